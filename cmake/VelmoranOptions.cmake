@@ -1,0 +1,30 @@
+# Compiler settings shared by every target of the project.
+
+add_library(velmoran_options INTERFACE)
+target_compile_options(velmoran_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+  -Wcast-align -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+if(VELMORAN_WERROR)
+  target_compile_options(velmoran_options INTERFACE -Werror)
+endif()
+target_compile_definitions(velmoran_options INTERFACE QT_NO_KEYWORDS QT_NO_CAST_FROM_ASCII)
+
+if(VELMORAN_SANITIZE STREQUAL "address")
+  set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(VELMORAN_SANITIZE STREQUAL "thread")
+  set(_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT VELMORAN_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VELMORAN_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+if(_san)
+  add_compile_options(${_san})
+  add_link_options(${_san})
+endif()
+
+# velmoran_add_library(NAME SOURCES ... [LIBS ...]): a folder's static library.
+function(velmoran_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC velmoran_options ${ARG_LIBS})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()

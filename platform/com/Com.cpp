@@ -1,0 +1,3 @@
+#include "platform/com/Com.h"
+
+HRESULT CoInitialize(void* /*reserved*/) { return S_OK; }

@@ -1,0 +1,36 @@
+#pragma once
+// Writes one list as a comma-separated report: two header lines, the column headings and one
+// line per item. Failures are kept as text for the caller to show.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/com/Com.h"
+#include "report/ReportFile.h"
+
+class CMakeCsvFile {
+public:
+    enum ErrorCode { kCreateError = 0, kWriteError = 1, kCloseError = 2 };
+
+    CMakeCsvFile() = default;
+    virtual ~CMakeCsvFile();
+    CMakeCsvFile(const CMakeCsvFile&) = delete;
+    CMakeCsvFile& operator=(const CMakeCsvFile&) = delete;
+
+    BOOL CreateCsv(std::u16string path);
+    BOOL WriteInfo(const std::u16string& software, const std::u16string& date);
+    BOOL WriteColumnNames(const std::vector<std::u16string>& names);
+    BOOL WriteRow(const std::vector<std::u16string>& cells);
+    BOOL CloseCsv();
+
+    void SetError(int code);
+    std::u16string GetError() const { return m_strError; }
+
+private:
+    BOOL WriteCells(const std::vector<std::u16string>& cells, std::size_t count);
+
+    CReportFile m_file;
+    std::int32_t m_nColumns = 0;
+    std::u16string m_strError;
+};
