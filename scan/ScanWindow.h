@@ -1,0 +1,27 @@
+#pragma once
+// What the worker routine needs of the main window. The main window implements it; each call
+// is carried out on the user-interface thread and returns once it has been (but for the close
+// request, which is posted). Tests implement it with plain lists.
+
+#include <string>
+#include <vector>
+
+#include "scan/WindowFields.h"
+
+constexpr int IDC_LIST_OST = 1006;
+constexpr int IDC_LIST_NONOST = 1008;
+constexpr int IDC_LIST_ERRORS = 1009;
+
+class CScanWindow : public CEditFieldReader {
+public:
+    // The main window's m_bColumnsAdded; only the worker reads and sets it.
+    virtual bool ColumnsAdded() const = 0;
+    virtual void SetColumnsAdded() = 0;
+    // Inserts a left-aligned column at position 0 of list view `listId`.
+    virtual void InsertColumn(int listId, const std::u16string& heading, int widthPixels) = 0;
+    virtual void DeleteAllItems(int listId) = 0;
+    // Appends the entries as items (text, image 0) in one call for the whole list.
+    virtual void InsertItems(int listId, const std::vector<std::u16string>& entries) = 0;
+    // Posts WM_CLOSE to the progress dialog; does not wait.
+    virtual void PostCloseToProgress() = 0;
+};
