@@ -2,7 +2,9 @@
 
 #include "platform/com/WideString.h"
 
-CMakeCsvFile::~CMakeCsvFile() { m_file.Abort(); }
+CMakeCsvFile::~CMakeCsvFile() {
+    m_file.Abort();
+}
 
 void CMakeCsvFile::SetError(int code) {
     switch (code) {
@@ -42,19 +44,25 @@ BOOL CMakeCsvFile::WriteInfo(const std::u16string& software, const std::u16strin
     return 1;
 }
 
-BOOL CMakeCsvFile::WriteCells(const std::vector<std::u16string>& cells, std::size_t count) {
+template <class Text>
+BOOL CMakeCsvFile::WriteCells(const std::vector<Text>& cells, std::size_t count) {
     if (!m_file.SeekToEnd()) {
         SetError(kWriteError);
         return 0;
     }
-    // One line is written as one piece, so a line that cannot be written leaves nothing of
-    // itself in the file.
-    std::u16string line;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i < cells.size()) line += cells[i];
-        line += (i + 1 < count) ? u"," : u"\n";
+    if (count == 1) {
+        // The usual line: one cell. Written with its line feed in one piece, so a line that
+        // cannot be written leaves nothing of itself in the file.
+        m_line.assign(cells.empty() ? std::u16string_view() : std::u16string_view(cells[0]));
+    } else {
+        m_line.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i < cells.size()) m_line += cells[i];
+            if (i + 1 < count) m_line += u',';
+        }
     }
-    if (!m_file.WriteString(line)) {
+    m_line += u'\n';
+    if (!m_file.WriteString(m_line)) {
         SetError(kWriteError);
         return 0;
     }
@@ -66,7 +74,7 @@ BOOL CMakeCsvFile::WriteColumnNames(const std::vector<std::u16string>& names) {
     return WriteCells(names, names.size());
 }
 
-BOOL CMakeCsvFile::WriteRow(const std::vector<std::u16string>& cells) {
+BOOL CMakeCsvFile::WriteRow(const std::vector<std::u16string_view>& cells) {
     m_nColumns = 1;
     // An item read from a list without columns has no cell 0; its line is empty rather than
     // a read past the end of the cells.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/com/Com.h"
@@ -21,16 +22,18 @@ public:
     BOOL CreateCsv(std::u16string path);
     BOOL WriteInfo(const std::u16string& software, const std::u16string& date);
     BOOL WriteColumnNames(const std::vector<std::u16string>& names);
-    BOOL WriteRow(const std::vector<std::u16string>& cells);
+    BOOL WriteRow(const std::vector<std::u16string_view>& cells);
     BOOL CloseCsv();
 
     void SetError(int code);
     std::u16string GetError() const { return m_strError; }
 
 private:
-    BOOL WriteCells(const std::vector<std::u16string>& cells, std::size_t count);
+    template <class Text>
+    BOOL WriteCells(const std::vector<Text>& cells, std::size_t count);
 
     CReportFile m_file;
     std::int32_t m_nColumns = 0;
     std::u16string m_strError;
+    std::u16string m_line;  // reused for every line, so rows cost no allocation each
 };

@@ -40,7 +40,7 @@ bool WriteBody(CMakeCsvFile& csv, const ListSource& list, const LocalTimeSource&
     const std::vector<std::u16string> headings = ReadHeadings(list);
     const int items = list.ItemCount();
     if (!csv.WriteColumnNames(headings)) return false;
-    std::vector<std::u16string> cells;
+    std::vector<std::u16string_view> cells;
     for (int item = 0; item < items; ++item) {
         for (int c = 0; c < list.ColumnCount(); ++c) cells.push_back(list.ItemText(item, c));
         if (!csv.WriteRow(cells)) return false;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The column headings and cell texts of one list, in order. The main window's list views are
 // one; tests use plain tables.
@@ -15,7 +16,8 @@ public:
     // Nothing when the heading cannot be read.
     virtual std::optional<std::u16string> ColumnHeading(int column) const = 0;
     virtual int ItemCount() const = 0;
-    virtual std::u16string ItemText(int item, int column) const = 0;
+    // The whole cell text; valid until the list changes. Empty for a cell that is not there.
+    virtual std::u16string_view ItemText(int item, int column) const = 0;
 };
 
 // The local time of writing; nothing when it cannot be formed.

@@ -10,7 +10,9 @@ namespace {
 constexpr std::size_t kBufferSize = 64 * 1024;
 }
 
-CReportFile::~CReportFile() { Abort(); }
+CReportFile::~CReportFile() {
+    Abort();
+}
 
 bool CReportFile::Create(const std::string& path) {
     Abort();
@@ -29,16 +31,23 @@ bool CReportFile::Create(const std::string& path) {
     return true;
 }
 
-bool CReportFile::SeekToEnd() { return m_fd >= 0 && !m_failed; }
+bool CReportFile::SeekToEnd() {
+    return m_fd >= 0 && !m_failed;
+}
 
 bool CReportFile::WriteString(std::u16string_view text) {
     if (m_fd < 0 || m_failed) return false;
+    std::size_t lineFeeds = 0;
     for (const char16_t unit : text) {
         if (unit > 0xFF) return false;
+        lineFeeds += unit == u'\n';
     }
+    const std::size_t start = m_buffer.size();
+    m_buffer.resize(start + text.size() + lineFeeds);
+    char* out = m_buffer.data() + start;
     for (const char16_t unit : text) {
-        if (unit == u'\n') m_buffer.push_back('\r');
-        m_buffer.push_back(static_cast<char>(unit));
+        if (unit == u'\n') *out++ = '\r';
+        *out++ = static_cast<char>(unit);
     }
     if (m_buffer.size() >= kBufferSize) return Flush();
     return true;

@@ -16,12 +16,14 @@ struct Rows : ListSource {
     int ColumnCount() const override { return 1; }
     std::optional<std::u16string> ColumnHeading(int) const override { return u"ExchangeDN"; }
     int ItemCount() const override { return static_cast<int>(rows.size()); }
-    std::u16string ItemText(int item, int) const override {
+    std::u16string_view ItemText(int item, int) const override {
         return rows[static_cast<std::size_t>(item)];
     }
 };
 
-std::optional<std::tm> FixedTime() { return std::tm{}; }
+std::optional<std::tm> FixedTime() {
+    return std::tm{};
+}
 
 }  // namespace
 
@@ -61,7 +63,8 @@ int main() {
         std::fprintf(stderr, "baseline wrote a different number of bytes\n");
         return 1;
     }
-    std::printf("report_100k: ours %.2f ms, fwrite %.2f ms\n", oursSeconds * 1e3, plainSeconds * 1e3);
+    std::printf("report_100k: ours %.2f ms, fwrite %.2f ms\n", oursSeconds * 1e3,
+                plainSeconds * 1e3);
     velmoran::bench::PrintRatio("report_100k_vs_fwrite", oursSeconds / plainSeconds, 1.5);
     return 0;
 }

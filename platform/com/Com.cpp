@@ -1,3 +1,5 @@
 #include "platform/com/Com.h"
 
-HRESULT CoInitialize(void* /*reserved*/) { return S_OK; }
+HRESULT CoInitialize(void* /*reserved*/) {
+    return S_OK;
+}

@@ -12,9 +12,15 @@ using DWORD = std::uint32_t;
 using LONG = std::int32_t;
 using BOOL = int;
 
-constexpr HRESULT MakeHresult(std::uint32_t bits) { return static_cast<HRESULT>(bits); }
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+constexpr HRESULT MakeHresult(std::uint32_t bits) {
+    return static_cast<HRESULT>(bits);
+}
+constexpr bool SUCCEEDED(HRESULT hr) {
+    return hr >= 0;
+}
+constexpr bool FAILED(HRESULT hr) {
+    return hr < 0;
+}
 
 // General codes.
 constexpr HRESULT S_OK = 0;
@@ -50,9 +56,9 @@ constexpr HRESULT S_ADS_NOMORE_COLUMNS = MakeHresult(0x00005013);
 constexpr HRESULT E_ADS_BAD_PATHNAME = MakeHresult(0x80005000);
 constexpr HRESULT E_ADS_COLUMN_NOT_SET = MakeHresult(0x80005013);
 constexpr HRESULT E_ADS_BAD_PARAMETER = MakeHresult(0x8000500F);
-constexpr HRESULT HRESULT_LOGON_FAILURE = MakeHresult(0x8007052E);   // ERROR_LOGON_FAILURE
-constexpr HRESULT HRESULT_SERVER_DOWN = MakeHresult(0x8007203A);     // ERROR_DS_SERVER_DOWN
-constexpr HRESULT HRESULT_TIMEOUT = MakeHresult(0x800705B4);         // ERROR_TIMEOUT
+constexpr HRESULT HRESULT_LOGON_FAILURE = MakeHresult(0x8007052E);  // ERROR_LOGON_FAILURE
+constexpr HRESULT HRESULT_SERVER_DOWN = MakeHresult(0x8007203A);    // ERROR_DS_SERVER_DOWN
+constexpr HRESULT HRESULT_TIMEOUT = MakeHresult(0x800705B4);        // ERROR_TIMEOUT
 
 // Network management codes.
 using NET_API_STATUS = DWORD;
@@ -60,6 +66,8 @@ constexpr NET_API_STATUS NERR_Success = 0;
 constexpr NET_API_STATUS NERR_DCNotFound = 2453;
 constexpr NET_API_STATUS ERROR_INVALID_PARAMETER = 87;
 constexpr NET_API_STATUS ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr NET_API_STATUS ERROR_NOT_SUPPORTED = 50;
+constexpr NET_API_STATUS ERROR_INVALID_DOMAINNAME = 1212;
 
 struct GUID {
     std::uint32_t Data1;

@@ -25,7 +25,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{"latin1", u"J\u00F6rg M\u00FCller", "J\xC3\xB6rg M\xC3\xBCller"},
                       RoundTrip{"cjk", u"\u5C71\u7530", "\xE5\xB1\xB1\xE7\x94\xB0"},
                       RoundTrip{"astral", u"\U0001F600", "\xF0\x9F\x98\x80"},
-                      RoundTrip{"embedded_nul", std::u16string(u"a\0b", 3), std::string("a\0b", 3)}),
+                      RoundTrip{"embedded_nul", std::u16string(u"a\0b", 3),
+                                std::string("a\0b", 3)}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(WideString, LoneSurrogatesBecomeReplacementCharacter) {
@@ -35,8 +36,8 @@ TEST(WideString, LoneSurrogatesBecomeReplacementCharacter) {
 
 TEST(WideString, InvalidUtf8BecomesReplacementCharacter) {
     EXPECT_EQ(AnsiToWide("\xFF"), u"\uFFFD");
-    EXPECT_EQ(AnsiToWide("a\xC3"), u"a\uFFFD");             // truncated sequence
-    EXPECT_EQ(AnsiToWide("\xC0\xAF"), u"\uFFFD\uFFFD");     // overlong encoding
+    EXPECT_EQ(AnsiToWide("a\xC3"), u"a\uFFFD");                    // truncated sequence
+    EXPECT_EQ(AnsiToWide("\xC0\xAF"), u"\uFFFD\uFFFD");            // overlong encoding
     EXPECT_EQ(AnsiToWide("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");  // encoded surrogate
 }
 

@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -37,7 +37,9 @@ std::optional<std::tm> FixedTime() {
 const std::string kHeader =
     "SOFTWARE    :Draskell\r\nCreation Date\\Time   :14/03/2010 09:05:07\r\n";
 
-std::u16string Wide(const fs::path& p) { return AnsiToWide(p.string()); }
+std::u16string Wide(const fs::path& p) {
+    return AnsiToWide(p.string());
+}
 
 class CsvReport : public ::testing::Test {
 protected:
@@ -52,9 +54,11 @@ protected:
 TEST_F(CsvReport, WorkedExampleMatchesTheGoldenFileByteForByte) {
     TableSource errors;
     errors.headings = {u"ExchangeDN -Error"};
-    errors.rows = {{u"/o=Example/ou=Site1/cn=Recipients/cn=asmith  -Login failed."},
-                   {u"/o=Example/ou=Site1/cn=Recipients/cn=bjones  -Failed to get Hierarchy Table"}};
-    const std::string golden = ReadFileBytes(fs::path(VELMORAN_TEST_GOLDEN_DIR) / "errors_report.csv");
+    errors.rows = {
+        {u"/o=Example/ou=Site1/cn=Recipients/cn=asmith  -Login failed."},
+        {u"/o=Example/ou=Site1/cn=Recipients/cn=bjones  -Failed to get Hierarchy Table"}};
+    const std::string golden =
+        ReadFileBytes(fs::path(VELMORAN_TEST_GOLDEN_DIR) / "errors_report.csv");
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(Save(errors), golden);
     EXPECT_TRUE(boxes.Messages().empty());
@@ -90,8 +94,7 @@ TEST_F(CsvReport, ListShapesGiveTheirLines) {
          kHeader + "ExchangeDN\r\n/o=A,B/cn=x \"q\"\r\n"},
         {"only the first cell of a row", twoColumns, kHeader + "A,B\r\na1\r\n"},
         {"an unreadable heading is left out", unreadable, kHeader + "A,C\r\n"},
-        {"a heading keeps 255 characters", longHeading,
-         kHeader + std::string(255, 'h') + "\r\n"},
+        {"a heading keeps 255 characters", longHeading, kHeader + std::string(255, 'h') + "\r\n"},
         {"items of a list without columns are empty lines", itemsWithoutColumns,
          kHeader + "\r\n\r\n"},
     };
@@ -130,11 +133,8 @@ TEST_F(CsvReport, SuffixIsAddedOnlyWhenThePathHoldsNoCsv) {
         std::string written;
     };
     const Case cases[] = {
-        {"plain", "plain.csv"},
-        {"report.csv", "report.csv"},
-        {"report.CSV", "report.CSV.csv"},
-        {"a.csv.bak", "a.csv.bak"},
-        {"x.csvy", "x.csvy"},
+        {"plain", "plain.csv"},     {"report.csv", "report.csv"}, {"report.CSV", "report.CSV.csv"},
+        {"a.csv.bak", "a.csv.bak"}, {"x.csvy", "x.csvy"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.given);
@@ -150,7 +150,8 @@ TEST_F(CsvReport, SuffixIsAddedOnlyWhenThePathHoldsNoCsv) {
 TEST_F(CsvReport, CreateFailuresAreReported) {
     WriteFileBytes(dir / "file", "x");
     fs::create_directory(dir / "folder.csv");
-    const fs::path cases[] = {dir / "missing" / "r.csv", dir / "file" / "r.csv", dir / "folder.csv"};
+    const fs::path cases[] = {dir / "missing" / "r.csv", dir / "file" / "r.csv",
+                              dir / "folder.csv"};
     for (const fs::path& path : cases) {
         SCOPED_TRACE(path.string());
         boxes.Clear();
@@ -187,7 +188,8 @@ TEST_F(CsvReport, FullDeviceFailsAtCloseForSmallDataAndAtWriteForLargeData) {
     boxes.Clear();
     TableSource large;
     large.headings = {u"ExchangeDN"};
-    for (int i = 0; i < 20000; ++i) large.rows.push_back({u"/o=Example/ou=Site1/cn=Recipients/cn=user"});
+    for (int i = 0; i < 20000; ++i)
+        large.rows.push_back({u"/o=Example/ou=Site1/cn=Recipients/cn=user"});
     WriteListReport(large, Wide(dir / "full.csv"), FixedTime);
     EXPECT_EQ(boxes.Messages(),
               (std::vector<ShownMessage>{{u"Unable to write to .csv file", MessageIcon::None}}));
@@ -212,8 +214,7 @@ TEST(CsvFile, DestructionClosesAndKeepsWhatWasWritten) {
         ASSERT_TRUE(csv.CreateCsv(Wide(dir / "r")));
         ASSERT_TRUE(csv.WriteInfo(u"Draskell", u""));
     }
-    EXPECT_EQ(ReadFileBytes(dir / "r.csv"),
-              "SOFTWARE    :Draskell\r\nCreation Date\\Time   :\r\n");
+    EXPECT_EQ(ReadFileBytes(dir / "r.csv"), "SOFTWARE    :Draskell\r\nCreation Date\\Time   :\r\n");
 }
 
 TEST(ReportDate, FormatsZeroPaddedDayMonthYearAndTime) {
@@ -230,8 +231,7 @@ TEST(ReportDate, FormatsZeroPaddedDayMonthYearAndTime) {
 TEST(ReportDate, MissingTimeLeavesTheDateLineEmptyAfterTheColon) {
     TempDir dir;
     WriteListReport(TableSource{}, Wide(dir / "r.csv"), [] { return std::optional<std::tm>(); });
-    EXPECT_EQ(ReadFileBytes(dir / "r.csv"),
-              "SOFTWARE    :Draskell\r\nCreation Date\\Time   :\r\n");
+    EXPECT_EQ(ReadFileBytes(dir / "r.csv"), "SOFTWARE    :Draskell\r\nCreation Date\\Time   :\r\n");
 }
 
 }  // namespace

@@ -22,10 +22,11 @@ struct TableSource : ListSource {
         return headings.at(static_cast<std::size_t>(column));
     }
     int ItemCount() const override { return static_cast<int>(rows.size()); }
-    std::u16string ItemText(int item, int column) const override {
+    std::u16string_view ItemText(int item, int column) const override {
         const auto& row = rows.at(static_cast<std::size_t>(item));
-        return static_cast<std::size_t>(column) < row.size() ? row[static_cast<std::size_t>(column)]
-                                                             : std::u16string();
+        return static_cast<std::size_t>(column) < row.size()
+                   ? std::u16string_view(row[static_cast<std::size_t>(column)])
+                   : std::u16string_view();
     }
 };
 

@@ -3,7 +3,9 @@
 namespace velmoran::testing {
 
 RecordingMessageBoxes::RecordingMessageBoxes() : m_previous(InstallMessageBoxService(this)) {}
-RecordingMessageBoxes::~RecordingMessageBoxes() { InstallMessageBoxService(m_previous); }
+RecordingMessageBoxes::~RecordingMessageBoxes() {
+    InstallMessageBoxService(m_previous);
+}
 
 int RecordingMessageBoxes::Show(const std::u16string& text, MessageIcon icon) {
     std::lock_guard lock(m_mutex);
@@ -22,7 +24,9 @@ void RecordingMessageBoxes::Clear() {
 }
 
 ScriptedSaveDialog::ScriptedSaveDialog() : m_previous(InstallSaveFileDialogService(this)) {}
-ScriptedSaveDialog::~ScriptedSaveDialog() { InstallSaveFileDialogService(m_previous); }
+ScriptedSaveDialog::~ScriptedSaveDialog() {
+    InstallSaveFileDialogService(m_previous);
+}
 
 void ScriptedSaveDialog::SetNextFileName(std::optional<std::u16string> path) {
     m_next = std::move(path);
@@ -34,7 +38,9 @@ std::optional<std::u16string> ScriptedSaveDialog::AskSaveFileName(const SaveFile
 }
 
 CountingWaitCursor::CountingWaitCursor() : m_previous(InstallWaitCursorService(this)) {}
-CountingWaitCursor::~CountingWaitCursor() { InstallWaitCursorService(m_previous); }
+CountingWaitCursor::~CountingWaitCursor() {
+    InstallWaitCursorService(m_previous);
+}
 
 void CountingWaitCursor::Begin() {
     std::lock_guard lock(m_mutex);
@@ -61,7 +67,9 @@ int CountingWaitCursor::Begins() const {
 }
 
 ScriptedProfileNames::ScriptedProfileNames() : m_previous(InstallProfileNameService(this)) {}
-ScriptedProfileNames::~ScriptedProfileNames() { InstallProfileNameService(m_previous); }
+ScriptedProfileNames::~ScriptedProfileNames() {
+    InstallProfileNameService(m_previous);
+}
 
 void ScriptedProfileNames::Push(std::optional<std::u16string> answer) {
     std::lock_guard lock(m_mutex);

@@ -9,7 +9,8 @@
 namespace velmoran::testing {
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmoran-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "velmoran-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     m_path = pattern;
 }
