@@ -1,0 +1,184 @@
+#include "platform/controls/DialogBuilder.h"
+
+#include <QDialog>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "platform/controls/ListView.h"
+#include "platform/controls/TabControl.h"
+#include "res/images/Images.h"
+
+namespace velmoran::controls {
+namespace {
+
+QString FromUtf8(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QWidget* CreateControl(const res::DlgItem& item, QWidget* parent) {
+    const QString text = FromUtf8(item.text);
+    switch (item.kind) {
+    case res::ControlKind::PushButton:
+    case res::ControlKind::DefPushButton: {
+        auto* button = new QPushButton(text, parent);
+        // Enter never presses a button behind the user's back; the default button is only
+        // drawn as such.
+        button->setAutoDefault(false);
+        button->setDefault(item.kind == res::ControlKind::DefPushButton);
+        // Flat buttons are drawn like the others, as themed Windows controls draw them.
+        return button;
+    }
+    case res::ControlKind::Edit: {
+        auto* edit = new QLineEdit(text, parent);
+        edit->setFrame((item.style & res::kBorder) != 0);
+        if ((item.style & res::kPassword) != 0) {
+            edit->setEchoMode(QLineEdit::Password);
+        }
+        return edit;
+    }
+    case res::ControlKind::Label: {
+        auto* label = new QLabel(parent);
+        // Plain text: "<DOMAIN>\<Administrator>" must not be read as markup.
+        label->setTextFormat(Qt::PlainText);
+        label->setText(text);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        label->setWordWrap((item.style & res::kNoWrap) == 0);
+        if ((item.style & res::kTransparent) != 0) {
+            label->setAttribute(Qt::WA_TranslucentBackground);
+            label->setAutoFillBackground(false);
+        }
+        return label;
+    }
+    case res::ControlKind::GroupBox:
+        return new QGroupBox(text, parent);
+    case res::ControlKind::TabControl:
+        return new TabControl(parent);
+    case res::ControlKind::ListView:
+        return new ListView(parent);
+    case res::ControlKind::Picture: {
+        auto* picture = new QLabel(parent);
+        picture->setPixmap(LoadBitmapResource(item.image));
+        picture->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        return picture;
+    }
+    }
+    return new QWidget(parent);
+}
+
+}  // namespace
+
+QFont DialogFont() {
+    QFont font(QStringLiteral("DejaVu Sans Condensed"));
+    font.setPixelSize(11);
+    font.setStyleHint(QFont::SansSerif);
+    return font;
+}
+
+DialogBaseUnits BaseUnitsOf(const QFont& font) {
+    const QFontMetrics metrics(font);
+    const int extent = metrics.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    return {(extent / 26 + 1) / 2, metrics.height()};
+}
+
+int MulDiv(int number, int numerator, int denominator) {
+    if (denominator == 0) {
+        return -1;
+    }
+    const long long product = static_cast<long long>(number) * numerator;
+    const long long half = (denominator < 0 ? -denominator : denominator) / 2;
+    const bool negative = (product < 0) != (denominator < 0);
+    const long long magnitude = (product < 0 ? -product : product);
+    const long long divisor = denominator < 0 ? -static_cast<long long>(denominator) : denominator;
+    const long long result = (magnitude + half) / divisor;
+    return static_cast<int>(negative ? -result : result);
+}
+
+DialogUnitMapper::DialogUnitMapper(const QFont& font) : m_units(BaseUnitsOf(font)) {}
+
+QRect DialogUnitMapper::MapRect(int x, int y, int cx, int cy) const {
+    return {MapX(x), MapY(y), MapX(cx), MapY(cy)};
+}
+
+Qt::WindowFlags WindowFlagsFor(unsigned dialogStyle) {
+    Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint;
+    if ((dialogStyle & res::kCaption) != 0) {
+        flags |= Qt::WindowTitleHint;
+        if ((dialogStyle & res::kSysMenu) != 0) {
+            flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+        }
+        if ((dialogStyle & res::kMinimizeBox) != 0) {
+            flags |= Qt::WindowMinimizeButtonHint;
+        }
+    } else {
+        flags |= Qt::FramelessWindowHint;
+    }
+    return flags;
+}
+
+DialogUnitMapper BuildDialog(const res::DlgTemplate& dialogTemplate, QWidget* dialog) {
+    const QFont font = DialogFont();
+    dialog->setFont(font);
+    const DialogUnitMapper mapper(font);
+    dialog->setObjectName(DlgItemName(dialogTemplate.id));
+    dialog->setWindowTitle(FromUtf8(dialogTemplate.caption));
+    dialog->setWindowFlags(WindowFlagsFor(dialogTemplate.style));
+    dialog->setFixedSize(mapper.MapSize(dialogTemplate.cx, dialogTemplate.cy));
+
+    if ((dialogTemplate.style & (res::kClientEdge | res::kStaticEdge)) != 0) {
+        auto* edge = new QFrame(dialog);
+        edge->setObjectName(QStringLiteral("clientEdge"));
+        edge->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        edge->setLineWidth(2);
+        edge->setGeometry(0, 0, dialog->width(), dialog->height());
+        edge->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+    QWidget* previous = nullptr;
+    for (const res::DlgItem& item : dialogTemplate.items) {
+        QWidget* control = CreateControl(item, dialog);
+        control->setObjectName(item.id != IDC_STATIC ? DlgItemName(item.id)
+                                                              : FromUtf8(item.name));
+        control->setGeometry(mapper.MapRect(item.x, item.y, item.cx, item.cy));
+        const bool tabStop = (item.style & res::kTabStop) != 0;
+        if (item.kind == res::ControlKind::ListView) {
+            control->setFocusPolicy(tabStop ? Qt::StrongFocus : Qt::ClickFocus);
+        } else if (item.kind == res::ControlKind::PushButton ||
+                   item.kind == res::ControlKind::DefPushButton ||
+                   item.kind == res::ControlKind::Edit) {
+            control->setFocusPolicy(tabStop ? Qt::StrongFocus : Qt::ClickFocus);
+        }
+        if (item.kind == res::ControlKind::GroupBox) {
+            // A group box only frames its neighbours; it must never take their clicks.
+            control->setAttribute(Qt::WA_TransparentForMouseEvents);
+        }
+        if (tabStop) {
+            if (previous != nullptr) {
+                QWidget::setTabOrder(previous, control);
+            }
+            previous = control;
+        }
+        control->setVisible((item.style & res::kHidden) == 0);
+    }
+    // Group boxes go to the bottom so that the controls they frame are drawn over them.
+    for (QGroupBox* group : dialog->findChildren<QGroupBox*>(Qt::FindDirectChildrenOnly)) {
+        group->lower();
+    }
+    if (QWidget* edge = dialog->findChild<QFrame*>(QStringLiteral("clientEdge"),
+                                                   Qt::FindDirectChildrenOnly)) {
+        edge->lower();
+    }
+    return mapper;
+}
+
+QString DlgItemName(int id) { return QString::number(id); }
+
+QWidget* GetDlgItem(const QWidget* dialog, int id) {
+    return dialog->findChild<QWidget*>(DlgItemName(id), Qt::FindDirectChildrenOnly);
+}
+
+}  // namespace velmoran::controls

@@ -1,0 +1,390 @@
+#include "platform/controls/ListView.h"
+
+#include <QAbstractTableModel>
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <algorithm>
+#include <utility>
+
+#include "platform/controls/ImageList.h"
+
+namespace velmoran::controls {
+
+class ListModel : public QAbstractTableModel {
+public:
+    struct Row {
+        QString text;
+        int image = 0;
+        std::vector<QString> subItems;  // columns 1 and up; usually none
+    };
+
+    explicit ListModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+    }
+    int columnCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : static_cast<int>(m_headings.size());
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid()) {
+            return {};
+        }
+        const Row& row = m_rows[static_cast<std::size_t>(index.row())];
+        switch (role) {
+        case Qt::DisplayRole:
+            return Text(index.row(), index.column());
+        case Qt::DecorationRole:
+            if (index.column() == 0 && m_images != nullptr) {
+                QPixmap image = m_images->Image(row.image);
+                if (!image.isNull()) {
+                    return image;
+                }
+            }
+            return {};
+        case Qt::TextAlignmentRole:
+            return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+        default:
+            return {};
+        }
+    }
+
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+        if (orientation != Qt::Horizontal || section < 0 ||
+            section >= static_cast<int>(m_headings.size())) {
+            return {};
+        }
+        if (role == Qt::DisplayRole) {
+            return m_headings[static_cast<std::size_t>(section)];
+        }
+        if (role == Qt::TextAlignmentRole) {
+            return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+        }
+        return {};
+    }
+
+    Qt::ItemFlags flags(const QModelIndex& index) const override {
+        return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren
+                               : Qt::NoItemFlags;
+    }
+
+    QString Text(int row, int column) const {
+        if (row < 0 || row >= static_cast<int>(m_rows.size()) || column < 0) {
+            return {};
+        }
+        const Row& entry = m_rows[static_cast<std::size_t>(row)];
+        if (column == 0) {
+            return entry.text;
+        }
+        const auto sub = static_cast<std::size_t>(column - 1);
+        return sub < entry.subItems.size() ? entry.subItems[sub] : QString();
+    }
+
+    int InsertColumn(int column, const QString& heading) {
+        column = std::clamp(column, 0, static_cast<int>(m_headings.size()));
+        beginInsertColumns({}, column, column);
+        m_headings.insert(m_headings.begin() + column, heading);
+        // Sub-items move with their columns, as on Windows where the new column is empty.
+        if (column > 0) {
+            for (Row& row : m_rows) {
+                const auto at = static_cast<std::size_t>(column - 1);
+                if (at < row.subItems.size()) {
+                    row.subItems.insert(row.subItems.begin() + static_cast<std::ptrdiff_t>(at),
+                                        QString());
+                }
+            }
+        }
+        endInsertColumns();
+        return column;
+    }
+
+    QString Heading(int column) const {
+        return column >= 0 && column < static_cast<int>(m_headings.size())
+                   ? m_headings[static_cast<std::size_t>(column)]
+                   : QString();
+    }
+
+    int InsertRow(int row, Row entry) {
+        const int count = static_cast<int>(m_rows.size());
+        if (row < 0 || row > count) {
+            row = count;
+        }
+        beginInsertRows({}, row, row);
+        m_rows.insert(m_rows.begin() + row, std::move(entry));
+        endInsertRows();
+        return row;
+    }
+
+    void AppendRows(std::vector<Row> rows) {
+        if (rows.empty()) {
+            return;
+        }
+        if (m_rows.empty()) {
+            // One reset is the cheapest change for the views when the list starts empty.
+            beginResetModel();
+            m_rows = std::move(rows);
+            endResetModel();
+            return;
+        }
+        const int first = static_cast<int>(m_rows.size());
+        beginInsertRows({}, first, first + static_cast<int>(rows.size()) - 1);
+        m_rows.insert(m_rows.end(), std::make_move_iterator(rows.begin()),
+                      std::make_move_iterator(rows.end()));
+        endInsertRows();
+    }
+
+    bool SetText(int row, int column, const QString& text) {
+        if (row < 0 || row >= static_cast<int>(m_rows.size()) || column < 0) {
+            return false;
+        }
+        Row& entry = m_rows[static_cast<std::size_t>(row)];
+        if (column == 0) {
+            entry.text = text;
+        } else {
+            const auto sub = static_cast<std::size_t>(column - 1);
+            if (entry.subItems.size() <= sub) {
+                entry.subItems.resize(sub + 1);
+            }
+            entry.subItems[sub] = text;
+        }
+        const QModelIndex changed = index(row, column);
+        if (changed.isValid()) {
+            Q_EMIT dataChanged(changed, changed);
+        }
+        return true;
+    }
+
+    bool RemoveRows(int first, int last) {
+        if (first < 0 || last >= static_cast<int>(m_rows.size()) || first > last) {
+            return false;
+        }
+        beginRemoveRows({}, first, last);
+        m_rows.erase(m_rows.begin() + first, m_rows.begin() + last + 1);
+        endRemoveRows();
+        return true;
+    }
+
+    // Keeps the rows whose flag in `remove` is false, in order, with one reset.
+    void Compact(const std::vector<bool>& remove) {
+        beginResetModel();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < m_rows.size(); ++i) {
+            if (!remove[i]) {
+                if (kept != i) {
+                    m_rows[kept] = std::move(m_rows[i]);
+                }
+                ++kept;
+            }
+        }
+        m_rows.resize(kept);
+        endResetModel();
+    }
+
+    bool Clear() {
+        beginResetModel();
+        m_rows.clear();
+        m_rows.shrink_to_fit();
+        endResetModel();
+        return true;
+    }
+
+    void SetImages(const ImageList* images) {
+        m_images = images;
+        if (!m_rows.empty() && !m_headings.empty()) {
+            Q_EMIT dataChanged(index(0, 0), index(static_cast<int>(m_rows.size()) - 1, 0),
+                               {Qt::DecorationRole});
+        }
+    }
+
+private:
+    std::vector<QString> m_headings;
+    std::vector<Row> m_rows;
+    const ImageList* m_images = nullptr;
+};
+
+namespace {
+
+// Above this many runs of neighbouring rows, one reset beats a removal per run.
+constexpr std::size_t kMaxRunsRemovedOneByOne = 32;
+
+std::vector<std::pair<int, int>> Runs(const std::vector<int>& ascendingRows) {
+    std::vector<std::pair<int, int>> runs;
+    for (int row : ascendingRows) {
+        if (!runs.empty() && runs.back().second + 1 == row) {
+            runs.back().second = row;
+        } else {
+            runs.emplace_back(row, row);
+        }
+    }
+    return runs;
+}
+
+}  // namespace
+
+ListView::ListView(QWidget* parent) : QTreeView(parent), m_model(new ListModel(this)) {
+    setModel(m_model);
+    setRootIsDecorated(false);
+    setItemsExpandable(false);
+    setUniformRowHeights(true);
+    setSortingEnabled(false);
+    setAllColumnsShowFocus(false);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setIconSize(QSize(16, 16));
+    header()->setStretchLastSection(false);
+    header()->setSectionsMovable(false);
+    header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // The selection shows only while the list has the focus.
+    QPalette colours = palette();
+    colours.setColor(QPalette::Inactive, QPalette::Highlight,
+                     colours.color(QPalette::Inactive, QPalette::Base));
+    colours.setColor(QPalette::Inactive, QPalette::HighlightedText,
+                     colours.color(QPalette::Inactive, QPalette::Text));
+    setPalette(colours);
+}
+
+ListView::~ListView() = default;
+
+int ListView::InsertColumn(int column, const QString& heading, int /*format*/, int widthPixels) {
+    if (column < 0) {
+        return -1;
+    }
+    const int inserted = m_model->InsertColumn(column, heading);
+    header()->resizeSection(inserted, widthPixels);
+    return inserted;
+}
+
+int ListView::GetHeaderItemCount() const { return m_model->columnCount(); }
+
+QString ListView::GetHeaderItemText(int column) const { return m_model->Heading(column); }
+
+int ListView::InsertItem(int row, const QString& text, int image) {
+    return m_model->InsertRow(row, ListModel::Row{text, image, {}});
+}
+
+void ListView::InsertItems(const std::vector<QString>& texts, int image) {
+    std::vector<ListModel::Row> rows;
+    rows.reserve(texts.size());
+    for (const QString& text : texts) {
+        rows.push_back(ListModel::Row{text, image, {}});
+    }
+    m_model->AppendRows(std::move(rows));
+}
+
+void ListView::InsertItems(const std::vector<std::u16string>& texts, int image) {
+    std::vector<ListModel::Row> rows;
+    rows.reserve(texts.size());
+    for (const std::u16string& text : texts) {
+        rows.push_back(ListModel::Row{QString::fromStdU16String(text), image, {}});
+    }
+    m_model->AppendRows(std::move(rows));
+}
+
+int ListView::GetItemCount() const { return m_model->rowCount(); }
+
+QString ListView::GetItemText(int row, int column) const { return m_model->Text(row, column); }
+
+bool ListView::SetItemText(int row, int column, const QString& text) {
+    return m_model->SetText(row, column, text);
+}
+
+bool ListView::DeleteItem(int row) { return m_model->RemoveRows(row, row); }
+
+void ListView::DeleteItems(const std::vector<int>& ascendingRows) {
+    const int count = GetItemCount();
+    std::vector<int> rows;
+    rows.reserve(ascendingRows.size());
+    for (int row : ascendingRows) {
+        if (row >= 0 && row < count && (rows.empty() || rows.back() < row)) {
+            rows.push_back(row);
+        }
+    }
+    const auto runs = Runs(rows);
+    if (runs.size() <= kMaxRunsRemovedOneByOne) {
+        for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+            m_model->RemoveRows(run->first, run->second);
+        }
+        return;
+    }
+    std::vector<bool> remove(static_cast<std::size_t>(count), false);
+    for (int row : rows) {
+        remove[static_cast<std::size_t>(row)] = true;
+    }
+    m_model->Compact(remove);
+}
+
+bool ListView::DeleteAllItems() { return m_model->Clear(); }
+
+int ListView::GetNextItem(int start, int flags) const {
+    const int first = std::max(start + 1, 0);
+    if (first >= GetItemCount()) {
+        return -1;
+    }
+    if ((flags & LVNI_SELECTED) == 0) {
+        return first;
+    }
+    int best = -1;
+    const QItemSelection selection = selectionModel()->selection();
+    for (const QItemSelectionRange& range : selection) {
+        if (range.bottom() < first) {
+            continue;
+        }
+        const int candidate = std::max(range.top(), first);
+        if (best < 0 || candidate < best) {
+            best = candidate;
+        }
+    }
+    return best;
+}
+
+std::vector<int> ListView::GetSelectedRows() const {
+    std::vector<std::pair<int, int>> ranges;
+    const QItemSelection selection = selectionModel()->selection();
+    for (const QItemSelectionRange& range : selection) {
+        ranges.emplace_back(range.top(), range.bottom());
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<int> rows;
+    int next = 0;  // rows below this one are in `rows` already
+    for (const auto& [top, bottom] : ranges) {
+        for (int row = std::max(top, next); row <= bottom; ++row) {
+            rows.push_back(row);
+        }
+        next = std::max(next, bottom + 1);
+    }
+    return rows;
+}
+
+int ListView::GetSelectedCount() const { return static_cast<int>(GetSelectedRows().size()); }
+
+void ListView::SetItemSelected(int row, bool selected) {
+    const QModelIndex item = m_model->index(row, 0);
+    if (!item.isValid()) {
+        return;
+    }
+    selectionModel()->select(item, (selected ? QItemSelectionModel::Select
+                                             : QItemSelectionModel::Deselect) |
+                                       QItemSelectionModel::Rows);
+}
+
+int ListView::HitTest(const QPoint& viewportPos) const {
+    const QModelIndex item = indexAt(viewportPos);
+    return item.isValid() ? item.row() : -1;
+}
+
+void ListView::SetImageList(const ImageList* images, int kind) {
+    if (kind == LVSIL_SMALL) {
+        m_model->SetImages(images);
+    }
+}
+
+void ListView::mouseReleaseEvent(QMouseEvent* event) {
+    QTreeView::mouseReleaseEvent(event);
+    if (event->button() == Qt::RightButton) {
+        Q_EMIT RightClicked(event->globalPosition().toPoint());
+    }
+}
+
+}  // namespace velmoran::controls

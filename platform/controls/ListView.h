@@ -1,0 +1,81 @@
+#pragma once
+// A list view in report style, as the Windows common control is used by Velmoran: one header,
+// items with sub-item texts and a small image, extended (multiple) selection, no label editing.
+// Items are addressed by row index and columns by position, so code written against the
+// Windows list view reads the same here.
+//
+// The rows live in a vector-backed model: filling a list with many items in one InsertItems
+// call is a single model change, whatever the number of rows.
+
+#include <QString>
+#include <QTreeView>
+#include <string>
+#include <vector>
+
+namespace velmoran::controls {
+
+class ImageList;
+class ListModel;
+
+// Flag values of the Windows list view that callers pass through.
+constexpr int LVNI_ALL = 0x0000;
+constexpr int LVNI_SELECTED = 0x0002;
+constexpr int LVCFMT_LEFT = 0x0000;
+constexpr int LVSIL_SMALL = 1;
+
+class ListView : public QTreeView {
+    Q_OBJECT
+public:
+    explicit ListView(QWidget* parent = nullptr);
+    ~ListView() override;
+
+    // Columns. Returns the new column's index, or -1. Only left alignment is offered.
+    int InsertColumn(int column, const QString& heading, int format, int widthPixels);
+    int GetHeaderItemCount() const;
+    // Empty for a column out of range.
+    QString GetHeaderItemText(int column) const;
+
+    // Items. InsertItem puts one item at `row` (appended when out of range) and returns its
+    // index; InsertItems appends all `texts` (image 0) in one model change.
+    int InsertItem(int row, const QString& text, int image = 0);
+    void InsertItems(const std::vector<QString>& texts, int image = 0);
+    void InsertItems(const std::vector<std::u16string>& texts, int image = 0);
+    int GetItemCount() const;
+    // Column 0 is the item's text, higher columns its sub-items; empty when out of range.
+    QString GetItemText(int row, int column) const;
+    bool SetItemText(int row, int column, const QString& text);
+
+    bool DeleteItem(int row);
+    // Deletes the given rows (ascending, no repeats) in one model change per run of
+    // neighbouring rows; the other rows keep their order.
+    void DeleteItems(const std::vector<int>& ascendingRows);
+    bool DeleteAllItems();
+
+    // The first item after `start` (from the top with -1) that has every state in `flags`
+    // (LVNI_ALL: any item; LVNI_SELECTED: selected), or -1.
+    int GetNextItem(int start, int flags) const;
+    // The selected rows in ascending order, however they were selected.
+    std::vector<int> GetSelectedRows() const;
+    int GetSelectedCount() const;
+    void SetItemSelected(int row, bool selected);
+
+    // The row under `viewportPos` (coordinates of viewport()), or -1 over empty space, the
+    // header or outside every column.
+    int HitTest(const QPoint& viewportPos) const;
+
+    // The small images of column 0; the list does not own the image list.
+    void SetImageList(const ImageList* images, int kind);
+
+Q_SIGNALS:
+    // The right mouse button went up over the list (after the press selected the row under
+    // it, as a list view does before it notifies its parent).
+    void RightClicked(const QPoint& globalPos);
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    ListModel* m_model;
+};
+
+}  // namespace velmoran::controls
