@@ -1,0 +1,239 @@
+#include "ui/HyperLink.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QUrl>
+#include <string_view>
+
+#include "platform/services/Services.h"
+
+namespace {
+
+CHyperLink::Opener& InstalledOpener() {
+    static CHyperLink::Opener opener;
+    return opener;
+}
+
+QString ToQString(const std::u16string& text) { return QString::fromStdU16String(text); }
+
+// Moves both edges of one axis outwards by `delta` (inwards when negative).
+void Inflate(int& start, int& length, int delta) {
+    start -= delta;
+    length += 2 * delta;
+}
+
+}  // namespace
+
+CHyperLink::CHyperLink(QWidget* parent) : QLabel(parent) {
+    m_timerHover.setInterval(kHoverInterval);
+    connect(&m_timerHover, &QTimer::timeout, this, [this] { OnTimer(m_nHoverTimer); });
+}
+
+CHyperLink::~CHyperLink() { m_timerHover.stop(); }
+
+bool CHyperLink::SubclassDlgItem(int id, QWidget* dialog) {
+    if (!dialog) return false;
+    const QString name = QString::number(id);
+    auto* original = dialog->findChild<QLabel*>(name, Qt::FindDirectChildrenOnly);
+    if (!original || original == this) return false;
+    setParent(original->parentWidget());
+    setGeometry(original->geometry());
+    setFont(original->font());
+    setText(original->text());
+    setTextFormat(Qt::PlainText);
+    setAlignment(original->alignment());
+    setWordWrap(original->wordWrap());
+    setToolTip(original->toolTip());
+    setVisible(original->isVisibleTo(original->parentWidget()));
+    stackUnder(original);
+    delete original;
+    setObjectName(name);
+    PreSubclassWindow();
+    return true;
+}
+
+void CHyperLink::PreSubclassWindow() {
+    // A QLabel reports no clicks or moves without a button unless asked to.
+    setMouseTracking(true);
+    setAttribute(Qt::WA_Hover, false);
+    setAutoFillBackground(false);
+
+    if (m_strTarget.empty()) m_strTarget = text().toStdU16String();
+    if (text().isEmpty()) setText(ToQString(m_strTarget));
+
+    m_fontPlain = font();
+    m_fontUnderlined = m_fontPlain;
+    m_fontUnderlined.setUnderline(true);
+    m_bBound = true;
+
+    FitToText();
+    LoadHandCursor();
+    SetUnderlineMode(-1);
+    setToolTip(ToQString(m_strTarget));
+}
+
+void CHyperLink::SetTarget(const std::u16string& target) {
+    m_strTarget = target;
+    if (!m_bBound) return;
+    FitToText();
+    setToolTip(ToQString(m_strTarget));
+}
+
+void CHyperLink::SetUnderlineMode(int mode) {
+    if (mode == m_nUnderlineMode) return;
+    if (m_bBound) {
+        setFont(mode == 1 ? m_fontUnderlined : m_fontPlain);
+        update();
+    }
+    m_nUnderlineMode = mode;
+}
+
+void CHyperLink::FitToText() {
+    if (!m_bBound || !m_bFitText) return;
+    const QRect window = geometry();
+    const QRect client = contentsRect();
+    const QFontMetrics metrics(m_fontUnderlined);
+    const int wantedWidth = metrics.horizontalAdvance(text()) + (window.width() - client.width());
+    const int wantedHeight = metrics.height() + (window.height() - client.height());
+
+    int x = window.x(), y = window.y(), w = window.width(), h = window.height();
+    const Qt::Alignment align = alignment();
+    // Integer division rounds towards zero, so an odd difference leaves the rectangle one
+    // pixel short (or long) rather than off centre.
+    if (align & Qt::AlignVCenter) {
+        Inflate(y, h, (wantedHeight - h) / 2);
+    } else {
+        h = wantedHeight;
+    }
+    if (align & Qt::AlignHCenter) {
+        Inflate(x, w, (wantedWidth - w) / 2);
+    } else if (align & Qt::AlignRight) {
+        x = x + w - wantedWidth;
+        w = wantedWidth;
+    } else {
+        w = wantedWidth;
+    }
+    setGeometry(x, y, w, h);
+}
+
+void CHyperLink::LoadHandCursor() {
+    if (m_hHandCursor) return;
+    // The pointing hand of the desktop's cursor theme.
+    m_hHandCursor = QCursor(Qt::PointingHandCursor);
+    setCursor(*m_hHandCursor);
+}
+
+void CHyperLink::mouseMoveEvent(QMouseEvent* event) {
+    if (!m_bHover) {
+        m_bHover = true;
+        if (m_nUnderlineMode == -1) setFont(m_fontUnderlined);
+        update();
+        m_timerHover.start();
+    }
+    QLabel::mouseMoveEvent(event);
+}
+
+void CHyperLink::OnTimer(unsigned int /*nIDEvent*/) {
+    const QPoint pos = mapFromGlobal(QCursor::pos());
+    if (!contentsRect().contains(pos)) {
+        m_bHover = false;
+        m_timerHover.stop();
+        if (m_nUnderlineMode != 1) setFont(m_fontPlain);
+        update();
+    }
+}
+
+void CHyperLink::mousePressEvent(QMouseEvent* event) {
+    m_bPressed = event->button() == Qt::LeftButton;
+    QLabel::mousePressEvent(event);
+}
+
+void CHyperLink::mouseReleaseEvent(QMouseEvent* event) {
+    // A click is a press and a release of the left button both over the link.
+    const bool click = m_bPressed && event->button() == Qt::LeftButton &&
+                       rect().contains(event->position().toPoint());
+    m_bPressed = false;
+    QLabel::mouseReleaseEvent(event);
+    if (click) OnClicked();
+}
+
+void CHyperLink::OnClicked() {
+    m_bHover = false;
+    const int code = OpenTarget(m_strTarget);
+    m_bWasOpened = code > 32;
+    if (m_bWasOpened) {
+        update();
+    } else {
+        QApplication::beep();
+        ShowOpenError(code);
+    }
+}
+
+int CHyperLink::OpenTarget(const std::u16string& target) {
+    const Opener& opener = InstalledOpener();
+    return opener ? opener(target) : OpenWithDesktop(target);
+}
+
+CHyperLink::Opener CHyperLink::InstallOpener(Opener opener) {
+    Opener previous = std::move(InstalledOpener());
+    InstalledOpener() = std::move(opener);
+    return previous;
+}
+
+int CHyperLink::OpenWithDesktop(const std::u16string& target) {
+    const QUrl url(ToQString(target), QUrl::StrictMode);
+    if (!url.isValid() || url.isRelative()) return 2;
+    return QDesktopServices::openUrl(url) ? 33 : 31;
+}
+
+std::u16string CHyperLink::OpenErrorMessage(int code) {
+    switch (code) {
+        case 0: return u"The operating system is out\nof memory or resources.";
+        case 2: return u"The specified file was not found.";
+        case 3: return u"The specified path was not found.";
+        case 5: return u"The operating system denied\naccess to the specified file.";
+        case 8: return u"There was not enough memory to complete the operation.";
+        case 11: return u"The .EXE file is invalid\n(non-Win32 .EXE or error in .EXE image).";
+        case 26: return u"A sharing violation occurred. ";
+        case 27: return u"The filename association is\nincomplete or invalid.";
+        case 28: return u"The DDE transaction could not\nbe completed because the request timed out.";
+        case 29: return u"The DDE transaction failed.";
+        case 30:
+            return u"The DDE transaction could not\nbe completed because other DDE transactions\n"
+                   u"were being processed.";
+        case 31: return u"There is no application associated\nwith the given filename extension.";
+        case 32: return u"The specified dynamic-link library was not found.";
+        default: {
+            const std::string digits = std::to_string(code);
+            return u"Unknown Error (" + std::u16string(digits.begin(), digits.end()) + u") occurred.";
+        }
+    }
+}
+
+void CHyperLink::ShowOpenError(int code) {
+    AfxMessageBox(u"Unable to open hyperlink:\n\n" + OpenErrorMessage(code), MB_ICONEXCLAMATION);
+}
+
+QColor CHyperLink::ColorFromRef(COLORREF color) {
+    return QColor(int(color & 0xFF), int((color >> 8) & 0xFF), int((color >> 16) & 0xFF));
+}
+
+QColor CHyperLink::CtlColor() const {
+    if (m_bHover) return ColorFromRef(m_clrHover);
+    if (m_bWasOpened) return ColorFromRef(m_clrVisited);
+    return ColorFromRef(m_clrNormal);
+}
+
+void CHyperLink::paintEvent(QPaintEvent* /*event*/) {
+    // No background of its own: whatever the parent paints shows through.
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(CtlColor());
+    int flags = int(alignment());
+    flags |= wordWrap() ? Qt::TextWordWrap : Qt::TextSingleLine;
+    painter.drawText(contentsRect(), flags, text());
+}
