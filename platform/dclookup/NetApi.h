@@ -1,0 +1,29 @@
+#pragma once
+// The network management calls Velmoran uses to find a domain controller. A domain's
+// controllers are found as DNS service records (_ldap._tcp.dc._msdcs.<domain>) through the
+// system resolver; no other name service and no NetBIOS broadcast takes part.
+
+#include <cstdint>
+
+#include "platform/com/Com.h"
+
+// Finds a domain controller of `domainName` and hands back, in a buffer that the caller frees
+// with NetApiBufferFree, its name as a NUL-terminated wide string: "\\" followed by the host
+// of the chosen service record, with ":port" appended when the record's port is not 389.
+//
+// `serverName` must be null or empty (the lookup runs on this computer); anything else gives
+// ERROR_NOT_SUPPORTED. A domain name without a dot (a NetBIOS-style name such as CORP) is
+// tried with each domain of the resolver's search list appended, in the list's order, and
+// last on its own; a name with a dot is asked as it is. Among several records the lowest
+// priority wins, then the highest weight, then the first in the answer.
+//
+// Results: NERR_Success; NERR_DCNotFound when no usable record answers (also for an empty or
+// null domain, and for an answer that cannot be parsed); ERROR_INVALID_DOMAINNAME, without a
+// query, for a text that cannot be a DNS name (an empty label, a control character, a
+// backslash, a lone surrogate, or too long to form the service name); ERROR_INVALID_PARAMETER
+// for a null `buffer`; ERROR_NOT_ENOUGH_MEMORY. On failure *buffer is set to null.
+NET_API_STATUS NetGetDCName(const char16_t* serverName, const char16_t* domainName,
+                            std::uint8_t** buffer);
+
+// Frees a buffer handed out by NetGetDCName; null is accepted.
+NET_API_STATUS NetApiBufferFree(void* buffer);

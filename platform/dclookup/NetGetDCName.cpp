@@ -1,0 +1,91 @@
+#include <arpa/nameser.h>
+#include <netinet/in.h>
+#include <resolv.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/dclookup/NetApi.h"
+#include "platform/dclookup/ServiceRecords.h"
+
+namespace {
+
+using velmoran::dclookup::AnswerStatus;
+using velmoran::dclookup::DomainTextStatus;
+
+// One resolver state per call: the lookup may run on any thread, and the configuration is
+// read afresh each time, as a changed resolv.conf would be.
+class ResolverState {
+public:
+    ResolverState() {
+        std::memset(&m_state, 0, sizeof m_state);
+        m_ready = res_ninit(&m_state) == 0;
+    }
+    ~ResolverState() {
+        if (m_ready) res_nclose(&m_state);
+    }
+    ResolverState(const ResolverState&) = delete;
+    ResolverState& operator=(const ResolverState&) = delete;
+
+    bool Ready() const { return m_ready; }
+    res_state Get() { return &m_state; }
+
+    std::vector<std::string> SearchList() const {
+        std::vector<std::string> list;
+        for (int i = 0; i < MAXDNSRCH && m_state.dnsrch[i] != nullptr; ++i) {
+            list.emplace_back(m_state.dnsrch[i]);
+        }
+        return list;
+    }
+
+private:
+    struct __res_state m_state;
+    bool m_ready = false;
+};
+
+}  // namespace
+
+NET_API_STATUS NetGetDCName(const char16_t* serverName, const char16_t* domainName,
+                            std::uint8_t** buffer) {
+    if (buffer == nullptr) return ERROR_INVALID_PARAMETER;
+    *buffer = nullptr;
+    if (serverName != nullptr && *serverName != u'\0') return ERROR_NOT_SUPPORTED;
+
+    const auto domain =
+        velmoran::dclookup::ParseDomainText(domainName ? std::u16string_view(domainName) : u"");
+    if (domain.status == DomainTextStatus::Empty) return NERR_DCNotFound;
+    if (domain.status == DomainTextStatus::Invalid) return ERROR_INVALID_DOMAINNAME;
+
+    ResolverState resolver;
+    if (!resolver.Ready()) return NERR_DCNotFound;
+
+    std::vector<unsigned char> answer(NS_MAXMSG);
+    for (const std::string& name :
+         velmoran::dclookup::ServiceNamesFor(domain, resolver.SearchList())) {
+        const int length = res_nquery(resolver.Get(), name.c_str(), ns_c_in, ns_t_srv,
+                                      answer.data(), static_cast<int>(answer.size()));
+        if (length <= 0) continue;
+        // A reply longer than the buffer arrives cut short; it is parsed as what it then is.
+        const std::size_t kept = std::min(static_cast<std::size_t>(length), answer.size());
+        const auto choice = velmoran::dclookup::ChooseServiceTarget(answer.data(), kept);
+        if (choice.status != AnswerStatus::Found) continue;
+
+        const std::u16string text = velmoran::dclookup::DomainControllerName(choice.target);
+        const std::size_t bytes = (text.size() + 1) * sizeof(char16_t);
+        auto* copy = static_cast<char16_t*>(std::malloc(bytes));
+        if (copy == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+        std::memcpy(copy, text.c_str(), bytes);
+        *buffer = reinterpret_cast<std::uint8_t*>(copy);
+        return NERR_Success;
+    }
+    return NERR_DCNotFound;
+}
+
+NET_API_STATUS NetApiBufferFree(void* buffer) {
+    std::free(buffer);
+    return NERR_Success;
+}

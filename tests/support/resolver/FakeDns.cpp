@@ -1,0 +1,129 @@
+#include "tests/support/resolver/FakeDns.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace velmoran::testing {
+
+namespace {
+
+constexpr const char* kWrapperLibrary = "libresolv_wrapper.so";
+
+std::optional<std::string> GetEnv(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+void RestoreEnv(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+bool MapsContain(const std::string& needle) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Where the process's calls to `symbol` go.
+std::string ProviderOf(const char* symbol) {
+    void* address = ::dlsym(RTLD_DEFAULT, symbol);
+    Dl_info info{};
+    if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
+        return {};
+    }
+    return info.dli_fname;
+}
+
+}  // namespace
+
+std::string ResolverWrapperProblem() {
+    if (!MapsContain(kWrapperLibrary)) {
+        return "libresolv_wrapper.so is not loaded: run this test through ctest, which preloads "
+               "it";
+    }
+    // res_ninit and res_nclose are macros for these names in <resolv.h>.
+    for (const char* symbol : {"res_nquery", "__res_ninit", "__res_nclose"}) {
+        const std::string provider = ProviderOf(symbol);
+        if (provider.find(kWrapperLibrary) == std::string::npos) {
+            return std::string(symbol) + " resolves to '" + provider + "', not to the wrapper";
+        }
+    }
+    // Should a name ever miss the records file, the wrapper asks the name servers of this file
+    // instead of the machine's: it must name the loopback address only.
+    const auto conf = GetEnv("RESOLV_WRAPPER_CONF");
+    if (!conf) return "RESOLV_WRAPPER_CONF is not set";
+    std::ifstream file(*conf);
+    if (!file) return "RESOLV_WRAPPER_CONF names an unreadable file: " + *conf;
+    std::string line;
+    int servers = 0;
+    while (std::getline(file, line)) {
+        std::istringstream words(line);
+        std::string keyword, address;
+        words >> keyword >> address;
+        if (keyword != "nameserver") continue;
+        if (address.rfind("127.", 0) != 0) return "RESOLV_WRAPPER_CONF names " + address;
+        ++servers;
+    }
+    if (servers == 0) return "RESOLV_WRAPPER_CONF names no name server";
+    return {};
+}
+
+FakeDns::FakeDns()
+    : m_previousHosts(GetEnv("RESOLV_WRAPPER_HOSTS")), m_previousSearch(GetEnv("LOCALDOMAIN")) {
+    Write();
+    SetSearchList({"example.test"});
+}
+
+FakeDns::~FakeDns() {
+    RestoreEnv("RESOLV_WRAPPER_HOSTS", m_previousHosts);
+    RestoreEnv("LOCALDOMAIN", m_previousSearch);
+}
+
+FakeDns& FakeDns::Srv(const std::string& name, const std::string& target, int port, int priority,
+                      int weight) {
+    m_lines += "SRV " + name + " " + target + " " + std::to_string(port) + " " +
+               std::to_string(priority) + " " + std::to_string(weight) + "\n";
+    Write();
+    return *this;
+}
+
+FakeDns& FakeDns::A(const std::string& name, const std::string& address) {
+    m_lines += "A " + name + " " + address + "\n";
+    Write();
+    return *this;
+}
+
+void FakeDns::SetSearchList(const std::vector<std::string>& domains) {
+    std::string list;
+    for (const std::string& domain : domains) {
+        if (!list.empty()) list += ' ';
+        list += domain;
+    }
+    // An empty LOCALDOMAIN would let the resolver fall back to the machine's own search list.
+    ::setenv("LOCALDOMAIN", list.empty() ? "." : list.c_str(), 1);
+}
+
+void FakeDns::Write() {
+    const auto path = m_dir / "hosts";
+    WriteFileBytes(path, m_lines);
+    ::setenv("RESOLV_WRAPPER_HOSTS", path.c_str(), 1);
+}
+
+void ResolverTest::SetUp() {
+    const std::string problem = ResolverWrapperProblem();
+    ASSERT_TRUE(problem.empty()) << "refusing to look names up without the resolver wrapper: "
+                                 << problem;
+}
+
+}  // namespace velmoran::testing
