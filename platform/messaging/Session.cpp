@@ -1,0 +1,416 @@
+// Logon, sessions, message stores, folders and the Exchange management interface, over the
+// server database of the host configured in the profile's "MSEMS" service.
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "platform/messaging/Mapi.h"
+#include "platform/messaging/MapiState.h"
+#include "platform/messaging/ProfileStore.h"
+#include "platform/messaging/PropObject.h"
+#include "platform/messaging/RowTable.h"
+#include "platform/messaging/ServerDatabase.h"
+
+namespace velmoran::messaging {
+
+namespace {
+
+std::atomic<int> g_initCount{0};
+
+// Identifies entry identifiers made by this subsystem's store provider.
+constexpr BYTE kStoreProvider[16] = {0x56, 0x45, 0x4C, 0x4D, 0x4F, 0x52, 0x41, 0x4E,
+                                     0x2D, 0x4D, 0x44, 0x42, 0x2D, 0x76, 0x31, 0x00};
+constexpr const char* kServerDnPrefix = "/cn=Configuration/cn=Servers/cn=";
+constexpr const char* kServerDnSuffix = "/cn=Microsoft Private MDB";
+
+constexpr ULONG kOpenStoreFlags = MDB_NO_DIALOG | MDB_WRITE | MDB_TEMPORARY | MDB_NO_MAIL | MDB_ONLINE |
+                                  MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS;
+constexpr ULONG kEntryIdFlags = OPENSTORE_USE_ADMIN_PRIVILEGE | OPENSTORE_PUBLIC | OPENSTORE_HOME_LOGON |
+                                OPENSTORE_TAKE_OWNERSHIP | OPENSTORE_OVERRIDE_HOME_MDB;
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        if (lower(text[i]) != lower(prefix[i])) return false;
+    }
+    return true;
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && StartsWithNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+std::string IdBytes(std::int64_t id) {
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((id >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
+bool AskedInterface(LPCIID wanted, std::initializer_list<IID> offered) {
+    if (!wanted) return true;
+    for (const IID& iid : offered) {
+        if (*wanted == iid) return true;
+    }
+    return false;
+}
+
+// What the objects of one logon share.
+struct Logon {
+    std::shared_ptr<ServerDatabase> db;
+    std::string account;
+    MailboxInfo home;
+};
+
+class Folder final : public ReadOnlyProps<IMAPIFolder> {
+public:
+    Folder(std::shared_ptr<Logon> logon, MailboxInfo mailbox, std::int64_t id)
+        : m_logon(std::move(logon)), m_mailbox(std::move(mailbox)), m_id(id) {}
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IMAPIProp || riid == IID_IMAPIContainer || riid == IID_IMAPIFolder) {
+            AddRef();
+            *ppv = static_cast<IMAPIFolder*>(this);
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+
+    HRESULT GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* values) override {
+        FolderInfo info;
+        const HRESULT hr = m_logon->db->Folder(m_id, info);
+        if (FAILED(hr)) return hr;
+        if (hr == S_FALSE) return MAPI_E_OBJECT_DELETED;
+        return GetPropsFrom(FolderProps(info), tags, flags, count, values);
+    }
+
+    HRESULT GetHierarchyTable(ULONG ulFlags, LPMAPITABLE* lppTable) override {
+        if (!lppTable) return MAPI_E_INVALID_PARAMETER;
+        *lppTable = nullptr;
+        if (ulFlags & CONVENIENT_DEPTH) return MAPI_E_NO_SUPPORT;
+        if (ulFlags & ~(MAPI_UNICODE | MAPI_DEFERRED_ERRORS | SHOW_SOFT_DELETES)) return MAPI_E_UNKNOWN_FLAGS;
+        if (m_id == m_mailbox.rootFolder && m_mailbox.failHierarchy) return MAPI_E_NO_ACCESS;
+        std::vector<FolderInfo> children;
+        const HRESULT hr = m_logon->db->Subfolders(m_id, children);
+        if (FAILED(hr)) return hr;
+        std::vector<PropertyList> rows;
+        rows.reserve(children.size());
+        for (const FolderInfo& child : children) rows.push_back(FolderProps(child));
+        const ULONG name = (ulFlags & MAPI_UNICODE) ? PR_DISPLAY_NAME_W : PR_DISPLAY_NAME_A;
+        *lppTable = new RowTable(std::move(rows), {name, PR_INSTANCE_KEY, PR_SUBFOLDERS});
+        return S_OK;
+    }
+
+private:
+    static PropertyList FolderProps(const FolderInfo& f) {
+        PropertyList props{Property::String(PR_DISPLAY_NAME_A, f.displayName),
+                           Property::Binary(PR_INSTANCE_KEY, IdBytes(f.id)),
+                           Property::Bool(PR_SUBFOLDERS, f.hasSubfolders),
+                           Property::Number(PR_OBJECT_TYPE, MAPI_FOLDER)};
+        if (f.ostId) props.push_back(Property::Binary(PR_OST_IDENTIFIER, *f.ostId));
+        return props;
+    }
+
+    std::shared_ptr<Logon> m_logon;
+    MailboxInfo m_mailbox;
+    std::int64_t m_id;
+};
+
+class ManageStore final : public RefCounted<IExchangeManageStore> {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IExchangeManageStore) {
+            AddRef();
+            *ppv = static_cast<IExchangeManageStore*>(this);
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+
+    // The names are checked when the store is opened, as the server does.
+    HRESULT CreateStoreEntryID(const char* lpszMsgStoreDN, const char* lpszMailboxDN, ULONG ulFlags,
+                               ULONG* lpcbEntryID, LPENTRYID* lppEntryID) override {
+        if (!lpcbEntryID || !lppEntryID) return MAPI_E_INVALID_PARAMETER;
+        *lpcbEntryID = 0;
+        *lppEntryID = nullptr;
+        if (!lpszMsgStoreDN || !lpszMailboxDN) return MAPI_E_INVALID_PARAMETER;
+        if (ulFlags & ~kEntryIdFlags) return MAPI_E_UNKNOWN_FLAGS;
+        const std::string bytes = EncodeStoreEntryId(ulFlags, lpszMsgStoreDN, lpszMailboxDN);
+        void* mem = nullptr;
+        const HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(bytes.size()), &mem);
+        if (FAILED(hr)) return hr;
+        std::memcpy(mem, bytes.data(), bytes.size());
+        *lppEntryID = static_cast<LPENTRYID>(mem);
+        *lpcbEntryID = static_cast<ULONG>(bytes.size());
+        return S_OK;
+    }
+};
+
+class MsgStore final : public ReadOnlyProps<IMsgStore> {
+public:
+    MsgStore(std::shared_ptr<Logon> logon, MailboxInfo mailbox, std::string entryId)
+        : m_logon(std::move(logon)), m_mailbox(std::move(mailbox)), m_entryId(std::move(entryId)) {}
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IMAPIProp || riid == IID_IMsgStore) {
+            AddRef();
+            *ppv = static_cast<IMsgStore*>(this);
+            return S_OK;
+        }
+        if (riid == IID_IExchangeManageStore) {
+            *ppv = static_cast<IExchangeManageStore*>(new ManageStore());
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+
+    HRESULT GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* values) override {
+        const PropertyList props{Property::String(PR_DISPLAY_NAME_A, "Mailbox - " + m_mailbox.displayName),
+                                 Property::Binary(PR_ENTRYID, m_entryId),
+                                 Property::Number(PR_OBJECT_TYPE, MAPI_STORE)};
+        return GetPropsFrom(props, tags, flags, count, values);
+    }
+
+    HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID /*lpEntryID*/, LPCIID lpInterface, ULONG ulFlags,
+                      ULONG* lpulObjType, IUnknown** lppUnk) override {
+        if (!lppUnk) return MAPI_E_INVALID_PARAMETER;
+        *lppUnk = nullptr;
+        if (lpulObjType) *lpulObjType = 0;
+        if (m_loggedOff) return MAPI_E_END_OF_SESSION;
+        if (ulFlags & ~(MAPI_MODIFY | MAPI_DEFERRED_ERRORS | MAPI_BEST_ACCESS | SHOW_SOFT_DELETES)) {
+            return MAPI_E_UNKNOWN_FLAGS;
+        }
+        // Only the root is opened here; folders below it are reached through hierarchy tables.
+        if (cbEntryID != 0) return MAPI_E_INVALID_ENTRYID;
+        if (!AskedInterface(lpInterface, {IID_IUnknown, IID_IMAPIProp, IID_IMAPIContainer, IID_IMAPIFolder})) {
+            return MAPI_E_INTERFACE_NOT_SUPPORTED;
+        }
+        if (m_mailbox.failRoot) return MAPI_E_NO_ACCESS;
+        auto* folder = new Folder(m_logon, m_mailbox, m_mailbox.rootFolder);
+        *lppUnk = static_cast<IMAPIFolder*>(folder);
+        if (lpulObjType) *lpulObjType = MAPI_FOLDER;
+        return S_OK;
+    }
+
+    HRESULT StoreLogoff(ULONG* lpulFlags) override {
+        if (!lpulFlags) return MAPI_E_INVALID_PARAMETER;
+        m_loggedOff = true;
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<Logon> m_logon;
+    MailboxInfo m_mailbox;
+    std::string m_entryId;
+    bool m_loggedOff = false;
+};
+
+class Session final : public RefCounted<IMAPISession> {
+public:
+    explicit Session(std::shared_ptr<Logon> logon) : m_logon(std::move(logon)) {}
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IMAPISession) {
+            AddRef();
+            *ppv = static_cast<IMAPISession*>(this);
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+
+    HRESULT GetMsgStoresTable(ULONG ulFlags, LPMAPITABLE* lppTable) override {
+        if (!lppTable) return MAPI_E_INVALID_PARAMETER;
+        *lppTable = nullptr;
+        if (m_loggedOff) return MAPI_E_END_OF_SESSION;
+        if (ulFlags & ~MAPI_UNICODE) return MAPI_E_UNKNOWN_FLAGS;
+        ServerDatabase& db = *m_logon->db;
+        const std::string serverDn = ServerDn(db.ServerName());
+        std::vector<PropertyList> rows;
+        auto addRow = [&](const MailboxInfo& box, ULONG flags, bool isDefault) {
+            rows.push_back({Property::Binary(PR_ENTRYID, EncodeStoreEntryId(flags, serverDn, box.legacyDn)),
+                            Property::Bool(PR_DEFAULT_STORE, isDefault),
+                            Property::String(PR_DISPLAY_NAME_A, "Mailbox - " + box.displayName),
+                            Property::Binary(PR_INSTANCE_KEY, IdBytes(box.id)),
+                            Property::Binary(PR_RECORD_KEY, IdBytes(box.id))});
+        };
+        addRow(m_logon->home, OPENSTORE_HOME_LOGON, db.ListsOwnStoreAsDefault());
+        if (!db.SecondDefaultStore().empty()) {
+            MailboxInfo other;
+            const HRESULT hr = db.FindMailboxByDn(db.SecondDefaultStore(), other);
+            if (FAILED(hr)) return hr;
+            if (hr == S_OK) addRow(other, OPENSTORE_USE_ADMIN_PRIVILEGE, true);
+        }
+        const ULONG name = (ulFlags & MAPI_UNICODE) ? PR_DISPLAY_NAME_W : PR_DISPLAY_NAME_A;
+        *lppTable = new RowTable(std::move(rows), {PR_ENTRYID, name, PR_DEFAULT_STORE});
+        return S_OK;
+    }
+
+    HRESULT OpenMsgStore(ULONG_PTR /*ulUIParam*/, ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface,
+                         ULONG ulFlags, LPMDB* lppMDB) override {
+        if (!lppMDB) return MAPI_E_INVALID_PARAMETER;
+        *lppMDB = nullptr;
+        if (m_loggedOff) return MAPI_E_END_OF_SESSION;
+        if (!lpEntryID || cbEntryID == 0) return MAPI_E_INVALID_ENTRYID;
+        if (ulFlags & ~kOpenStoreFlags) return MAPI_E_UNKNOWN_FLAGS;
+        ServerDatabase& db = *m_logon->db;
+        if ((ulFlags & MDB_ONLINE) && db.MdbOnlineError() != 0) {
+            return static_cast<HRESULT>(db.MdbOnlineError());
+        }
+        if (!AskedInterface(lpInterface, {IID_IUnknown, IID_IMAPIProp, IID_IMsgStore})) {
+            return MAPI_E_INTERFACE_NOT_SUPPORTED;
+        }
+        ULONG openFlags = 0;
+        std::string serverDn, mailboxDn;
+        if (!DecodeStoreEntryId(reinterpret_cast<const BYTE*>(lpEntryID), cbEntryID, openFlags, serverDn,
+                                mailboxDn)) {
+            return MAPI_E_INVALID_ENTRYID;
+        }
+        if (!ServerDnNames(serverDn, db.ServerName())) return MAPI_E_NOT_FOUND;
+        MailboxInfo box;
+        HRESULT hr = db.FindMailboxByDn(mailboxDn, box);
+        if (FAILED(hr)) return hr;
+        if (hr == S_FALSE) return MAPI_E_NOT_FOUND;
+        if (box.id != m_logon->home.id) {
+            // Someone else's mailbox: only with the administrative right, asked for, on this server.
+            if (!(openFlags & OPENSTORE_USE_ADMIN_PRIVILEGE) || box.denyAdmin) return MAPI_E_NO_ACCESS;
+            hr = db.IsAdministrator(m_logon->account);
+            if (FAILED(hr)) return hr;
+            if (hr != S_OK) return MAPI_E_NO_ACCESS;
+        }
+        const std::string entryId(reinterpret_cast<const char*>(lpEntryID), cbEntryID);
+        *lppMDB = new MsgStore(m_logon, std::move(box), entryId);
+        return S_OK;
+    }
+
+    HRESULT Logoff(ULONG_PTR /*ulUIParam*/, ULONG /*ulFlags*/, ULONG /*ulReserved*/) override {
+        m_loggedOff = true;
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<Logon> m_logon;
+    bool m_loggedOff = false;
+};
+
+HRESULT LogonToProfile(std::string_view profileName, ULONG ulFlags, LPMAPISESSION* lppSession) {
+    constexpr ULONG kLogonFlags = MAPI_UNICODE | MAPI_LOGON_UI | MAPI_NEW_SESSION | MAPI_ALLOW_OTHERS |
+                                  MAPI_EXPLICIT_PROFILE | MAPI_EXTENDED | MAPI_USE_DEFAULT | MAPI_FORCE_DOWNLOAD |
+                                  MAPI_SERVICE_UI_ALWAYS | MAPI_NO_MAIL | MAPI_NT_SERVICE | MAPI_PASSWORD_UI;
+    if (ulFlags & ~kLogonFlags) return MAPI_E_UNKNOWN_FLAGS;
+    // No default profile exists here, and no dialog to pick one.
+    if (profileName.empty()) return MAPI_E_NOT_FOUND;
+    ProfileData data;
+    HRESULT hr = ReadProfiles(data);
+    if (FAILED(hr)) return hr;
+    StoredProfile* profile = data.Find(profileName);
+    if (!profile) return MAPI_E_NOT_FOUND;
+    const Property* server = nullptr;
+    const Property* account = nullptr;
+    for (const StoredService& s : profile->services) {
+        if (s.type != "MSEMS") continue;
+        server = FindProperty(s.props, PR_PROFILE_UNRESOLVED_SERVER);
+        account = FindProperty(s.props, PR_PROFILE_UNRESOLVED_NAME);
+        if (server && account && !server->bytes.empty() && !account->bytes.empty()) break;
+        server = account = nullptr;
+    }
+    if (!server || !account) return MAPI_E_UNCONFIGURED;
+    auto logon = std::make_shared<Logon>();
+    hr = ServerDatabase::OpenForHost(server->bytes, logon->db);
+    if (FAILED(hr)) return hr;
+    logon->account = account->bytes;
+    hr = logon->db->FindMailboxByAccount(logon->account, logon->home);
+    if (hr == S_FALSE) hr = logon->db->FindMailboxByDn(logon->account, logon->home);
+    if (FAILED(hr)) return hr;
+    if (hr == S_FALSE) return MAPI_E_LOGON_FAILED;
+    // Rights belong to the account that owns the mailbox, whichever name resolved it.
+    logon->account = logon->home.account;
+    *lppSession = new Session(std::move(logon));
+    return S_OK;
+}
+
+}  // namespace
+
+bool IsInitialized() { return g_initCount.load() > 0; }
+
+std::string EncodeStoreEntryId(ULONG openFlags, std::string_view serverDn, std::string_view mailboxDn) {
+    std::string bytes(4, '\0');
+    bytes.append(reinterpret_cast<const char*>(kStoreProvider), sizeof kStoreProvider);
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((openFlags >> (8 * i)) & 0xFF);
+    bytes.append(serverDn);
+    bytes += '\0';
+    bytes.append(mailboxDn);
+    bytes += '\0';
+    return bytes;
+}
+
+bool DecodeStoreEntryId(const BYTE* bytes, ULONG size, ULONG& openFlags, std::string& serverDn,
+                        std::string& mailboxDn) {
+    constexpr std::size_t head = 4 + sizeof kStoreProvider + 4;
+    if (!bytes || size < head + 2) return false;
+    if (std::memcmp(bytes + 4, kStoreProvider, sizeof kStoreProvider) != 0) return false;
+    openFlags = 0;
+    for (int i = 0; i < 4; ++i) openFlags |= static_cast<ULONG>(bytes[4 + sizeof kStoreProvider + i]) << (8 * i);
+    const std::string_view rest(reinterpret_cast<const char*>(bytes) + head, size - head);
+    const std::size_t nul = rest.find('\0');
+    if (nul == std::string_view::npos || rest.back() != '\0' || rest.find('\0', nul + 1) != rest.size() - 1) {
+        return false;
+    }
+    serverDn.assign(rest.substr(0, nul));
+    mailboxDn.assign(rest.substr(nul + 1, rest.size() - nul - 2));
+    return true;
+}
+
+std::string ServerDn(std::string_view serverName) {
+    return std::string(kServerDnPrefix) + std::string(serverName) + kServerDnSuffix;
+}
+
+bool ServerDnNames(std::string_view dn, std::string_view serverName) {
+    const std::string_view prefix(kServerDnPrefix);
+    const std::string_view suffix(kServerDnSuffix);
+    if (dn.size() < prefix.size() + suffix.size() || !StartsWithNoCase(dn, prefix) || !EndsWithNoCase(dn, suffix)) {
+        return false;
+    }
+    const std::string_view name = dn.substr(prefix.size(), dn.size() - prefix.size() - suffix.size());
+    if (name.empty() || name.find('/') != std::string_view::npos) return false;
+    return HostWithoutPort(name) == HostWithoutPort(serverName);
+}
+
+}  // namespace velmoran::messaging
+
+HRESULT MAPIInitialize(LPVOID /*lpMapiInit*/) {
+    ++velmoran::messaging::g_initCount;
+    return S_OK;
+}
+
+void MAPIUninitialize() {
+    int count = velmoran::messaging::g_initCount.load();
+    while (count > 0 && !velmoran::messaging::g_initCount.compare_exchange_weak(count, count - 1)) {
+    }
+}
+
+HRESULT MAPILogonEx(ULONG_PTR /*ulUIParam*/, const char16_t* lpszProfileName, const char16_t* /*lpszPassword*/,
+                    ULONG ulFlags, LPMAPISESSION* lppSession) {
+    if (!lppSession) return MAPI_E_INVALID_PARAMETER;
+    *lppSession = nullptr;
+    if (!velmoran::messaging::IsInitialized()) return MAPI_E_NOT_INITIALIZED;
+    if (!(ulFlags & MAPI_UNICODE)) return MAPI_E_BAD_CHARWIDTH;
+    return velmoran::messaging::LogonToProfile(velmoran::messaging::ToUtf8(lpszProfileName), ulFlags, lppSession);
+}
+
+HRESULT MAPILogonEx(ULONG_PTR /*ulUIParam*/, const char* lpszProfileName, const char* /*lpszPassword*/,
+                    ULONG ulFlags, LPMAPISESSION* lppSession) {
+    if (!lppSession) return MAPI_E_INVALID_PARAMETER;
+    *lppSession = nullptr;
+    if (!velmoran::messaging::IsInitialized()) return MAPI_E_NOT_INITIALIZED;
+    if (ulFlags & MAPI_UNICODE) return MAPI_E_BAD_CHARWIDTH;
+    return velmoran::messaging::LogonToProfile(lpszProfileName ? lpszProfileName : "", ulFlags, lppSession);
+}
