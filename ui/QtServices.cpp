@@ -1,0 +1,115 @@
+#include "ui/QtServices.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMessageBox>
+
+#include "ui/CNewProf.h"
+#include "ui/UiThread.h"
+
+namespace velmoran::ui {
+namespace {
+
+QPointer<QWidget>& MainWindowPointer() {
+    static QPointer<QWidget> window;
+    return window;
+}
+
+// The owner of a dialog: the modal dialog in front (the progress dialog during a scan), else the
+// main window.
+QWidget* DialogOwner() {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        return modal;
+    }
+    return MainWindowPointer().data();
+}
+
+QMessageBox::Icon ToQtIcon(MessageIcon icon) {
+    switch (icon) {
+    case MessageIcon::Error:
+        return QMessageBox::Critical;
+    case MessageIcon::Information:
+        return QMessageBox::Information;
+    case MessageIcon::Exclamation:
+        return QMessageBox::Warning;
+    case MessageIcon::None:
+        break;
+    }
+    return QMessageBox::NoIcon;
+}
+
+QString ToQString(const std::u16string& text) { return QString::fromStdU16String(text); }
+
+}  // namespace
+
+int QtMessageBoxService::Show(const std::u16string& text, MessageIcon icon) {
+    RunOnUiThread([&] {
+        QMessageBox box(ToQtIcon(icon), QStringLiteral("Velmoran"), ToQString(text),
+                        QMessageBox::Ok, DialogOwner());
+        box.setObjectName(QStringLiteral("messageBox"));
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    });
+    return IDOK;
+}
+
+std::optional<std::u16string> QtSaveFileDialogService::AskSaveFileName(
+    const SaveFileRequest& request) {
+    std::optional<std::u16string> chosen;
+    RunOnUiThread([&] {
+        QFileDialog dialog(MainWindowPointer().data(), ToQString(request.title));
+        dialog.setObjectName(QStringLiteral("saveDialog"));
+        // Qt's own dialog everywhere, so that the default suffix and the overwrite question
+        // behave the same on every desktop.
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setNameFilter(ToQString(request.filterLabel));
+        dialog.setDefaultSuffix(ToQString(request.defaultSuffix));
+        dialog.setOption(QFileDialog::DontConfirmOverwrite, !request.confirmOverwrite);
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
+            chosen = dialog.selectedFiles().constFirst().toStdU16String();
+        }
+    });
+    return chosen;
+}
+
+void QtWaitCursorService::Begin() {
+    RunOnUiThread([] { QGuiApplication::setOverrideCursor(Qt::WaitCursor); });
+}
+
+void QtWaitCursorService::End() {
+    RunOnUiThread([] { QGuiApplication::restoreOverrideCursor(); });
+}
+
+std::optional<std::u16string> QtProfileNameService::AskProfileName(const std::u16string& preset) {
+    std::optional<std::u16string> answer;
+    RunOnUiThread([&] {
+        CNewProf dialog(MainWindowPointer().data());
+        dialog.m_strName = preset;
+        if (dialog.DoModal() == IDOK) {
+            answer = dialog.m_strName;
+        }
+    });
+    return answer;
+}
+
+QtServices::QtServices()
+    : m_previousMessageBoxes(InstallMessageBoxService(&m_messageBoxes)),
+      m_previousSaveDialog(InstallSaveFileDialogService(&m_saveDialog)),
+      m_previousWaitCursor(InstallWaitCursorService(&m_waitCursor)),
+      m_previousProfileNames(InstallProfileNameService(&m_profileNames)) {}
+
+QtServices::~QtServices() {
+    InstallProfileNameService(m_previousProfileNames);
+    InstallWaitCursorService(m_previousWaitCursor);
+    InstallSaveFileDialogService(m_previousSaveDialog);
+    InstallMessageBoxService(m_previousMessageBoxes);
+}
+
+void QtServices::SetMainWindow(QWidget* window) { MainWindowPointer() = window; }
+
+QWidget* QtServices::MainWindow() { return MainWindowPointer().data(); }
+
+}  // namespace velmoran::ui
