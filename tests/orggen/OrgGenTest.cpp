@@ -1,0 +1,334 @@
+// The generated organisation: determinism, the LDIF's form, and the expected lists checked
+// against what the messaging subsystem really answers for every listed mailbox.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "platform/com/WideString.h"
+#include "platform/messaging/Mapi.h"
+#include "tests/messaging/Classify.h"
+#include "tests/support/TempDir.h"
+#include "tools/orggen/OrgGen.h"
+
+namespace {
+
+using velmoran::orggen::Kind;
+using velmoran::orggen::Options;
+using velmoran::testing::ReadFileBytes;
+using velmoran::testing::TempDir;
+
+std::string Base64Decode(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        const int v = value(c);
+        if (v < 0) continue;
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// The entries of an LDIF text: attribute name to its values, in file order.
+using Entry = std::multimap<std::string, std::string>;
+std::vector<Entry> ParseLdif(const std::string& text) {
+    std::vector<Entry> entries;
+    Entry current;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            if (!current.empty()) entries.push_back(std::move(current));
+            current.clear();
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        EXPECT_NE(colon, std::string::npos) << line;
+        if (colon == std::string::npos) continue;
+        const std::string name = line.substr(0, colon);
+        if (line.compare(colon, 3, ":: ") == 0) {
+            current.emplace(name, Base64Decode(line.substr(colon + 3)));
+        } else {
+            EXPECT_EQ(line.compare(colon, 2, ": "), 0) << line;
+            current.emplace(name, line.substr(colon + 2));
+        }
+    }
+    if (!current.empty()) entries.push_back(std::move(current));
+    return entries;
+}
+
+std::optional<std::string> Single(const Entry& e, const std::string& name) {
+    auto it = e.find(name);
+    if (it == e.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// Every kind present at least a few times in a small organisation.
+Options SmallOptions(std::uint64_t seed) {
+    Options options;
+    options.seed = seed;
+    options.size = 400;
+    options.server = "exch01.velmoran.test";
+    for (double& share : options.mix.share) share = 1;
+    return options;
+}
+
+TEST(OrgGen, SameSeedSameOrganisationOtherSeedAnother) {
+    TempDir a, b, c;
+    std::string error;
+    ASSERT_TRUE(velmoran::orggen::Generate(SmallOptions(11), a.Path(), error)) << error;
+    ASSERT_TRUE(velmoran::orggen::Generate(SmallOptions(11), b.Path(), error)) << error;
+    ASSERT_TRUE(velmoran::orggen::Generate(SmallOptions(12), c.Path(), error)) << error;
+    for (const char* file : {"directory.ldif", "expected-ost.txt", "expected-nonost.txt", "expected-errors.txt"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(ReadFileBytes(a / file), ReadFileBytes(b / file));
+        EXPECT_NE(ReadFileBytes(a / file), ReadFileBytes(c / file));
+    }
+}
+
+TEST(OrgGen, LdifHasTheDirectorysForm) {
+    Options options = SmallOptions(3);
+    options.adminPassword = "Kl4r-Text-Pw";
+    const auto org = velmoran::orggen::Build(options);
+    std::ostringstream out;
+    velmoran::orggen::WriteLdif(org, options, out);
+    const std::string text = out.str();
+    EXPECT_EQ(text.rfind("dn: dc=velmoran,dc=test\nobjectClass: top\nobjectClass: dcObject\nobjectClass: organization\n"
+                         "dc: velmoran\no: Velmoran Demo\n\n"
+                         "dn: ou=People,dc=velmoran,dc=test\nobjectClass: top\nobjectClass: organizationalUnit\n"
+                         "ou: People\n\n",
+                         0),
+              0u);
+    for (unsigned char c : text) ASSERT_LT(c, 0x80) << "values beyond ASCII must be base64";
+    EXPECT_EQ(text.find(options.adminPassword), std::string::npos);
+
+    const std::vector<Entry> entries = ParseLdif(text);
+    ASSERT_GT(entries.size(), 2u);
+    int groups = 0, noCn = 0, noDn = 0, hidden = 0, shownFalse = 0, wide = 0;
+    std::set<std::string> uids;
+    for (std::size_t i = 2; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        const std::string uid = Single(e, "uid").value_or("");
+        EXPECT_EQ(Single(e, "dn"), "uid=" + uid + ",ou=People,dc=velmoran,dc=test");
+        EXPECT_TRUE(uids.insert(uid).second) << uid;
+        EXPECT_EQ(e.count("objectClass"), 2u);
+        EXPECT_EQ(Single(e, "sAMAccountName"), uid);
+        EXPECT_EQ(Single(e, "mailNickname"), uid);
+        const std::string category = Single(e, "objectCategory").value_or("");
+        EXPECT_TRUE(category == "person" || category == "group") << category;
+        groups += category == "group";
+        noCn += !Single(e, "cn");
+        noDn += !Single(e, "legacyExchangeDN");
+        hidden += Single(e, "msExchHideFromAddressLists") == "TRUE";
+        shownFalse += Single(e, "msExchHideFromAddressLists") == "FALSE";
+        const std::u16string cn = AnsiToWide(Single(e, "cn").value_or(""));
+        wide += std::any_of(cn.begin(), cn.end(), [](char16_t ch) { return ch > 0xFF; });
+        if (uid == "administrator") {
+            EXPECT_EQ(Single(e, "userPassword").value_or("").rfind("{SSHA}", 0), 0u);
+            EXPECT_EQ(i, 2u) << "the administrator comes first";
+        } else {
+            EXPECT_FALSE(Single(e, "userPassword"));
+        }
+    }
+    EXPECT_GE(groups, 2);
+    EXPECT_GT(noCn, 0);
+    EXPECT_GT(noDn, 0);
+    EXPECT_GT(hidden, 0);
+    EXPECT_GT(shownFalse, 0);
+    EXPECT_GT(wide, 0);
+}
+
+// The lists the generator expects are what a scan through the messaging calls finds, for the
+// entries the directory search keeps, in directory order.
+TEST(OrgGen, ExpectedListsMatchWhatTheServerAnswers) {
+    TempDir dir;
+    const Options options = SmallOptions(5);
+    std::string error;
+    ASSERT_TRUE(velmoran::orggen::Generate(options, dir.Path(), error)) << error;
+
+    ::setenv("VELMORAN_MAPI_HOME", dir.Path().c_str(), 1);
+    ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
+    {
+        ComPtr<IProfAdmin> admin;
+        ASSERT_EQ(MAPIAdminProfiles(0, admin.Put()), S_OK);
+        ASSERT_EQ(admin->CreateProfile("Scan", nullptr, 0, 0), S_OK);
+        ComPtr<IMsgServiceAdmin> services;
+        ASSERT_EQ(admin->AdminServices("Scan", nullptr, 0, 0, services.Put()), S_OK);
+        ASSERT_EQ(services->CreateMsgService("MSEMS", "MSEMS", 0, 0), S_OK);
+        ComPtr<IMAPITable> table;
+        ASSERT_EQ(services->GetMsgServiceTable(0, table.Put()), S_OK);
+        LPSRowSet rows = nullptr;
+        ASSERT_EQ(table->QueryRows(1, 0, &rows), S_OK);
+        ASSERT_EQ(rows->cRows, 1u);
+        MAPIUID uid{};
+        std::memcpy(uid.ab, rows->aRow[0].lpProps[0].Value.bin.lpb, 16);
+        FreeProws(rows);
+        SPropValue values[2] = {};
+        values[0].ulPropTag = PR_PROFILE_UNRESOLVED_SERVER;
+        values[0].Value.lpszA = const_cast<char*>("EXCH01.velmoran.test");
+        values[1].ulPropTag = PR_PROFILE_UNRESOLVED_NAME;
+        values[1].Value.lpszA = const_cast<char*>("administrator");
+        ASSERT_EQ(services->ConfigureMsgService(&uid, 0, 0, 2, values), S_OK);
+    }
+    ComPtr<IMAPISession> session;
+    ASSERT_EQ(MAPILogonEx(0, u"Scan", nullptr, 0x80000032, session.Put()), S_OK);
+    ComPtr<IMsgStore> defaultStore;
+    {
+        ComPtr<IMAPITable> table;
+        ASSERT_EQ(session->GetMsgStoresTable(0, table.Put()), S_OK);
+        LPSRowSet rows = nullptr;
+        ASSERT_EQ(table->QueryRows(1, 0, &rows), S_OK);
+        ASSERT_EQ(rows->cRows, 1u);
+        const SBinary& id = rows->aRow[0].lpProps[0].Value.bin;
+        ASSERT_EQ(session->OpenMsgStore(0, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, 0x110,
+                                        defaultStore.Put()),
+                  S_OK);
+        FreeProws(rows);
+    }
+
+    std::vector<std::string> ost, nonOst, errors;
+    for (const Entry& e : ParseLdif(ReadFileBytes(dir / "directory.ldif"))) {
+        const auto dn = Single(e, "legacyExchangeDN");
+        if (Single(e, "objectCategory") != "person" || !Single(e, "mailNickname") || !Single(e, "cn") || !dn ||
+            Single(e, "msExchHideFromAddressLists") == "TRUE") {
+            continue;
+        }
+        // The server typed as the generator was given it, so the server names itself.
+        const std::string outcome = velmoran::testing::Classify(session.Get(), defaultStore.Get(), options.server, *dn);
+        if (outcome == "ost") {
+            ost.push_back(*dn);
+        } else if (outcome == "nonost") {
+            nonOst.push_back(*dn);
+        } else if (outcome == "  -Failed to open folder.") {
+            nonOst.push_back(*dn + outcome);
+        } else {
+            errors.push_back(*dn + outcome);
+        }
+    }
+    defaultStore.Reset();
+    session.Reset();
+    MAPIUninitialize();
+    ::unsetenv("VELMORAN_MAPI_HOME");
+
+    EXPECT_EQ(ost, Lines(ReadFileBytes(dir / "expected-ost.txt")));
+    EXPECT_EQ(nonOst, Lines(ReadFileBytes(dir / "expected-nonost.txt")));
+    EXPECT_EQ(errors, Lines(ReadFileBytes(dir / "expected-errors.txt")));
+    // Each way of failing, and both ways into the non-OST list, are represented.
+    const std::string all = ReadFileBytes(dir / "expected-errors.txt") + ReadFileBytes(dir / "expected-nonost.txt");
+    for (const char* suffix : {"  -Login failed.\n", "  -Failed to get Root Container\n",
+                               "  -Failed to get Hierarchy Table\n", "  -Failed to open folder.\n"}) {
+        EXPECT_NE(all.find(suffix), std::string::npos) << suffix;
+    }
+    // Duplicate names give one entry each.
+    std::set<std::string> distinct(ost.begin(), ost.end());
+    distinct.insert(nonOst.begin(), nonOst.end());
+    distinct.insert(errors.begin(), errors.end());
+    EXPECT_LT(distinct.size(), ost.size() + nonOst.size() + errors.size());
+}
+
+TEST(OrgGen, MixSpecifications) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"ost=1", true},
+        {"ost=0.5,nonost=2,unicode=0", true},
+        {"", true},
+        {"ost", false},
+        {"nosuch=1", false},
+        {"ost=-1", false},
+        {"ost=abc", false},
+        {"ost=0,nonost=0,hidden=0,notop=0,cased=0,noadmin=0,rootfail=0,hierfail=0,duplicate=0,nocn=0,"
+         "nolegacydn=0,unicode=0",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        velmoran::orggen::Mix mix;
+        std::string error;
+        EXPECT_EQ(velmoran::orggen::ParseMix(c.text, mix, error), c.ok) << error;
+        EXPECT_EQ(error.empty(), c.ok);
+    }
+    velmoran::orggen::Mix onlyOst;
+    std::string error;
+    ASSERT_TRUE(velmoran::orggen::ParseMix("ost=1,nonost=0,hidden=0,notop=0,cased=0,noadmin=0,rootfail=0,hierfail=0,"
+                                           "duplicate=0,nocn=0,nolegacydn=0,unicode=0",
+                                           onlyOst, error));
+    Options options;
+    options.size = 50;
+    options.mix = onlyOst;
+    const auto lists = velmoran::orggen::Expected(velmoran::orggen::Build(options));
+    EXPECT_EQ(lists.ost.size(), 50u);
+    EXPECT_EQ(lists.nonOst.size(), 1u);  // the administrator's own mailbox
+    EXPECT_TRUE(lists.errors.empty());
+}
+
+TEST(OrgGen, LdifLinesEncodeUnsafeValues) {
+    struct Case {
+        const char* value;
+        const char* line;
+    } cases[] = {
+        {"plain value", "cn: plain value"},
+        {"", "cn: "},
+        {" leading", "cn:: IGxlYWRpbmc="},
+        {"trailing ", "cn:: dHJhaWxpbmcg"},
+        {":colon", "cn:: OmNvbG9u"},
+        {"<angle", "cn:: PGFuZ2xl"},
+        {"Chloé", "cn:: Q2hsb8Op"},
+        {"a\nb", "cn:: YQpi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(velmoran::orggen::LdifLine("cn", c.value), c.line);
+    }
+}
+
+TEST(OrgGen, ProgramChecksItsArguments) {
+    TempDir dir;
+    const std::string program = VELMORAN_ORGGEN;
+    auto run = [&](const std::string& args) {
+        const int status = std::system((program + " " + args + " >/dev/null 2>&1").c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const std::string out = (dir / "org").string();
+    EXPECT_EQ(run("--seed 1 --size 10"), 2);
+    EXPECT_EQ(run("--seed x --size 10 --server EXCH01 --out " + out), 2);
+    EXPECT_EQ(run("--seed 1 --size 10 --server EXCH01 --out " + out + " --mix bad=1"), 2);
+    EXPECT_EQ(run("--seed 1 --size 10 --server ../../x --out " + out), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.sqlite"));
+    EXPECT_EQ(run("--seed 1 --size 10 --server EXCH01 --out " + out), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir / "org" / "servers" / "exch01.sqlite"));
+    EXPECT_EQ(Lines(ReadFileBytes(dir / "org" / "expected-ost.txt")).size() +
+                  Lines(ReadFileBytes(dir / "org" / "expected-nonost.txt")).size() +
+                  Lines(ReadFileBytes(dir / "org" / "expected-errors.txt")).size() > 0,
+              true);
+}
+
+}  // namespace
