@@ -1,0 +1,280 @@
+// The About box built from its template, its links and picture, and the window menu that
+// opens it, on real widgets offscreen.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <memory>
+
+#include "platform/controls/DialogBuilder.h"
+#include "res/Resource.h"
+#include "res/images/Images.h"
+#include "tests/about/UrlRecorder.h"
+#include "tests/support/RecordingServices.h"
+#include "ui/AboutDlg.h"
+#include "ui/SystemMenu.h"
+
+namespace {
+
+using velmoran::controls::DialogUnitMapper;
+using velmoran::controls::GetDlgItem;
+
+CAboutDlg* VisibleAboutBox() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<CAboutDlg*>(widget); box && box->isVisible()) return box;
+    }
+    return nullptr;
+}
+
+// Runs inside whatever modal loop comes next: once an About box is shown, records it and
+// presses its OK button. Gives up after a bounded number of turns of the event loop.
+class AboutBoxCloser {
+public:
+    AboutBoxCloser() {
+        m_timer.setInterval(0);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            if (CAboutDlg* box = VisibleAboutBox()) {
+                m_timer.stop();
+                ++shown;
+                caption = box->windowTitle();
+                modal = box->isModal();
+                QTest::mouseClick(GetDlgItem<QPushButton>(box, IDOK), Qt::LeftButton);
+            } else if (++m_turns > 10000) {
+                m_timer.stop();
+            }
+        });
+        m_timer.start();
+    }
+    int shown = 0;
+    bool modal = false;
+    QString caption;
+
+private:
+    QTimer m_timer;
+    int m_turns = 0;
+};
+
+TEST(AboutBox, TemplateControlsBoundAndLinksTargeted) {
+    CAboutDlg box;
+    const DialogUnitMapper dlu;
+    EXPECT_EQ(box.windowTitle(), QStringLiteral("About Velmoran"));
+    EXPECT_EQ(box.size(), dlu.MapSize(278, 129));
+    ASSERT_NE(GetDlgItem<QPushButton>(&box, IDOK), nullptr);
+    EXPECT_EQ(GetDlgItem<QPushButton>(&box, IDOK)->text(), QStringLiteral("OK"));
+
+    struct LinkCase {
+        int id;
+        int y;
+        QString shown;
+        std::u16string target;
+    };
+    const LinkCase links[] = {
+        {IDC_LINK_WEB, 67, QStringLiteral("https://velmoran.example/"), u"https://velmoran.example/"},
+        {IDC_LINK_SUPPORT, 80, QStringLiteral("support@velmoran.example"), u"mailto:support@velmoran.example"},
+        {IDC_LINK_SALES, 93, QStringLiteral("sales@velmoran.example"), u"mailto:sales@velmoran.example"},
+    };
+    for (const LinkCase& c : links) {
+        SCOPED_TRACE(c.id);
+        auto* link = GetDlgItem<CHyperLink>(&box, c.id);
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(box.findChildren<QLabel*>(QString::number(c.id)).size(), 1) << "the template's label is replaced";
+        EXPECT_EQ(link->text(), c.shown);
+        EXPECT_EQ(link->Target(), c.target);
+        EXPECT_EQ(link->toolTip(), QString::fromStdU16String(c.target));
+        EXPECT_EQ(link->UnderlineMode(), 1);
+        EXPECT_TRUE(link->font().underline());
+        EXPECT_EQ(link->geometry().topLeft(), dlu.MapRect(83, c.y, 148, 8).topLeft());
+        // Fitted to the text, so the empty space after an address is no part of the link.
+        EXPECT_EQ(link->width(), QFontMetrics(link->font()).horizontalAdvance(c.shown));
+        EXPECT_LT(link->width(), dlu.MapX(148));
+    }
+
+    auto* text = GetDlgItem<CTransparentStatic>(&box, IDC_ABOUT_TEXT);
+    ASSERT_NE(text, nullptr);
+    const QStringList lines = text->text().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_EQ(lines[0], QStringLiteral("Velmoran"));
+    EXPECT_EQ(lines[1], QStringLiteral("version 9.09.01"));
+    EXPECT_EQ(text->geometry(), dlu.MapRect(83, 34, 116, 25));
+    EXPECT_EQ(text->font(), velmoran::controls::DialogFont());
+    EXPECT_EQ(GetDlgItem<QPushButton>(&box, IDOK)->font(), velmoran::controls::DialogFont());
+}
+
+TEST(AboutBox, TiledPictureCoversTheWholeDialogAndShowsThroughTheTexts) {
+    CAboutDlg box;
+    box.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    const QImage shot = box.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage tile = velmoran::LoadBitmapResource(IDB_ABOUTBACK).toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(tile.isNull());
+    ASSERT_EQ(shot.size(), box.size());
+    auto fromTile = [&](int x, int y) {
+        return shot.pixel(x, y) == tile.pixel(x % tile.width(), y % tile.height());
+    };
+
+    QList<QRect> controls;
+    for (QWidget* child : box.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (child->isVisible()) controls.append(child->geometry());
+    int mismatches = 0;
+    for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x) {
+            const bool underControl =
+                std::any_of(controls.begin(), controls.end(), [&](const QRect& r) { return r.contains(x, y); });
+            if (!underControl && !fromTile(x, y)) ++mismatches;
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+
+    // Behind the links and the text block the picture, not a plain colour.
+    for (int id : {IDC_LINK_WEB, IDC_LINK_SUPPORT, IDC_LINK_SALES, IDC_ABOUT_TEXT}) {
+        const QRect r = GetDlgItem(&box, id)->geometry();
+        int same = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x) same += fromTile(x, y) ? 1 : 0;
+        EXPECT_GT(same, r.width() * r.height() / 2) << id;
+    }
+}
+
+TEST(AboutBox, HoverChangesOnlyTheColour) {
+    CAboutDlg box;
+    box.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    QTest::mouseMove(&box, QPoint(2, 2));
+    auto* link = GetDlgItem<CHyperLink>(&box, IDC_LINK_SUPPORT);
+    const QFont before = link->font();
+    QTest::mouseMove(link, QPoint(3, 3));
+    EXPECT_EQ(link->CtlColor(), QColor(255, 0, 0));
+    EXPECT_EQ(link->font(), before);
+    QTest::mouseMove(&box, QPoint(2, 2));
+    link->OnTimer(link->HoverTimerId());
+    EXPECT_EQ(link->CtlColor(), QColor(0, 0, 238));
+    EXPECT_EQ(link->font(), before);
+}
+
+TEST(AboutBox, LinksOpenThroughTheDesktopAndFailuresKeepTheBoxOpen) {
+    velmoran::testing::UrlRecorder recorder({QStringLiteral("https"), QStringLiteral("mailto")});
+    velmoran::testing::RecordingMessageBoxes boxes;
+    CAboutDlg box;
+    box.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    QTest::mouseClick(GetDlgItem(&box, IDC_LINK_WEB), Qt::LeftButton, {}, QPoint(3, 3));
+    QTest::mouseClick(GetDlgItem(&box, IDC_LINK_SALES), Qt::LeftButton, {}, QPoint(3, 3));
+    EXPECT_EQ(recorder.urls, (QList<QUrl>{QUrl(QStringLiteral("https://velmoran.example/")),
+                                          QUrl(QStringLiteral("mailto:sales@velmoran.example"))}));
+    EXPECT_EQ(GetDlgItem<CHyperLink>(&box, IDC_LINK_WEB)->CtlColor(), QColor(85, 26, 139));
+    EXPECT_TRUE(boxes.Messages().empty());
+
+    const CHyperLink::Opener previous = CHyperLink::InstallOpener([](const std::u16string&) { return 31; });
+    QTest::mouseClick(GetDlgItem(&box, IDC_LINK_SUPPORT), Qt::LeftButton, {}, QPoint(3, 3));
+    CHyperLink::InstallOpener(previous);
+    ASSERT_EQ(boxes.Messages().size(), 1u);
+    EXPECT_EQ(boxes.Messages()[0].text, u"Unable to open hyperlink:\n\nThere is no application associated\n"
+                                        u"with the given filename extension.");
+    EXPECT_TRUE(box.isVisible());
+}
+
+TEST(AboutBox, OkEndsTheModalLoop) {
+    CAboutDlg box;
+    AboutBoxCloser closer;
+    EXPECT_EQ(box.DoModal(), IDOK);
+    EXPECT_EQ(closer.shown, 1);
+    EXPECT_TRUE(closer.modal);
+    EXPECT_FALSE(box.isVisible());
+}
+
+// A plain window with a banner, as the main window carries its menu.
+struct MenuWindow {
+    MenuWindow() {
+        window.setGeometry(200, 150, 500, 300);
+        banner = new QLabel(QStringLiteral("banner"), &window);
+        banner->setGeometry(0, 0, 500, 80);
+        menu = new velmoran::CSystemMenu(&window);
+        menu->OpenOnRightClick(banner);
+    }
+    bool Show() {
+        window.show();
+        window.activateWindow();
+        return QTest::qWaitForWindowActive(&window);
+    }
+    QWidget window;
+    QLabel* banner;
+    velmoran::CSystemMenu* menu;
+};
+
+TEST(SystemMenu, HoldsCloseThenSeparatorThenAbout) {
+    MenuWindow w;
+    const QList<QAction*> actions = w.menu->Menu()->actions();
+    ASSERT_EQ(actions.size(), 3);
+    EXPECT_EQ(actions[0]->text(), QStringLiteral("&Close"));
+    EXPECT_EQ(actions[0]->data().toUInt(), SC_CLOSE);
+    EXPECT_TRUE(actions[1]->isSeparator());
+    EXPECT_EQ(actions[2]->text(), QStringLiteral("&About Velmoran..."));
+    EXPECT_EQ(actions[2]->data().toUInt(), 0x0010u);
+    EXPECT_EQ(w.menu->CommandAction(0x0010), actions[2]);
+}
+
+TEST(SystemMenu, AltSpaceThenTheItemOpensTheAboutBox) {
+    MenuWindow w;
+    ASSERT_TRUE(w.Show());
+    QTest::keyClick(&w.window, Qt::Key_Space, Qt::AltModifier);
+    QMenu* menu = w.menu->Menu();
+    ASSERT_TRUE(menu->isVisible());
+    EXPECT_EQ(menu->pos(), w.window.mapToGlobal(QPoint(0, 0)));
+
+    AboutBoxCloser closer;
+    QTest::keyClick(menu, Qt::Key_A);  // the item's mnemonic
+    EXPECT_EQ(closer.shown, 1);
+    EXPECT_EQ(closer.caption, QStringLiteral("About Velmoran"));
+    EXPECT_TRUE(closer.modal);
+    EXPECT_EQ(VisibleAboutBox(), nullptr);
+    EXPECT_TRUE(w.window.isVisible());
+}
+
+TEST(SystemMenu, RightClickOnTheBannerThenClickOnTheItemOpensTheAboutBox) {
+    MenuWindow w;
+    ASSERT_TRUE(w.Show());
+    const QPoint where(40, 30);
+    QTest::mouseClick(w.window.windowHandle(), Qt::RightButton, {}, where);
+    QMenu* menu = w.menu->Menu();
+    ASSERT_TRUE(menu->isVisible());
+    EXPECT_EQ(menu->pos(), w.window.mapToGlobal(where));
+
+    AboutBoxCloser closer;
+    QAction* about = w.menu->CommandAction(0x0010);
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(about).center());
+    EXPECT_EQ(closer.shown, 1);
+    EXPECT_EQ(VisibleAboutBox(), nullptr);
+}
+
+TEST(SystemMenu, CloseClosesTheWindowAndAboutGoesToTheHandler) {
+    QWidget window;
+    std::vector<unsigned> commands;
+    auto* menu = new velmoran::CSystemMenu(&window, [&](unsigned id) { commands.push_back(id); });
+    window.show();
+    menu->CommandAction(0x0010)->trigger();
+    EXPECT_EQ(commands, std::vector<unsigned>{0x0010});
+    EXPECT_EQ(VisibleAboutBox(), nullptr) << "a handler of its own decides";
+    menu->CommandAction(SC_CLOSE)->trigger();
+    EXPECT_FALSE(window.isVisible());
+}
+
+TEST(SystemMenu, AboutCommandIgnoresTheLowFourBits) {
+    struct Case {
+        unsigned id;
+        bool about;
+    };
+    for (const Case c : {Case{0x0010, true}, Case{0x001F, true}, Case{0x0020, false}, Case{0x0000, false},
+                         Case{SC_CLOSE, false}}) {
+        AboutBoxCloser closer;
+        QWidget parent;
+        EXPECT_EQ(velmoran::HandleAboutCommand(c.id, &parent), c.about) << c.id;
+        EXPECT_EQ(closer.shown, c.about ? 1 : 0) << c.id;
+    }
+}
+
+}  // namespace

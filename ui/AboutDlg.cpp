@@ -1,0 +1,66 @@
+#include "ui/AboutDlg.h"
+
+#include <QPainter>
+#include <QPushButton>
+#include <string>
+
+#include "platform/controls/DialogBuilder.h"
+#include "platform/services/Services.h"
+#include "res/Resource.h"
+#include "res/images/Images.h"
+
+namespace {
+
+std::u16string Mailto(std::u16string_view address) { return u"mailto:" + std::u16string(address); }
+
+// Each link shows exactly the address it opens (a mail link without its scheme), whatever
+// placeholder the template carries, and fits itself to it.
+void ShowAndTarget(CHyperLink& link, std::u16string_view shown, const std::u16string& target) {
+    link.setText(QString::fromStdU16String(std::u16string(shown)));
+    link.SetTarget(target);
+    link.SetUnderlineMode(1);
+}
+
+}  // namespace
+
+CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
+    m_bmpBack = velmoran::LoadBitmapResource(IDB_ABOUTBACK);
+    // A texture brush repeats the picture over whatever area it fills.
+    if (!m_bmpBack.isNull()) m_brushBack = QBrush(m_bmpBack);
+
+    if (const auto* dialogTemplate = velmoran::res::FindDialogTemplate(IDD)) {
+        velmoran::controls::BuildDialog(*dialogTemplate, this);
+    }
+    if (auto* ok = velmoran::controls::GetDlgItem<QPushButton>(this, IDOK)) {
+        connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    }
+    OnInitDialog();
+}
+
+CAboutDlg::~CAboutDlg() = default;
+
+int CAboutDlg::DoModal() { return exec() == QDialog::Accepted ? IDOK : IDCANCEL; }
+
+void CAboutDlg::DoDataExchange() {
+    m_linkSupport.SubclassDlgItem(IDC_LINK_SUPPORT, this);
+    m_linkWeb.SubclassDlgItem(IDC_LINK_WEB, this);
+    m_linkSales.SubclassDlgItem(IDC_LINK_SALES, this);
+    m_textAbout.SubclassDlgItem(IDC_ABOUT_TEXT, this);
+}
+
+bool CAboutDlg::OnInitDialog() {
+    DoDataExchange();
+    ShowAndTarget(m_linkWeb, kWebAddress, std::u16string(kWebAddress));
+    ShowAndTarget(m_linkSupport, kSupportAddress, Mailto(kSupportAddress));
+    ShowAndTarget(m_linkSales, kSalesAddress, Mailto(kSalesAddress));
+    return true;
+}
+
+void CAboutDlg::paintEvent(QPaintEvent* event) {
+    if (m_brushBack.style() == Qt::NoBrush) {
+        QDialog::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    painter.fillRect(rect(), m_brushBack);
+}
