@@ -7,8 +7,8 @@ namespace velmoran::messaging {
 
 RowTable::RowTable(std::vector<PropertyList> rows, std::vector<ULONG> columns)
     : m_rows(std::move(rows)), m_columns(std::move(columns)) {
-    m_visible.resize(m_rows.size());
-    for (std::size_t i = 0; i < m_rows.size(); ++i) m_visible[i] = i;
+    m_visible.reserve(m_rows.size());
+    for (std::size_t i = 0; i < m_rows.size(); ++i) m_visible.push_back(i);
 }
 
 HRESULT RowTable::QueryInterface(REFIID riid, void** ppv) {

@@ -209,12 +209,9 @@ HRESULT ServerDatabase::Load() {
          "fail_hierarchy FROM mailboxes WHERE account = ?1 COLLATE NOCASE ORDER BY id LIMIT 1"},
         {&m_admin, "SELECT 1 FROM admins WHERE account = ?1 COLLATE NOCASE"},
         {&m_children,
-         "SELECT f.id, f.display_name, f.ost_id, "
-         "EXISTS (SELECT 1 FROM folders c WHERE c.parent = f.id) "
-         "FROM folders f WHERE f.parent = ?1 ORDER BY f.position"},
+         "SELECT id, display_name, ost_id, has_subfolders FROM folders WHERE parent = ?1 ORDER BY position"},
         {&m_folder,
-         "SELECT f.id, f.display_name, f.ost_id, "
-         "EXISTS (SELECT 1 FROM folders c WHERE c.parent = f.id) FROM folders f WHERE f.id = ?1"},
+         "SELECT id, display_name, ost_id, has_subfolders FROM folders WHERE id = ?1"},
     };
     for (const auto& [target, sql] : statements) {
         rc = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, target, nullptr);
@@ -356,7 +353,8 @@ std::unique_ptr<ServerBuilder> ServerBuilder::Create(const std::filesystem::path
                 "deny_admin INTEGER NOT NULL DEFAULT 0, fail_root INTEGER NOT NULL DEFAULT 0, "
                 "fail_hierarchy INTEGER NOT NULL DEFAULT 0)") &&
         b->Exec("CREATE TABLE folders (id INTEGER PRIMARY KEY, mailbox INTEGER NOT NULL, "
-                "parent INTEGER, position INTEGER NOT NULL, display_name TEXT NOT NULL, ost_id BLOB)") &&
+                "parent INTEGER, position INTEGER NOT NULL, display_name TEXT NOT NULL, ost_id BLOB, "
+                "has_subfolders INTEGER NOT NULL DEFAULT 0)") &&
         b->Exec("CREATE TABLE admins (account TEXT PRIMARY KEY COLLATE NOCASE) WITHOUT ROWID") &&
         b->Exec(("PRAGMA user_version = " + std::to_string(kServerSchemaVersion)).c_str());
     const std::pair<sqlite3_stmt**, const char*> statements[] = {
@@ -466,9 +464,12 @@ bool ServerBuilder::SetSetting(std::string_view key, std::int64_t value) {
 }
 
 bool ServerBuilder::Commit() {
-    const bool ok = Exec("CREATE UNIQUE INDEX mailboxes_by_dn ON mailboxes (legacy_dn COLLATE NOCASE)") &&
+    const bool ok = Exec("CREATE INDEX folders_by_parent ON folders (parent, position)") &&
+                    Exec("UPDATE folders SET has_subfolders = 1 WHERE id IN "
+                         "(SELECT DISTINCT parent FROM folders WHERE parent IS NOT NULL)") &&
+                    Exec("CREATE UNIQUE INDEX mailboxes_by_dn ON mailboxes (legacy_dn COLLATE NOCASE)") &&
                     Exec("CREATE INDEX mailboxes_by_account ON mailboxes (account COLLATE NOCASE)") &&
-                    Exec("CREATE INDEX folders_by_parent ON folders (parent, position)") && Exec("COMMIT");
+                    Exec("COMMIT");
     if (!ok) return false;
     for (sqlite3_stmt** s : {&m_insertMailbox, &m_setRoot, &m_insertFolder, &m_insertAdmin, &m_setSetting}) {
         sqlite3_finalize(*s);

@@ -61,6 +61,7 @@ struct Logon {
     std::shared_ptr<ServerDatabase> db;
     std::string account;
     MailboxInfo home;
+    bool administrator = false;  // the account's right on this server, read at logon
 };
 
 class Folder final : public ReadOnlyProps<IMAPIFolder> {
@@ -281,10 +282,9 @@ public:
         if (hr == S_FALSE) return MAPI_E_NOT_FOUND;
         if (box.id != m_logon->home.id) {
             // Someone else's mailbox: only with the administrative right, asked for, on this server.
-            if (!(openFlags & OPENSTORE_USE_ADMIN_PRIVILEGE) || box.denyAdmin) return MAPI_E_NO_ACCESS;
-            hr = db.IsAdministrator(m_logon->account);
-            if (FAILED(hr)) return hr;
-            if (hr != S_OK) return MAPI_E_NO_ACCESS;
+            if (!(openFlags & OPENSTORE_USE_ADMIN_PRIVILEGE) || box.denyAdmin || !m_logon->administrator) {
+                return MAPI_E_NO_ACCESS;
+            }
         }
         const std::string entryId(reinterpret_cast<const char*>(lpEntryID), cbEntryID);
         *lppMDB = new MsgStore(m_logon, std::move(box), entryId);
@@ -333,6 +333,9 @@ HRESULT LogonToProfile(std::string_view profileName, ULONG ulFlags, LPMAPISESSIO
     if (hr == S_FALSE) return MAPI_E_LOGON_FAILED;
     // Rights belong to the account that owns the mailbox, whichever name resolved it.
     logon->account = logon->home.account;
+    hr = logon->db->IsAdministrator(logon->account);
+    if (FAILED(hr)) return hr;
+    logon->administrator = hr == S_OK;
     *lppSession = new Session(std::move(logon));
     return S_OK;
 }
