@@ -1,0 +1,115 @@
+#pragma once
+// The directory interfaces Velmoran's code is written against (ADsOpenObject and
+// IDirectorySearch), over OpenLDAP's libldap.
+//
+// Paths are LDAP://host[:port][/DN]. host is a host name, an IPv4 literal or a bracketed IPv6
+// literal; anything else is refused with E_ADS_BAD_PATHNAME before a connection is made.
+
+#include <string>
+
+#include "platform/com/Com.h"
+
+using LPWSTR = char16_t*;
+using LPCWSTR = const char16_t*;
+using HANDLE = void*;
+
+// Some of the search preferences were not accepted; see each record's dwStatus.
+constexpr HRESULT S_ADS_ERRORSOCCURRED = MakeHresult(0x00005011);
+
+// Bind flags.
+constexpr DWORD ADS_SECURE_AUTHENTICATION = 0x1;
+// TLS from the first byte (ldaps://) instead of StartTLS on the LDAP port.
+constexpr DWORD ADS_USE_SSL = 0x2;
+
+enum ADSTYPE : DWORD {
+    ADSTYPE_INVALID = 0,
+    ADSTYPE_DN_STRING = 1,
+    ADSTYPE_CASE_EXACT_STRING = 2,
+    ADSTYPE_CASE_IGNORE_STRING = 3,
+    ADSTYPE_PRINTABLE_STRING = 4,
+    ADSTYPE_NUMERIC_STRING = 5,
+    ADSTYPE_BOOLEAN = 6,
+    ADSTYPE_INTEGER = 7,
+};
+
+struct ADSVALUE {
+    ADSTYPE dwType = ADSTYPE_INVALID;
+    union {
+        LPWSTR DNString;
+        LPWSTR CaseExactString;
+        LPWSTR CaseIgnoreString;
+        LPWSTR PrintableString;
+        LPWSTR NumericString;
+        BOOL Boolean;
+        DWORD Integer;
+    };
+    ADSVALUE() : DNString(nullptr) {}
+};
+using PADSVALUE = ADSVALUE*;
+
+enum ADS_SEARCHPREF : DWORD {
+    ADS_SEARCHPREF_ASYNCHRONOUS = 0,
+    ADS_SEARCHPREF_DEREF_ALIASES = 1,
+    ADS_SEARCHPREF_SIZE_LIMIT = 2,
+    ADS_SEARCHPREF_TIME_LIMIT = 3,
+    ADS_SEARCHPREF_ATTRIBTYPES_ONLY = 4,
+    ADS_SEARCHPREF_SEARCH_SCOPE = 5,
+    ADS_SEARCHPREF_TIMEOUT = 6,
+    ADS_SEARCHPREF_PAGESIZE = 7,
+    ADS_SEARCHPREF_PAGED_TIME_LIMIT = 8,
+    ADS_SEARCHPREF_CHASE_REFERRALS = 9,
+    ADS_SEARCHPREF_SORT_ON = 10,
+    ADS_SEARCHPREF_CACHE_RESULTS = 11,
+};
+
+enum ADS_SCOPEENUM : DWORD {
+    ADS_SCOPE_BASE = 0,
+    ADS_SCOPE_ONELEVEL = 1,
+    ADS_SCOPE_SUBTREE = 2,
+};
+
+enum ADS_STATUSENUM : DWORD {
+    ADS_STATUS_S_OK = 0,
+    ADS_STATUS_INVALID_SEARCHPREF = 1,
+    ADS_STATUS_INVALID_SEARCHPREFVALUE = 2,
+};
+
+struct ADS_SEARCHPREF_INFO {
+    ADS_SEARCHPREF dwSearchPref;
+    ADSVALUE vValue;
+    ADS_STATUSENUM dwStatus;
+};
+using PADS_SEARCHPREF_INFO = ADS_SEARCHPREF_INFO*;
+
+// A column of the current row. The values belong to the column until FreeColumn.
+struct ADS_SEARCH_COLUMN {
+    LPWSTR pszAttrName = nullptr;
+    ADSTYPE dwADsType = ADSTYPE_INVALID;
+    PADSVALUE pADsValues = nullptr;
+    DWORD dwNumValues = 0;
+    HANDLE hReserved = nullptr;
+};
+using PADS_SEARCH_COLUMN = ADS_SEARCH_COLUMN*;
+
+using ADS_SEARCH_HANDLE = HANDLE;
+using PADS_SEARCH_HANDLE = ADS_SEARCH_HANDLE*;
+
+struct IDirectorySearch : IUnknown {
+    virtual HRESULT SetSearchPreference(PADS_SEARCHPREF_INFO pSearchPrefs, DWORD dwNumPrefs) = 0;
+    // dwNumberAttributes (DWORD)-1 asks for every attribute.
+    virtual HRESULT ExecuteSearch(LPCWSTR pszSearchFilter, LPCWSTR* pAttributeNames,
+                                  DWORD dwNumberAttributes, PADS_SEARCH_HANDLE phSearchResult) = 0;
+    virtual HRESULT AbandonSearch(ADS_SEARCH_HANDLE hSearchResult) = 0;
+    virtual HRESULT GetFirstRow(ADS_SEARCH_HANDLE hSearchResult) = 0;
+    virtual HRESULT GetNextRow(ADS_SEARCH_HANDLE hSearchResult) = 0;
+    virtual HRESULT GetColumn(ADS_SEARCH_HANDLE hSearchResult, LPCWSTR szColumnName,
+                              PADS_SEARCH_COLUMN pSearchColumn) = 0;
+    virtual HRESULT FreeColumn(PADS_SEARCH_COLUMN pSearchColumn) = 0;
+    virtual HRESULT CloseSearchHandle(ADS_SEARCH_HANDLE hSearchResult) = 0;
+};
+
+// Connects to the directory of `lpszPathName`, binds with the user and password and returns
+// the requested interface with one reference. With ADS_SECURE_AUTHENTICATION the bind only
+// ever happens over TLS. One bind attempt per call. Null user or password count as empty.
+HRESULT ADsOpenObject(LPCWSTR lpszPathName, LPCWSTR lpszUserName, LPCWSTR lpszPassword,
+                      DWORD dwReserved, REFIID riid, void** ppObject);

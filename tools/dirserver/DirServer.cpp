@@ -1,0 +1,378 @@
+#include "tools/dirserver/DirServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef VELMORAN_DIRSERVER_SCHEMA
+#error "VELMORAN_DIRSERVER_SCHEMA must name exchange.schema"
+#endif
+
+namespace velmoran::dirserver {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSlapd = "/usr/sbin/slapd";
+constexpr const char* kSlapadd = "/usr/sbin/slapadd";
+
+void WriteText(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A port the kernel considers free now. Another process may take it before slapd binds it;
+// the caller retries the start in that case.
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket() failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot find a free port");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool CanConnect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// True once /proc/PID is gone or the process is a zombie nobody reaped yet.
+bool ProcessGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& logFile, bool dieWithParent) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // Child: only async-signal-safe calls until exec. A blocked or ignored signal would survive
+    // the exec and make the child deaf to the stop request.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (dieWithParent) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+    }
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in >= 0) ::dup2(in, 0);
+    const int out = logFile.empty() ? ::open("/dev/null", O_WRONLY)
+                                    : ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+std::string Base64(const std::string& bytes) {
+    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += table[v & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == bytes.size()) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+// "attr: value", or "attr:: base64" when the value is not a safe LDIF string.
+std::string Line(const std::string& attr, const std::string& value) {
+    bool safe = value.empty() || (value[0] != ' ' && value[0] != ':' && value[0] != '<' &&
+                                  value.back() != ' ');
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u == 0 || u == '\n' || u == '\r' || u >= 0x80) safe = false;
+    }
+    return safe ? attr + ": " + value + "\n" : attr + ":: " + Base64(value) + "\n";
+}
+
+std::string FirstRdnValue(const std::string& dn) {
+    const auto eq = dn.find('=');
+    const auto comma = dn.find(',');
+    if (eq == std::string::npos) return dn;
+    return dn.substr(eq + 1, comma == std::string::npos ? std::string::npos : comma - eq - 1);
+}
+
+}  // namespace
+
+fs::path SchemaFile() { return fs::path(VELMORAN_DIRSERVER_SCHEMA); }
+
+int RunProgram(const std::vector<std::string>& args, const fs::path& logFile) {
+    if (args.empty()) return -1;
+    const pid_t pid = Spawn(args, logFile, false);
+    if (pid < 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string LdifHeader(const std::string& baseDn) {
+    const std::string org = FirstRdnValue(baseDn);
+    return "dn: " + baseDn + "\nobjectClass: top\nobjectClass: dcObject\nobjectClass: organization\n" +
+           Line("dc", org) + Line("o", org) + "\ndn: ou=People," + baseDn +
+           "\nobjectClass: top\nobjectClass: organizationalUnit\nou: People\n\n";
+}
+
+std::string LdifEntry(const Recipient& r, const std::string& baseDn) {
+    std::string out = Line("dn", "uid=" + r.account + ",ou=People," + baseDn);
+    out += "objectClass: top\nobjectClass: velmoranRecipient\n";
+    out += Line("uid", r.account);
+    out += Line("objectCategory", r.objectCategory);
+    if (r.cn) out += Line("cn", *r.cn);
+    if (r.sAMAccountName) out += Line("sAMAccountName", *r.sAMAccountName);
+    if (r.mailEnabled) out += Line("mailNickname", r.account);
+    if (r.legacyExchangeDN) out += Line("legacyExchangeDN", *r.legacyExchangeDN);
+    if (r.hidden) out += std::string("msExchHideFromAddressLists: ") + (*r.hidden ? "TRUE" : "FALSE") + "\n";
+    if (r.password) out += Line("userPassword", *r.password);
+    return out + "\n";
+}
+
+DirServer::DirServer(Options options) : m_options(std::move(options)) {
+    if (m_options.workDir.empty()) {
+        std::string templ = (fs::temp_directory_path() / "velmoran-slapd-XXXXXX").string();
+        if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot make a temporary directory");
+        m_dir = templ;
+        m_ownsDir = true;
+    } else {
+        m_dir = m_options.workDir;
+        fs::create_directories(m_dir);
+    }
+    m_logFile = m_dir / "slapd.log";
+    try {
+        if (m_options.tls) MakeCertificates();
+        LoadData();
+        // A port found free may be taken before slapd binds it: try a few fresh ones.
+        for (int attempt = 0; attempt < 5 && m_pid < 0; ++attempt) {
+            m_ldapPort = FreePort();
+            m_ldapsPort = m_options.tls ? FreePort() : 0;
+            WriteConfig();
+            Launch();
+            if (!WaitUntilListening()) Stop();
+        }
+        if (m_pid < 0) throw std::runtime_error("slapd did not start; log:\n" + ReadLog());
+    } catch (...) {
+        Stop();
+        if (m_ownsDir) {
+            std::error_code ignored;
+            fs::remove_all(m_dir, ignored);
+        }
+        throw;
+    }
+}
+
+DirServer::~DirServer() {
+    Stop();
+    if (m_ownsDir) {
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+}
+
+std::string DirServer::HostPort() const { return "127.0.0.1:" + std::to_string(m_ldapPort); }
+
+std::string DirServer::ReadLog() const { return ReadText(m_logFile); }
+
+int DirServer::CountBinds() const {
+    const std::string log = ReadLog();
+    int count = 0;
+    for (auto pos = log.find(" BIND dn="); pos != std::string::npos; pos = log.find(" BIND dn=", pos + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+void DirServer::MakeCertificates() {
+    const fs::path caKey = m_dir / "ca.key";
+    m_caFile = m_dir / "ca.pem";
+    const fs::path key = m_dir / "server.key";
+    const fs::path csr = m_dir / "server.csr";
+    const fs::path cert = m_dir / "server.pem";
+    const fs::path ext = m_dir / "server.ext";
+    const fs::path log = m_dir / "openssl.log";
+    std::string san = "subjectAltName=IP:127.0.0.1";
+    for (const auto& name : m_options.dnsNames) san += ",DNS:" + name;
+    WriteText(ext, san + "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                         "extendedKeyUsage=serverAuth\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", caKey.string(), "-out", m_caFile.string(), "-days", "2", "-subj",
+         "/CN=Velmoran Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"},
+        {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", key.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1"},
+        {"/usr/bin/openssl", "x509", "-req", "-in", csr.string(), "-CA", m_caFile.string(), "-CAkey",
+         caKey.string(), "-CAcreateserial", "-out", cert.string(), "-days", "2", "-extfile", ext.string()},
+    };
+    for (const auto& step : steps) {
+        if (RunProgram(step, log) != 0) throw std::runtime_error("openssl failed:\n" + ReadText(log));
+    }
+}
+
+void DirServer::WriteConfig() {
+    std::string rootDse = "dn:\ndefaultNamingContext: " + m_options.baseDn + "\n";
+    for (const auto& line : m_options.rootDseLines) rootDse += line + "\n";
+    WriteText(m_dir / "rootdse.ldif", rootDse);
+
+    std::string conf;
+    conf += "include /etc/ldap/schema/core.schema\n";
+    conf += "include /etc/ldap/schema/cosine.schema\n";
+    conf += "include /etc/ldap/schema/inetorgperson.schema\n";
+    conf += "include \"" + SchemaFile().string() + "\"\n";
+    conf += "pidfile \"" + (m_dir / "slapd.pid").string() + "\"\n";
+    conf += "argsfile \"" + (m_dir / "slapd.args").string() + "\"\n";
+    conf += "modulepath /usr/lib/ldap\nmoduleload back_mdb\n";
+    conf += "rootDSE \"" + (m_dir / "rootdse.ldif").string() + "\"\n";
+    if (m_options.tls) {
+        conf += "TLSCACertificateFile \"" + m_caFile.string() + "\"\n";
+        conf += "TLSCertificateFile \"" + (m_dir / "server.pem").string() + "\"\n";
+        conf += "TLSCertificateKeyFile \"" + (m_dir / "server.key").string() + "\"\n";
+    }
+    if (m_options.refusePlainBind) conf += "security simple_bind=128\n";
+    // The search lookup of an account runs before the bind, so anonymous users may find entries
+    // by their account names; everything else is for bound users, and no one reads passwords.
+    conf += "access to dn.base=\"\" by * read\n";
+    conf += "access to dn.base=\"cn=Subschema\" by * read\n";
+    conf += "access to attrs=userPassword by anonymous auth by * none\n";
+    conf += "access to attrs=entry,uid,sAMAccountName,objectClass by * read\n";
+    conf += "access to * by users read by * none\n";
+    conf += "database mdb\nmaxsize 4294967296\n";
+    conf += "suffix \"" + m_options.baseDn + "\"\n";
+    conf += "rootdn \"cn=manager," + m_options.baseDn + "\"\n";
+    conf += "directory \"" + (m_dir / "db").string() + "\"\n";
+    conf += "index objectClass eq\nindex uid,sAMAccountName eq\n";
+    // An unpaged search stops at 1,000 entries (sizeLimitExceeded); a paged one gets them all
+    // in pages of at most 1,000, as Active Directory's MaxPageSize does.
+    const std::string limits = " size.soft=1000 size.hard=1000 size.pr=1000 size.prtotal=unlimited\n";
+    conf += "limits anonymous" + limits;
+    conf += "limits users" + limits;
+    WriteText(m_dir / "slapd.conf", conf);
+}
+
+void DirServer::LoadData() {
+    fs::create_directories(m_dir / "db");
+    m_ldapPort = 389;  // placeholder for the configuration slapadd reads; not listened on
+    WriteConfig();
+    const fs::path ldif = m_dir / "data.ldif";
+    std::string data = m_options.ldif.empty() ? LdifHeader(m_options.baseDn) : m_options.ldif;
+    WriteText(ldif, data);
+    const fs::path log = m_dir / "slapadd.log";
+    if (RunProgram({kSlapadd, "-q", "-f", (m_dir / "slapd.conf").string(), "-l", ldif.string()}, log) != 0) {
+        throw std::runtime_error("slapadd failed:\n" + ReadText(log));
+    }
+    fs::remove(ldif);
+}
+
+void DirServer::Launch() {
+    std::string urls = "ldap://127.0.0.1:" + std::to_string(m_ldapPort) + "/";
+    if (m_options.tls) urls += " ldaps://127.0.0.1:" + std::to_string(m_ldapsPort) + "/";
+    // -d keeps slapd in the foreground, so its PID is ours to stop, and writes the operation
+    // statistics (binds, searches) to the log that tests read.
+    m_pid = Spawn({kSlapd, "-d", "stats", "-h", urls, "-f", (m_dir / "slapd.conf").string()}, m_logFile, true);
+    if (m_pid < 0) throw std::runtime_error("cannot start slapd");
+}
+
+bool DirServer::WaitUntilListening() {
+    // Readiness is polled, not assumed: bounded, and ended early when slapd has exited.
+    for (int i = 0; i < 1000; ++i) {
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return false;
+        }
+        if (CanConnect(m_ldapPort) && (!m_options.tls || CanConnect(m_ldapsPort))) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void DirServer::Pause() {
+    if (m_pid > 0) ::kill(m_pid, SIGSTOP);
+}
+
+void DirServer::Resume() {
+    if (m_pid > 0) ::kill(m_pid, SIGCONT);
+}
+
+void DirServer::Stop() {
+    if (m_pid <= 0) return;
+    // The database is throw-away, and slapd's orderly shutdown takes seconds: kill it outright.
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // Someone else may have reaped it; it is gone once /proc no longer shows it alive.
+    while (!ProcessGone(m_pid)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    m_pid = -1;
+}
+
+}  // namespace velmoran::dirserver

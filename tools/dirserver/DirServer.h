@@ -1,0 +1,101 @@
+#pragma once
+// A private OpenLDAP server on 127.0.0.1 for tests, benchmarks and the demo: its own
+// configuration, database, certificates and free ports in a temporary directory, stopped by
+// PID when the object goes (and killed by the kernel if the process that started it dies).
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmoran::dirserver {
+
+struct Options {
+    std::string baseDn = "dc=velmoran,dc=test";
+    // The entries to load before start (LDIF text, the base entry first).
+    std::string ldif;
+    // StartTLS on the LDAP port and an ldaps:// port, with a certificate made at start.
+    bool tls = true;
+    // Extra DNS names for the server certificate (IP:127.0.0.1 is always present).
+    std::vector<std::string> dnsNames;
+    // Refuse simple binds outside TLS ("security simple_bind=128").
+    bool refusePlainBind = false;
+    // Extra root DSE lines ("attribute: value"), e.g. supportedCapabilities.
+    std::vector<std::string> rootDseLines;
+    // Where to put the working directory; a fresh temporary one when empty.
+    std::filesystem::path workDir;
+};
+
+class DirServer {
+public:
+    // Starts the server; throws std::runtime_error with the reason when it cannot.
+    explicit DirServer(Options options);
+    ~DirServer();
+    DirServer(const DirServer&) = delete;
+    DirServer& operator=(const DirServer&) = delete;
+
+    int LdapPort() const { return m_ldapPort; }
+    // 0 when started without TLS.
+    int LdapsPort() const { return m_ldapsPort; }
+    // The CA certificate that signed the server's certificate (empty without TLS).
+    const std::filesystem::path& CaFile() const { return m_caFile; }
+    const std::filesystem::path& LogFile() const { return m_logFile; }
+    const std::string& BaseDn() const { return m_options.baseDn; }
+    pid_t Pid() const { return m_pid; }
+    // "127.0.0.1:<ldap port>", what a user would type as the server.
+    std::string HostPort() const;
+
+    // The server's log so far (connection and operation statistics).
+    std::string ReadLog() const;
+    // Counts the simple-bind operations the server has received so far.
+    int CountBinds() const;
+
+    // Freezes and thaws the server process (a server that stops answering).
+    void Pause();
+    void Resume();
+    // Stops the server; waits until the process is gone. Idempotent.
+    void Stop();
+
+private:
+    void WriteConfig();
+    void MakeCertificates();
+    void LoadData();
+    void Launch();
+    bool WaitUntilListening();
+
+    Options m_options;
+    std::filesystem::path m_dir;
+    bool m_ownsDir = false;
+    std::filesystem::path m_caFile;
+    std::filesystem::path m_logFile;
+    int m_ldapPort = 0;
+    int m_ldapsPort = 0;
+    pid_t m_pid = -1;
+};
+
+// Runs a program (no shell) with `args`, standard output and error to `logFile` (or discarded);
+// returns its exit status, or -1 when it could not be run.
+int RunProgram(const std::vector<std::string>& args, const std::filesystem::path& logFile = {});
+
+// The path of the schema file shipped beside this library.
+std::filesystem::path SchemaFile();
+
+// LDIF building for the recipient schema.
+struct Recipient {
+    std::string account;                     // uid, also the RDN
+    std::optional<std::string> cn;           // absent when empty optional
+    std::optional<std::string> legacyExchangeDN;
+    bool mailEnabled = true;                  // mailNickname = account
+    std::optional<bool> hidden;               // msExchHideFromAddressLists
+    std::string objectCategory = "person";
+    std::optional<std::string> sAMAccountName;
+    std::optional<std::string> password;
+};
+
+// The base entry and ou=People.
+std::string LdifHeader(const std::string& baseDn);
+std::string LdifEntry(const Recipient& r, const std::string& baseDn);
+
+}  // namespace velmoran::dirserver
