@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/com/WideString.h"
-#include "platform/directory/Adsi.h"
+#include "platform/directory/Ads.h"
 #include "platform/directory/LdapPath.h"
 
 namespace {
