@@ -1,0 +1,41 @@
+#include "scan/ScanThread.h"
+
+#include <memory>
+
+#include "scan/MailboxScan.h"
+#include "scan/StopFlag.h"
+
+unsigned int ScanThreadProc(CScanWindow* window) {
+    const std::u16string server = window->GetDlgItemText(IDC_EDIT_SERVER);
+    const std::u16string user = window->GetDlgItemText(IDC_EDIT_USER);
+    const std::u16string password = window->GetDlgItemText(IDC_EDIT_PASSWORD);
+
+    auto scan = std::make_unique<CMailboxScan>();
+    scan->SetCredentials(server, user, password);
+    scan->Run();
+
+    if (StopRequested()) {
+        g_nStop.store(0);
+        window->PostCloseToProgress();
+        scan.reset();
+        return 0;
+    }
+
+    if (!window->ColumnsAdded()) {
+        window->InsertColumn(IDC_LIST_OST, u"ExchangeDN", 600);
+        window->InsertColumn(IDC_LIST_NONOST, u"ExchangeDN", 600);
+        window->InsertColumn(IDC_LIST_ERRORS, u"ExchangeDN -Error", 600);
+        window->SetColumnsAdded();
+    }
+    window->DeleteAllItems(IDC_LIST_OST);
+    window->DeleteAllItems(IDC_LIST_NONOST);
+    window->DeleteAllItems(IDC_LIST_ERRORS);
+    window->InsertItems(IDC_LIST_OST, scan->m_arrOst);
+    window->InsertItems(IDC_LIST_NONOST, scan->m_arrNonOst);
+    window->InsertItems(IDC_LIST_ERRORS, scan->m_arrErrors);
+
+    g_nStop.store(0);
+    window->PostCloseToProgress();
+    scan.reset();
+    return 0;
+}
