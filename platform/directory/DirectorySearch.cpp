@@ -3,6 +3,8 @@
 #include <ldap.h>
 #include <ldap_schema.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -532,6 +534,14 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
     *object = nullptr;
     if (!(riid == IID_IDirectorySearch || riid == IID_IUnknown)) return E_NOINTERFACE;
     if (!pathName) return E_ADS_BAD_PATHNAME;
+    // A server that closes its end while a request is written would otherwise end the whole
+    // program with SIGPIPE; the write's error is handled like any other lost connection.
+    static const bool pipeIgnored = [] {
+        struct sigaction current {};
+        if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    static_cast<void>(pipeIgnored);
     const std::optional<LdapPath> path = velmoran::directory::ParseLdapPath(pathName);
     if (!path) return E_ADS_BAD_PATHNAME;
     const std::string user = Utf8(userName);

@@ -243,10 +243,15 @@ std::string DirServer::HostPort() const { return "127.0.0.1:" + std::to_string(m
 std::string DirServer::ReadLog() const { return ReadText(m_logFile); }
 
 int DirServer::CountBinds() const {
-    const std::string log = ReadLog();
+    // slapd logs a received simple bind as "BIND dn=... method=128" (a success adds a second
+    // "BIND ... mech=" line), and one whose name is no DN as "do_bind: invalid dn (...)".
+    std::istringstream log(ReadLog());
     int count = 0;
-    for (auto pos = log.find(" BIND dn="); pos != std::string::npos; pos = log.find(" BIND dn=", pos + 1)) {
-        ++count;
+    for (std::string line; std::getline(log, line);) {
+        if ((line.find(" BIND dn=") != std::string::npos && line.find(" method=") != std::string::npos) ||
+            line.find(" do_bind: invalid dn (") != std::string::npos) {
+            ++count;
+        }
     }
     return count;
 }

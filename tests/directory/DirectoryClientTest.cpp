@@ -1,0 +1,419 @@
+// The directory client against a real slapd on 127.0.0.1, and against a listener without TLS.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/com/WideString.h"
+#include "platform/directory/Ads.h"
+#include "platform/directory/LdapPath.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/slapd/TestDirectory.h"
+
+namespace {
+
+using velmoran::directory::EscapeFilterValue;
+using velmoran::directory::ParseLdapPath;
+using velmoran::dirserver::Recipient;
+using velmoran::testing::kAdminPasswordW;
+using velmoran::testing::kAdminUser;
+using velmoran::testing::Mailbox;
+using velmoran::testing::PlainListener;
+using velmoran::testing::TestDirectory;
+
+HRESULT Open(const std::u16string& path, const std::u16string& user, const std::u16string& password,
+             ComPtr<IDirectorySearch>& out, DWORD flags = ADS_SECURE_AUTHENTICATION) {
+    return ADsOpenObject(path.c_str(), user.c_str(), password.c_str(), flags, IID_IDirectorySearch, out.PutVoid());
+}
+
+std::u16string PathTo(int port) { return u"LDAP://127.0.0.1:" + AnsiToWide(std::to_string(port)); }
+
+// Runs one search and reads every row the way the scan does; returns the cn values read and
+// the number of GetNextRow calls.
+struct Rows {
+    std::vector<std::u16string> cns;
+    int nextCalls = 0;
+    HRESULT first = S_OK;
+};
+
+Rows ReadAll(IDirectorySearch* search, std::vector<ADS_SEARCHPREF_INFO> prefs,
+             const std::u16string& filter = u"(&(mailnickname=*)(objectCategory=person))",
+             const std::function<void(int)>& afterRow = {}) {
+    Rows rows;
+    EXPECT_EQ(search->SetSearchPreference(prefs.data(), static_cast<DWORD>(prefs.size())), S_OK);
+    LPCWSTR attrs[] = {u"cn", u"legacyExchangeDN", u"msExchHideFromAddressLists"};
+    ADS_SEARCH_HANDLE handle = nullptr;
+    EXPECT_EQ(search->ExecuteSearch(filter.c_str(), attrs, 3, &handle), S_OK);
+    rows.first = search->GetFirstRow(handle);
+    if (rows.first == S_OK) {
+        for (;;) {
+            ADS_SEARCH_COLUMN column;
+            if (search->GetColumn(handle, u"cn", &column) == S_OK) {
+                rows.cns.emplace_back(column.pADsValues[0].CaseIgnoreString);
+                search->FreeColumn(&column);
+                if (afterRow) afterRow(static_cast<int>(rows.cns.size()));
+            }
+            ++rows.nextCalls;
+            if (search->GetNextRow(handle) == S_ADS_NOMORE_ROWS) break;
+        }
+    }
+    EXPECT_EQ(search->CloseSearchHandle(handle), S_OK);
+    return rows;
+}
+
+ADS_SEARCHPREF_INFO IntPref(ADS_SEARCHPREF pref, DWORD value) {
+    ADS_SEARCHPREF_INFO info{};
+    info.dwSearchPref = pref;
+    info.vValue.dwType = ADSTYPE_INTEGER;
+    info.vValue.Integer = value;
+    return info;
+}
+
+std::vector<Recipient> Mailboxes(int count) {
+    std::vector<Recipient> out;
+    for (int i = 0; i < count; ++i) out.push_back(Mailbox("user" + std::to_string(i)));
+    return out;
+}
+
+// ---- Paths and names: refused before any connection -------------------------------------
+
+TEST(LdapPathTest, AcceptsHostNamesAddressesPortsAndDns) {
+    struct Case {
+        std::u16string path;
+        std::string host;
+        int port;
+        std::string dn;
+    };
+    const Case cases[] = {
+        {u"LDAP://exchange01", "exchange01", 0, ""},
+        {u"LDAP://mail.corp.example", "mail.corp.example", 0, ""},
+        {u"ldap://127.0.0.1:3890", "127.0.0.1", 3890, ""},
+        {u"LDAP://[::1]:389", "[::1]", 389, ""},
+        {u"LDAP://[fe80::1]", "[fe80::1]", 0, ""},
+        {u"LDAP://dc1/dc=corp,dc=example", "dc1", 0, "dc=corp,dc=example"},
+        {u"LDAP://dc1:65535/ou=People,dc=x", "dc1", 65535, "ou=People,dc=x"},
+        // Filter characters are plain text in a DN: it stays the one base object named.
+        {u"LDAP://dc1/dc=x)(uid=*", "dc1", 0, "dc=x)(uid=*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(WideToAnsi(c.path));
+        const auto parsed = ParseLdapPath(c.path);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->host, c.host);
+        EXPECT_EQ(parsed->port, c.port);
+        EXPECT_EQ(parsed->dn, c.dn);
+    }
+}
+
+TEST(LdapPathTest, BadPathsAreRefusedWithoutConnecting) {
+    const std::u16string bad[] = {
+        u"",
+        u"LDAP://",
+        u"LDAP://:389",
+        u"HTTP://host",
+        u"LDAP://host/../x",
+        u"LDAP://h)(uid=*",
+        u"LDAP://host name",
+        u" LDAP://host",
+        u"LDAP://host ",
+        u"LDAP://host:0",
+        u"LDAP://host:65536",
+        u"LDAP://host:99999999999",
+        u"LDAP://host:-1",
+        u"LDAP://host:",
+        u"LDAP://host:38a",
+        u"LDAP://-host",
+        u"LDAP://host-.corp",
+        u"LDAP://a..b",
+        u"LDAP://999.1.1.1",
+        u"LDAP://[::1",
+        u"LDAP://[not-v6]",
+        u"LDAP://[::1]x",
+        u"LDAP://::1",
+        u"LDAP://user@host",
+        u"LDAP://host?base",
+        u"LDAP://host#x",
+        u"LDAP://h\u00e9te",
+        u"LDAP://host%2f..",
+        u"LDAP://host\\x",
+        u"LDAP://host/not a dn",
+    };
+    for (const auto& path : bad) {
+        SCOPED_TRACE(WideToAnsi(path));
+        EXPECT_FALSE(ParseLdapPath(path));
+        ComPtr<IDirectorySearch> search;
+        EXPECT_EQ(Open(path, kAdminUser, kAdminPasswordW, search), E_ADS_BAD_PATHNAME);
+        EXPECT_FALSE(search);
+    }
+}
+
+TEST(LdapPathTest, EmbeddedNulIsRefused) {
+    EXPECT_FALSE(ParseLdapPath(std::u16string(u"LDAP://host\0.evil", 17)));
+}
+
+TEST(LdapPathTest, FilterValuesAreEscaped) {
+    EXPECT_EQ(EscapeFilterValue("a*b(c)d\\e"), "a\\2ab\\28c\\29d\\5ce");
+    EXPECT_EQ(EscapeFilterValue(std::string("x\0y", 3)), "x\\00y");
+    EXPECT_EQ(EscapeFilterValue("J\xC3\xBCrgen"), "J\xC3\xBCrgen");
+}
+
+TEST(DirectoryBindTest, BadArgumentsFailClearly) {
+    ComPtr<IDirectorySearch> search;
+    EXPECT_EQ(ADsOpenObject(u"LDAP://host", kAdminUser, kAdminPasswordW, 1, IID_IDirectorySearch, nullptr),
+              E_POINTER);
+    EXPECT_EQ(ADsOpenObject(nullptr, kAdminUser, kAdminPasswordW, 1, IID_IDirectorySearch, search.PutVoid()),
+              E_ADS_BAD_PATHNAME);
+    EXPECT_EQ(ADsOpenObject(u"LDAP://host", kAdminUser, kAdminPasswordW, 1, IID_IExchangeManageStore,
+                            search.PutVoid()),
+              E_NOINTERFACE);
+    EXPECT_FALSE(search);
+}
+
+// ---- No password in the clear -------------------------------------------------------------
+
+TEST(DirectoryBindTest, ServerWithoutTlsNeverSeesABindOrThePassword) {
+    const std::u16string password = u"Pw-That-Must-Stay-Secret";
+    for (const auto answer : {PlainListener::Answer::ProtocolError, PlainListener::Answer::Close}) {
+        PlainListener listener(answer);
+        ComPtr<IDirectorySearch> search;
+        const HRESULT hr = Open(PathTo(listener.Port()), kAdminUser, password, search);
+        const std::string received = listener.StopAndCollect();
+        EXPECT_LT(hr, 0);
+        EXPECT_FALSE(search);
+        EXPECT_GE(listener.Connections(), 1);  // it did try: the StartTLS request arrived
+        EXPECT_EQ(received.find("Pw-That-Must-Stay-Secret"), std::string::npos);
+        EXPECT_EQ(received.find("administrator"), std::string::npos);
+        for (const int tag : listener.OperationTags()) {
+            EXPECT_NE(tag, 0x60) << "bind request sent";
+            EXPECT_NE(tag, 0x63) << "search request sent before TLS";
+        }
+    }
+}
+
+TEST(DirectoryBindTest, EmptyPasswordSendsNothingAtAll) {
+    PlainListener listener(PlainListener::Answer::ProtocolError);
+    ComPtr<IDirectorySearch> search;
+    EXPECT_LT(Open(PathTo(listener.Port()), kAdminUser, u"", search), 0);
+    EXPECT_LT(ADsOpenObject(PathTo(listener.Port()).c_str(), kAdminUser, nullptr, ADS_SECURE_AUTHENTICATION,
+                            IID_IDirectorySearch, search.PutVoid()),
+              0);
+    EXPECT_TRUE(listener.StopAndCollect().empty());
+    EXPECT_EQ(listener.Connections(), 0);
+}
+
+// ---- Binds against a real directory -------------------------------------------------------
+
+TEST(DirectoryBindTest, NamesBindByTheirFormOneBindPerCall) {
+    TestDirectory dir({Mailbox("alice")});
+    struct Case {
+        std::u16string user;
+        std::u16string password;
+        bool ok;
+        int binds;  // bind operations the server saw for this call
+    };
+    const Case cases[] = {
+        {u"VELMORAN\\administrator", u"Secret-1", true, 1},
+        {u"administrator", u"Secret-1", true, 1},
+        {u"administrator@velmoran.test", u"Secret-1", true, 1},
+        {u"uid=administrator,ou=People,dc=velmoran,dc=test", u"Secret-1", true, 1},
+        {u"ADMINISTRATOR", u"Secret-1", true, 1},
+        {u"VELMORAN\\administrator", u"wrong", false, 1},
+        {u"uid=administrator,ou=People,dc=velmoran,dc=test", u"wrong", false, 1},
+        {u"alice", u"Secret-1", false, 1},  // no password at all: refused by the server
+        // Not found (or not uniquely) by the one lookup: no bind at all.
+        {u"nobody", u"Secret-1", false, 0},
+        {u"*", u"Secret-1", false, 0},
+        {u"admin*", u"Secret-1", false, 0},
+        {u"administrator)(uid=*", u"Secret-1", false, 0},
+        {u"x)(|(uid=*", u"Secret-1", false, 0},
+        {u"VELMORAN\\", u"Secret-1", false, 0},
+        {u"   ", u"Secret-1", false, 0},
+        {u"\u7ba1\u7406\u8005", u"Secret-1", false, 0},
+        {u"", u"Secret-1", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(WideToAnsi(c.user) + " / " + WideToAnsi(c.password));
+        const int before = dir.Server().CountBinds();
+        ComPtr<IDirectorySearch> search;
+        const HRESULT hr = Open(dir.Path(), c.user, c.password, search);
+        if (c.ok) {
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_TRUE(search);
+        } else {
+            EXPECT_LT(hr, 0);
+            EXPECT_FALSE(search);
+        }
+        EXPECT_EQ(dir.Server().CountBinds() - before, c.binds);
+    }
+}
+
+TEST(DirectoryBindTest, NoTlsUnreachableOrUntrustedServerFailsWithoutBind) {
+    {
+        velmoran::dirserver::Options options;
+        options.tls = false;
+        TestDirectory plain({}, options);
+        ComPtr<IDirectorySearch> search;
+        EXPECT_LT(Open(plain.Path(), kAdminUser, kAdminPasswordW, search), 0);
+        EXPECT_EQ(plain.Server().CountBinds(), 0);
+    }
+    {
+        TestDirectory dir;
+        const int port = dir.Server().LdapPort();
+        dir.Server().Stop();
+        ComPtr<IDirectorySearch> search;
+        EXPECT_LT(Open(PathTo(port), kAdminUser, kAdminPasswordW, search), 0);
+    }
+    {
+        TestDirectory dir;
+        velmoran::testing::TempDir temp;
+        const std::string otherCa = velmoran::testing::MakeUnrelatedCa(temp.Path().string());
+        ::setenv("LDAPTLS_CACERT", otherCa.c_str(), 1);
+        ComPtr<IDirectorySearch> search;
+        EXPECT_LT(Open(dir.Path(), kAdminUser, kAdminPasswordW, search), 0);
+        EXPECT_LT(Open(dir.Path(), kAdminUser, kAdminPasswordW, search, ADS_SECURE_AUTHENTICATION | ADS_USE_SSL), 0);
+        EXPECT_EQ(dir.Server().CountBinds(), 0);
+        ::setenv("LDAPTLS_CACERT", dir.Server().CaFile().c_str(), 1);
+        EXPECT_EQ(Open(dir.Path(), kAdminUser, kAdminPasswordW, search), S_OK);
+    }
+}
+
+TEST(DirectoryBindTest, LdapsAndServerThatRefusesPlainBinds) {
+    velmoran::dirserver::Options options;
+    options.refusePlainBind = true;
+    TestDirectory dir({}, options);
+    ComPtr<IDirectorySearch> search;
+    EXPECT_EQ(Open(dir.Path(), kAdminUser, kAdminPasswordW, search), S_OK);
+    const std::u16string ldaps = PathTo(dir.Server().LdapsPort());
+    EXPECT_EQ(Open(ldaps, kAdminUser, kAdminPasswordW, search, ADS_SECURE_AUTHENTICATION | ADS_USE_SSL), S_OK);
+    EXPECT_LT(Open(ldaps, kAdminUser, u"wrong", search, ADS_SECURE_AUTHENTICATION | ADS_USE_SSL), 0);
+}
+
+TEST(DirectoryBindTest, ActiveDirectoryNamesBindAsTyped) {
+    velmoran::dirserver::Options options;
+    options.rootDseLines = {"supportedCapabilities: 1.2.840.113556.1.4.800"};
+    TestDirectory dir({}, options);
+    struct Case {
+        std::u16string user;
+        std::string bindDn;
+    };
+    const Case cases[] = {
+        {u"administrator", "administrator@velmoran.test"},
+        {u"VELMORAN\\administrator", "VELMORAN\\administrator"},
+        {u"admin@corp.example", "admin@corp.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bindDn);
+        const int before = dir.Server().CountBinds();
+        ComPtr<IDirectorySearch> search;
+        // slapd takes none of these as a DN; what matters is what was sent, once, as typed.
+        EXPECT_LT(Open(dir.Path(), c.user, kAdminPasswordW, search), 0);
+        EXPECT_EQ(dir.Server().CountBinds() - before, 1);
+    }
+    const std::string log = dir.Server().ReadLog();
+    for (const auto& c : cases) EXPECT_NE(log.find("invalid dn (" + c.bindDn + ")"), std::string::npos) << log;
+    ComPtr<IDirectorySearch> search;
+    EXPECT_EQ(Open(dir.Path(), u"uid=administrator,ou=People,dc=velmoran,dc=test", kAdminPasswordW, search), S_OK);
+}
+
+// ---- Searches ----------------------------------------------------------------------------
+
+TEST(DirectorySearchTest, PagingBringsEveryRowPastTheSizeLimit) {
+    TestDirectory dir(Mailboxes(2500));
+    ComPtr<IDirectorySearch> search;
+    ASSERT_EQ(Open(dir.Path(), kAdminUser, kAdminPasswordW, search), S_OK);
+    const Rows paged = ReadAll(search.Get(), {IntPref(ADS_SEARCHPREF_SEARCH_SCOPE, ADS_SCOPE_SUBTREE),
+                                              IntPref(ADS_SEARCHPREF_PAGESIZE, 100000000)});
+    ASSERT_EQ(paged.cns.size(), 2500u);
+    for (int i = 0; i < 2500; ++i) ASSERT_EQ(paged.cns[i], AnsiToWide("user" + std::to_string(i)));
+    const Rows small = ReadAll(search.Get(), {IntPref(ADS_SEARCHPREF_PAGESIZE, 7)});
+    EXPECT_EQ(small.cns.size(), 2500u);
+    // Preferences hold for the object's later searches; a fresh object searches unpaged.
+    ComPtr<IDirectorySearch> unpagedSearch;
+    ASSERT_EQ(Open(dir.Path(), kAdminUser, kAdminPasswordW, unpagedSearch), S_OK);
+    const Rows unpaged = ReadAll(unpagedSearch.Get(), {IntPref(ADS_SEARCHPREF_SEARCH_SCOPE, ADS_SCOPE_SUBTREE)});
+    EXPECT_EQ(unpaged.cns.size(), 1000u);
+}
+
+TEST(DirectorySearchTest, ColumnsCarryTypesAndTextBeyondLatin1) {
+    Recipient wide = Mailbox("wide");
+    wide.cn = WideToAnsi(u"\u7ba1\u7406 \U0001F600 \u0141\u00f3d\u017a");
+    wide.legacyExchangeDN = WideToAnsi(u"/o=\u0412\u0435\u043b/cn=\u65e5\u672c");
+    wide.hidden = false;
+    Recipient hidden = Mailbox("hidden");
+    hidden.hidden = true;
+    TestDirectory dir({wide, hidden});
+    ComPtr<IDirectorySearch> search;
+    ASSERT_EQ(Open(dir.Path(), kAdminUser, kAdminPasswordW, search), S_OK);
+    LPCWSTR attrs[] = {u"cn", u"legacyExchangeDN", u"msExchHideFromAddressLists"};
+    ADS_SEARCH_HANDLE handle = nullptr;
+    ASSERT_EQ(search->ExecuteSearch(u"(mailNickname=*)", attrs, 3, &handle), S_OK);
+    ASSERT_EQ(search->GetFirstRow(handle), S_OK);
+    ADS_SEARCH_COLUMN column;
+    ASSERT_EQ(search->GetColumn(handle, u"cn", &column), S_OK);
+    EXPECT_EQ(column.dwADsType, ADSTYPE_CASE_IGNORE_STRING);
+    EXPECT_EQ(std::u16string(column.pADsValues[0].CaseIgnoreString), u"\u7ba1\u7406 \U0001F600 \u0141\u00f3d\u017a");
+    EXPECT_EQ(search->FreeColumn(&column), S_OK);
+    ASSERT_EQ(search->GetColumn(handle, u"LEGACYEXCHANGEDN", &column), S_OK);
+    EXPECT_EQ(std::u16string(column.pADsValues[0].CaseIgnoreString), u"/o=\u0412\u0435\u043b/cn=\u65e5\u672c");
+    EXPECT_EQ(search->FreeColumn(&column), S_OK);
+    ASSERT_EQ(search->GetColumn(handle, u"msExchHideFromAddressLists", &column), S_OK);
+    EXPECT_EQ(column.dwADsType, ADSTYPE_BOOLEAN);
+    EXPECT_EQ(column.pADsValues[0].Boolean, 0);
+    EXPECT_EQ(search->FreeColumn(&column), S_OK);
+    EXPECT_EQ(search->GetColumn(handle, u"sn", &column), E_ADS_COLUMN_NOT_SET);
+    EXPECT_EQ(search->FreeColumn(&column), E_ADS_BAD_PARAMETER);
+    ASSERT_EQ(search->GetNextRow(handle), S_OK);
+    ASSERT_EQ(search->GetColumn(handle, u"msExchHideFromAddressLists", &column), S_OK);
+    EXPECT_EQ(column.pADsValues[0].Boolean, 1);
+    EXPECT_EQ(search->FreeColumn(&column), S_OK);
+    EXPECT_EQ(search->GetNextRow(handle), S_ADS_NOMORE_ROWS);
+    EXPECT_EQ(search->GetNextRow(handle), S_ADS_NOMORE_ROWS);
+    EXPECT_EQ(search->CloseSearchHandle(handle), S_OK);
+    EXPECT_EQ(search->CloseSearchHandle(handle), E_ADS_BAD_PARAMETER);
+    EXPECT_EQ(search->GetNextRow(handle), E_ADS_BAD_PARAMETER);
+}
+
+TEST(DirectorySearchTest, PreferencesAndBadFiltersAreReported) {
+    TestDirectory dir({Mailbox("a")});
+    ComPtr<IDirectorySearch> search;
+    ASSERT_EQ(Open(dir.Path(), kAdminUser, kAdminPasswordW, search), S_OK);
+    ADS_SEARCHPREF_INFO prefs[3] = {IntPref(ADS_SEARCHPREF_TIMEOUT, 120), IntPref(ADS_SEARCHPREF_SORT_ON, 1),
+                                    IntPref(ADS_SEARCHPREF_SEARCH_SCOPE, 9)};
+    EXPECT_EQ(search->SetSearchPreference(prefs, 3), S_ADS_ERRORSOCCURRED);
+    EXPECT_EQ(prefs[0].dwStatus, ADS_STATUS_S_OK);
+    EXPECT_EQ(prefs[1].dwStatus, ADS_STATUS_INVALID_SEARCHPREF);
+    EXPECT_EQ(prefs[2].dwStatus, ADS_STATUS_INVALID_SEARCHPREFVALUE);
+    LPCWSTR attrs[] = {u"cn"};
+    ADS_SEARCH_HANDLE handle = nullptr;
+    EXPECT_LT(search->ExecuteSearch(u"(&(cn=a)", attrs, 1, &handle), 0);
+    EXPECT_EQ(handle, nullptr);
+    // An unknown attribute in a filter is no error: the row simply does not match.
+    ASSERT_EQ(search->ExecuteSearch(u"(noSuchAttribute=1)", attrs, 1, &handle), S_OK);
+    EXPECT_NE(search->GetFirstRow(handle), S_OK);
+    EXPECT_EQ(search->CloseSearchHandle(handle), S_OK);
+}
+
+// A frozen server and a dead one: the row loop ends with the rows it has, after a bounded
+// number of failed reads.
+TEST(DirectorySearchTest, RowLoopEndsWhenTheServerFreezesOrDies) {
+    for (const bool dies : {false, true}) {
+        SCOPED_TRACE(dies ? "dies" : "freezes");
+        TestDirectory dir(Mailboxes(300));
+        ComPtr<IDirectorySearch> search;
+        ASSERT_EQ(Open(dir.Path(), kAdminUser, kAdminPasswordW, search), S_OK);
+        const Rows rows = ReadAll(search.Get(), {IntPref(ADS_SEARCHPREF_TIMEOUT, 1), IntPref(ADS_SEARCHPREF_PAGESIZE, 10)},
+                                  u"(&(mailnickname=*)(objectCategory=person))", [&](int row) {
+                                      if (row != 3) return;
+                                      if (dies) dir.Server().Stop();
+                                      else dir.Server().Pause();
+                                  });
+        EXPECT_GE(rows.cns.size(), 3u);
+        EXPECT_LT(rows.cns.size(), 300u);
+        // Every row read plus at most three failed reads.
+        EXPECT_LE(rows.nextCalls, static_cast<int>(rows.cns.size()) + 3);
+        dir.Server().Resume();
+    }
+}
+
+}  // namespace
