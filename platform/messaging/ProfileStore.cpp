@@ -42,11 +42,11 @@ private:
     int m_fd;
 };
 
-// Holds an flock on the lock file. Locks of separate opens of the file exclude each other,
+// Holds the exclusive flock on the lock file. Locks of separate opens of the file exclude each other,
 // between threads of one process as between processes.
 class StoreLock {
 public:
-    StoreLock(const std::filesystem::path& dir, bool exclusive) {
+    explicit StoreLock(const std::filesystem::path& dir) {
         m_fd = ::open((dir / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (m_fd < 0) {
             m_error = FromErrno(errno);
@@ -54,7 +54,7 @@ public:
         }
         int rc = 0;
         do {
-            rc = ::flock(m_fd, exclusive ? LOCK_EX : LOCK_SH);
+            rc = ::flock(m_fd, LOCK_EX);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) m_error = FromErrno(errno);
     }
@@ -158,7 +158,7 @@ HRESULT ReadStoreFile(const std::filesystem::path& dir, ProfileData& out) {
     out.profiles.clear();
     FileDescriptor fd(::open((dir / kStoreFile).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) {
-        if (errno == ENOENT) return S_OK;
+        if (errno == ENOENT || errno == ENOTDIR) return S_OK;  // no store yet
         return FromErrno(errno);
     }
     std::string text;
@@ -345,10 +345,8 @@ HRESULT ParseProfiles(const std::string& text, ProfileData& out) {
 HRESULT ReadProfiles(ProfileData& out) {
     out.profiles.clear();
     const std::filesystem::path dir = DataDirectory();
-    std::error_code ec;
-    if (!std::filesystem::exists(dir / kStoreFile, ec)) return S_OK;
-    StoreLock lock(dir, false);
-    if (FAILED(lock.Error())) return lock.Error();
+    // Writers replace the file by a rename, so a reader always sees one whole version and
+    // needs no lock (and so reads also work in a data directory it may not write).
     return ReadStoreFile(dir, out);
 }
 
@@ -356,7 +354,7 @@ HRESULT ModifyProfiles(const std::function<HRESULT(ProfileData&)>& change) {
     const std::filesystem::path dir = DataDirectory();
     HRESULT hr = EnsureDirectory(dir);
     if (FAILED(hr)) return hr;
-    StoreLock lock(dir, true);
+    StoreLock lock(dir);
     if (FAILED(lock.Error())) return lock.Error();
     ProfileData data;
     hr = ReadStoreFile(dir, data);

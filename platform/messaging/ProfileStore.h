@@ -39,7 +39,7 @@ struct ProfileData {
 
 bool ProfileNamesEqual(std::string_view a, std::string_view b);
 
-// Reads the store under a shared lock. No store yet reads as no profiles; a damaged one is
+// Reads the store. No store yet reads as no profiles; a damaged one is
 // MAPI_E_CORRUPT_DATA.
 HRESULT ReadProfiles(ProfileData& out);
 
