@@ -1,0 +1,76 @@
+#include "scan/CredentialCheck.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/com/Com.h"
+#include "platform/dclookup/NetApi.h"
+#include "platform/directory/Ads.h"
+#include "platform/services/Services.h"
+
+namespace {
+
+constexpr char16_t kInvalidCredentials[] = u"Invalid credentials.";
+constexpr char16_t kInvalidDomain[] = u"Invalid domain name.";
+
+struct NetApiBufferDeleter {
+    void operator()(std::uint8_t* buffer) const { NetApiBufferFree(buffer); }
+};
+
+// One bind with the account; only S_OK counts. An object handed out with another result is
+// released as well, so that nothing is kept whatever the directory answered.
+bool BindSucceeds(const std::u16string& path, const std::u16string& account,
+                  const std::u16string& password) {
+    // A bind without a password is an anonymous one: it would succeed for any account. A NUL
+    // would cut the texts short below, so that another account or password than the typed
+    // one would be checked.
+    if (password.empty()) return false;
+    if (account.find(u'\0') != std::u16string::npos ||
+        password.find(u'\0') != std::u16string::npos) {
+        return false;
+    }
+    IDirectorySearch* search = nullptr;
+    const HRESULT hr =
+        ADsOpenObject(path.c_str(), account.c_str(), password.c_str(), ADS_SECURE_AUTHENTICATION,
+                      IID_IDirectorySearch, reinterpret_cast<void**>(&search));
+    if (search != nullptr) search->Release();
+    return hr == S_OK;
+}
+
+}  // namespace
+
+bool VerifyCredentials(CEditFieldReader& window) {
+    // The server name is read as the window's other users read it, but plays no part here.
+    const std::u16string server = window.GetDlgItemText(IDC_EDIT_SERVER);
+    const std::u16string user = window.GetDlgItemText(IDC_EDIT_USER);
+    const std::u16string password = window.GetDlgItemText(IDC_EDIT_PASSWORD);
+    static_cast<void>(server);
+
+    const std::size_t backslash = user.find(u'\\');
+    if (user.empty() || backslash == std::u16string::npos) {
+        AfxMessageBox(kInvalidCredentials, MB_ICONERROR);
+        return false;
+    }
+    const std::u16string domain = user.substr(0, backslash);
+    const std::u16string account = user.substr(backslash + 1);
+
+    CWaitCursor wait;
+    std::uint8_t* dcBuffer = nullptr;
+    if (domain.find(u'\0') != std::u16string::npos ||
+        NetGetDCName(nullptr, domain.c_str(), &dcBuffer) != NERR_Success) {
+        AfxMessageBox(kInvalidDomain, MB_ICONERROR);
+        return false;
+    }
+    // Freed when the check returns, after any message it shows.
+    const std::unique_ptr<std::uint8_t, NetApiBufferDeleter> dcOwner(dcBuffer);
+    // The name begins with the two backslashes of a computer name.
+    const std::u16string dcName = reinterpret_cast<const char16_t*>(dcBuffer);
+    const std::u16string path = u"LDAP://" + dcName.substr(dcName.size() < 2 ? dcName.size() : 2);
+
+    CoInitialize(nullptr);
+    CWaitCursor bindWait;
+    const bool bound = BindSucceeds(path, account, password);
+    if (!bound) AfxMessageBox(kInvalidCredentials, MB_ICONERROR);
+    return bound;
+}

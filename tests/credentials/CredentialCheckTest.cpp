@@ -1,0 +1,237 @@
+// The credential check end to end: the typed texts, a domain-controller lookup through the
+// real resolver (records served by the resolver wrapper), and one bind against a real TLS
+// directory server on 127.0.0.1.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/com/WideString.h"
+#include "scan/CredentialCheck.h"
+#include "tests/support/RecordingServices.h"
+#include "tests/support/resolver/FakeDns.h"
+#include "tools/dirserver/DirServer.h"
+
+namespace {
+
+using velmoran::MessageIcon;
+using velmoran::testing::CountingWaitCursor;
+using velmoran::testing::FakeDns;
+
+constexpr char16_t kInvalidCredentials[] = u"Invalid credentials.";
+constexpr char16_t kInvalidDomain[] = u"Invalid domain name.";
+constexpr const char* kPrefix = "_ldap._tcp.dc._msdcs.";
+constexpr const char* kPassword = "Secret-1";
+constexpr const char* kOtherPassword = "Other-2";
+
+// The main window's three edit fields.
+class EditFields : public CEditFieldReader {
+public:
+    EditFields(std::u16string server, std::u16string user, std::u16string password)
+        : m_texts{{IDC_EDIT_SERVER, std::move(server)},
+                  {IDC_EDIT_USER, std::move(user)},
+                  {IDC_EDIT_PASSWORD, std::move(password)}} {}
+    std::u16string GetDlgItemText(int id) override {
+        m_read.insert(id);
+        return m_texts.at(id);
+    }
+    const std::set<int>& Read() const { return m_read; }
+
+private:
+    std::map<int, std::u16string> m_texts;
+    std::set<int> m_read;
+};
+
+// Stands in for the user dismissing each message box, and notes what was true while it was
+// shown: the wait cursor's nesting and how many binds the server had received.
+class ObservedMessages : public velmoran::MessageBoxService {
+public:
+    struct Seen {
+        std::u16string text;
+        MessageIcon icon;
+        int cursorDepth;
+        int binds;
+    };
+    ObservedMessages(const CountingWaitCursor& cursor, std::function<int()> binds)
+        : m_cursor(cursor),
+          m_binds(std::move(binds)),
+          m_previous(velmoran::InstallMessageBoxService(this)) {}
+    ~ObservedMessages() override { velmoran::InstallMessageBoxService(m_previous); }
+    int Show(const std::u16string& text, MessageIcon icon) override {
+        m_seen.push_back({text, icon, m_cursor.Depth(), m_binds()});
+        return IDOK;
+    }
+    const std::vector<Seen>& All() const { return m_seen; }
+
+private:
+    const CountingWaitCursor& m_cursor;
+    std::function<int()> m_binds;
+    std::vector<Seen> m_seen;
+    velmoran::MessageBoxService* m_previous;
+};
+
+// A port on 127.0.0.1 that refuses connections: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot reserve a port");
+        }
+        m_port = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(m_fd); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int Port() const { return m_port; }
+
+private:
+    int m_fd;
+    int m_port = 0;
+};
+
+class CredentialCheckTest : public velmoran::testing::ResolverTest {
+protected:
+    static void SetUpTestSuite() {
+        namespace ds = velmoran::dirserver;
+        ds::Options options;
+        options.ldif = ds::LdifHeader(options.baseDn);
+        ds::Recipient admin;
+        admin.account = "admin";
+        admin.sAMAccountName = "admin";
+        admin.password = kPassword;
+        // The directory client reads an account "B\\C" on a directory that is not Active
+        // Directory as account C of domain B.
+        ds::Recipient backslashed;
+        backslashed.account = "c";
+        backslashed.sAMAccountName = "C";
+        backslashed.password = kOtherPassword;
+        options.ldif += ds::LdifEntry(admin, options.baseDn);
+        options.ldif += ds::LdifEntry(backslashed, options.baseDn);
+        s_server = std::make_unique<ds::DirServer>(std::move(options));
+        // The directory client trusts the server's certificate through OpenLDAP's own setting,
+        // read when the library first starts in this process.
+        ::setenv("LDAPTLS_CACERT", s_server->CaFile().c_str(), 1);
+    }
+    static void TearDownTestSuite() { s_server.reset(); }
+
+    void SetUp() override {
+        ResolverTest::SetUp();
+        ASSERT_NE(s_server, nullptr);
+        const int port = s_server->LdapPort();
+        for (const char* domain : {"CORP.example.test", "corp.example.test", "A.example.test"}) {
+            m_dns.Srv(kPrefix + std::string(domain), "127.0.0.1", port);
+        }
+        m_dns.Srv(kPrefix + std::string("DOWN.example.test"), "127.0.0.1", m_refusing.Port());
+        m_dns.Srv(kPrefix + std::string("BROKEN.example.test"), "127.0.0.1/x", port);
+    }
+
+    static int Binds() { return s_server->CountBinds(); }
+
+    static std::unique_ptr<velmoran::dirserver::DirServer> s_server;
+    FakeDns m_dns;
+    RefusingPort m_refusing;
+};
+
+std::unique_ptr<velmoran::dirserver::DirServer> CredentialCheckTest::s_server;
+
+TEST_F(CredentialCheckTest, ChecksTheTypedAccountAgainstTheDomainsController) {
+    const std::u16string password = AnsiToWide(kPassword);
+    const std::u16string withNul = password + u'\0' + u"x";
+    enum Binding { NoBind, SomeBind, Either };
+    struct Case {
+        const char* description;
+        std::u16string server;
+        std::u16string user;
+        std::u16string password;
+        bool result;
+        std::optional<std::u16string> message;  // shown with the error icon
+        Binding binding;
+        int cursorDepth;  // at the message, and the deepest the cursor went
+    };
+    const std::vector<Case> cases = {
+        {"a NetBIOS domain through the search list", u"mail.example.test", u"CORP\\admin", password,
+         true, std::nullopt, SomeBind, 2},
+        {"a full domain name", u"mail.example.test", u"corp.example.test\\admin", password, true,
+         std::nullopt, SomeBind, 2},
+        {"the account is everything after the first backslash", u"mail.example.test", u"A\\B\\C",
+         AnsiToWide(kOtherPassword), true, std::nullopt, SomeBind, 2},
+        {"an empty server field plays no part", u"", u"CORP\\admin", password, true, std::nullopt,
+         SomeBind, 2},
+        {"a wrong server field plays no part", u"no such server", u"CORP\\admin", password, true,
+         std::nullopt, SomeBind, 2},
+        {"a wrong password", u"mail.example.test", u"CORP\\admin", u"wrong", false,
+         kInvalidCredentials, SomeBind, 2},
+        {"an unknown account", u"mail.example.test", u"CORP\\nobody", password, false,
+         kInvalidCredentials, Either, 2},
+        {"an empty account", u"mail.example.test", u"CORP\\", password, false, kInvalidCredentials,
+         Either, 2},
+        {"an empty password is no login", u"mail.example.test", u"CORP\\admin", u"", false,
+         kInvalidCredentials, NoBind, 2},
+        {"a password cut short by a NUL is not the typed one", u"mail.example.test", u"CORP\\admin",
+         withNul, false, kInvalidCredentials, NoBind, 2},
+        {"a controller that refuses the connection", u"mail.example.test", u"DOWN\\admin", password,
+         false, kInvalidCredentials, NoBind, 2},
+        {"an unknown domain", u"mail.example.test", u"NOWHERE\\admin", password, false,
+         kInvalidDomain, NoBind, 1},
+        {"an empty domain", u"mail.example.test", u"\\admin", password, false, kInvalidDomain,
+         NoBind, 1},
+        {"a domain whose answer is not a host", u"mail.example.test", u"BROKEN\\admin", password,
+         false, kInvalidDomain, NoBind, 1},
+        {"a domain text that is no DNS name", u"mail.example.test", u"CO..RP\\admin", password,
+         false, kInvalidDomain, NoBind, 1},
+        {"no backslash", u"mail.example.test", u"admin", password, false, kInvalidCredentials,
+         NoBind, 0},
+        {"an empty user", u"mail.example.test", u"", password, false, kInvalidCredentials, NoBind,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        CountingWaitCursor cursor;
+        ObservedMessages messages(cursor, &CredentialCheckTest::Binds);
+        EditFields fields(c.server, c.user, c.password);
+        const int bindsBefore = Binds();
+
+        EXPECT_EQ(VerifyCredentials(fields), c.result);
+
+        const int binds = Binds() - bindsBefore;
+        if (c.binding == NoBind) {
+            EXPECT_EQ(binds, 0);
+        } else if (c.binding == SomeBind) {
+            EXPECT_GE(binds, 1);
+        }
+        EXPECT_EQ(fields.Read(),
+                  (std::set<int>{IDC_EDIT_SERVER, IDC_EDIT_USER, IDC_EDIT_PASSWORD}));
+        EXPECT_EQ(cursor.MaxDepth(), c.cursorDepth);
+        EXPECT_EQ(cursor.Depth(), 0) << "the wait cursor outlived the check";
+        if (!c.message) {
+            EXPECT_TRUE(messages.All().empty());
+            continue;
+        }
+        ASSERT_EQ(messages.All().size(), 1u);
+        const auto& seen = messages.All().front();
+        EXPECT_EQ(seen.text, *c.message);
+        EXPECT_EQ(seen.icon, MessageIcon::Error);
+        EXPECT_EQ(seen.cursorDepth, c.cursorDepth) << "the message shows under the wait cursor";
+        // A failed bind is reported after it has been answered.
+        EXPECT_EQ(seen.binds - bindsBefore, binds);
+    }
+}
+
+}  // namespace
