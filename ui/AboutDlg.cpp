@@ -1,5 +1,6 @@
 #include "ui/AboutDlg.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPushButton>
 #include <string>
@@ -46,6 +47,16 @@ void CAboutDlg::DoDataExchange() {
     m_linkWeb.SubclassDlgItem(IDC_LINK_WEB, this);
     m_linkSales.SubclassDlgItem(IDC_LINK_SALES, this);
     m_textAbout.SubclassDlgItem(IDC_ABOUT_TEXT, this);
+
+    // The template's 25 units hold three lines of the dialog font, and the block has four;
+    // it grows downwards to show them all, which still ends above the first link.
+    const QRect block = m_textAbout.geometry();
+    const int needed = QFontMetrics(m_textAbout.font())
+                           .boundingRect(QRect(0, 0, block.width(), 1 << 16),
+                                         int(m_textAbout.alignment()) | Qt::TextWordWrap,
+                                         m_textAbout.text())
+                           .height();
+    if (needed > block.height()) m_textAbout.resize(block.width(), needed);
 }
 
 bool CAboutDlg::OnInitDialog() {

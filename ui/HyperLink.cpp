@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QUrl>
+#include <cmath>
 #include <string_view>
 
 #include "platform/services/Services.h"
@@ -96,9 +97,12 @@ void CHyperLink::FitToText() {
     if (!m_bBound || !m_bFitText) return;
     const QRect window = geometry();
     const QRect client = contentsRect();
-    const QFontMetrics metrics(m_fontUnderlined);
-    const int wantedWidth = metrics.horizontalAdvance(text()) + (window.width() - client.width());
-    const int wantedHeight = metrics.height() + (window.height() - client.height());
+    // Rounded up: a box a fraction of a pixel narrower than the text would wrap or clip it.
+    const QFontMetricsF metrics(m_fontUnderlined);
+    const int wantedWidth =
+        int(std::ceil(metrics.horizontalAdvance(text()))) + (window.width() - client.width());
+    const int wantedHeight =
+        int(std::ceil(metrics.height())) + (window.height() - client.height());
 
     int x = window.x(), y = window.y(), w = window.width(), h = window.height();
     const Qt::Alignment align = alignment();
@@ -233,7 +237,7 @@ void CHyperLink::paintEvent(QPaintEvent* /*event*/) {
     QPainter painter(this);
     painter.setFont(font());
     painter.setPen(CtlColor());
-    int flags = int(alignment());
-    flags |= wordWrap() ? Qt::TextWordWrap : Qt::TextSingleLine;
-    painter.drawText(contentsRect(), flags, text());
+    // One line, as it was measured when fitted: wrapping at a '/' of an address would leave
+    // half of it out of the fitted box.
+    painter.drawText(contentsRect(), int(alignment()) | Qt::TextSingleLine, text());
 }

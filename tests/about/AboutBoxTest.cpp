@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <cmath>
 #include <memory>
 
 #include "platform/controls/DialogBuilder.h"
@@ -90,7 +91,7 @@ TEST(AboutBox, TemplateControlsBoundAndLinksTargeted) {
         EXPECT_TRUE(link->font().underline());
         EXPECT_EQ(link->geometry().topLeft(), dlu.MapRect(83, c.y, 148, 8).topLeft());
         // Fitted to the text, so the empty space after an address is no part of the link.
-        EXPECT_EQ(link->width(), QFontMetrics(link->font()).horizontalAdvance(c.shown));
+        EXPECT_EQ(link->width(), int(std::ceil(QFontMetricsF(link->font()).horizontalAdvance(c.shown))));
         EXPECT_LT(link->width(), dlu.MapX(148));
     }
 
@@ -100,7 +101,12 @@ TEST(AboutBox, TemplateControlsBoundAndLinksTargeted) {
     ASSERT_EQ(lines.size(), 4);
     EXPECT_EQ(lines[0], QStringLiteral("Velmoran"));
     EXPECT_EQ(lines[1], QStringLiteral("version 9.09.01"));
-    EXPECT_EQ(text->geometry(), dlu.MapRect(83, 34, 116, 25));
+    // All four lines show: the block reaches down to its fourth line, still above the links.
+    const QRect block = dlu.MapRect(83, 34, 116, 25);
+    EXPECT_EQ(text->geometry().topLeft(), block.topLeft());
+    EXPECT_EQ(text->width(), block.width());
+    EXPECT_GE(text->height(), 3 * QFontMetrics(text->font()).lineSpacing() + QFontMetrics(text->font()).height());
+    EXPECT_LE(text->geometry().bottom(), GetDlgItem(&box, IDC_LINK_WEB)->geometry().top());
     EXPECT_EQ(text->font(), velmoran::controls::DialogFont());
     EXPECT_EQ(GetDlgItem<QPushButton>(&box, IDOK)->font(), velmoran::controls::DialogFont());
 }
@@ -137,6 +143,24 @@ TEST(AboutBox, TiledPictureCoversTheWholeDialogAndShowsThroughTheTexts) {
         for (int y = r.top(); y <= r.bottom(); ++y)
             for (int x = r.left(); x <= r.right(); ++x) same += fromTile(x, y) ? 1 : 0;
         EXPECT_GT(same, r.width() * r.height() / 2) << id;
+    }
+}
+
+TEST(AboutBox, EveryLinkDrawsItsWholeAddressOnOneLine) {
+    CAboutDlg box;
+    box.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    const QImage shot = box.grab().toImage();
+    for (int id : {IDC_LINK_WEB, IDC_LINK_SUPPORT, IDC_LINK_SALES}) {
+        const QRect r = GetDlgItem(&box, id)->geometry();
+        // Link blue in the last fifth of the box: the address was not cut or wrapped short.
+        int ink = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.right() - r.width() / 5; x <= r.right(); ++x) {
+                const QColor p = shot.pixelColor(x, y);
+                if (p.blue() - p.red() > 80 && p.blue() - p.green() > 80) ++ink;
+            }
+        EXPECT_GT(ink, 3) << id;
     }
 }
 

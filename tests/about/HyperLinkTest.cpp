@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -131,9 +132,9 @@ TEST_P(HyperLinkFit, KeepsTheEdgeOrCentreItsAlignmentNames) {
 
     QFont underlined = link->font();
     underlined.setUnderline(true);
-    const QFontMetrics metrics(underlined);
-    const int textWidth = metrics.horizontalAdvance(text);
-    const int textHeight = metrics.height();
+    const QFontMetricsF metrics(underlined);
+    const int textWidth = int(std::ceil(metrics.horizontalAdvance(text)));
+    const int textHeight = int(std::ceil(metrics.height()));
     const QRect after = link->geometry();
 
     // Odd differences are halved towards zero on each side.
@@ -181,8 +182,9 @@ TEST(HyperLinkFitFrame, KeepsTheBorderAroundTheText) {
     link->PreSubclassWindow();
     QFont underlined = link->font();
     underlined.setUnderline(true);
-    EXPECT_EQ(link->width(), QFontMetrics(underlined).horizontalAdvance(text) + 4);
-    EXPECT_EQ(link->contentsRect().width(), QFontMetrics(underlined).horizontalAdvance(text));
+    const int textWidth = int(std::ceil(QFontMetricsF(underlined).horizontalAdvance(text)));
+    EXPECT_EQ(link->width(), textWidth + 4);
+    EXPECT_EQ(link->contentsRect().width(), textWidth);
 }
 
 struct UnderlineCase {
