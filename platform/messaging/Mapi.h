@@ -378,6 +378,10 @@ struct IMAPISession : IUnknown {
 };
 using LPMAPISESSION = IMAPISession*;
 
+// Service types: "MSEMS" (the Exchange server named by PR_PROFILE_UNRESOLVED_SERVER, the account
+// by PR_PROFILE_UNRESOLVED_NAME), "VMLOCAL" (local folders, no server) and "VMSEALED" (local
+// folders whose profile section cannot be opened: OpenProfileSection answers MAPI_E_NO_ACCESS).
+// There is no second, private way into a section.
 struct IMsgServiceAdmin : IUnknown {
     virtual HRESULT GetMsgServiceTable(ULONG ulFlags, LPMAPITABLE* lppTable) = 0;
     virtual HRESULT CreateMsgService(const char* lpszService, const char* lpszDisplayName,

@@ -18,11 +18,14 @@ constexpr std::size_t kMaxProfileName = 256;
 struct ServiceType {
     const char* name;
     const char* display;
+    bool sealed;  // the provider lets no one else open its profile section
 };
-// "MSEMS" reaches an Exchange server; "VMLOCAL" is a store on this machine that needs none.
+// "MSEMS" reaches an Exchange server; "VMLOCAL" is a store on this machine that needs none;
+// "VMSEALED" is a local provider that keeps its section to itself, as some providers do.
 constexpr ServiceType kServiceTypes[] = {
-    {"MSEMS", "Microsoft Exchange Server"},
-    {"VMLOCAL", "Local Folders"},
+    {"MSEMS", "Microsoft Exchange Server", false},
+    {"VMLOCAL", "Local Folders", false},
+    {"VMSEALED", "Sealed Local Folders", true},
 };
 
 const ServiceType* FindServiceType(std::string_view name) {
@@ -248,6 +251,8 @@ public:
         StoredProfile* profile = data.Find(m_profile);
         StoredService* service = profile ? profile->FindService(*lpUID) : nullptr;
         if (!service) return MAPI_E_NOT_FOUND;
+        const ServiceType* type = FindServiceType(service->type);
+        if (type && type->sealed) return MAPI_E_NO_ACCESS;
         *lppProfSect = new ProfileSection(profile->name, *lpUID, service->props,
                                           (ulFlags & (MAPI_MODIFY | MAPI_BEST_ACCESS)) != 0);
         return S_OK;

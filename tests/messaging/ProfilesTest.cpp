@@ -122,6 +122,7 @@ TEST_F(ProfilesTest, ServicesOfEachTypeAndUnknownOnes) {
     EXPECT_EQ(services->CreateMsgService("VMLOCAL", "Local Folders", 0, 0), S_OK);
     EXPECT_EQ(services->CreateMsgService("MSEMS", "MSEMS", 0, 0), S_OK);
     EXPECT_EQ(services->CreateMsgService("NOSUCHSERVICE", "x", 0, 0), MAPI_E_NOT_FOUND);
+    EXPECT_EQ(services->CreateMsgService("VMLOCALX", "x", 0, 0), MAPI_E_NOT_FOUND);
     EXPECT_EQ(services->CreateMsgService(nullptr, nullptr, 0, 0), MAPI_E_INVALID_PARAMETER);
 
     ComPtr<IMAPITable> table;
@@ -220,6 +221,24 @@ TEST_F(ProfilesTest, MarkerIsWrittenReadBackAndDeleted) {
     readMarker(tag, text, result);
     EXPECT_EQ(result, MAPI_W_ERRORS_RETURNED);
     EXPECT_EQ(tag, PROP_TAG(PT_ERROR, 0x1000));
+}
+
+TEST_F(ProfilesTest, SealedServiceSectionDoesNotOpen) {
+    ASSERT_EQ(m_admin->CreateProfile("P", nullptr, 0, 0), S_OK);
+    ComPtr<IMsgServiceAdmin> services = Services("P");
+    ASSERT_EQ(services->CreateMsgService("VMSEALED", nullptr, 0, 0), S_OK);
+    ASSERT_EQ(services->CreateMsgService("VMLOCAL", nullptr, 0, 0), S_OK);
+    const std::vector<MAPIUID> uids = ServiceUids(services.Get());
+    ASSERT_EQ(uids.size(), 2u);
+    MAPIUID sealed = uids[0], open = uids[1];
+    for (ULONG flags : {0u, MAPI_MODIFY, MAPI_MODIFY | MAPI_FORCE_ACCESS}) {
+        SCOPED_TRACE(flags);
+        ComPtr<IProfSect> section;
+        EXPECT_EQ(services->OpenProfileSection(&sealed, nullptr, flags, section.Put()), MAPI_E_NO_ACCESS);
+        EXPECT_FALSE(section);
+        EXPECT_EQ(services->OpenProfileSection(&open, nullptr, flags, section.Put()), S_OK);
+        EXPECT_TRUE(section);
+    }
 }
 
 TEST_F(ProfilesTest, SectionRulesAndOpeningFailures) {
