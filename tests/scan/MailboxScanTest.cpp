@@ -1,0 +1,234 @@
+// The scan object and its directory step against a real slapd.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/com/WideString.h"
+#include "scan/MailboxScan.h"
+#include "scan/StopFlag.h"
+#include "tests/support/RecordingServices.h"
+#include "tests/support/slapd/TestDirectory.h"
+
+namespace {
+
+using velmoran::MessageIcon;
+using velmoran::dirserver::Recipient;
+using velmoran::testing::kAdminPasswordW;
+using velmoran::testing::kAdminUser;
+using velmoran::testing::Mailbox;
+using velmoran::testing::RecordingMessageBoxes;
+using velmoran::testing::ShownMessage;
+using velmoran::testing::TestDirectory;
+
+std::u16string Dn(const std::string& account) {
+    return AnsiToWide("/o=Velmoran/ou=First Administrative Group/cn=Recipients/cn=" + account);
+}
+
+// Resets the stop flag and the hook around each test.
+class ScanTest : public ::testing::Test {
+protected:
+    void SetUp() override { g_nStop.store(0); }
+    void TearDown() override {
+        velmoran::testing::SetStopTestHook({});
+        g_nStop.store(0);
+    }
+    RecordingMessageBoxes m_boxes;
+};
+
+TEST(MailboxScanObjectTest, StartsWithItsDefaultsAndTheMainWindow) {
+    int window = 0;
+    SetMainWindowHandle(&window);
+    {
+        CMailboxScan scan;
+        EXPECT_EQ(scan.m_strProfileName, u"TempAdmin1");
+        EXPECT_EQ(scan.m_strAccount, u"Administrator");
+        EXPECT_TRUE(scan.m_strUser.empty() && scan.m_strPassword.empty() && scan.m_strServer.empty());
+        EXPECT_TRUE(scan.m_arrOst.empty() && scan.m_arrNonOst.empty() && scan.m_arrErrors.empty() &&
+                    scan.m_arrMailboxes.empty());
+        EXPECT_EQ(scan.m_pSession, nullptr);
+        EXPECT_EQ(scan.m_pProfAdmin, nullptr);
+        EXPECT_EQ(scan.m_pDefaultStore, nullptr);
+        EXPECT_EQ(scan.m_hWndParent, &window);
+        EXPECT_FALSE(scan.m_bProfileCreated);
+    }
+    SetMainWindowHandle(nullptr);
+    CMailboxScan scan;
+    EXPECT_EQ(scan.m_hWndParent, nullptr);
+}
+
+TEST(MailboxScanObjectTest, SetCredentialsKeepsTextsAndDerivesTheAccount) {
+    const std::pair<std::u16string, std::u16string> cases[] = {
+        {u"CORP\\admin", u"admin"}, {u"admin", u"admin"},    {u"CORP\\", u""},
+        {u"A\\B\\C", u"B\\C"},      {u"", u""},              {u"\\lead", u"lead"},
+        {u" CORP\\ x ", u" x "},    {u"\u00c9T\u00c9\\\u7ba1\u7406", u"\u7ba1\u7406"},
+    };
+    for (const auto& [user, account] : cases) {
+        CMailboxScan scan;
+        scan.SetCredentials(u" srv ", user, u" pw ");
+        EXPECT_EQ(scan.m_strServer, u" srv ");
+        EXPECT_EQ(scan.m_strUser, user);
+        EXPECT_EQ(scan.m_strPassword, u" pw ");
+        EXPECT_EQ(scan.m_strAccount, account) << WideToAnsi(user);
+    }
+}
+
+TEST_F(ScanTest, RowRulesKeepVisibleMailboxesInDirectoryOrder) {
+    std::vector<Recipient> entries;
+    entries.push_back(Mailbox("plain"));  // no hide attribute
+    Recipient hiddenTrue = Mailbox("hiddentrue");
+    hiddenTrue.hidden = true;
+    entries.push_back(hiddenTrue);
+    Recipient hiddenFalse = Mailbox("hiddenfalse");
+    hiddenFalse.hidden = false;
+    entries.push_back(hiddenFalse);
+    Recipient noCn = Mailbox("nocn");
+    noCn.cn.reset();
+    entries.push_back(noCn);
+    Recipient noDn = Mailbox("nodn");
+    noDn.legacyExchangeDN.reset();
+    entries.push_back(noDn);
+    Recipient dupA = Mailbox("dupa");
+    dupA.legacyExchangeDN = WideToAnsi(Dn("shared"));
+    entries.push_back(dupA);
+    Recipient group = Mailbox("group");
+    group.objectCategory = "group";
+    entries.push_back(group);
+    Recipient notMail = Mailbox("notmail");
+    notMail.mailEnabled = false;
+    entries.push_back(notMail);
+    Recipient dupB = Mailbox("dupb");
+    dupB.legacyExchangeDN = WideToAnsi(Dn("shared"));
+    entries.push_back(dupB);
+    Recipient wide = Mailbox("wide");
+    wide.legacyExchangeDN = WideToAnsi(u"/o=\u0412\u0435\u043b\u043c\u043e\u0440\u0430\u043d/cn=\u65e5\u672c\U0001F600");
+    entries.push_back(wide);
+    entries.push_back(Mailbox("zlast"));
+    TestDirectory dir(entries);
+
+    CMailboxScan scan;
+    scan.SetCredentials(dir.HostPort(), kAdminUser, kAdminPasswordW);
+    EXPECT_TRUE(scan.EnumerateMailboxes());
+    const std::vector<std::u16string> expected = {
+        Dn("plain"), Dn("hiddenfalse"), Dn("shared"), Dn("shared"),
+        u"/o=\u0412\u0435\u043b\u043c\u043e\u0440\u0430\u043d/cn=\u65e5\u672c\U0001F600", Dn("zlast")};
+    EXPECT_EQ(scan.m_arrMailboxes, expected);
+    EXPECT_TRUE(m_boxes.Messages().empty());
+    EXPECT_TRUE(scan.m_arrOst.empty() && scan.m_arrNonOst.empty() && scan.m_arrErrors.empty());
+}
+
+TEST_F(ScanTest, EveryVisibleMailboxArrivesPastTheServerSizeLimit) {
+    std::vector<Recipient> entries;
+    for (int i = 0; i < 2600; ++i) {
+        Recipient r = Mailbox("m" + std::to_string(i));
+        if (i % 26 == 25) r.hidden = true;  // 100 hidden
+        entries.push_back(r);
+    }
+    TestDirectory dir(entries);
+    CMailboxScan scan;
+    scan.SetCredentials(dir.HostPort(), kAdminUser, kAdminPasswordW);
+    ASSERT_TRUE(scan.EnumerateMailboxes());
+    ASSERT_EQ(scan.m_arrMailboxes.size(), 2500u);
+    EXPECT_EQ(scan.m_arrMailboxes.front(), Dn("m0"));
+    EXPECT_EQ(scan.m_arrMailboxes.back(), Dn("m2598"));
+}
+
+TEST_F(ScanTest, BindFailuresSayLoginFailed) {
+    TestDirectory dir({Mailbox("a")});
+    velmoran::dirserver::Options plainOptions;
+    plainOptions.tls = false;
+    velmoran::dirserver::DirServer plain(plainOptions);
+    velmoran::dirserver::DirServer stopped{velmoran::dirserver::Options{}};
+    const int deadPort = stopped.LdapPort();
+    stopped.Stop();
+    struct Case {
+        const char* what;
+        std::u16string server;
+        std::u16string user;
+        std::u16string password;
+        int binds;
+    };
+    const Case cases[] = {
+        {"wrong password", dir.HostPort(), kAdminUser, u"wrong", 1},
+        {"empty password", dir.HostPort(), kAdminUser, u"", 0},
+        {"unknown account", dir.HostPort(), u"VELMORAN\\nobody", kAdminPasswordW, 0},
+        {"no TLS", AnsiToWide(plain.HostPort()), kAdminUser, kAdminPasswordW, 0},
+        {"nothing listening", u"127.0.0.1:" + AnsiToWide(std::to_string(deadPort)), kAdminUser, kAdminPasswordW, 0},
+        {"empty server", u"", kAdminUser, kAdminPasswordW, 0},
+        {"injected server", u"127.0.0.1)(uid=*", kAdminUser, kAdminPasswordW, 0},
+        {"path in server", AnsiToWide(dir.Server().HostPort()) + u"/../x", kAdminUser, kAdminPasswordW, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_boxes.Clear();
+        const int before = dir.Server().CountBinds();
+        CMailboxScan scan;
+        scan.SetCredentials(c.server, c.user, c.password);
+        EXPECT_FALSE(scan.EnumerateMailboxes());
+        EXPECT_TRUE(scan.m_arrMailboxes.empty());
+        EXPECT_EQ(m_boxes.Messages(), (std::vector<ShownMessage>{{u"Login failed.", MessageIcon::Error}}));
+        EXPECT_EQ(dir.Server().CountBinds() - before, c.binds);
+    }
+    EXPECT_EQ(plain.CountBinds(), 0);
+}
+
+TEST_F(ScanTest, NoRowSaysNoMailboxesFoundAllHiddenSaysNothing) {
+    {
+        TestDirectory empty;
+        CMailboxScan scan;
+        scan.SetCredentials(empty.HostPort(), kAdminUser, kAdminPasswordW);
+        EXPECT_FALSE(scan.EnumerateMailboxes());
+        EXPECT_EQ(m_boxes.Messages(), (std::vector<ShownMessage>{{u"No mailboxes found.", MessageIcon::Information}}));
+    }
+    m_boxes.Clear();
+    Recipient hidden1 = Mailbox("h1");
+    hidden1.hidden = true;
+    Recipient hidden2 = Mailbox("h2");
+    hidden2.hidden = true;
+    TestDirectory allHidden({hidden1, hidden2});
+    CMailboxScan scan;
+    scan.SetCredentials(allHidden.HostPort(), kAdminUser, kAdminPasswordW);
+    EXPECT_TRUE(scan.EnumerateMailboxes());
+    EXPECT_TRUE(scan.m_arrMailboxes.empty());
+    EXPECT_TRUE(m_boxes.Messages().empty());
+}
+
+// The directory step tests the stop flag before the bind (1), after it (2), after the search
+// has started (3) and before each row (4, 5, ...).
+TEST_F(ScanTest, StopAtEachTestEndsTheStepThere) {
+    TestDirectory dir({Mailbox("r1"), Mailbox("r2"), Mailbox("r3")});
+    struct Case {
+        long stopAt;
+        bool result;
+        std::vector<std::u16string> mailboxes;
+        int binds;
+    };
+    const Case cases[] = {
+        {1, false, {}, 0},
+        {2, false, {}, 1},
+        {3, false, {}, 1},
+        {4, true, {}, 1},
+        {5, true, {Dn("r1")}, 1},
+        {6, true, {Dn("r1"), Dn("r2")}, 1},
+        {0, true, {Dn("r1"), Dn("r2"), Dn("r3")}, 1},  // no stop
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stopAt);
+        g_nStop.store(0);
+        m_boxes.Clear();
+        const int before = dir.Server().CountBinds();
+        velmoran::testing::SetStopTestHook([stopAt = c.stopAt](long test) {
+            if (test == stopAt) RequestStop();
+        });
+        CMailboxScan scan;
+        scan.SetCredentials(dir.HostPort(), kAdminUser, kAdminPasswordW);
+        EXPECT_EQ(scan.EnumerateMailboxes(), c.result);
+        EXPECT_EQ(scan.m_arrMailboxes, c.mailboxes);
+        EXPECT_TRUE(m_boxes.Messages().empty());
+        EXPECT_EQ(dir.Server().CountBinds() - before, c.binds);
+        velmoran::testing::SetStopTestHook({});
+    }
+}
+
+}  // namespace
