@@ -10,11 +10,11 @@ constexpr unsigned kListStyle = kReportView | kBorder | kTabStop | kLeftAlign | 
 
 constexpr std::array kAboutItems{
     DlgItem{IDOK, ControlKind::DefPushButton, "OK", 113, 109, 50, 14, kTabStop | kGroup},
-    DlgItem{IDC_LINK_WEB, ControlKind::Label, "https://www.draskell.example/", 83, 67, 148, 8,
+    DlgItem{IDC_LINK_WEB, ControlKind::Label, "https://velmoran.example/", 83, 67, 148, 8,
             kLeftAlign},
-    DlgItem{IDC_LINK_SUPPORT, ControlKind::Label, "support@draskell.example", 83, 80, 148, 8,
+    DlgItem{IDC_LINK_SUPPORT, ControlKind::Label, "support@velmoran.example", 83, 80, 148, 8,
             kLeftAlign},
-    DlgItem{IDC_LINK_SALES, ControlKind::Label, "sales@draskell.example", 83, 93, 148, 8,
+    DlgItem{IDC_LINK_SALES, ControlKind::Label, "sales@velmoran.example", 83, 93, 148, 8,
             kLeftAlign | kNoWrap},
     DlgItem{IDC_ABOUT_TEXT, ControlKind::Label,
             "Velmoran\nversion 9.09.01\nCopyright (C) 2026 Draskell\nAll rights reserved.", 83, 34,

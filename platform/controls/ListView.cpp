@@ -70,15 +70,20 @@ public:
     }
 
     QString Text(int row, int column) const {
+        const QString* text = TextRef(row, column);
+        return text != nullptr ? *text : QString();
+    }
+
+    const QString* TextRef(int row, int column) const {
         if (row < 0 || row >= static_cast<int>(m_rows.size()) || column < 0) {
-            return {};
+            return nullptr;
         }
         const Row& entry = m_rows[static_cast<std::size_t>(row)];
         if (column == 0) {
-            return entry.text;
+            return &entry.text;
         }
         const auto sub = static_cast<std::size_t>(column - 1);
-        return sub < entry.subItems.size() ? entry.subItems[sub] : QString();
+        return sub < entry.subItems.size() ? &entry.subItems[sub] : nullptr;
     }
 
     int InsertColumn(int column, const QString& heading) {
@@ -285,6 +290,15 @@ void ListView::InsertItems(const std::vector<std::u16string>& texts, int image) 
 int ListView::GetItemCount() const { return m_model->rowCount(); }
 
 QString ListView::GetItemText(int row, int column) const { return m_model->Text(row, column); }
+
+std::u16string_view ListView::GetItemTextView(int row, int column) const {
+    const QString* text = m_model->TextRef(row, column);
+    if (text == nullptr) {
+        return {};
+    }
+    return {reinterpret_cast<const char16_t*>(text->constData()),
+            static_cast<std::size_t>(text->size())};
+}
 
 bool ListView::SetItemText(int row, int column, const QString& text) {
     return m_model->SetText(row, column, text);

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QTreeView>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmoran::controls {
@@ -44,6 +45,8 @@ public:
     // Column 0 is the item's text, higher columns its sub-items; empty when out of range.
     QString GetItemText(int row, int column) const;
     bool SetItemText(int row, int column, const QString& text);
+    // The same text without a copy, valid until the list changes.
+    std::u16string_view GetItemTextView(int row, int column) const;
 
     bool DeleteItem(int row);
     // Deletes the given rows (ascending, no repeats) in one model change per run of

@@ -1,0 +1,153 @@
+#pragma once
+// A main window whose worker routine is a script: it uses the window exactly as the scan's
+// worker does (reads the three edits, tests the stop flag, adds the columns once, replaces the
+// rows of the three lists, posts the close request) and lets a test hold it at chosen points.
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/controls/DialogBuilder.h"
+#include "platform/controls/ListView.h"
+#include "platform/controls/TabControl.h"
+#include "res/Resource.h"
+#include "scan/StopFlag.h"
+#include "tests/support/RecordingServices.h"
+#include "ui/CTavrinDlg.h"
+
+namespace velmoran::testing {
+
+struct ScanScript {
+    std::vector<std::u16string> ost, nonOst, errors;
+    // Keep testing the stop flag until `release` (or a stop).
+    bool waitForRelease = false;
+    std::atomic<bool> release{false};
+    // After the close request, keep running (as a scan releasing its objects) until released.
+    bool holdAfterClose = false;
+    std::atomic<bool> releaseAfterClose{false};
+
+    // What the worker saw and did.
+    std::atomic<long> stopTests{0};
+    std::atomic<bool> filling{false};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> ended{false};
+    std::u16string fields[3];
+
+    void Run(CScanWindow* window) {
+        for (int i = 0; i < 3; ++i) {
+            fields[i] = window->GetDlgItemText(IDC_EDIT_SERVER + i);
+        }
+        bool stop = false;
+        do {
+            ++stopTests;
+            stop = StopRequested();
+            if (stop) break;
+            std::this_thread::yield();
+        } while (waitForRelease && !release);
+        if (!stop) {
+            if (!window->ColumnsAdded()) {
+                window->InsertColumn(IDC_LIST_OST, u"ExchangeDN", 600);
+                window->InsertColumn(IDC_LIST_NONOST, u"ExchangeDN", 600);
+                window->InsertColumn(IDC_LIST_ERRORS, u"ExchangeDN -Error", 600);
+                window->SetColumnsAdded();
+            }
+            window->DeleteAllItems(IDC_LIST_OST);
+            window->DeleteAllItems(IDC_LIST_NONOST);
+            window->DeleteAllItems(IDC_LIST_ERRORS);
+            filling = true;
+            window->InsertItems(IDC_LIST_OST, ost);
+            window->InsertItems(IDC_LIST_NONOST, nonOst);
+            window->InsertItems(IDC_LIST_ERRORS, errors);
+        }
+        stopped = stop;
+        g_nStop.store(0);
+        window->PostCloseToProgress();
+        while (holdAfterClose && !releaseAfterClose) {
+            std::this_thread::yield();
+        }
+        ended = true;
+    }
+};
+
+// Spins the calling thread until `condition` holds; only for conditions that the other thread
+// reaches without needing this one.
+template <class Condition>
+void SpinUntil(Condition condition) {
+    while (!condition()) {
+        std::this_thread::yield();
+    }
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    MainWindowTest()
+        : m_window(CTavrinDlg::Collaborators{
+              [this](CEditFieldReader&) { ++m_checks; return m_credentialsPass; },
+              [this](CScanWindow* window) {
+                  ScanScript* script = m_script;
+                  if (script != nullptr) script->Run(window);
+              }}) {
+        g_nStop.store(0);
+        RequestResume();
+        m_window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&m_window));
+    }
+    ~MainWindowTest() override {
+        g_nStop.store(0);
+        RequestResume();
+    }
+
+    template <class T = QWidget>
+    T* Item(int id) {
+        return controls::GetDlgItem<T>(&m_window, id);
+    }
+    controls::ListView* List(int id) { return Item<controls::ListView>(id); }
+    controls::TabControl* Tabs() { return Item<controls::TabControl>(IDC_TAB_LISTS); }
+    void Click(int id) { QTest::mouseClick(Item<QPushButton>(id), Qt::LeftButton); }
+    void SelectTab(int index) {
+        auto* bar = Tabs()->TabBar();
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(index).center());
+    }
+
+    // Runs one scan with `script` through "Generate".
+    void Generate(ScanScript& script) {
+        m_script = &script;
+        Click(IDC_GENERATE);
+    }
+    // A completed scan with these results.
+    void Fill(std::vector<std::u16string> ost, std::vector<std::u16string> nonOst,
+              std::vector<std::u16string> errors) {
+        ScanScript script;
+        script.ost = std::move(ost);
+        script.nonOst = std::move(nonOst);
+        script.errors = std::move(errors);
+        Generate(script);
+        // The worker may still be ending after its close request; wait for it as the window
+        // itself would before the next scan.
+        SpinUntil([&] { return script.ended.load(); });
+        m_script = nullptr;
+    }
+
+    static std::vector<QString> Rows(const controls::ListView* list) {
+        std::vector<QString> rows;
+        for (int row = 0; row < list->GetItemCount(); ++row) {
+            rows.push_back(list->GetItemText(row, 0));
+        }
+        return rows;
+    }
+
+    RecordingMessageBoxes m_messages;
+    bool m_credentialsPass = true;
+    int m_checks = 0;
+    ScanScript* m_script = nullptr;
+    CTavrinDlg m_window;
+};
+
+}  // namespace velmoran::testing

@@ -1,0 +1,55 @@
+#pragma once
+// The progress dialog shown modally while a scan runs: "Working...", "Pause"/"Resume" and
+// "Stop". It does not touch the worker; each request goes to the main window, which carries it
+// out (WM_SCAN_PAUSE, WM_SCAN_RESUME and WM_SCAN_STOP as direct calls).
+
+#include <QDialog>
+
+#include "platform/com/Com.h"
+
+class QPushButton;
+
+// What the progress dialog asks of its parent, the main window.
+class CScanCommands {
+public:
+    virtual void OnScanPause() = 0;
+    virtual void OnScanResume() = 0;
+    // Returns once the worker has ended.
+    virtual void OnScanStop() = 0;
+
+protected:
+    ~CScanCommands() = default;
+};
+
+class CProgDlg : public QDialog {
+    Q_OBJECT
+public:
+    CProgDlg(QWidget* parent, CScanCommands* commands);
+
+    // Shows the dialog modally until the worker's close request or "Stop" (IDCANCEL or IDOK).
+    // Every showing starts running ("Pause"). A close request that came before the showing
+    // ends it at once.
+    int DoModal();
+
+    // The worker's close request, carried out on the user-interface thread: ends the showing,
+    // or the next one when the dialog is not up yet.
+    void RequestClose();
+    // Forgets a close request that found no showing (before a new scan starts).
+    void ClearCloseRequest() { m_bClosePending = false; }
+
+    bool m_bPaused = false;
+
+protected:
+    void OnBnClickedPause();
+    void OnBnClickedStop();
+    // The window system's close command ends the showing as the worker's request does.
+    void reject() override;
+    // No IDOK command ends the dialog but "Stop".
+    void accept() override {}
+
+private:
+    CScanCommands* m_commands;
+    QPushButton* m_buttonPause;
+    bool m_bShowing = false;
+    bool m_bClosePending = false;
+};

@@ -1,0 +1,389 @@
+#include "ui/CTavrinDlg.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <system_error>
+
+#include "platform/controls/DialogBuilder.h"
+#include "platform/controls/DialogKeys.h"
+#include "platform/controls/ListView.h"
+#include "platform/controls/TabControl.h"
+#include "report/ListReport.h"
+#include "res/DialogTemplates.h"
+#include "res/images/Images.h"
+#include "scan/StopFlag.h"
+#include "ui/UiThread.h"
+#include "ui/WorkerThread.h"
+
+using velmoran::controls::GetDlgItem;
+using velmoran::controls::ListView;
+
+namespace {
+
+// The tabs' strip above the lists, in pixels; a constant, not measured from the tab control.
+constexpr int kTabStripHeight = 20;
+// Header texts are read into a buffer of 256 characters.
+constexpr qsizetype kMaxHeaderText = 255;
+
+const QString kCrLf = QStringLiteral("\r\n");
+
+// A list view read by the report writer.
+class ListViewSource : public ListSource {
+public:
+    explicit ListViewSource(const ListView* list) : m_list(list) {}
+    int ColumnCount() const override { return m_list->GetHeaderItemCount(); }
+    std::optional<std::u16string> ColumnHeading(int column) const override {
+        if (column < 0 || column >= m_list->GetHeaderItemCount()) {
+            return std::nullopt;
+        }
+        return m_list->GetHeaderItemText(column).toStdU16String();
+    }
+    int ItemCount() const override { return m_list->GetItemCount(); }
+    std::u16string_view ItemText(int item, int column) const override {
+        return m_list->GetItemTextView(item, column);
+    }
+
+private:
+    const ListView* m_list;
+};
+
+}  // namespace
+
+CTavrinDlg::CTavrinDlg(Collaborators collaborators, QWidget* parent)
+    : QDialog(parent),
+      m_collaborators(std::move(collaborators)),
+      m_dlgProgress(this, this) {
+    velmoran::controls::BuildDialog(*velmoran::res::FindDialogTemplate(IDD_TAVRIN_DIALOG), this);
+    velmoran::controls::IgnoreEnterAndEscape(this);
+    m_hIcon = velmoran::LoadAppIcon();
+    m_tabLists = GetDlgItem<velmoran::controls::TabControl>(this, IDC_TAB_LISTS);
+    m_listOst = GetDlgItem<ListView>(this, IDC_LIST_OST);
+    m_listNonOst = GetDlgItem<ListView>(this, IDC_LIST_NONOST);
+    m_listErrors = GetDlgItem<ListView>(this, IDC_LIST_ERRORS);
+
+    connect(GetDlgItem<QPushButton>(this, IDC_GENERATE), &QPushButton::clicked, this,
+            [this] { OnBnClickedGenerate(); });
+    connect(m_tabLists, &velmoran::controls::TabControl::SelChange, this,
+            [this] { OnTcnSelchangeTabLists(); });
+    connect(GetDlgItem<QPushButton>(this, IDC_VERIFY), &QPushButton::clicked, this,
+            [this] { OnBnClickedVerify(); });
+    connect(GetDlgItem<QPushButton>(this, IDC_CLEAR), &QPushButton::clicked, this,
+            [this] { OnBnClickedClear(); });
+    connect(GetDlgItem<QPushButton>(this, IDC_SAVE), &QPushButton::clicked, this,
+            [this] { OnSave(); });
+    connect(GetDlgItem<QPushButton>(this, IDCANCEL), &QPushButton::clicked, this,
+            [this] { reject(); });
+    for (ListView* list : {m_listOst, m_listNonOst, m_listErrors}) {
+        connect(list, &ListView::RightClicked, this,
+                [this, list](const QPoint& globalPos) { OnNMRclickList(list, globalPos); });
+    }
+    // The window exists from construction here, so it is initialised at once.
+    OnInitDialog();
+}
+
+CTavrinDlg::~CTavrinDlg() { WaitForWorker(); }
+
+int CTavrinDlg::DoModal() { return exec(); }
+
+bool CTavrinDlg::OnInitDialog() {
+    // The About item of the window menu (string IDS_ABOUTBOX, command IDM_ABOUTBOX) is added
+    // here, by the About box's window-menu code, which routes its command to OnSysCommand.
+
+    setWindowIcon(m_hIcon);
+
+    m_tabLists->InsertItem(0, QStringLiteral("OST Users"));
+    m_tabLists->InsertItem(1, QStringLiteral("Non-OST Users"));
+    m_tabLists->InsertItem(2, QStringLiteral("Errors"));
+
+    const QRect tab = m_tabLists->geometry();
+    for (ListView* list : {m_listOst, m_listNonOst, m_listErrors}) {
+        list->setGeometry(tab.left(), tab.top() + kTabStripHeight, tab.width(),
+                          tab.height() - kTabStripHeight);
+    }
+    m_listOst->show();
+
+    m_menuList.LoadMenu(IDR_LSTMENU);
+
+    m_imageList.Create(velmoran::LoadBitmapResource(IDB_LISTIMAGE), 16, 1, Qt::white);
+    for (ListView* list : {m_listOst, m_listNonOst, m_listErrors}) {
+        list->SetImageList(&m_imageList, velmoran::controls::LVSIL_SMALL);
+    }
+
+    for (int id : {IDC_EDIT_SERVER, IDC_EDIT_USER, IDC_EDIT_PASSWORD}) {
+        GetDlgItem<QLineEdit>(this, id)->clear();
+    }
+    GetDlgItem<QLineEdit>(this, IDC_EDIT_SERVER)->setFocus();
+    return true;
+}
+
+void CTavrinDlg::OnSysCommand(unsigned int id, long /*lParam*/) {
+    if ((id & 0xFFF0) == IDM_ABOUTBOX) {
+        // The About box is shown here once its code is in place.
+        return;
+    }
+}
+
+void CTavrinDlg::OnTcnSelchangeTabLists() {
+    ListView* shown = nullptr;
+    switch (m_tabLists->GetCurSel()) {
+    case 0:
+        shown = m_listOst;
+        break;
+    case 1:
+        shown = m_listNonOst;
+        break;
+    case 2:
+        shown = m_listErrors;
+        break;
+    default:
+        return;
+    }
+    for (ListView* list : {m_listOst, m_listNonOst, m_listErrors}) {
+        if (list != shown) {
+            list->hide();
+        }
+    }
+    shown->show();
+    shown->viewport()->update();
+}
+
+void CTavrinDlg::OnBnClickedVerify() {
+    if (m_collaborators.verifyCredentials(*this)) {
+        AfxMessageBox(u"Credentials verified.", MB_ICONINFORMATION);
+    }
+}
+
+void CTavrinDlg::OnBnClickedGenerate() {
+    if (!m_collaborators.verifyCredentials(*this)) {
+        return;
+    }
+    if (m_pScanThread != nullptr) {
+        // The previous worker may still be releasing its scan after closing the dialog.
+        CWaitCursor wait;
+        WaitForWorker();
+    }
+    // A close request of an earlier worker that found no dialog must not end this showing.
+    m_dlgProgress.ClearCloseRequest();
+    try {
+        m_pScanThread = std::make_unique<velmoran::ui::WorkerThread>(
+            [this] { m_collaborators.scanThreadProc(this); });
+    } catch (const std::system_error&) {
+        // Without a worker nothing would ever close the progress dialog.
+        AfxMessageBox(u"The scan could not be started.", MB_ICONERROR);
+        return;
+    }
+    m_dlgProgress.DoModal();
+}
+
+void CTavrinDlg::OnBnClickedClear() {
+    if (ListView* list = SelectedTabList()) {
+        list->DeleteAllItems();
+    }
+}
+
+void CTavrinDlg::OnSave() {
+    ListView* list = SelectedTabList();
+    if (list == nullptr) {
+        return;
+    }
+    velmoran::SaveFileRequest request;
+    request.title = u"Save as";
+    request.filterLabel = u"csv Files (*.csv)";
+    request.filterPattern = u"*.csv";
+    request.defaultSuffix = u"csv";
+    request.confirmOverwrite = true;
+    const std::optional<std::u16string> path = velmoran::AskSaveFileName(request);
+    if (!path) {
+        return;
+    }
+    // The extension is the text after the last period of the file name (not of a folder).
+    const std::size_t nameStart = path->find_last_of(u'/') == std::u16string::npos
+                                      ? 0
+                                      : path->find_last_of(u'/') + 1;
+    const std::size_t period = path->find_last_of(u'.');
+    const std::u16string extension =
+        period != std::u16string::npos && period >= nameStart ? path->substr(period + 1) : u"";
+    if (extension != u"csv") {
+        return;
+    }
+    const ListViewSource source(list);
+    WriteListReport(source, *path);
+}
+
+void CTavrinDlg::OnNMRclickList(ListView* list, const QPoint& globalPos) {
+    if (list->HitTest(list->viewport()->mapFromGlobal(globalPos)) < 0) {
+        return;
+    }
+    switch (m_menuList.TrackPopupMenu(0, globalPos, list)) {
+    case ID_LSTMENU_COPY:
+        CopySelectionToClipboard(list);
+        break;
+    case ID_LSTMENU_REMOVE:
+        RemoveSelectedItems(list);
+        break;
+    default:
+        break;
+    }
+}
+
+void CTavrinDlg::CopySelectionToClipboard(ListView* list) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard == nullptr) {
+        return;
+    }
+    const std::vector<int> rows = GetSelectedItems(list);
+    if (rows.empty()) {
+        clipboard->clear();
+        return;
+    }
+    QString text;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i == 0) {
+            text += GetHeaderLine(list);
+            text += kCrLf;
+        }
+        text += GetItemLine(list, rows[i]);
+        text += kCrLf;
+    }
+    auto* mime = new QMimeData;
+    mime->setText(text);
+    mime->setData(QStringLiteral("text/plain;charset=utf-16"),
+                  QByteArray(reinterpret_cast<const char*>(text.constData()),
+                             text.size() * static_cast<qsizetype>(sizeof(QChar))));
+    clipboard->setMimeData(mime);
+}
+
+void CTavrinDlg::RemoveSelectedItems(ListView* list) {
+    // Every selected row goes and the others keep their order, as removing the first selected
+    // row until none is left would do, in one pass.
+    list->DeleteItems(GetSelectedItems(list));
+}
+
+std::vector<int> CTavrinDlg::GetSelectedItems(const ListView* list) const {
+    std::vector<int> rows;
+    for (int row = list->GetNextItem(-1, velmoran::controls::LVNI_SELECTED); row >= 0;
+         row = list->GetNextItem(row, velmoran::controls::LVNI_SELECTED)) {
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+QString CTavrinDlg::GetHeaderLine(const ListView* list) const {
+    QString line;
+    const int columns = list->GetHeaderItemCount();
+    for (int column = 0; column < columns; ++column) {
+        line += list->GetHeaderItemText(column).left(kMaxHeaderText);
+        if (column + 1 < columns) {
+            line += QString(10, QLatin1Char(' '));
+        }
+    }
+    return line;
+}
+
+QString CTavrinDlg::GetItemLine(const ListView* list, int row) const {
+    QString line;
+    const int columns = list->GetHeaderItemCount();
+    for (int column = 0; column < columns; ++column) {
+        line += list->GetItemText(row, column);
+        if (column + 1 < columns) {
+            line += QString(5, QLatin1Char(' '));
+        }
+    }
+    return line;
+}
+
+void CTavrinDlg::reject() {
+    // The worker's scan deletes its temporary profile when it ends; the program waits for it.
+    WaitForWorker();
+    done(IDCANCEL);
+}
+
+std::u16string CTavrinDlg::GetDlgItemText(int id) {
+    std::u16string text;
+    velmoran::ui::RunOnUiThread([&] {
+        if (auto* edit = GetDlgItem<QLineEdit>(this, id)) {
+            text = edit->text().toStdU16String();
+        }
+    });
+    return text;
+}
+
+bool CTavrinDlg::ColumnsAdded() const { return m_bColumnsAdded.load(); }
+
+void CTavrinDlg::SetColumnsAdded() { m_bColumnsAdded.store(true); }
+
+void CTavrinDlg::InsertColumn(int listId, const std::u16string& heading, int widthPixels) {
+    velmoran::ui::RunOnUiThread([&] {
+        if (ListView* list = ListById(listId)) {
+            list->InsertColumn(0, QString::fromStdU16String(heading),
+                               velmoran::controls::LVCFMT_LEFT, widthPixels);
+        }
+    });
+}
+
+void CTavrinDlg::DeleteAllItems(int listId) {
+    velmoran::ui::RunOnUiThread([&] {
+        if (ListView* list = ListById(listId)) {
+            list->DeleteAllItems();
+        }
+    });
+}
+
+void CTavrinDlg::InsertItems(int listId, const std::vector<std::u16string>& entries) {
+    velmoran::ui::RunOnUiThread([&] {
+        if (ListView* list = ListById(listId)) {
+            list->InsertItems(entries, 0);
+        }
+    });
+}
+
+void CTavrinDlg::PostCloseToProgress() {
+    QMetaObject::invokeMethod(
+        &m_dlgProgress, [this] { m_dlgProgress.RequestClose(); }, Qt::QueuedConnection);
+}
+
+void CTavrinDlg::OnScanPause() { RequestPause(); }
+
+void CTavrinDlg::OnScanResume() { RequestResume(); }
+
+void CTavrinDlg::OnScanStop() {
+    RequestStop();
+    WaitForWorker();
+    g_nStop.store(0);
+}
+
+ListView* CTavrinDlg::ListById(int listId) const {
+    switch (listId) {
+    case IDC_LIST_OST:
+        return m_listOst;
+    case IDC_LIST_NONOST:
+        return m_listNonOst;
+    case IDC_LIST_ERRORS:
+        return m_listErrors;
+    default:
+        return nullptr;
+    }
+}
+
+ListView* CTavrinDlg::SelectedTabList() const {
+    switch (m_tabLists->GetCurSel()) {
+    case 0:
+        return m_listOst;
+    case 1:
+        return m_listNonOst;
+    case 2:
+        return m_listErrors;
+    default:
+        return nullptr;
+    }
+}
+
+void CTavrinDlg::WaitForWorker() {
+    if (m_pScanThread != nullptr) {
+        m_pScanThread->Wait();
+        m_pScanThread.reset();
+    }
+}

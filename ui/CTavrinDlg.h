@@ -1,0 +1,103 @@
+#pragma once
+// The main window: the server, user and password fields, "Verify" and "Generate", the three
+// result lists on three tabs with their "Copy"/"Remove" context menu, "Clear", "Save" and
+// "Close". It owns the progress dialog and the scan's worker thread, and it is the worker's
+// view of the interface (CScanWindow): every call the worker makes is carried out on the
+// user-interface thread while the worker waits.
+
+#include <QDialog>
+#include <QIcon>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/controls/ImageList.h"
+#include "platform/controls/PopupMenu.h"
+#include "scan/ScanWindow.h"
+#include "ui/CProgDlg.h"
+
+namespace velmoran::controls {
+class ListView;
+class TabControl;
+}  // namespace velmoran::controls
+namespace velmoran::ui {
+class WorkerThread;
+}  // namespace velmoran::ui
+
+class CTavrinDlg : public QDialog, public CScanWindow, public CScanCommands {
+    Q_OBJECT
+public:
+    // What the window runs but does not own: the credential check of "Verify" and "Generate",
+    // and the worker routine. The program passes the real ones (ui/ScanCollaborators.h); a test
+    // may put its own routine in place to steer a worker step by step.
+    struct Collaborators {
+        std::function<bool(CEditFieldReader&)> verifyCredentials;
+        std::function<void(CScanWindow*)> scanThreadProc;
+    };
+
+    explicit CTavrinDlg(Collaborators collaborators, QWidget* parent = nullptr);
+    // Waits for a worker that is still running, so that its scan can delete its profile.
+    ~CTavrinDlg() override;
+
+    // Shows the window modally until it is closed; IDCANCEL.
+    int DoModal();
+
+    // CEditFieldReader and CScanWindow: callable from the worker thread.
+    std::u16string GetDlgItemText(int id) override;
+    bool ColumnsAdded() const override;
+    void SetColumnsAdded() override;
+    void InsertColumn(int listId, const std::u16string& heading, int widthPixels) override;
+    void DeleteAllItems(int listId) override;
+    void InsertItems(int listId, const std::vector<std::u16string>& entries) override;
+    void PostCloseToProgress() override;
+
+    // The progress dialog's requests (WM_SCAN_PAUSE, WM_SCAN_RESUME, WM_SCAN_STOP).
+    void OnScanPause() override;
+    void OnScanResume() override;
+    void OnScanStop() override;
+
+    CProgDlg& ProgressDialog() { return m_dlgProgress; }
+    // True while a worker thread has been started and not yet waited for.
+    bool HasWorker() const { return m_pScanThread != nullptr; }
+
+protected:
+    bool OnInitDialog();
+    void OnSysCommand(unsigned int id, long lParam);
+    void OnTcnSelchangeTabLists();
+    void OnBnClickedVerify();
+    void OnBnClickedGenerate();
+    void OnBnClickedClear();
+    void OnSave();
+    void OnNMRclickList(velmoran::controls::ListView* list, const QPoint& globalPos);
+
+    void CopySelectionToClipboard(velmoran::controls::ListView* list);
+    void RemoveSelectedItems(velmoran::controls::ListView* list);
+    std::vector<int> GetSelectedItems(const velmoran::controls::ListView* list) const;
+    QString GetHeaderLine(const velmoran::controls::ListView* list) const;
+    QString GetItemLine(const velmoran::controls::ListView* list, int row) const;
+
+    // No IDOK command ends the window.
+    void OnOK() {}
+    void accept() override { OnOK(); }
+    // "Close", the close box and the window menu's Close end the window (after the worker).
+    void reject() override;
+
+private:
+    velmoran::controls::ListView* ListById(int listId) const;
+    velmoran::controls::ListView* SelectedTabList() const;
+    void WaitForWorker();
+
+    Collaborators m_collaborators;
+    QIcon m_hIcon;
+    velmoran::controls::PopupMenu m_menuList;
+    velmoran::controls::TabControl* m_tabLists = nullptr;
+    velmoran::controls::ListView* m_listOst = nullptr;
+    velmoran::controls::ListView* m_listNonOst = nullptr;
+    velmoran::controls::ListView* m_listErrors = nullptr;
+    std::unique_ptr<velmoran::ui::WorkerThread> m_pScanThread;
+    std::atomic<bool> m_bColumnsAdded{false};
+    CProgDlg m_dlgProgress;
+    velmoran::controls::ImageList m_imageList;
+};

@@ -1,0 +1,47 @@
+#include "ui/WorkerThread.h"
+
+#include <QEventLoop>
+#include <QMetaObject>
+
+namespace velmoran::ui {
+
+WorkerThread::WorkerThread(std::function<void()> body) {
+    m_thread = std::thread([this, work = std::move(body)] {
+        work();
+        m_finished.store(true);
+        // Queued behind every call the worker made, so the wait has served them all when this
+        // runs. Dropped by Qt if the context is gone by then (it is not: the wait joins first).
+        QMetaObject::invokeMethod(
+            &m_context,
+            [this] {
+                for (QObject* loop : m_loops) {
+                    static_cast<QEventLoop*>(loop)->quit();
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+WorkerThread::~WorkerThread() { Wait(); }
+
+void WorkerThread::Wait() {
+    if (!m_thread.joinable()) {
+        return;
+    }
+    if (!m_finished.load()) {
+        QEventLoop loop;
+        m_loops.push_back(&loop);
+        // Checked again with the loop in place: a finish between the two checks has its quit
+        // call queued, and that call now finds the loop.
+        if (!m_finished.load()) {
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        }
+        m_loops.pop_back();
+    }
+    // A wait nested in this one's loop may have joined already.
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+}  // namespace velmoran::ui

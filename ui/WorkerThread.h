@@ -1,0 +1,40 @@
+#pragma once
+// The scan's worker thread as the main window holds it: started at once, waited for on the
+// user-interface thread without ever blocking the worker's calls onto that thread.
+//
+// A wait of the user-interface thread runs a local event loop that takes no user input but
+// keeps carrying out the worker's blocking queued calls (reading the edits, filling the lists,
+// message boxes); the worker's last act is a queued call that ends that loop, and the thread is
+// joined after it. So no wait can deadlock with a worker that is waiting for the interface.
+
+#include <QObject>
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace velmoran::ui {
+
+class WorkerThread {
+public:
+    // Starts `body` on a new thread; throws std::system_error when no thread can be started.
+    // Must be called on the user-interface thread.
+    explicit WorkerThread(std::function<void()> body);
+    // Waits for the thread (see Wait).
+    ~WorkerThread();
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    // Returns once the thread has ended, serving its calls meanwhile. Without a time limit.
+    void Wait();
+    // True once `body` has returned.
+    bool Finished() const { return m_finished.load(); }
+
+private:
+    QObject m_context;  // lives on the user-interface thread; receives the worker's last call
+    std::vector<QObject*> m_loops;  // the running waits' event loops (a wait may nest)
+    std::atomic<bool> m_finished{false};
+    std::thread m_thread;
+};
+
+}  // namespace velmoran::ui
