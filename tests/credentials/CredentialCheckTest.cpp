@@ -112,6 +112,7 @@ protected:
         namespace ds = velmoran::dirserver;
         ds::Options options;
         options.ldif = ds::LdifHeader(options.baseDn);
+        options.dnsNames = {"dc1.example.test"};
         ds::Recipient admin;
         admin.account = "admin";
         admin.sAMAccountName = "admin";
@@ -124,32 +125,48 @@ protected:
         backslashed.password = kOtherPassword;
         options.ldif += ds::LdifEntry(admin, options.baseDn);
         options.ldif += ds::LdifEntry(backslashed, options.baseDn);
-        s_server = std::make_unique<ds::DirServer>(std::move(options));
-        // The directory client trusts the server's certificate through OpenLDAP's own setting,
-        // read when the library first starts in this process.
+        // The server runs without the test's name-service wrappers. A failure to start is
+        // reported by each test: one thrown from here would only mark them skipped.
+        const char* preload = std::getenv("LD_PRELOAD");
+        const std::string savedPreload = preload ? preload : "";
+        ::unsetenv("LD_PRELOAD");
+        try {
+            s_server = std::make_unique<ds::DirServer>(std::move(options));
+        } catch (const std::exception& error) {
+            s_startError = error.what();
+        }
+        if (!savedPreload.empty()) ::setenv("LD_PRELOAD", savedPreload.c_str(), 1);
+        if (!s_server) return;
+        // The directory client trusts the server's certificate through OpenLDAP's own setting.
         ::setenv("LDAPTLS_CACERT", s_server->CaFile().c_str(), 1);
     }
     static void TearDownTestSuite() { s_server.reset(); }
 
     void SetUp() override {
         ResolverTest::SetUp();
-        ASSERT_NE(s_server, nullptr);
+        if (HasFatalFailure()) return;
+        ASSERT_NE(s_server, nullptr) << "the directory server did not start: " << s_startError;
         const int port = s_server->LdapPort();
         for (const char* domain : {"CORP.example.test", "corp.example.test", "A.example.test"}) {
             m_dns.Srv(kPrefix + std::string(domain), "127.0.0.1", port);
         }
         m_dns.Srv(kPrefix + std::string("DOWN.example.test"), "127.0.0.1", m_refusing.Port());
         m_dns.Srv(kPrefix + std::string("BROKEN.example.test"), "127.0.0.1/x", port);
+        // Both names lead to the server, whose certificate names only dc1.
+        m_dns.Srv(kPrefix + std::string("NAMED.example.test"), "dc1.example.test", port);
+        m_dns.Srv(kPrefix + std::string("IMPOSTOR.example.test"), "dc2.example.test", port);
     }
 
     static int Binds() { return s_server->CountBinds(); }
 
     static std::unique_ptr<velmoran::dirserver::DirServer> s_server;
+    static std::string s_startError;
     FakeDns m_dns;
     RefusingPort m_refusing;
 };
 
 std::unique_ptr<velmoran::dirserver::DirServer> CredentialCheckTest::s_server;
+std::string CredentialCheckTest::s_startError;
 
 TEST_F(CredentialCheckTest, ChecksTheTypedAccountAgainstTheDomainsController) {
     const std::u16string password = AnsiToWide(kPassword);
@@ -231,6 +248,27 @@ TEST_F(CredentialCheckTest, ChecksTheTypedAccountAgainstTheDomainsController) {
         EXPECT_EQ(seen.cursorDepth, c.cursorDepth) << "the message shows under the wait cursor";
         // A failed bind is reported after it has been answered.
         EXPECT_EQ(seen.binds - bindsBefore, binds);
+    }
+}
+
+TEST_F(CredentialCheckTest, BindsOnlyToAControllerWhoseCertificateNamesIt) {
+    const std::string problem = velmoran::testing::HostsWrapperProblem();
+    ASSERT_TRUE(problem.empty()) << "refusing to resolve host names: " << problem;
+    struct Case {
+        std::u16string user;
+        bool result;
+        int binds;
+    };
+    for (const Case& c : {Case{u"NAMED\\admin", true, 1}, Case{u"IMPOSTOR\\admin", false, 0}}) {
+        SCOPED_TRACE(WideToAnsi(c.user));
+        CountingWaitCursor cursor;
+        ObservedMessages messages(cursor, &CredentialCheckTest::Binds);
+        EditFields fields(u"mail.example.test", c.user, AnsiToWide(kPassword));
+        const int bindsBefore = Binds();
+        EXPECT_EQ(VerifyCredentials(fields), c.result);
+        EXPECT_EQ(Binds() - bindsBefore, c.binds);
+        EXPECT_EQ(messages.All().size(), c.result ? 0u : 1u);
+        for (const auto& seen : messages.All()) EXPECT_EQ(seen.text, kInvalidCredentials);
     }
 }
 

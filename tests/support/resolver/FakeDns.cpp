@@ -11,6 +11,7 @@ namespace velmoran::testing {
 namespace {
 
 constexpr const char* kWrapperLibrary = "libresolv_wrapper.so";
+constexpr const char* kHostsWrapperLibrary = "libnss_wrapper.so";
 
 std::optional<std::string> GetEnv(const char* name) {
     const char* value = std::getenv(name);
@@ -76,6 +77,20 @@ std::string ResolverWrapperProblem() {
         ++servers;
     }
     if (servers == 0) return "RESOLV_WRAPPER_CONF names no name server";
+    return {};
+}
+
+std::string HostsWrapperProblem() {
+    if (!MapsContain(kHostsWrapperLibrary)) return "libnss_wrapper.so is not loaded";
+    for (const char* symbol : {"getaddrinfo", "gethostbyname"}) {
+        const std::string provider = ProviderOf(symbol);
+        if (provider.find(kHostsWrapperLibrary) == std::string::npos) {
+            return std::string(symbol) + " resolves to '" + provider + "', not to nss_wrapper";
+        }
+    }
+    const auto hosts = GetEnv("NSS_WRAPPER_HOSTS");
+    if (!hosts) return "NSS_WRAPPER_HOSTS is not set";
+    if (!std::ifstream(*hosts)) return "NSS_WRAPPER_HOSTS names an unreadable file: " + *hosts;
     return {};
 }
 

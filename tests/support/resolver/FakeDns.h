@@ -22,6 +22,10 @@ namespace velmoran::testing {
 // wrong.
 std::string ResolverWrapperProblem();
 
+// Empty when host names of this process resolve through nss_wrapper from a hosts file of the
+// test's (velmoran_resolver_test_environment(... HOSTS)); otherwise what is wrong.
+std::string HostsWrapperProblem();
+
 class FakeDns {
 public:
     // Starts with no records and the search list "example.test".
