@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/controls/DialogBuilder.h"
+#include "platform/controls/DialogKeys.h"
 #include "platform/services/Services.h"
 #include "res/Resource.h"
 #include "res/images/Images.h"
@@ -36,6 +37,9 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
         connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     }
     OnInitDialog();
+    // Like every dialog of the program, the box ends only by OK, the close box or the window
+    // menu, never by Enter or Escape.
+    velmoran::controls::IgnoreEnterAndEscape(this);
 }
 
 CAboutDlg::~CAboutDlg() = default;

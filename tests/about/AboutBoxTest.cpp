@@ -211,6 +211,23 @@ TEST(AboutBox, OkEndsTheModalLoop) {
     EXPECT_FALSE(box.isVisible());
 }
 
+TEST(AboutBox, EnterAndEscapeLeaveItOpenAndSpaceOnOkCloses) {
+    CAboutDlg box;
+    box.show();
+    box.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&box));
+    auto* ok = GetDlgItem<QPushButton>(&box, IDOK);
+    ok->setFocus();
+    for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+        QTest::keyClick(ok, key);
+        QTest::keyClick(&box, key);
+        EXPECT_TRUE(box.isVisible()) << key;
+    }
+    QTest::keyClick(ok, Qt::Key_Space);
+    EXPECT_FALSE(box.isVisible());
+    EXPECT_EQ(box.result(), QDialog::Accepted);
+}
+
 // A plain window with a banner, as the main window carries its menu.
 struct MenuWindow {
     MenuWindow() {
