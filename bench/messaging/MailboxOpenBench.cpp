@@ -34,8 +34,9 @@ bool ThroughMapi(IMAPISession* session, IExchangeManageStore* manage, const std:
                  const std::string& mailboxDn, int& found) {
     ULONG size = 0;
     LPENTRYID id = nullptr;
-    manage->CreateStoreEntryID(serverDn.c_str(), mailboxDn.c_str(), OPENSTORE_USE_ADMIN_PRIVILEGE | OPENSTORE_TAKE_OWNERSHIP,
-                               &size, &id);
+    manage->CreateStoreEntryID(serverDn.c_str(), mailboxDn.c_str(),
+                               OPENSTORE_USE_ADMIN_PRIVILEGE | OPENSTORE_TAKE_OWNERSHIP, &size,
+                               &id);
     LPMDB store = nullptr;
     session->OpenMsgStore(0, size, id, nullptr, 0x1B1, &store);
     MAPIFreeBuffer(id);
@@ -47,8 +48,9 @@ bool ThroughMapi(IMAPISession* session, IExchangeManageStore* manage, const std:
     LPMAPITABLE table = nullptr;
     if (root) root->GetHierarchyTable(MAPI_UNICODE, &table);
     if (table) {
-        SizedSPropTagArray(5, columns) = {5, {PR_DISPLAY_NAME_W, PR_OST_IDENTIFIER, PR_INSTANCE_KEY, PR_SUBFOLDERS,
-                                              PR_CONTAINER_FLAGS}};
+        SizedSPropTagArray(5, columns) = {5,
+                                          {PR_DISPLAY_NAME_W, PR_OST_IDENTIFIER, PR_INSTANCE_KEY,
+                                           PR_SUBFOLDERS, PR_CONTAINER_FLAGS}};
         table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), TBL_BATCH);
         table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
         for (;;) {
@@ -59,8 +61,9 @@ bool ThroughMapi(IMAPISession* session, IExchangeManageStore* manage, const std:
                 break;
             }
             const SPropValue* props = rows->aRow[0].lpProps;
-            const bool top = props[0].ulPropTag == PR_DISPLAY_NAME_W &&
-                             std::u16string_view(props[0].Value.lpszW) == u"Top of Information Store";
+            const bool top =
+                props[0].ulPropTag == PR_DISPLAY_NAME_W &&
+                std::u16string_view(props[0].Value.lpszW) == u"Top of Information Store";
             if (top) found += props[1].ulPropTag == PR_OST_IDENTIFIER;
             FreeProws(rows);
             if (top) break;
@@ -129,7 +132,8 @@ int main() {
     storeTable->QueryRows(1, 0, &rows);
     LPMDB defaultStore = nullptr;
     const SBinary& eid = rows->aRow[0].lpProps[0].Value.bin;
-    hr = session->OpenMsgStore(0, eid.cb, reinterpret_cast<LPENTRYID>(eid.lpb), nullptr, 0x110, &defaultStore);
+    hr = session->OpenMsgStore(0, eid.cb, reinterpret_cast<LPENTRYID>(eid.lpb), nullptr, 0x110,
+                               &defaultStore);
     FreeProws(rows);
     storeTable->Release();
     if (!defaultStore) return Fail("OpenMsgStore", hr);
@@ -147,10 +151,12 @@ int main() {
     const std::string file = home + "/servers/" + *velmoran::messaging::ServerFileName(kServer);
     sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* query = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT f.display_name, f.ost_id, m.deny_admin OR m.fail_root OR m.fail_hierarchy FROM mailboxes m JOIN folders f ON f.parent = m.root_folder "
-                           "WHERE m.legacy_dn = ?1 COLLATE NOCASE ORDER BY f.position",
-                           -1, &query, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            db,
+            "SELECT f.display_name, f.ost_id, m.deny_admin OR m.fail_root OR m.fail_hierarchy FROM "
+            "mailboxes m JOIN folders f ON f.parent = m.root_folder "
+            "WHERE m.legacy_dn = ?1 COLLATE NOCASE ORDER BY f.position",
+            -1, &query, nullptr) != SQLITE_OK) {
         return Fail("sqlite3_prepare_v2");
     }
     int sqliteFound = 0;
@@ -161,7 +167,8 @@ int main() {
             while (sqlite3_step(query) == SQLITE_ROW) {
                 const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
                 if (name && std::string_view(name) == "Top of Information Store") {
-                    sqliteFound += sqlite3_column_type(query, 1) != SQLITE_NULL && sqlite3_column_int(query, 2) == 0;
+                    sqliteFound += sqlite3_column_type(query, 1) != SQLITE_NULL &&
+                                   sqlite3_column_int(query, 2) == 0;
                     break;
                 }
             }
@@ -178,11 +185,13 @@ int main() {
     sqlite3_close(db);
 
     if (mapiFound != sqliteFound) {
-        std::fprintf(stderr, "bench_messaging: the two readings disagree (%d vs %d)\n", mapiFound, sqliteFound);
+        std::fprintf(stderr, "bench_messaging: the two readings disagree (%d vs %d)\n", mapiFound,
+                     sqliteFound);
         return 1;
     }
-    std::printf("mailboxes %zu, sample %zu, with identifier %d: messaging %.3f ms, sqlite %.3f ms\n", kMailboxes,
-                sample.size(), mapiFound, mapiSeconds * 1e3, sqliteSeconds * 1e3);
+    std::printf(
+        "mailboxes %zu, sample %zu, with identifier %d: messaging %.3f ms, sqlite %.3f ms\n",
+        kMailboxes, sample.size(), mapiFound, mapiSeconds * 1e3, sqliteSeconds * 1e3);
     manage->Release();
     defaultStore->Release();
     session->Logoff(0, 0, 0);

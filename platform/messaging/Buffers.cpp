@@ -19,10 +19,13 @@ struct alignas(std::max_align_t) BlockHeader {
 };
 
 BlockHeader* HeaderOf(void* buffer) {
-    return reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(buffer) - sizeof(BlockHeader));
+    return reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(buffer) -
+                                          sizeof(BlockHeader));
 }
 
-void* Payload(BlockHeader* header) { return reinterpret_cast<unsigned char*>(header) + sizeof(BlockHeader); }
+void* Payload(BlockHeader* header) {
+    return reinterpret_cast<unsigned char*>(header) + sizeof(BlockHeader);
+}
 
 BlockHeader* NewBlock(ULONG size, std::uint32_t magic) {
     void* raw = std::malloc(sizeof(BlockHeader) + size);
@@ -99,8 +102,9 @@ LPSPropValue PpropFindProp(LPSPropValue lpPropArray, ULONG cValues, ULONG ulProp
     return nullptr;
 }
 
-HRESULT HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags, LPSRestriction lpRestriction,
-                       LPSSortOrderSet lpSortOrderSet, LONG crowsMax, LPSRowSet* lppRows) {
+HRESULT HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags,
+                       LPSRestriction lpRestriction, LPSSortOrderSet lpSortOrderSet, LONG crowsMax,
+                       LPSRowSet* lppRows) {
     if (!lppRows) return MAPI_E_INVALID_PARAMETER;
     *lppRows = nullptr;
     if (!lpTable || crowsMax < 0) return MAPI_E_INVALID_PARAMETER;

@@ -51,10 +51,18 @@ constexpr ULONG PT_STRING8 = 0x001E;
 constexpr ULONG PT_UNICODE = 0x001F;
 constexpr ULONG PT_BINARY = 0x0102;
 
-constexpr ULONG PROP_TAG(ULONG type, ULONG id) { return (id << 16) | type; }
-constexpr ULONG PROP_TYPE(ULONG tag) { return tag & 0xFFFF; }
-constexpr ULONG PROP_ID(ULONG tag) { return tag >> 16; }
-constexpr ULONG CHANGE_PROP_TYPE(ULONG tag, ULONG type) { return (tag & 0xFFFF0000) | type; }
+constexpr ULONG PROP_TAG(ULONG type, ULONG id) {
+    return (id << 16) | type;
+}
+constexpr ULONG PROP_TYPE(ULONG tag) {
+    return tag & 0xFFFF;
+}
+constexpr ULONG PROP_ID(ULONG tag) {
+    return tag >> 16;
+}
+constexpr ULONG CHANGE_PROP_TYPE(ULONG tag, ULONG type) {
+    return (tag & 0xFFFF0000) | type;
+}
 
 constexpr ULONG PR_BODY_A = 0x1000001E;
 constexpr ULONG PR_BODY_W = 0x1000001F;
@@ -305,7 +313,9 @@ struct SRestriction {
 
 // ---------------------------------------------------------------------------------------------
 // Interface identifiers
-constexpr IID MakeOleGuid(std::uint32_t l) { return {l, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}}; }
+constexpr IID MakeOleGuid(std::uint32_t l) {
+    return {l, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+}
 constexpr IID IID_IMAPISession = MakeOleGuid(0x00020300);
 constexpr IID IID_IMAPITable = MakeOleGuid(0x00020301);
 constexpr IID IID_IMAPIProp = MakeOleGuid(0x00020303);
@@ -433,8 +443,8 @@ LPSPropValue PpropFindProp(LPSPropValue lpPropArray, ULONG cValues, ULONG ulProp
 // Every row of the table; lpRestriction only RES_PROPERTY/RELOP_EQ (else MAPI_E_NO_SUPPORT),
 // no sort order, crowsMax 0 for no limit (more rows than that: MAPI_E_TABLE_TOO_BIG).
 HRESULT HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags,
-                       LPSRestriction lpRestriction, LPSSortOrderSet lpSortOrderSet,
-                       LONG crowsMax, LPSRowSet* lppRows);
+                       LPSRestriction lpRestriction, LPSSortOrderSet lpSortOrderSet, LONG crowsMax,
+                       LPSRowSet* lppRows);
 
 // Writes the profile store to disk (fsync of the store file and its directory): the step that
 // follows a profile deletion.

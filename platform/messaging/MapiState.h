@@ -11,7 +11,8 @@ namespace velmoran::messaging {
 bool IsInitialized();
 
 // Store entry identifiers: provider, the open flags and the two distinguished names.
-std::string EncodeStoreEntryId(ULONG openFlags, std::string_view serverDn, std::string_view mailboxDn);
+std::string EncodeStoreEntryId(ULONG openFlags, std::string_view serverDn,
+                               std::string_view mailboxDn);
 bool DecodeStoreEntryId(const BYTE* bytes, ULONG size, ULONG& openFlags, std::string& serverDn,
                         std::string& mailboxDn);
 

@@ -42,8 +42,8 @@ private:
     int m_fd;
 };
 
-// Holds the exclusive flock on the lock file. Locks of separate opens of the file exclude each other,
-// between threads of one process as between processes.
+// Holds the exclusive flock on the lock file. Locks of separate opens of the file exclude each
+// other, between threads of one process as between processes.
 class StoreLock {
 public:
     explicit StoreLock(const std::filesystem::path& dir) {
@@ -152,7 +152,9 @@ bool ParseNumber(std::string_view text, long long& value) {
     return errno == 0 && end && *end == '\0';
 }
 
-bool IsNumeric(ULONG type) { return type == PT_I2 || type == PT_LONG || type == PT_BOOLEAN || type == PT_I8; }
+bool IsNumeric(ULONG type) {
+    return type == PT_I2 || type == PT_LONG || type == PT_BOOLEAN || type == PT_I8;
+}
 
 HRESULT ReadStoreFile(const std::filesystem::path& dir, ProfileData& out) {
     out.profiles.clear();
@@ -318,7 +320,8 @@ HRESULT ParseProfiles(const std::string& text, ProfileData& out) {
             }
             out.profiles.back().services.push_back(std::move(service));
         } else if (parts[0] == "V" && parts.size() == 3) {
-            if (out.profiles.empty() || out.profiles.back().services.empty()) return MAPI_E_CORRUPT_DATA;
+            if (out.profiles.empty() || out.profiles.back().services.empty())
+                return MAPI_E_CORRUPT_DATA;
             long long tag = 0;
             const std::string tagText(parts[1]);
             char* end = nullptr;

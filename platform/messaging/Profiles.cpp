@@ -35,10 +35,13 @@ const ServiceType* FindServiceType(std::string_view name) {
     return nullptr;
 }
 
-std::string UidBytes(const MAPIUID& uid) { return std::string(reinterpret_cast<const char*>(uid.ab), 16); }
+std::string UidBytes(const MAPIUID& uid) {
+    return std::string(reinterpret_cast<const char*>(uid.ab), 16);
+}
 
 bool IsStringValue(const Property* p) {
-    return p && (PROP_TYPE(p->tag) == PT_STRING8 || PROP_TYPE(p->tag) == PT_UNICODE) && !p->bytes.empty();
+    return p && (PROP_TYPE(p->tag) == PT_STRING8 || PROP_TYPE(p->tag) == PT_UNICODE) &&
+           !p->bytes.empty();
 }
 
 void SetProperty(PropertyList& props, const Property& value) {
@@ -72,7 +75,10 @@ HRESULT ConvertValues(ULONG count, const SPropValue* values, PropertyList& out) 
 class ProfileSection final : public RefCounted<IProfSect> {
 public:
     ProfileSection(std::string profile, MAPIUID uid, PropertyList props, bool writable)
-        : m_profile(std::move(profile)), m_uid(uid), m_props(std::move(props)), m_writable(writable) {}
+        : m_profile(std::move(profile)),
+          m_uid(uid),
+          m_props(std::move(props)),
+          m_writable(writable) {}
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
@@ -84,7 +90,8 @@ public:
         }
         return E_NOINTERFACE;
     }
-    HRESULT GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* values) override {
+    HRESULT GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count,
+                     LPSPropValue* values) override {
         return GetPropsFrom(m_props, tags, flags, count, values);
     }
     HRESULT SetProps(ULONG cValues, LPSPropValue values, LPSPropProblemArray* problems) override {
@@ -111,7 +118,8 @@ public:
         return S_OK;
     }
     HRESULT SaveChanges(ULONG flags) override {
-        if (flags & ~(KEEP_OPEN_READONLY | KEEP_OPEN_READWRITE | FORCE_SAVE | MAPI_DEFERRED_ERRORS)) {
+        if (flags &
+            ~(KEEP_OPEN_READONLY | KEEP_OPEN_READWRITE | FORCE_SAVE | MAPI_DEFERRED_ERRORS)) {
             return MAPI_E_UNKNOWN_FLAGS;
         }
         if (!m_writable) return MAPI_E_NO_ACCESS;
@@ -177,18 +185,20 @@ public:
                             Property::Binary(PR_INSTANCE_KEY, UidBytes(s.uid))});
         }
         const ULONG text = (ulFlags & MAPI_UNICODE) ? PT_UNICODE : PT_STRING8;
-        *lppTable = new RowTable(std::move(rows), {PR_SERVICE_UID, CHANGE_PROP_TYPE(PR_SERVICE_NAME_A, text),
-                                                   CHANGE_PROP_TYPE(PR_DISPLAY_NAME_A, text)});
+        *lppTable = new RowTable(std::move(rows),
+                                 {PR_SERVICE_UID, CHANGE_PROP_TYPE(PR_SERVICE_NAME_A, text),
+                                  CHANGE_PROP_TYPE(PR_DISPLAY_NAME_A, text)});
         return S_OK;
     }
 
-    HRESULT CreateMsgService(const char* lpszService, const char* lpszDisplayName, ULONG_PTR /*ulUIParam*/,
-                             ULONG ulFlags) override {
+    HRESULT CreateMsgService(const char* lpszService, const char* lpszDisplayName,
+                             ULONG_PTR /*ulUIParam*/, ULONG ulFlags) override {
         if (!lpszService) return MAPI_E_INVALID_PARAMETER;
         if (ulFlags & ~(SERVICE_UI_ALWAYS | SERVICE_UI_ALLOWED)) return MAPI_E_UNKNOWN_FLAGS;
         const ServiceType* type = FindServiceType(lpszService);
         if (!type) return MAPI_E_NOT_FOUND;
-        const std::string display = (lpszDisplayName && *lpszDisplayName) ? lpszDisplayName : type->display;
+        const std::string display =
+            (lpszDisplayName && *lpszDisplayName) ? lpszDisplayName : type->display;
         return ModifyProfiles([&](ProfileData& data) -> HRESULT {
             StoredProfile* profile = data.Find(m_profile);
             if (!profile) return MAPI_E_NOT_FOUND;
@@ -209,10 +219,11 @@ public:
         });
     }
 
-    HRESULT ConfigureMsgService(LPMAPIUID lpUID, ULONG_PTR /*ulUIParam*/, ULONG ulFlags, ULONG cValues,
-                                LPSPropValue lpProps) override {
+    HRESULT ConfigureMsgService(LPMAPIUID lpUID, ULONG_PTR /*ulUIParam*/, ULONG ulFlags,
+                                ULONG cValues, LPSPropValue lpProps) override {
         if (!lpUID) return MAPI_E_INVALID_PARAMETER;
-        if (ulFlags & ~(SERVICE_UI_ALWAYS | SERVICE_UI_ALLOWED | MAPI_UNICODE)) return MAPI_E_UNKNOWN_FLAGS;
+        if (ulFlags & ~(SERVICE_UI_ALWAYS | SERVICE_UI_ALLOWED | MAPI_UNICODE))
+            return MAPI_E_UNKNOWN_FLAGS;
         // There is no configuration dialog to show.
         if (ulFlags & SERVICE_UI_ALWAYS) return MAPI_E_NO_SUPPORT;
         PropertyList values;
@@ -224,8 +235,9 @@ public:
             if (!service) return MAPI_E_NOT_FOUND;
             PropertyList merged = service->props;
             for (const Property& p : values) SetProperty(merged, p);
-            if (service->type == "MSEMS" && (!IsStringValue(FindProperty(merged, PR_PROFILE_UNRESOLVED_SERVER)) ||
-                                             !IsStringValue(FindProperty(merged, PR_PROFILE_UNRESOLVED_NAME)))) {
+            if (service->type == "MSEMS" &&
+                (!IsStringValue(FindProperty(merged, PR_PROFILE_UNRESOLVED_SERVER)) ||
+                 !IsStringValue(FindProperty(merged, PR_PROFILE_UNRESOLVED_NAME)))) {
                 return MAPI_E_UNCONFIGURED;
             }
             service->props = std::move(merged);
@@ -242,7 +254,8 @@ public:
                              *lpInterface == IID_IUnknown)) {
             return MAPI_E_INTERFACE_NOT_SUPPORTED;
         }
-        if (ulFlags & ~(MAPI_MODIFY | MAPI_FORCE_ACCESS | MAPI_DEFERRED_ERRORS | MAPI_BEST_ACCESS)) {
+        if (ulFlags &
+            ~(MAPI_MODIFY | MAPI_FORCE_ACCESS | MAPI_DEFERRED_ERRORS | MAPI_BEST_ACCESS)) {
             return MAPI_E_UNKNOWN_FLAGS;
         }
         ProfileData data;
@@ -284,7 +297,8 @@ public:
         if (FAILED(hr)) return hr;
         std::vector<PropertyList> rows;
         for (const StoredProfile& p : data.profiles) {
-            rows.push_back({Property::String(PR_DISPLAY_NAME_A, p.name), Property::Bool(PR_DEFAULT_PROFILE, false)});
+            rows.push_back({Property::String(PR_DISPLAY_NAME_A, p.name),
+                            Property::Bool(PR_DEFAULT_PROFILE, false)});
         }
         const ULONG name = (ulFlags & MAPI_UNICODE) ? PR_DISPLAY_NAME_W : PR_DISPLAY_NAME_A;
         *lppTable = new RowTable(std::move(rows), {name, PR_DEFAULT_PROFILE});
@@ -292,8 +306,8 @@ public:
     }
 
     // Profiles take no password: one that is passed is neither checked nor kept.
-    HRESULT CreateProfile(const char* lpszProfileName, const char* /*lpszPassword*/, ULONG_PTR /*ulUIParam*/,
-                          ULONG ulFlags) override {
+    HRESULT CreateProfile(const char* lpszProfileName, const char* /*lpszPassword*/,
+                          ULONG_PTR /*ulUIParam*/, ULONG ulFlags) override {
         if (!lpszProfileName || !*lpszProfileName) return MAPI_E_INVALID_PARAMETER;
         if (std::strlen(lpszProfileName) > kMaxProfileName) return MAPI_E_STRING_TOO_LONG;
         if (ulFlags & ~(MAPI_DIALOG | 0x1u /* default services */)) return MAPI_E_UNKNOWN_FLAGS;
@@ -311,13 +325,15 @@ public:
         const std::string name = lpszProfileName;
         return ModifyProfiles([&](ProfileData& data) -> HRESULT {
             const auto before = data.profiles.size();
-            std::erase_if(data.profiles, [&](const StoredProfile& p) { return ProfileNamesEqual(p.name, name); });
+            std::erase_if(data.profiles,
+                          [&](const StoredProfile& p) { return ProfileNamesEqual(p.name, name); });
             return data.profiles.size() == before ? MAPI_E_NOT_FOUND : S_OK;
         });
     }
 
-    HRESULT AdminServices(const char* lpszProfileName, const char* /*lpszPassword*/, ULONG_PTR /*ulUIParam*/,
-                          ULONG ulFlags, LPSERVICEADMIN* lppServiceAdmin) override {
+    HRESULT AdminServices(const char* lpszProfileName, const char* /*lpszPassword*/,
+                          ULONG_PTR /*ulUIParam*/, ULONG ulFlags,
+                          LPSERVICEADMIN* lppServiceAdmin) override {
         if (!lppServiceAdmin) return MAPI_E_INVALID_PARAMETER;
         *lppServiceAdmin = nullptr;
         if (!lpszProfileName) return MAPI_E_INVALID_PARAMETER;
@@ -353,7 +369,8 @@ HRESULT GetPropsFrom(const PropertyList& props, LPSPropTagArray tags, ULONG flag
             wanted.push_back(tag);
         }
     }
-    const HRESULT hr = BuildPropArray(props, wanted.data(), static_cast<ULONG>(wanted.size()), values);
+    const HRESULT hr =
+        BuildPropArray(props, wanted.data(), static_cast<ULONG>(wanted.size()), values);
     if (SUCCEEDED(hr)) *count = static_cast<ULONG>(wanted.size());
     return hr;
 }

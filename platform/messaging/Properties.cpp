@@ -8,7 +8,9 @@ namespace velmoran::messaging {
 
 namespace {
 
-bool IsStringType(ULONG type) { return type == PT_STRING8 || type == PT_UNICODE; }
+bool IsStringType(ULONG type) {
+    return type == PT_STRING8 || type == PT_UNICODE;
+}
 bool IsNumberType(ULONG type) {
     return type == PT_I2 || type == PT_LONG || type == PT_BOOLEAN || type == PT_I8;
 }
@@ -27,21 +29,27 @@ bool IsStorableType(ULONG type) {
 std::optional<Property> FromPropValue(const SPropValue& value) {
     const ULONG tag = value.ulPropTag;
     switch (PROP_TYPE(tag)) {
-    case PT_I2: return Property::Number(tag, value.Value.i);
-    case PT_LONG: return Property::Number(tag, value.Value.l);
-    case PT_BOOLEAN: return Property::Bool(tag, value.Value.b != 0);
-    case PT_I8: return Property::Number(tag, value.Value.li);
-    case PT_STRING8:
-        if (!value.Value.lpszA) return std::nullopt;
-        return Property::String(tag, value.Value.lpszA);
-    case PT_UNICODE:
-        if (!value.Value.lpszW) return std::nullopt;
-        return Property::String(tag, ToUtf8(value.Value.lpszW));
-    case PT_BINARY:
-        if (value.Value.bin.cb > 0 && !value.Value.bin.lpb) return std::nullopt;
-        return Property::Binary(
-            tag, std::string(reinterpret_cast<const char*>(value.Value.bin.lpb), value.Value.bin.cb));
-    default: return std::nullopt;
+        case PT_I2:
+            return Property::Number(tag, value.Value.i);
+        case PT_LONG:
+            return Property::Number(tag, value.Value.l);
+        case PT_BOOLEAN:
+            return Property::Bool(tag, value.Value.b != 0);
+        case PT_I8:
+            return Property::Number(tag, value.Value.li);
+        case PT_STRING8:
+            if (!value.Value.lpszA) return std::nullopt;
+            return Property::String(tag, value.Value.lpszA);
+        case PT_UNICODE:
+            if (!value.Value.lpszW) return std::nullopt;
+            return Property::String(tag, ToUtf8(value.Value.lpszW));
+        case PT_BINARY:
+            if (value.Value.bin.cb > 0 && !value.Value.bin.lpb) return std::nullopt;
+            return Property::Binary(tag,
+                                    std::string(reinterpret_cast<const char*>(value.Value.bin.lpb),
+                                                value.Value.bin.cb));
+        default:
+            return std::nullopt;
     }
 }
 
@@ -66,45 +74,57 @@ bool WritePropValue(const Property* prop, ULONG wanted, SPropValue& out, void* r
     }
     out.ulPropTag = PROP_TAG(type, PROP_ID(wanted));
     switch (type) {
-    case PT_I2: out.Value.i = static_cast<short>(prop->number); break;
-    case PT_LONG: out.Value.l = static_cast<LONG>(prop->number); break;
-    case PT_BOOLEAN: out.Value.b = prop->number ? 1 : 0; break;
-    case PT_I8: out.Value.li = prop->number; break;
-    case PT_STRING8: {
-        void* mem = nullptr;
-        hr = MAPIAllocateMore(static_cast<ULONG>(prop->bytes.size() + 1), root, &mem);
-        if (FAILED(hr)) return false;
-        std::memcpy(mem, prop->bytes.data(), prop->bytes.size());
-        out.Value.lpszA = static_cast<char*>(mem);
-        break;
-    }
-    case PT_UNICODE: {
-        const std::u16string wide = AnsiToWide(prop->bytes);
-        void* mem = nullptr;
-        hr = MAPIAllocateMore(static_cast<ULONG>((wide.size() + 1) * sizeof(char16_t)), root, &mem);
-        if (FAILED(hr)) return false;
-        std::memcpy(mem, wide.data(), wide.size() * sizeof(char16_t));
-        out.Value.lpszW = static_cast<char16_t*>(mem);
-        break;
-    }
-    case PT_BINARY: {
-        void* mem = nullptr;
-        hr = MAPIAllocateMore(static_cast<ULONG>(prop->bytes.size()), root, &mem);
-        if (FAILED(hr)) return false;
-        std::memcpy(mem, prop->bytes.data(), prop->bytes.size());
-        out.Value.bin.cb = static_cast<ULONG>(prop->bytes.size());
-        out.Value.bin.lpb = static_cast<LPBYTE>(mem);
-        break;
-    }
-    default: break;
+        case PT_I2:
+            out.Value.i = static_cast<short>(prop->number);
+            break;
+        case PT_LONG:
+            out.Value.l = static_cast<LONG>(prop->number);
+            break;
+        case PT_BOOLEAN:
+            out.Value.b = prop->number ? 1 : 0;
+            break;
+        case PT_I8:
+            out.Value.li = prop->number;
+            break;
+        case PT_STRING8: {
+            void* mem = nullptr;
+            hr = MAPIAllocateMore(static_cast<ULONG>(prop->bytes.size() + 1), root, &mem);
+            if (FAILED(hr)) return false;
+            std::memcpy(mem, prop->bytes.data(), prop->bytes.size());
+            out.Value.lpszA = static_cast<char*>(mem);
+            break;
+        }
+        case PT_UNICODE: {
+            const std::u16string wide = AnsiToWide(prop->bytes);
+            void* mem = nullptr;
+            hr = MAPIAllocateMore(static_cast<ULONG>((wide.size() + 1) * sizeof(char16_t)), root,
+                                  &mem);
+            if (FAILED(hr)) return false;
+            std::memcpy(mem, wide.data(), wide.size() * sizeof(char16_t));
+            out.Value.lpszW = static_cast<char16_t*>(mem);
+            break;
+        }
+        case PT_BINARY: {
+            void* mem = nullptr;
+            hr = MAPIAllocateMore(static_cast<ULONG>(prop->bytes.size()), root, &mem);
+            if (FAILED(hr)) return false;
+            std::memcpy(mem, prop->bytes.data(), prop->bytes.size());
+            out.Value.bin.cb = static_cast<ULONG>(prop->bytes.size());
+            out.Value.bin.lpb = static_cast<LPBYTE>(mem);
+            break;
+        }
+        default:
+            break;
     }
     return true;
 }
 
-HRESULT BuildPropArray(const PropertyList& props, const ULONG* tags, ULONG count, LPSPropValue* out) {
+HRESULT BuildPropArray(const PropertyList& props, const ULONG* tags, ULONG count,
+                       LPSPropValue* out) {
     *out = nullptr;
     void* mem = nullptr;
-    HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(sizeof(SPropValue) * (count ? count : 1)), &mem);
+    HRESULT hr =
+        MAPIAllocateBuffer(static_cast<ULONG>(sizeof(SPropValue) * (count ? count : 1)), &mem);
     if (FAILED(hr)) return hr;
     auto* values = static_cast<LPSPropValue>(mem);
     bool missing = false;

@@ -34,7 +34,8 @@ HRESULT RowTable::QueryColumns(ULONG /*ulFlags*/, LPSPropTagArray* lpPropTagArra
     if (!lpPropTagArray) return MAPI_E_INVALID_PARAMETER;
     *lpPropTagArray = nullptr;
     void* mem = nullptr;
-    const HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(m_columns.size())), &mem);
+    const HRESULT hr =
+        MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(m_columns.size())), &mem);
     if (FAILED(hr)) return hr;
     auto* array = static_cast<LPSPropTagArray>(mem);
     array->cValues = static_cast<ULONG>(m_columns.size());
@@ -54,10 +55,17 @@ HRESULT RowTable::GetRowCount(ULONG ulFlags, ULONG* lpulCount) {
 HRESULT RowTable::SeekRow(BOOKMARK bkOrigin, LONG lRowCount, LONG* lplRowsSought) {
     long long start = 0;
     switch (bkOrigin) {
-    case BOOKMARK_BEGINNING: start = 0; break;
-    case BOOKMARK_CURRENT: start = static_cast<long long>(m_position); break;
-    case BOOKMARK_END: start = static_cast<long long>(m_visible.size()); break;
-    default: return MAPI_E_INVALID_PARAMETER;
+        case BOOKMARK_BEGINNING:
+            start = 0;
+            break;
+        case BOOKMARK_CURRENT:
+            start = static_cast<long long>(m_position);
+            break;
+        case BOOKMARK_END:
+            start = static_cast<long long>(m_visible.size());
+            break;
+        default:
+            return MAPI_E_INVALID_PARAMETER;
     }
     const long long target =
         std::clamp(start + lRowCount, 0LL, static_cast<long long>(m_visible.size()));
@@ -100,7 +108,8 @@ HRESULT RowTable::QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) {
     const std::size_t count =
         std::min<std::size_t>(static_cast<std::size_t>(lRowCount), m_visible.size() - m_position);
     void* mem = nullptr;
-    HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSRowSet(std::max<std::size_t>(count, 1))), &mem);
+    HRESULT hr =
+        MAPIAllocateBuffer(static_cast<ULONG>(CbNewSRowSet(std::max<std::size_t>(count, 1))), &mem);
     if (FAILED(hr)) return hr;
     auto* set = static_cast<LPSRowSet>(mem);
     SRow* rows = set->aRow;

@@ -13,7 +13,9 @@ namespace velmoran::messaging {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool AllDigits(std::string_view s) {
     if (s.empty() || s.size() > 5) return false;
@@ -32,7 +34,8 @@ bool IsHostName(std::string_view h) {
         const std::string_view label = h.substr(start, dot - start);
         if (label.empty() || label.size() > 63 || label.front() == '-') return false;
         for (char c : label) {
-            const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+            const bool ok =
+                (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
             if (!ok) return false;
         }
         if (dot == h.size()) break;
@@ -52,17 +55,20 @@ bool IsV6Literal(std::string_view h) {
 
 HRESULT FromSqlite(int rc) {
     switch (rc) {
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-    case SQLITE_FORMAT:
-    case SQLITE_SCHEMA:
-    case SQLITE_ERROR:  // a table or column that is not there: not one of our databases
-        return MAPI_E_CORRUPT_DATA;
-    case SQLITE_NOMEM: return MAPI_E_NOT_ENOUGH_MEMORY;
-    case SQLITE_CANTOPEN:
-    case SQLITE_PERM:
-    case SQLITE_AUTH: return MAPI_E_NO_ACCESS;
-    default: return MAPI_E_DISK_ERROR;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_FORMAT:
+        case SQLITE_SCHEMA:
+        case SQLITE_ERROR:  // a table or column that is not there: not one of our databases
+            return MAPI_E_CORRUPT_DATA;
+        case SQLITE_NOMEM:
+            return MAPI_E_NOT_ENOUGH_MEMORY;
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return MAPI_E_NO_ACCESS;
+        default:
+            return MAPI_E_DISK_ERROR;
     }
 }
 
@@ -132,7 +138,8 @@ std::string HostWithoutPort(std::string_view host) {
     if (!h.empty() && h.front() == '[') {
         const std::size_t close = h.find(']');
         if (close != std::string::npos &&
-            (close + 1 == h.size() || (h[close + 1] == ':' && AllDigits(std::string_view(h).substr(close + 2))))) {
+            (close + 1 == h.size() ||
+             (h[close + 1] == ':' && AllDigits(std::string_view(h).substr(close + 2))))) {
             return h.substr(0, close + 1);
         }
         return h;
@@ -159,12 +166,15 @@ std::optional<std::string> ServerFileName(std::string_view host) {
     return h + ".sqlite";
 }
 
-std::filesystem::path ServersDirectory() { return DataDirectory() / "servers"; }
+std::filesystem::path ServersDirectory() {
+    return DataDirectory() / "servers";
+}
 
 // ---------------------------------------------------------------------------------------------
 
 ServerDatabase::~ServerDatabase() {
-    for (sqlite3_stmt* s : {m_byDn, m_byAccount, m_admin, m_children, m_folder}) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : {m_byDn, m_byAccount, m_admin, m_children, m_folder})
+        sqlite3_finalize(s);
     sqlite3_close(m_db);
 }
 
@@ -175,14 +185,16 @@ HRESULT ServerDatabase::OpenForHost(std::string_view host, std::shared_ptr<Serve
     return Open(ServersDirectory() / *name, out);
 }
 
-HRESULT ServerDatabase::Open(const std::filesystem::path& file, std::shared_ptr<ServerDatabase>& out) {
+HRESULT ServerDatabase::Open(const std::filesystem::path& file,
+                             std::shared_ptr<ServerDatabase>& out) {
     out.reset();
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) return MAPI_E_NETWORK_ERROR;
     HRESULT hr = CheckFileHeader(file);
     if (FAILED(hr)) return hr;
     std::shared_ptr<ServerDatabase> db(new ServerDatabase());
-    const int rc = sqlite3_open_v2(file.c_str(), &db->m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(file.c_str(), &db->m_db,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) return FromSqlite(rc);
     hr = db->Load();
     if (FAILED(hr)) return hr;
@@ -209,9 +221,9 @@ HRESULT ServerDatabase::Load() {
          "fail_hierarchy FROM mailboxes WHERE account = ?1 COLLATE NOCASE ORDER BY id LIMIT 1"},
         {&m_admin, "SELECT 1 FROM admins WHERE account = ?1 COLLATE NOCASE"},
         {&m_children,
-         "SELECT id, display_name, ost_id, has_subfolders FROM folders WHERE parent = ?1 ORDER BY position"},
-        {&m_folder,
-         "SELECT id, display_name, ost_id, has_subfolders FROM folders WHERE id = ?1"},
+         "SELECT id, display_name, ost_id, has_subfolders FROM folders WHERE parent = ?1 ORDER BY "
+         "position"},
+        {&m_folder, "SELECT id, display_name, ost_id, has_subfolders FROM folders WHERE id = ?1"},
     };
     for (const auto& [target, sql] : statements) {
         rc = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, target, nullptr);
@@ -279,7 +291,8 @@ FolderInfo ReadFolder(sqlite3_stmt* s) {
     f.displayName = ColumnText(s, 1);
     if (sqlite3_column_type(s, 2) != SQLITE_NULL) {
         const auto* blob = static_cast<const char*>(sqlite3_column_blob(s, 2));
-        f.ostId = std::string(blob ? blob : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 2)));
+        f.ostId =
+            std::string(blob ? blob : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 2)));
     }
     f.hasSubfolders = sqlite3_column_int(s, 3) != 0;
     return f;
@@ -314,7 +327,8 @@ HRESULT ServerDatabase::Folder(std::int64_t folder, FolderInfo& out) {
 // ---------------------------------------------------------------------------------------------
 
 ServerBuilder::~ServerBuilder() {
-    for (sqlite3_stmt* s : {m_insertMailbox, m_setRoot, m_insertFolder, m_insertAdmin, m_setSetting}) {
+    for (sqlite3_stmt* s :
+         {m_insertMailbox, m_setRoot, m_insertFolder, m_insertAdmin, m_setSetting}) {
         sqlite3_finalize(s);
     }
     if (m_db) {
@@ -333,13 +347,14 @@ bool ServerBuilder::Exec(const char* sql) {
 }
 
 std::unique_ptr<ServerBuilder> ServerBuilder::Create(const std::filesystem::path& file,
-                                                     std::string_view serverName, std::string& error) {
+                                                     std::string_view serverName,
+                                                     std::string& error) {
     error.clear();
     std::error_code ec;
     std::filesystem::remove(file, ec);
     std::unique_ptr<ServerBuilder> b(new ServerBuilder());
-    if (sqlite3_open_v2(file.c_str(), &b->m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(file.c_str(), &b->m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        nullptr) != SQLITE_OK) {
         b->Fail();
         error = b->m_error;
         return nullptr;
@@ -348,13 +363,15 @@ std::unique_ptr<ServerBuilder> ServerBuilder::Create(const std::filesystem::path
         b->Exec("PRAGMA journal_mode = OFF") && b->Exec("PRAGMA synchronous = OFF") &&
         b->Exec("BEGIN") &&
         b->Exec("CREATE TABLE settings (key TEXT PRIMARY KEY, value) WITHOUT ROWID") &&
-        b->Exec("CREATE TABLE mailboxes (id INTEGER PRIMARY KEY, legacy_dn TEXT NOT NULL, "
-                "account TEXT NOT NULL, display_name TEXT NOT NULL, root_folder INTEGER NOT NULL, "
-                "deny_admin INTEGER NOT NULL DEFAULT 0, fail_root INTEGER NOT NULL DEFAULT 0, "
-                "fail_hierarchy INTEGER NOT NULL DEFAULT 0)") &&
-        b->Exec("CREATE TABLE folders (id INTEGER PRIMARY KEY, mailbox INTEGER NOT NULL, "
-                "parent INTEGER, position INTEGER NOT NULL, display_name TEXT NOT NULL, ost_id BLOB, "
-                "has_subfolders INTEGER NOT NULL DEFAULT 0)") &&
+        b->Exec(
+            "CREATE TABLE mailboxes (id INTEGER PRIMARY KEY, legacy_dn TEXT NOT NULL, "
+            "account TEXT NOT NULL, display_name TEXT NOT NULL, root_folder INTEGER NOT NULL, "
+            "deny_admin INTEGER NOT NULL DEFAULT 0, fail_root INTEGER NOT NULL DEFAULT 0, "
+            "fail_hierarchy INTEGER NOT NULL DEFAULT 0)") &&
+        b->Exec(
+            "CREATE TABLE folders (id INTEGER PRIMARY KEY, mailbox INTEGER NOT NULL, "
+            "parent INTEGER, position INTEGER NOT NULL, display_name TEXT NOT NULL, ost_id BLOB, "
+            "has_subfolders INTEGER NOT NULL DEFAULT 0)") &&
         b->Exec("CREATE TABLE admins (account TEXT PRIMARY KEY COLLATE NOCASE) WITHOUT ROWID") &&
         b->Exec(("PRAGMA user_version = " + std::to_string(kServerSchemaVersion)).c_str());
     const std::pair<sqlite3_stmt**, const char*> statements[] = {
@@ -369,7 +386,8 @@ std::unique_ptr<ServerBuilder> ServerBuilder::Create(const std::filesystem::path
     };
     bool prepared = ok;
     for (const auto& [target, sql] : statements) {
-        if (prepared && sqlite3_prepare_v2(b->m_db, sql, -1, target, nullptr) != SQLITE_OK) prepared = b->Fail();
+        if (prepared && sqlite3_prepare_v2(b->m_db, sql, -1, target, nullptr) != SQLITE_OK)
+            prepared = b->Fail();
     }
     if (!prepared || !b->SetSetting(setting::kServerName, serverName)) {
         error = b->m_error;
@@ -395,7 +413,8 @@ std::int64_t ServerBuilder::AddMailbox(std::string_view legacyDn, std::string_vi
         if (sqlite3_step(m_insertMailbox) != SQLITE_DONE) return Fail(), 0;
     }
     ++m_nextMailbox;
-    if (m_roots.size() <= static_cast<std::size_t>(id)) m_roots.resize(static_cast<std::size_t>(id) + 1);
+    if (m_roots.size() <= static_cast<std::size_t>(id))
+        m_roots.resize(static_cast<std::size_t>(id) + 1);
     m_roots[static_cast<std::size_t>(id)] = root;
     {
         Reset reset(m_insertFolder);
@@ -416,7 +435,8 @@ std::int64_t ServerBuilder::RootFolder(std::int64_t mailbox) const {
     return m_roots[static_cast<std::size_t>(mailbox)];
 }
 
-std::int64_t ServerBuilder::AddFolder(std::int64_t mailbox, std::int64_t parent, std::string_view displayName,
+std::int64_t ServerBuilder::AddFolder(std::int64_t mailbox, std::int64_t parent,
+                                      std::string_view displayName,
                                       const std::optional<std::string>& ostId) {
     if (parent <= 0 || parent >= m_nextFolder) {
         m_error = "no such parent folder";
@@ -433,7 +453,8 @@ std::int64_t ServerBuilder::AddFolder(std::int64_t mailbox, std::int64_t parent,
     sqlite3_bind_int64(m_insertFolder, 4, m_nextPosition[static_cast<std::size_t>(parent)]);
     BindText(m_insertFolder, 5, displayName);
     if (ostId) {
-        sqlite3_bind_blob(m_insertFolder, 6, ostId->data(), static_cast<int>(ostId->size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(m_insertFolder, 6, ostId->data(), static_cast<int>(ostId->size()),
+                          SQLITE_TRANSIENT);
     } else {
         sqlite3_bind_null(m_insertFolder, 6);
     }
@@ -464,14 +485,17 @@ bool ServerBuilder::SetSetting(std::string_view key, std::int64_t value) {
 }
 
 bool ServerBuilder::Commit() {
-    const bool ok = Exec("CREATE INDEX folders_by_parent ON folders (parent, position)") &&
-                    Exec("UPDATE folders SET has_subfolders = 1 WHERE id IN "
-                         "(SELECT DISTINCT parent FROM folders WHERE parent IS NOT NULL)") &&
-                    Exec("CREATE UNIQUE INDEX mailboxes_by_dn ON mailboxes (legacy_dn COLLATE NOCASE)") &&
-                    Exec("CREATE INDEX mailboxes_by_account ON mailboxes (account COLLATE NOCASE)") &&
-                    Exec("COMMIT");
+    const bool ok =
+        Exec("CREATE INDEX folders_by_parent ON folders (parent, position)") &&
+        Exec(
+            "UPDATE folders SET has_subfolders = 1 WHERE id IN "
+            "(SELECT DISTINCT parent FROM folders WHERE parent IS NOT NULL)") &&
+        Exec("CREATE UNIQUE INDEX mailboxes_by_dn ON mailboxes (legacy_dn COLLATE NOCASE)") &&
+        Exec("CREATE INDEX mailboxes_by_account ON mailboxes (account COLLATE NOCASE)") &&
+        Exec("COMMIT");
     if (!ok) return false;
-    for (sqlite3_stmt** s : {&m_insertMailbox, &m_setRoot, &m_insertFolder, &m_insertAdmin, &m_setSetting}) {
+    for (sqlite3_stmt** s :
+         {&m_insertMailbox, &m_setRoot, &m_insertFolder, &m_insertAdmin, &m_setSetting}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }

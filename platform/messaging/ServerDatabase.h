@@ -23,9 +23,9 @@ constexpr int kServerSchemaVersion = 1;
 
 // Server settings a test may change (the `settings` table).
 namespace setting {
-constexpr const char* kServerName = "server_name";            // the server's own name
-constexpr const char* kMdbOnlineError = "mdb_online_error";   // HRESULT for MDB_ONLINE, 0: accepted
-constexpr const char* kDefaultStore = "default_store";        // "own" (default) or "none"
+constexpr const char* kServerName = "server_name";           // the server's own name
+constexpr const char* kMdbOnlineError = "mdb_online_error";  // HRESULT for MDB_ONLINE, 0: accepted
+constexpr const char* kDefaultStore = "default_store";       // "own" (default) or "none"
 constexpr const char* kSecondDefaultStore = "second_default_store";  // a legacyExchangeDN
 }  // namespace setting
 
@@ -144,8 +144,8 @@ private:
     sqlite3_stmt* m_insertFolder = nullptr;
     sqlite3_stmt* m_insertAdmin = nullptr;
     sqlite3_stmt* m_setSetting = nullptr;
-    std::vector<std::int64_t> m_roots;          // by mailbox id
-    std::vector<std::int64_t> m_nextPosition;   // by folder id
+    std::vector<std::int64_t> m_roots;         // by mailbox id
+    std::vector<std::int64_t> m_nextPosition;  // by folder id
     std::int64_t m_nextFolder = 1;
     std::int64_t m_nextMailbox = 1;
     std::string m_error;

@@ -24,10 +24,11 @@ constexpr BYTE kStoreProvider[16] = {0x56, 0x45, 0x4C, 0x4D, 0x4F, 0x52, 0x41, 0
 constexpr const char* kServerDnPrefix = "/cn=Configuration/cn=Servers/cn=";
 constexpr const char* kServerDnSuffix = "/cn=Microsoft Private MDB";
 
-constexpr ULONG kOpenStoreFlags = MDB_NO_DIALOG | MDB_WRITE | MDB_TEMPORARY | MDB_NO_MAIL | MDB_ONLINE |
-                                  MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS;
-constexpr ULONG kEntryIdFlags = OPENSTORE_USE_ADMIN_PRIVILEGE | OPENSTORE_PUBLIC | OPENSTORE_HOME_LOGON |
-                                OPENSTORE_TAKE_OWNERSHIP | OPENSTORE_OVERRIDE_HOME_MDB;
+constexpr ULONG kOpenStoreFlags = MDB_NO_DIALOG | MDB_WRITE | MDB_TEMPORARY | MDB_NO_MAIL |
+                                  MDB_ONLINE | MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS;
+constexpr ULONG kEntryIdFlags = OPENSTORE_USE_ADMIN_PRIVILEGE | OPENSTORE_PUBLIC |
+                                OPENSTORE_HOME_LOGON | OPENSTORE_TAKE_OWNERSHIP |
+                                OPENSTORE_OVERRIDE_HOME_MDB;
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -39,12 +40,14 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && StartsWithNoCase(text.substr(text.size() - suffix.size()), suffix);
+    return text.size() >= suffix.size() &&
+           StartsWithNoCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 std::string IdBytes(std::int64_t id) {
     std::string bytes(8, '\0');
-    for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((id >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 8; ++i)
+        bytes[static_cast<std::size_t>(i)] = static_cast<char>((id >> (8 * i)) & 0xFF);
     return bytes;
 }
 
@@ -72,7 +75,8 @@ public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IMAPIProp || riid == IID_IMAPIContainer || riid == IID_IMAPIFolder) {
+        if (riid == IID_IUnknown || riid == IID_IMAPIProp || riid == IID_IMAPIContainer ||
+            riid == IID_IMAPIFolder) {
             AddRef();
             *ppv = static_cast<IMAPIFolder*>(this);
             return S_OK;
@@ -80,7 +84,8 @@ public:
         return E_NOINTERFACE;
     }
 
-    HRESULT GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* values) override {
+    HRESULT GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count,
+                     LPSPropValue* values) override {
         FolderInfo info;
         const HRESULT hr = m_logon->db->Folder(m_id, info);
         if (FAILED(hr)) return hr;
@@ -92,7 +97,8 @@ public:
         if (!lppTable) return MAPI_E_INVALID_PARAMETER;
         *lppTable = nullptr;
         if (ulFlags & CONVENIENT_DEPTH) return MAPI_E_NO_SUPPORT;
-        if (ulFlags & ~(MAPI_UNICODE | MAPI_DEFERRED_ERRORS | SHOW_SOFT_DELETES)) return MAPI_E_UNKNOWN_FLAGS;
+        if (ulFlags & ~(MAPI_UNICODE | MAPI_DEFERRED_ERRORS | SHOW_SOFT_DELETES))
+            return MAPI_E_UNKNOWN_FLAGS;
         if (m_id == m_mailbox.rootFolder && m_mailbox.failHierarchy) return MAPI_E_NO_ACCESS;
         std::vector<FolderInfo> children;
         const HRESULT hr = m_logon->db->Subfolders(m_id, children);
@@ -172,10 +178,11 @@ public:
         return E_NOINTERFACE;
     }
 
-    HRESULT GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* values) override {
-        const PropertyList props{Property::String(PR_DISPLAY_NAME_A, "Mailbox - " + m_mailbox.displayName),
-                                 Property::Binary(PR_ENTRYID, m_entryId),
-                                 Property::Number(PR_OBJECT_TYPE, MAPI_STORE)};
+    HRESULT GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count,
+                     LPSPropValue* values) override {
+        const PropertyList props{
+            Property::String(PR_DISPLAY_NAME_A, "Mailbox - " + m_mailbox.displayName),
+            Property::Binary(PR_ENTRYID, m_entryId), Property::Number(PR_OBJECT_TYPE, MAPI_STORE)};
         return GetPropsFrom(props, tags, flags, count, values);
     }
 
@@ -185,12 +192,14 @@ public:
         *lppUnk = nullptr;
         if (lpulObjType) *lpulObjType = 0;
         if (m_loggedOff) return MAPI_E_END_OF_SESSION;
-        if (ulFlags & ~(MAPI_MODIFY | MAPI_DEFERRED_ERRORS | MAPI_BEST_ACCESS | SHOW_SOFT_DELETES)) {
+        if (ulFlags &
+            ~(MAPI_MODIFY | MAPI_DEFERRED_ERRORS | MAPI_BEST_ACCESS | SHOW_SOFT_DELETES)) {
             return MAPI_E_UNKNOWN_FLAGS;
         }
         // Only the root is opened here; folders below it are reached through hierarchy tables.
         if (cbEntryID != 0) return MAPI_E_INVALID_ENTRYID;
-        if (!AskedInterface(lpInterface, {IID_IUnknown, IID_IMAPIProp, IID_IMAPIContainer, IID_IMAPIFolder})) {
+        if (!AskedInterface(lpInterface,
+                            {IID_IUnknown, IID_IMAPIProp, IID_IMAPIContainer, IID_IMAPIFolder})) {
             return MAPI_E_INTERFACE_NOT_SUPPORTED;
         }
         if (m_mailbox.failRoot) return MAPI_E_NO_ACCESS;
@@ -237,11 +246,12 @@ public:
         const std::string serverDn = ServerDn(db.ServerName());
         std::vector<PropertyList> rows;
         auto addRow = [&](const MailboxInfo& box, ULONG flags, bool isDefault) {
-            rows.push_back({Property::Binary(PR_ENTRYID, EncodeStoreEntryId(flags, serverDn, box.legacyDn)),
-                            Property::Bool(PR_DEFAULT_STORE, isDefault),
-                            Property::String(PR_DISPLAY_NAME_A, "Mailbox - " + box.displayName),
-                            Property::Binary(PR_INSTANCE_KEY, IdBytes(box.id)),
-                            Property::Binary(PR_RECORD_KEY, IdBytes(box.id))});
+            rows.push_back(
+                {Property::Binary(PR_ENTRYID, EncodeStoreEntryId(flags, serverDn, box.legacyDn)),
+                 Property::Bool(PR_DEFAULT_STORE, isDefault),
+                 Property::String(PR_DISPLAY_NAME_A, "Mailbox - " + box.displayName),
+                 Property::Binary(PR_INSTANCE_KEY, IdBytes(box.id)),
+                 Property::Binary(PR_RECORD_KEY, IdBytes(box.id))});
         };
         addRow(m_logon->home, OPENSTORE_HOME_LOGON, db.ListsOwnStoreAsDefault());
         if (!db.SecondDefaultStore().empty()) {
@@ -255,8 +265,8 @@ public:
         return S_OK;
     }
 
-    HRESULT OpenMsgStore(ULONG_PTR /*ulUIParam*/, ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface,
-                         ULONG ulFlags, LPMDB* lppMDB) override {
+    HRESULT OpenMsgStore(ULONG_PTR /*ulUIParam*/, ULONG cbEntryID, LPENTRYID lpEntryID,
+                         LPCIID lpInterface, ULONG ulFlags, LPMDB* lppMDB) override {
         if (!lppMDB) return MAPI_E_INVALID_PARAMETER;
         *lppMDB = nullptr;
         if (m_loggedOff) return MAPI_E_END_OF_SESSION;
@@ -271,8 +281,8 @@ public:
         }
         ULONG openFlags = 0;
         std::string serverDn, mailboxDn;
-        if (!DecodeStoreEntryId(reinterpret_cast<const BYTE*>(lpEntryID), cbEntryID, openFlags, serverDn,
-                                mailboxDn)) {
+        if (!DecodeStoreEntryId(reinterpret_cast<const BYTE*>(lpEntryID), cbEntryID, openFlags,
+                                serverDn, mailboxDn)) {
             return MAPI_E_INVALID_ENTRYID;
         }
         if (!ServerDnNames(serverDn, db.ServerName())) return MAPI_E_NOT_FOUND;
@@ -281,8 +291,10 @@ public:
         if (FAILED(hr)) return hr;
         if (hr == S_FALSE) return MAPI_E_NOT_FOUND;
         if (box.id != m_logon->home.id) {
-            // Someone else's mailbox: only with the administrative right, asked for, on this server.
-            if (!(openFlags & OPENSTORE_USE_ADMIN_PRIVILEGE) || box.denyAdmin || !m_logon->administrator) {
+            // Someone else's mailbox: only with the administrative right, asked for, on this
+            // server.
+            if (!(openFlags & OPENSTORE_USE_ADMIN_PRIVILEGE) || box.denyAdmin ||
+                !m_logon->administrator) {
                 return MAPI_E_NO_ACCESS;
             }
         }
@@ -302,9 +314,10 @@ private:
 };
 
 HRESULT LogonToProfile(std::string_view profileName, ULONG ulFlags, LPMAPISESSION* lppSession) {
-    constexpr ULONG kLogonFlags = MAPI_UNICODE | MAPI_LOGON_UI | MAPI_NEW_SESSION | MAPI_ALLOW_OTHERS |
-                                  MAPI_EXPLICIT_PROFILE | MAPI_EXTENDED | MAPI_USE_DEFAULT | MAPI_FORCE_DOWNLOAD |
-                                  MAPI_SERVICE_UI_ALWAYS | MAPI_NO_MAIL | MAPI_NT_SERVICE | MAPI_PASSWORD_UI;
+    constexpr ULONG kLogonFlags = MAPI_UNICODE | MAPI_LOGON_UI | MAPI_NEW_SESSION |
+                                  MAPI_ALLOW_OTHERS | MAPI_EXPLICIT_PROFILE | MAPI_EXTENDED |
+                                  MAPI_USE_DEFAULT | MAPI_FORCE_DOWNLOAD | MAPI_SERVICE_UI_ALWAYS |
+                                  MAPI_NO_MAIL | MAPI_NT_SERVICE | MAPI_PASSWORD_UI;
     if (ulFlags & ~kLogonFlags) return MAPI_E_UNKNOWN_FLAGS;
     // No default profile exists here, and no dialog to pick one.
     if (profileName.empty()) return MAPI_E_NOT_FOUND;
@@ -342,9 +355,12 @@ HRESULT LogonToProfile(std::string_view profileName, ULONG ulFlags, LPMAPISESSIO
 
 }  // namespace
 
-bool IsInitialized() { return g_initCount.load() > 0; }
+bool IsInitialized() {
+    return g_initCount.load() > 0;
+}
 
-std::string EncodeStoreEntryId(ULONG openFlags, std::string_view serverDn, std::string_view mailboxDn) {
+std::string EncodeStoreEntryId(ULONG openFlags, std::string_view serverDn,
+                               std::string_view mailboxDn) {
     std::string bytes(4, '\0');
     bytes.append(reinterpret_cast<const char*>(kStoreProvider), sizeof kStoreProvider);
     for (int i = 0; i < 4; ++i) bytes += static_cast<char>((openFlags >> (8 * i)) & 0xFF);
@@ -361,10 +377,12 @@ bool DecodeStoreEntryId(const BYTE* bytes, ULONG size, ULONG& openFlags, std::st
     if (!bytes || size < head + 2) return false;
     if (std::memcmp(bytes + 4, kStoreProvider, sizeof kStoreProvider) != 0) return false;
     openFlags = 0;
-    for (int i = 0; i < 4; ++i) openFlags |= static_cast<ULONG>(bytes[4 + sizeof kStoreProvider + i]) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        openFlags |= static_cast<ULONG>(bytes[4 + sizeof kStoreProvider + i]) << (8 * i);
     const std::string_view rest(reinterpret_cast<const char*>(bytes) + head, size - head);
     const std::size_t nul = rest.find('\0');
-    if (nul == std::string_view::npos || rest.back() != '\0' || rest.find('\0', nul + 1) != rest.size() - 1) {
+    if (nul == std::string_view::npos || rest.back() != '\0' ||
+        rest.find('\0', nul + 1) != rest.size() - 1) {
         return false;
     }
     serverDn.assign(rest.substr(0, nul));
@@ -379,10 +397,12 @@ std::string ServerDn(std::string_view serverName) {
 bool ServerDnNames(std::string_view dn, std::string_view serverName) {
     const std::string_view prefix(kServerDnPrefix);
     const std::string_view suffix(kServerDnSuffix);
-    if (dn.size() < prefix.size() + suffix.size() || !StartsWithNoCase(dn, prefix) || !EndsWithNoCase(dn, suffix)) {
+    if (dn.size() < prefix.size() + suffix.size() || !StartsWithNoCase(dn, prefix) ||
+        !EndsWithNoCase(dn, suffix)) {
         return false;
     }
-    const std::string_view name = dn.substr(prefix.size(), dn.size() - prefix.size() - suffix.size());
+    const std::string_view name =
+        dn.substr(prefix.size(), dn.size() - prefix.size() - suffix.size());
     if (name.empty() || name.find('/') != std::string_view::npos) return false;
     return HostWithoutPort(name) == HostWithoutPort(serverName);
 }
@@ -400,20 +420,22 @@ void MAPIUninitialize() {
     }
 }
 
-HRESULT MAPILogonEx(ULONG_PTR /*ulUIParam*/, const char16_t* lpszProfileName, const char16_t* /*lpszPassword*/,
-                    ULONG ulFlags, LPMAPISESSION* lppSession) {
+HRESULT MAPILogonEx(ULONG_PTR /*ulUIParam*/, const char16_t* lpszProfileName,
+                    const char16_t* /*lpszPassword*/, ULONG ulFlags, LPMAPISESSION* lppSession) {
     if (!lppSession) return MAPI_E_INVALID_PARAMETER;
     *lppSession = nullptr;
     if (!velmoran::messaging::IsInitialized()) return MAPI_E_NOT_INITIALIZED;
     if (!(ulFlags & MAPI_UNICODE)) return MAPI_E_BAD_CHARWIDTH;
-    return velmoran::messaging::LogonToProfile(velmoran::messaging::ToUtf8(lpszProfileName), ulFlags, lppSession);
+    return velmoran::messaging::LogonToProfile(velmoran::messaging::ToUtf8(lpszProfileName),
+                                               ulFlags, lppSession);
 }
 
-HRESULT MAPILogonEx(ULONG_PTR /*ulUIParam*/, const char* lpszProfileName, const char* /*lpszPassword*/,
-                    ULONG ulFlags, LPMAPISESSION* lppSession) {
+HRESULT MAPILogonEx(ULONG_PTR /*ulUIParam*/, const char* lpszProfileName,
+                    const char* /*lpszPassword*/, ULONG ulFlags, LPMAPISESSION* lppSession) {
     if (!lppSession) return MAPI_E_INVALID_PARAMETER;
     *lppSession = nullptr;
     if (!velmoran::messaging::IsInitialized()) return MAPI_E_NOT_INITIALIZED;
     if (ulFlags & MAPI_UNICODE) return MAPI_E_BAD_CHARWIDTH;
-    return velmoran::messaging::LogonToProfile(lpszProfileName ? lpszProfileName : "", ulFlags, lppSession);
+    return velmoran::messaging::LogonToProfile(lpszProfileName ? lpszProfileName : "", ulFlags,
+                                               lppSession);
 }

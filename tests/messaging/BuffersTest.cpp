@@ -133,7 +133,8 @@ TEST_F(TableTest, HrQueryAllRowsWithPropertyRestriction) {
     ASSERT_EQ(HrQueryAllRows(table.Get(), cols.get(), nullptr, nullptr, 0, &rows), S_OK);
     EXPECT_EQ(rows->cRows, 4u);
     FreeProws(rows);
-    EXPECT_EQ(HrQueryAllRows(table.Get(), cols.get(), nullptr, nullptr, 3, &rows), MAPI_E_TABLE_TOO_BIG);
+    EXPECT_EQ(HrQueryAllRows(table.Get(), cols.get(), nullptr, nullptr, 3, &rows),
+              MAPI_E_TABLE_TOO_BIG);
     EXPECT_EQ(rows, nullptr);
 }
 
@@ -167,7 +168,8 @@ TEST_F(TableTest, UnsupportedRestrictionsAndSortOrdersAreRefused) {
         EXPECT_EQ(rows, nullptr);
     }
     LPSRowSet rows = nullptr;
-    EXPECT_EQ(HrQueryAllRows(nullptr, nullptr, nullptr, nullptr, 0, &rows), MAPI_E_INVALID_PARAMETER);
+    EXPECT_EQ(HrQueryAllRows(nullptr, nullptr, nullptr, nullptr, 0, &rows),
+              MAPI_E_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -12,8 +12,9 @@ namespace velmoran::testing {
 // Opens a mailbox as the scan does: an entry identifier from the management interface of
 // `defaultStore`, then OpenMsgStore with `flags`, once more without MDB_ONLINE when those are
 // refused as unknown.
-inline HRESULT OpenMailbox(IMAPISession* session, IMsgStore* defaultStore, const std::string& serverName,
-                           const std::string& mailboxDn, IMsgStore** store, ULONG flags = 0x1B1) {
+inline HRESULT OpenMailbox(IMAPISession* session, IMsgStore* defaultStore,
+                           const std::string& serverName, const std::string& mailboxDn,
+                           IMsgStore** store, ULONG flags = 0x1B1) {
     *store = nullptr;
     ComPtr<IExchangeManageStore> manage;
     HRESULT hr = defaultStore->QueryInterface(IID_IExchangeManageStore, manage.PutVoid());
@@ -22,29 +23,34 @@ inline HRESULT OpenMailbox(IMAPISession* session, IMsgStore* defaultStore, const
     LPENTRYID id = nullptr;
     const std::string serverDn = messaging::ServerDn(serverName);
     hr = manage->CreateStoreEntryID(serverDn.c_str(), mailboxDn.c_str(),
-                                    OPENSTORE_USE_ADMIN_PRIVILEGE | OPENSTORE_TAKE_OWNERSHIP, &size, &id);
+                                    OPENSTORE_USE_ADMIN_PRIVILEGE | OPENSTORE_TAKE_OWNERSHIP, &size,
+                                    &id);
     if (FAILED(hr)) return hr;
     hr = session->OpenMsgStore(0, size, id, nullptr, flags, store);
-    if (hr == MAPI_E_UNKNOWN_FLAGS) hr = session->OpenMsgStore(0, size, id, nullptr, flags & ~MDB_ONLINE, store);
+    if (hr == MAPI_E_UNKNOWN_FLAGS)
+        hr = session->OpenMsgStore(0, size, id, nullptr, flags & ~MDB_ONLINE, store);
     MAPIFreeBuffer(id);
     return hr;
 }
 
 // "ost", "nonost" or the error suffix the mailbox ends with.
-inline std::string Classify(IMAPISession* session, IMsgStore* defaultStore, const std::string& serverName,
-                            const std::string& mailboxDn) {
+inline std::string Classify(IMAPISession* session, IMsgStore* defaultStore,
+                            const std::string& serverName, const std::string& mailboxDn) {
     ComPtr<IMsgStore> store;
     if (FAILED(OpenMailbox(session, defaultStore, serverName, mailboxDn, store.Put())) || !store) {
         return "  -Login failed.";
     }
     ComPtr<IMAPIFolder> root;
     ULONG type = 0;
-    store->OpenEntry(0, nullptr, nullptr, MAPI_BEST_ACCESS, &type, reinterpret_cast<IUnknown**>(root.Put()));
+    store->OpenEntry(0, nullptr, nullptr, MAPI_BEST_ACCESS, &type,
+                     reinterpret_cast<IUnknown**>(root.Put()));
     if (!root) return "  -Failed to get Root Container";
     ComPtr<IMAPITable> table;
-    if (FAILED(root->GetHierarchyTable(MAPI_UNICODE, table.Put()))) return "  -Failed to get Hierarchy Table";
-    SizedSPropTagArray(5, columns) = {5, {PR_DISPLAY_NAME_W, PR_OST_IDENTIFIER, PR_INSTANCE_KEY, PR_SUBFOLDERS,
-                                          PR_CONTAINER_FLAGS}};
+    if (FAILED(root->GetHierarchyTable(MAPI_UNICODE, table.Put())))
+        return "  -Failed to get Hierarchy Table";
+    SizedSPropTagArray(5, columns) = {
+        5,
+        {PR_DISPLAY_NAME_W, PR_OST_IDENTIFIER, PR_INSTANCE_KEY, PR_SUBFOLDERS, PR_CONTAINER_FLAGS}};
     table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), TBL_BATCH);
     table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
     for (;;) {

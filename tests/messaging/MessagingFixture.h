@@ -88,8 +88,10 @@ inline std::vector<std::string> ColumnStrings(LPSRowSet rows, ULONG column = 0) 
     std::vector<std::string> out;
     for (ULONG i = 0; rows && i < rows->cRows; ++i) {
         const SPropValue& v = rows->aRow[i].lpProps[column];
-        if (PROP_TYPE(v.ulPropTag) == PT_STRING8) out.emplace_back(v.Value.lpszA);
-        else out.emplace_back("<" + std::to_string(PROP_TYPE(v.ulPropTag)) + ">");
+        if (PROP_TYPE(v.ulPropTag) == PT_STRING8)
+            out.emplace_back(v.Value.lpszA);
+        else
+            out.emplace_back("<" + std::to_string(PROP_TYPE(v.ulPropTag)) + ">");
     }
     return out;
 }

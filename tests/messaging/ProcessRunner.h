@@ -32,7 +32,8 @@ inline ChildProcess StartTool(const std::vector<std::string>& args) {
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     ChildProcess child;
-    if (posix_spawn(&child.pid, tool.c_str(), &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
+    if (posix_spawn(&child.pid, tool.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+        child.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     child.out = pipeFds[0];
@@ -44,7 +45,8 @@ inline int FinishTool(ChildProcess child, std::string* output = nullptr) {
     std::string text;
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = ::read(child.out, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(child.out, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
     ::close(child.out);
     int status = 0;
     if (child.pid < 0 || ::waitpid(child.pid, &status, 0) != child.pid) return -1;

@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
         for (int i = 2; i < argc; ++i) {
             hr = admin->CreateProfile(argv[i], nullptr, 0, 0);
             if (hr != S_OK) {
-                std::fprintf(stderr, "CreateProfile %s: %08X\n", argv[i], static_cast<unsigned>(hr));
+                std::fprintf(stderr, "CreateProfile %s: %08X\n", argv[i],
+                             static_cast<unsigned>(hr));
                 status = 1;
             }
         }
@@ -31,9 +32,11 @@ int main(int argc, char** argv) {
         LPSRowSet rows = nullptr;
         SizedSPropTagArray(1, columns) = {1, {PR_DISPLAY_NAME_A}};
         if (SUCCEEDED(hr)) {
-            hr = HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, &rows);
+            hr = HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr,
+                                nullptr, 0, &rows);
         }
-        for (ULONG i = 0; rows && i < rows->cRows; ++i) std::printf("%s\n", rows->aRow[i].lpProps[0].Value.lpszA);
+        for (ULONG i = 0; rows && i < rows->cRows; ++i)
+            std::printf("%s\n", rows->aRow[i].lpProps[0].Value.lpszA);
         FreeProws(rows);
         if (table) table->Release();
         status = FAILED(hr) ? 1 : 0;

@@ -105,10 +105,12 @@ TEST_F(ProfilesTest, StoreIsReplacedWholeAndKeepsNoPassword) {
     EXPECT_NE(text.find("WithPassword"), std::string::npos);
     // Nothing but the store and its lock is left behind by the replacements.
     std::set<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(Home())) files.insert(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(Home()))
+        files.insert(entry.path().filename());
     EXPECT_EQ(files, (std::set<std::string>{"profiles", "profiles.lock"}));
-    EXPECT_EQ(std::filesystem::status(StoreFile()).permissions() & std::filesystem::perms::others_read,
-              std::filesystem::perms::none);
+    EXPECT_EQ(
+        std::filesystem::status(StoreFile()).permissions() & std::filesystem::perms::others_read,
+        std::filesystem::perms::none);
 }
 
 TEST_F(ProfilesTest, ServicesOfEachTypeAndUnknownOnes) {
@@ -133,7 +135,9 @@ TEST_F(ProfilesTest, ServicesOfEachTypeAndUnknownOnes) {
     ASSERT_EQ(rows->cRows, 2u);
     EXPECT_EQ(ColumnStrings(rows, 1), (std::vector<std::string>{"VMLOCAL", "MSEMS"}));
     EXPECT_EQ(rows->aRow[0].lpProps[0].ulPropTag, PR_SERVICE_UID);
-    EXPECT_NE(std::memcmp(rows->aRow[0].lpProps[0].Value.bin.lpb, rows->aRow[1].lpProps[0].Value.bin.lpb, 16), 0);
+    EXPECT_NE(std::memcmp(rows->aRow[0].lpProps[0].Value.bin.lpb,
+                          rows->aRow[1].lpProps[0].Value.bin.lpb, 16),
+              0);
     FreeProws(rows);
 
     // A new service admin object of another process's view sees the same services.
@@ -159,11 +163,14 @@ TEST_F(ProfilesTest, ExchangeServiceNeedsServerAndAccount) {
     SPropValue object{};
     object.ulPropTag = PROP_TAG(PT_OBJECT, 0x6700);
     EXPECT_EQ(services->ConfigureMsgService(&uid, 0, 0, 1, &object), MAPI_E_INVALID_TYPE);
-    EXPECT_EQ(services->ConfigureMsgService(&uid, 0, SERVICE_UI_ALWAYS, 2, values), MAPI_E_NO_SUPPORT);
+    EXPECT_EQ(services->ConfigureMsgService(&uid, 0, SERVICE_UI_ALWAYS, 2, values),
+              MAPI_E_NO_SUPPORT);
     ASSERT_EQ(services->ConfigureMsgService(&uid, 0, 0, 2, values), S_OK);
 
     ComPtr<IProfSect> section;
-    ASSERT_EQ(services->OpenProfileSection(&uid, nullptr, MAPI_MODIFY | MAPI_FORCE_ACCESS, section.Put()), S_OK);
+    ASSERT_EQ(
+        services->OpenProfileSection(&uid, nullptr, MAPI_MODIFY | MAPI_FORCE_ACCESS, section.Put()),
+        S_OK);
     Tags tags{PR_PROFILE_UNRESOLVED_SERVER, PR_PROFILE_UNRESOLVED_NAME};
     ULONG count = 0;
     LPSPropValue got = nullptr;
@@ -183,7 +190,9 @@ TEST_F(ProfilesTest, MarkerIsWrittenReadBackAndDeleted) {
 
     auto readMarker = [&](ULONG& tag, std::string& text, HRESULT& result) {
         ComPtr<IProfSect> section;
-        ASSERT_EQ(services->OpenProfileSection(&uid, nullptr, MAPI_MODIFY | MAPI_FORCE_ACCESS, section.Put()), S_OK);
+        ASSERT_EQ(services->OpenProfileSection(&uid, nullptr, MAPI_MODIFY | MAPI_FORCE_ACCESS,
+                                               section.Put()),
+                  S_OK);
         ULONG count = 0;
         LPSPropValue value = nullptr;
         result = section->GetProps(markerTag.get(), 0, &count, &value);
@@ -198,7 +207,9 @@ TEST_F(ProfilesTest, MarkerIsWrittenReadBackAndDeleted) {
 
     {
         ComPtr<IProfSect> section;
-        ASSERT_EQ(services->OpenProfileSection(&uid, nullptr, MAPI_MODIFY | MAPI_FORCE_ACCESS, section.Put()), S_OK);
+        ASSERT_EQ(services->OpenProfileSection(&uid, nullptr, MAPI_MODIFY | MAPI_FORCE_ACCESS,
+                                               section.Put()),
+                  S_OK);
         SPropValue marker{};
         marker.ulPropTag = PR_BODY_A;
         marker.Value.lpszA = const_cast<char*>(kMarker);
@@ -214,7 +225,9 @@ TEST_F(ProfilesTest, MarkerIsWrittenReadBackAndDeleted) {
     EXPECT_EQ(text, kMarker);
     {
         ComPtr<IProfSect> section;
-        ASSERT_EQ(services->OpenProfileSection(&uid, nullptr, MAPI_MODIFY | MAPI_FORCE_ACCESS, section.Put()), S_OK);
+        ASSERT_EQ(services->OpenProfileSection(&uid, nullptr, MAPI_MODIFY | MAPI_FORCE_ACCESS,
+                                               section.Put()),
+                  S_OK);
         ASSERT_EQ(section->DeleteProps(markerTag.get(), nullptr), S_OK);
         ASSERT_EQ(section->SaveChanges(0), S_OK);
     }
@@ -234,7 +247,8 @@ TEST_F(ProfilesTest, SealedServiceSectionDoesNotOpen) {
     for (ULONG flags : {0u, MAPI_MODIFY, MAPI_MODIFY | MAPI_FORCE_ACCESS}) {
         SCOPED_TRACE(flags);
         ComPtr<IProfSect> section;
-        EXPECT_EQ(services->OpenProfileSection(&sealed, nullptr, flags, section.Put()), MAPI_E_NO_ACCESS);
+        EXPECT_EQ(services->OpenProfileSection(&sealed, nullptr, flags, section.Put()),
+                  MAPI_E_NO_ACCESS);
         EXPECT_FALSE(section);
         EXPECT_EQ(services->OpenProfileSection(&open, nullptr, flags, section.Put()), S_OK);
         EXPECT_TRUE(section);
@@ -248,7 +262,8 @@ TEST_F(ProfilesTest, SectionRulesAndOpeningFailures) {
     MAPIUID uid = ServiceUids(services.Get()).at(0);
     MAPIUID unknown{};
     ComPtr<IProfSect> section;
-    EXPECT_EQ(services->OpenProfileSection(&unknown, nullptr, MAPI_MODIFY, section.Put()), MAPI_E_NOT_FOUND);
+    EXPECT_EQ(services->OpenProfileSection(&unknown, nullptr, MAPI_MODIFY, section.Put()),
+              MAPI_E_NOT_FOUND);
     EXPECT_FALSE(section);
 
     SPropValue marker{};
@@ -323,7 +338,8 @@ TEST_F(ProfilesTest, DamagedStoreFailsCleanlyAndIsLeftAsItWas) {
         {"cut short", good.substr(0, good.size() - 4)},
         {"lines missing", "velmoran-profiles 1\nend 3\n"},
         {"other version", "velmoran-profiles 2\nend 0\n"},
-        {"service before profile", "velmoran-profiles 1\nS 00000000000000000000000000000000 :MSEMS :x\nend 1\n"},
+        {"service before profile",
+         "velmoran-profiles 1\nS 00000000000000000000000000000000 :MSEMS :x\nend 1\n"},
         {"bad escape", "velmoran-profiles 1\nP :a%4\nend 1\n"},
     };
     for (const Case& c : cases) {
@@ -334,11 +350,14 @@ TEST_F(ProfilesTest, DamagedStoreFailsCleanlyAndIsLeftAsItWas) {
         EXPECT_EQ(m_admin->CreateProfile("New", nullptr, 0, 0), MAPI_E_CORRUPT_DATA);
         EXPECT_EQ(m_admin->DeleteProfile("Good", 0), MAPI_E_CORRUPT_DATA);
         ComPtr<IMsgServiceAdmin> services;
-        EXPECT_EQ(m_admin->AdminServices("Good", nullptr, 0, 0, services.Put()), MAPI_E_CORRUPT_DATA);
-        ComPtr<IMAPISession> session;
-        EXPECT_EQ(MAPILogonEx(0, u"Good", nullptr, MAPI_UNICODE | MAPI_EXTENDED | MAPI_EXPLICIT_PROFILE | MAPI_NEW_SESSION,
-                              session.Put()),
+        EXPECT_EQ(m_admin->AdminServices("Good", nullptr, 0, 0, services.Put()),
                   MAPI_E_CORRUPT_DATA);
+        ComPtr<IMAPISession> session;
+        EXPECT_EQ(
+            MAPILogonEx(0, u"Good", nullptr,
+                        MAPI_UNICODE | MAPI_EXTENDED | MAPI_EXPLICIT_PROFILE | MAPI_NEW_SESSION,
+                        session.Put()),
+            MAPI_E_CORRUPT_DATA);
         EXPECT_FALSE(session);
         EXPECT_EQ(ReadFileBytes(StoreFile()), c.bytes);
     }

@@ -19,15 +19,17 @@ using velmoran::messaging::ServerBuilder;
 using velmoran::messaging::ServerFileName;
 using velmoran::testing::Classify;
 using velmoran::testing::OpenMailbox;
+using velmoran::testing::ReadFileBytes;
 using velmoran::testing::Tags;
 using velmoran::testing::WriteFileBytes;
-using velmoran::testing::ReadFileBytes;
 
 constexpr ULONG kLogonFlags = 0x80000032;
 const std::string kRecipients = "/o=Velmoran/ou=First Administrative Group/cn=Recipients/cn=";
 const std::string kOstId = std::string("\x10\x20\x00\x30", 4) + "offline-store-id";
 
-std::string Dn(const std::string& cn) { return kRecipients + cn; }
+std::string Dn(const std::string& cn) {
+    return kRecipients + cn;
+}
 
 class ServerTest : public velmoran::testing::MessagingTest {
 protected:
@@ -43,14 +45,16 @@ protected:
         std::string error;
         auto b = ServerBuilder::Create(ServerFile("exch01.velmoran.test"), "EXCH01", error);
         ASSERT_TRUE(b) << error;
-        auto mailbox = [&](const std::string& cn, const std::string& top, bool ost, MailboxSwitches sw = {}) {
+        auto mailbox = [&](const std::string& cn, const std::string& top, bool ost,
+                           MailboxSwitches sw = {}) {
             const std::int64_t id = b->AddMailbox(Dn(cn), cn, "Mailbox of " + cn, sw);
             ASSERT_NE(id, 0) << b->Error();
             const std::int64_t root = b->RootFolder(id);
             ASSERT_NE(b->AddFolder(id, root, "Common Views"), 0);
             ASSERT_NE(b->AddFolder(id, root, "Deferred Action"), 0);
             if (!top.empty()) {
-                const std::int64_t t = b->AddFolder(id, root, top, ost ? std::optional(kOstId) : std::nullopt);
+                const std::int64_t t =
+                    b->AddFolder(id, root, top, ost ? std::optional(kOstId) : std::nullopt);
                 ASSERT_NE(b->AddFolder(id, t, "Inbox"), 0);
                 ASSERT_NE(b->AddFolder(id, t, "Top of Information Store", kOstId), 0);
             }
@@ -91,10 +95,11 @@ protected:
         ComPtr<IMsgStore> store;
         if (rows && rows->cRows > 0) {
             const SBinary& id = rows->aRow[0].lpProps[0].Value.bin;
-            HRESULT hr = session->OpenMsgStore(0, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, 0x110,
-                                               store.Put());
+            HRESULT hr = session->OpenMsgStore(0, id.cb, reinterpret_cast<LPENTRYID>(id.lpb),
+                                               nullptr, 0x110, store.Put());
             if (hr == MAPI_E_UNKNOWN_FLAGS) {
-                hr = session->OpenMsgStore(0, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, 0x10, store.Put());
+                hr = session->OpenMsgStore(0, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr,
+                                           0x10, store.Put());
             }
             if (result) *result = hr;
         }
@@ -189,8 +194,10 @@ TEST_F(ServerTest, LogonOpensTheAccountsOwnMailboxAsDefaultStore) {
     EXPECT_EQ(session->GetMsgStoresTable(0, table.Put()), MAPI_E_END_OF_SESSION);
 
     // The 8-bit form of the call; a flag that disagrees with the form is refused.
-    ASSERT_EQ(MAPILogonEx(0, "TempAdmin1", nullptr, kLogonFlags & ~MAPI_UNICODE, session.Put()), S_OK);
-    EXPECT_EQ(MAPILogonEx(0, "TempAdmin1", nullptr, kLogonFlags, session.Put()), MAPI_E_BAD_CHARWIDTH);
+    ASSERT_EQ(MAPILogonEx(0, "TempAdmin1", nullptr, kLogonFlags & ~MAPI_UNICODE, session.Put()),
+              S_OK);
+    EXPECT_EQ(MAPILogonEx(0, "TempAdmin1", nullptr, kLogonFlags, session.Put()),
+              MAPI_E_BAD_CHARWIDTH);
     EXPECT_EQ(MAPILogonEx(0, u"TempAdmin1", nullptr, 0x32, session.Put()), MAPI_E_BAD_CHARWIDTH);
 }
 
@@ -212,13 +219,14 @@ TEST_F(ServerTest, LogonFailuresGiveNoSession) {
         const char16_t* profile;
         HRESULT expected;
     } cases[] = {
-        {u"NoSuchProfile", MAPI_E_NOT_FOUND},   {u"", MAPI_E_NOT_FOUND},
-        {u"LocalOnly", MAPI_E_UNCONFIGURED},    {u"UnknownServer", MAPI_E_NETWORK_ERROR},
-        {u"Injected", MAPI_E_NETWORK_ERROR},    {u"Slash", MAPI_E_NETWORK_ERROR},
+        {u"NoSuchProfile", MAPI_E_NOT_FOUND}, {u"", MAPI_E_NOT_FOUND},
+        {u"LocalOnly", MAPI_E_UNCONFIGURED},  {u"UnknownServer", MAPI_E_NETWORK_ERROR},
+        {u"Injected", MAPI_E_NETWORK_ERROR},  {u"Slash", MAPI_E_NETWORK_ERROR},
         {u"NoAccount", MAPI_E_LOGON_FAILED},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.profile, c.profile + std::char_traits<char16_t>::length(c.profile)));
+        SCOPED_TRACE(
+            std::string(c.profile, c.profile + std::char_traits<char16_t>::length(c.profile)));
         LPMAPISESSION session = reinterpret_cast<LPMAPISESSION>(1);
         EXPECT_EQ(Logon(c.profile, &session), c.expected);
         EXPECT_EQ(session, nullptr);
@@ -262,15 +270,18 @@ TEST_F(ServerTest, HierarchyListsDirectSubfoldersWithTheAskedColumns) {
     ASSERT_EQ(Logon(u"TempAdmin1", session.Put()), S_OK);
     ComPtr<IMsgStore> defaultStore = DefaultStore(session.Get());
     ComPtr<IMsgStore> store;
-    ASSERT_EQ(OpenMailbox(session.Get(), defaultStore.Get(), "EXCH01", Dn("alice"), store.Put()), S_OK);
+    ASSERT_EQ(OpenMailbox(session.Get(), defaultStore.Get(), "EXCH01", Dn("alice"), store.Put()),
+              S_OK);
     ComPtr<IMAPIFolder> root;
     ULONG type = 0;
-    ASSERT_EQ(store->OpenEntry(0, nullptr, nullptr, MAPI_BEST_ACCESS, &type, reinterpret_cast<IUnknown**>(root.Put())),
+    ASSERT_EQ(store->OpenEntry(0, nullptr, nullptr, MAPI_BEST_ACCESS, &type,
+                               reinterpret_cast<IUnknown**>(root.Put())),
               S_OK);
     EXPECT_EQ(type, MAPI_FOLDER);
     ComPtr<IMAPITable> table;
     ASSERT_EQ(root->GetHierarchyTable(MAPI_UNICODE, table.Put()), S_OK);
-    Tags cols{PR_DISPLAY_NAME_W, PR_OST_IDENTIFIER, PR_INSTANCE_KEY, PR_SUBFOLDERS, PR_CONTAINER_FLAGS};
+    Tags cols{PR_DISPLAY_NAME_W, PR_OST_IDENTIFIER, PR_INSTANCE_KEY, PR_SUBFOLDERS,
+              PR_CONTAINER_FLAGS};
     ASSERT_EQ(table->SetColumns(cols.get(), TBL_BATCH), S_OK);
     ASSERT_EQ(table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
     struct Row {
@@ -295,13 +306,15 @@ TEST_F(ServerTest, HierarchyListsDirectSubfoldersWithTheAskedColumns) {
         EXPECT_EQ(row.lpProps[3].ulPropTag, PR_SUBFOLDERS);
         EXPECT_EQ(row.lpProps[4].ulPropTag, PROP_TAG(PT_ERROR, PROP_ID(PR_CONTAINER_FLAGS)));
         if (row.lpProps[1].ulPropTag == PR_OST_IDENTIFIER) {
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(row.lpProps[1].Value.bin.lpb), row.lpProps[1].Value.bin.cb),
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(row.lpProps[1].Value.bin.lpb),
+                                  row.lpProps[1].Value.bin.cb),
                       kOstId);
         } else {
             EXPECT_EQ(row.lpProps[1].ulPropTag, 0x7C04000Au);
             EXPECT_EQ(row.lpProps[1].Value.err, MAPI_E_NOT_FOUND);
         }
-        seen.push_back({row.lpProps[0].Value.lpszW, row.lpProps[1].ulPropTag, row.lpProps[3].Value.b != 0});
+        seen.push_back(
+            {row.lpProps[0].Value.lpszW, row.lpProps[1].ulPropTag, row.lpProps[3].Value.b != 0});
         FreeProws(rows);
     }
     // The root's own subfolders only, in stored order: not the Inbox nor the second
@@ -333,7 +346,8 @@ TEST_F(ServerTest, OtherMailboxesNeedTheAdministrativeRight) {
     EXPECT_EQ(StoreName(own.Get()), "Mailbox - Mailbox of alice");
     ComPtr<IMsgStore> store;
     EXPECT_EQ(OpenMailbox(session.Get(), own.Get(), "EXCH01", Dn("alice"), store.Put()), S_OK);
-    EXPECT_EQ(OpenMailbox(session.Get(), own.Get(), "EXCH01", Dn("bob"), store.Put()), MAPI_E_NO_ACCESS);
+    EXPECT_EQ(OpenMailbox(session.Get(), own.Get(), "EXCH01", Dn("bob"), store.Put()),
+              MAPI_E_NO_ACCESS);
     EXPECT_FALSE(store);
 
     // The administrator too must ask for the right.
@@ -345,21 +359,26 @@ TEST_F(ServerTest, OtherMailboxesNeedTheAdministrativeRight) {
     ULONG size = 0;
     LPENTRYID id = nullptr;
     const std::string serverDn = velmoran::messaging::ServerDn("EXCH01");
-    ASSERT_EQ(manage->CreateStoreEntryID(serverDn.c_str(), Dn("bob").c_str(), OPENSTORE_TAKE_OWNERSHIP, &size, &id), S_OK);
+    ASSERT_EQ(manage->CreateStoreEntryID(serverDn.c_str(), Dn("bob").c_str(),
+                                         OPENSTORE_TAKE_OWNERSHIP, &size, &id),
+              S_OK);
     EXPECT_EQ(admin->OpenMsgStore(0, size, id, nullptr, 0xB1, store.Put()), MAPI_E_NO_ACCESS);
     MAPIFreeBuffer(id);
     // Entry identifiers that are not ours.
     BYTE junk[40] = {};
-    EXPECT_EQ(admin->OpenMsgStore(0, sizeof junk, reinterpret_cast<LPENTRYID>(junk), nullptr, 0xB1, store.Put()),
+    EXPECT_EQ(admin->OpenMsgStore(0, sizeof junk, reinterpret_cast<LPENTRYID>(junk), nullptr, 0xB1,
+                                  store.Put()),
               MAPI_E_INVALID_ENTRYID);
-    EXPECT_EQ(admin->OpenMsgStore(0, 0, nullptr, nullptr, 0xB1, store.Put()), MAPI_E_INVALID_ENTRYID);
+    EXPECT_EQ(admin->OpenMsgStore(0, 0, nullptr, nullptr, 0xB1, store.Put()),
+              MAPI_E_INVALID_ENTRYID);
 }
 
 TEST_F(ServerTest, OnlineFlagSwitchAnswersTheChosenCode) {
     for (HRESULT code : {MAPI_E_UNKNOWN_FLAGS, MAPI_E_NETWORK_ERROR}) {
         SCOPED_TRACE(code);
         BuildServer([code](ServerBuilder& b) {
-            ASSERT_TRUE(b.SetSetting(velmoran::messaging::setting::kMdbOnlineError, static_cast<std::int64_t>(code)));
+            ASSERT_TRUE(b.SetSetting(velmoran::messaging::setting::kMdbOnlineError,
+                                     static_cast<std::int64_t>(code)));
         });
         ComPtr<IMAPISession> session;
         ASSERT_EQ(Logon(u"TempAdmin1", session.Put()), S_OK);
@@ -373,15 +392,18 @@ TEST_F(ServerTest, OnlineFlagSwitchAnswersTheChosenCode) {
             continue;
         }
         ComPtr<IMsgStore> store;
-        EXPECT_EQ(OpenMailbox(session.Get(), defaultStore.Get(), "EXCH01", Dn("alice"), store.Put(), 0x1B1 & ~MDB_ONLINE),
+        EXPECT_EQ(OpenMailbox(session.Get(), defaultStore.Get(), "EXCH01", Dn("alice"), store.Put(),
+                              0x1B1 & ~MDB_ONLINE),
                   S_OK);
         ComPtr<IExchangeManageStore> manage;
         ASSERT_EQ(defaultStore->QueryInterface(IID_IExchangeManageStore, manage.PutVoid()), S_OK);
         ULONG size = 0;
         LPENTRYID id = nullptr;
         const std::string serverDn = velmoran::messaging::ServerDn("EXCH01");
-        ASSERT_EQ(manage->CreateStoreEntryID(serverDn.c_str(), Dn("alice").c_str(), 9, &size, &id), S_OK);
-        EXPECT_EQ(session->OpenMsgStore(0, size, id, nullptr, 0x1B1, store.Put()), static_cast<HRESULT>(0x80040106));
+        ASSERT_EQ(manage->CreateStoreEntryID(serverDn.c_str(), Dn("alice").c_str(), 9, &size, &id),
+                  S_OK);
+        EXPECT_EQ(session->OpenMsgStore(0, size, id, nullptr, 0x1B1, store.Put()),
+                  static_cast<HRESULT>(0x80040106));
         EXPECT_EQ(session->OpenMsgStore(0, size, id, nullptr, 0xB1, store.Put()), S_OK);
         MAPIFreeBuffer(id);
     }
@@ -420,7 +442,8 @@ TEST_F(ServerTest, StoreTableDefaultRowSwitches) {
         for (ULONG i = 0; i < rows->cRows; ++i) {
             const SBinary& id = rows->aRow[i].lpProps[1].Value.bin;
             ComPtr<IMsgStore> store;
-            EXPECT_EQ(session->OpenMsgStore(0, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, 0x110, store.Put()),
+            EXPECT_EQ(session->OpenMsgStore(0, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr,
+                                            0x110, store.Put()),
                       S_OK);
         }
         FreeProws(rows);
@@ -441,7 +464,9 @@ TEST_F(ServerTest, DamagedOrForeignDatabasesFailCleanly) {
         std::filesystem::remove(file);
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); PRAGMA user_version = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); PRAGMA user_version = 1", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
         sqlite3_close(db);
     };
     struct Case {
@@ -452,10 +477,16 @@ TEST_F(ServerTest, DamagedOrForeignDatabasesFailCleanly) {
         {"other version", [&] { setVersion(2); }, MAPI_E_VERSION},
         {"garbage", [&] { WriteFileBytes(file, std::string(8192, '\x5a')); }, MAPI_E_CORRUPT_DATA},
         {"empty", [&] { WriteFileBytes(file, ""); }, MAPI_E_CORRUPT_DATA},
-        {"truncated", [&] { WriteFileBytes(file, good.substr(0, good.size() / 2)); }, MAPI_E_CORRUPT_DATA},
-        {"cut mid-page", [&] { WriteFileBytes(file, good.substr(0, good.size() - 100)); }, MAPI_E_CORRUPT_DATA},
+        {"truncated", [&] { WriteFileBytes(file, good.substr(0, good.size() / 2)); },
+         MAPI_E_CORRUPT_DATA},
+        {"cut mid-page", [&] { WriteFileBytes(file, good.substr(0, good.size() - 100)); },
+         MAPI_E_CORRUPT_DATA},
         {"foreign schema", foreign, MAPI_E_CORRUPT_DATA},
-        {"a directory", [&] { std::filesystem::remove(file); std::filesystem::create_directory(file); },
+        {"a directory",
+         [&] {
+             std::filesystem::remove(file);
+             std::filesystem::create_directory(file);
+         },
          MAPI_E_NETWORK_ERROR},
     };
     for (const Case& c : cases) {

@@ -106,7 +106,8 @@ TEST(OrgGen, SameSeedSameOrganisationOtherSeedAnother) {
     ASSERT_TRUE(velmoran::orggen::Generate(SmallOptions(11), a.Path(), error)) << error;
     ASSERT_TRUE(velmoran::orggen::Generate(SmallOptions(11), b.Path(), error)) << error;
     ASSERT_TRUE(velmoran::orggen::Generate(SmallOptions(12), c.Path(), error)) << error;
-    for (const char* file : {"directory.ldif", "expected-ost.txt", "expected-nonost.txt", "expected-errors.txt"}) {
+    for (const char* file :
+         {"directory.ldif", "expected-ost.txt", "expected-nonost.txt", "expected-errors.txt"}) {
         SCOPED_TRACE(file);
         EXPECT_EQ(ReadFileBytes(a / file), ReadFileBytes(b / file));
         EXPECT_NE(ReadFileBytes(a / file), ReadFileBytes(c / file));
@@ -120,12 +121,15 @@ TEST(OrgGen, LdifHasTheDirectorysForm) {
     std::ostringstream out;
     velmoran::orggen::WriteLdif(org, options, out);
     const std::string text = out.str();
-    EXPECT_EQ(text.rfind("dn: dc=velmoran,dc=test\nobjectClass: top\nobjectClass: dcObject\nobjectClass: organization\n"
-                         "dc: velmoran\no: Velmoran Demo\n\n"
-                         "dn: ou=People,dc=velmoran,dc=test\nobjectClass: top\nobjectClass: organizationalUnit\n"
-                         "ou: People\n\n",
-                         0),
-              0u);
+    EXPECT_EQ(
+        text.rfind(
+            "dn: dc=velmoran,dc=test\nobjectClass: top\nobjectClass: dcObject\nobjectClass: "
+            "organization\n"
+            "dc: velmoran\no: Velmoran Demo\n\n"
+            "dn: ou=People,dc=velmoran,dc=test\nobjectClass: top\nobjectClass: organizationalUnit\n"
+            "ou: People\n\n",
+            0),
+        0u);
     for (unsigned char c : text) ASSERT_LT(c, 0x80) << "values beyond ASCII must be base64";
     EXPECT_EQ(text.find(options.adminPassword), std::string::npos);
 
@@ -207,8 +211,8 @@ TEST(OrgGen, ExpectedListsMatchWhatTheServerAnswers) {
         ASSERT_EQ(table->QueryRows(1, 0, &rows), S_OK);
         ASSERT_EQ(rows->cRows, 1u);
         const SBinary& id = rows->aRow[0].lpProps[0].Value.bin;
-        ASSERT_EQ(session->OpenMsgStore(0, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, 0x110,
-                                        defaultStore.Put()),
+        ASSERT_EQ(session->OpenMsgStore(0, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr,
+                                        0x110, defaultStore.Put()),
                   S_OK);
         FreeProws(rows);
     }
@@ -216,12 +220,13 @@ TEST(OrgGen, ExpectedListsMatchWhatTheServerAnswers) {
     std::vector<std::string> ost, nonOst, errors;
     for (const Entry& e : ParseLdif(ReadFileBytes(dir / "directory.ldif"))) {
         const auto dn = Single(e, "legacyExchangeDN");
-        if (Single(e, "objectCategory") != "person" || !Single(e, "mailNickname") || !Single(e, "cn") || !dn ||
-            Single(e, "msExchHideFromAddressLists") == "TRUE") {
+        if (Single(e, "objectCategory") != "person" || !Single(e, "mailNickname") ||
+            !Single(e, "cn") || !dn || Single(e, "msExchHideFromAddressLists") == "TRUE") {
             continue;
         }
         // The server typed as the generator was given it, so the server names itself.
-        const std::string outcome = velmoran::testing::Classify(session.Get(), defaultStore.Get(), options.server, *dn);
+        const std::string outcome =
+            velmoran::testing::Classify(session.Get(), defaultStore.Get(), options.server, *dn);
         if (outcome == "ost") {
             ost.push_back(*dn);
         } else if (outcome == "nonost") {
@@ -241,9 +246,11 @@ TEST(OrgGen, ExpectedListsMatchWhatTheServerAnswers) {
     EXPECT_EQ(nonOst, Lines(ReadFileBytes(dir / "expected-nonost.txt")));
     EXPECT_EQ(errors, Lines(ReadFileBytes(dir / "expected-errors.txt")));
     // Each way of failing, and both ways into the non-OST list, are represented.
-    const std::string all = ReadFileBytes(dir / "expected-errors.txt") + ReadFileBytes(dir / "expected-nonost.txt");
-    for (const char* suffix : {"  -Login failed.\n", "  -Failed to get Root Container\n",
-                               "  -Failed to get Hierarchy Table\n", "  -Failed to open folder.\n"}) {
+    const std::string all =
+        ReadFileBytes(dir / "expected-errors.txt") + ReadFileBytes(dir / "expected-nonost.txt");
+    for (const char* suffix :
+         {"  -Login failed.\n", "  -Failed to get Root Container\n",
+          "  -Failed to get Hierarchy Table\n", "  -Failed to open folder.\n"}) {
         EXPECT_NE(all.find(suffix), std::string::npos) << suffix;
     }
     // Duplicate names give one entry each.
@@ -265,7 +272,8 @@ TEST(OrgGen, MixSpecifications) {
         {"nosuch=1", false},
         {"ost=-1", false},
         {"ost=abc", false},
-        {"ost=0,nonost=0,hidden=0,notop=0,cased=0,noadmin=0,rootfail=0,hierfail=0,duplicate=0,nocn=0,"
+        {"ost=0,nonost=0,hidden=0,notop=0,cased=0,noadmin=0,rootfail=0,hierfail=0,duplicate=0,nocn="
+         "0,"
          "nolegacydn=0,unicode=0",
          false},
     };
@@ -278,9 +286,10 @@ TEST(OrgGen, MixSpecifications) {
     }
     velmoran::orggen::Mix onlyOst;
     std::string error;
-    ASSERT_TRUE(velmoran::orggen::ParseMix("ost=1,nonost=0,hidden=0,notop=0,cased=0,noadmin=0,rootfail=0,hierfail=0,"
-                                           "duplicate=0,nocn=0,nolegacydn=0,unicode=0",
-                                           onlyOst, error));
+    ASSERT_TRUE(velmoran::orggen::ParseMix(
+        "ost=1,nonost=0,hidden=0,notop=0,cased=0,noadmin=0,rootfail=0,hierfail=0,"
+        "duplicate=0,nocn=0,nolegacydn=0,unicode=0",
+        onlyOst, error));
     Options options;
     options.size = 50;
     options.mix = onlyOst;
@@ -295,14 +304,10 @@ TEST(OrgGen, LdifLinesEncodeUnsafeValues) {
         const char* value;
         const char* line;
     } cases[] = {
-        {"plain value", "cn: plain value"},
-        {"", "cn: "},
-        {" leading", "cn:: IGxlYWRpbmc="},
-        {"trailing ", "cn:: dHJhaWxpbmcg"},
-        {":colon", "cn:: OmNvbG9u"},
-        {"<angle", "cn:: PGFuZ2xl"},
-        {"Chloé", "cn:: Q2hsb8Op"},
-        {"a\nb", "cn:: YQpi"},
+        {"plain value", "cn: plain value"}, {"", "cn: "},
+        {" leading", "cn:: IGxlYWRpbmc="},  {"trailing ", "cn:: dHJhaWxpbmcg"},
+        {":colon", "cn:: OmNvbG9u"},        {"<angle", "cn:: PGFuZ2xl"},
+        {"Chloé", "cn:: Q2hsb8Op"},         {"a\nb", "cn:: YQpi"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -326,8 +331,9 @@ TEST(OrgGen, ProgramChecksItsArguments) {
     EXPECT_EQ(run("--seed 1 --size 10 --server EXCH01 --out " + out), 0);
     EXPECT_TRUE(std::filesystem::exists(dir / "org" / "servers" / "exch01.sqlite"));
     EXPECT_EQ(Lines(ReadFileBytes(dir / "org" / "expected-ost.txt")).size() +
-                  Lines(ReadFileBytes(dir / "org" / "expected-nonost.txt")).size() +
-                  Lines(ReadFileBytes(dir / "org" / "expected-errors.txt")).size() > 0,
+                      Lines(ReadFileBytes(dir / "org" / "expected-nonost.txt")).size() +
+                      Lines(ReadFileBytes(dir / "org" / "expected-errors.txt")).size() >
+                  0,
               true);
 }
 

@@ -18,9 +18,9 @@ constexpr const char* kPeopleDn = "ou=People,dc=velmoran,dc=test";
 constexpr const char* kRecipients = "/o=Velmoran/ou=First Administrative Group/cn=Recipients/cn=";
 constexpr const char* kTop = "Top of Information Store";
 
-constexpr const char* kKindNames[kKindCount] = {"ost",       "nonost",  "hidden",   "notop",
-                                                 "cased",     "noadmin", "rootfail", "hierfail",
-                                                 "duplicate", "nocn",    "nolegacydn", "unicode"};
+constexpr const char* kKindNames[kKindCount] = {"ost",       "nonost",  "hidden",     "notop",
+                                                "cased",     "noadmin", "rootfail",   "hierfail",
+                                                "duplicate", "nocn",    "nolegacydn", "unicode"};
 
 // splitmix64: a fixed, portable sequence for a seed (the standard distributions are not).
 class Random {
@@ -38,7 +38,8 @@ public:
         std::string out;
         while (out.size() < n) {
             const std::uint64_t v = Next();
-            for (int i = 0; i < 8 && out.size() < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+            for (int i = 0; i < 8 && out.size() < n; ++i)
+                out += static_cast<char>((v >> (8 * i)) & 0xFF);
         }
         return out;
     }
@@ -47,17 +48,21 @@ private:
     std::uint64_t m_state;
 };
 
-const char* const kGiven[] = {"Anna", "Bruno", "Chloé", "Daniel", "Elif", "Fabian", "Grete", "Hannes",
-                              "Inès", "Jonas", "Katja", "Lukas", "Maja", "Niklas", "Olga", "Paul",
-                              "Ronja", "Sören", "Tanja", "Urs", "Vera", "Wim", "Xenia", "Yusuf", "Zoë"};
-const char* const kSurname[] = {"Albrecht", "Bergström", "Castillo", "Dubois", "Eriksen", "Fischer",
-                                "García", "Hoffmann", "Ivanova", "Jensen", "Keller", "Lindqvist",
-                                "Müller", "Nowak", "Øster", "Petersen", "Quintero", "Rossi",
-                                "Schäfer", "Thompson", "Ullmann", "Vogel", "Weiß", "Yilmaz", "Zimmer"};
+const char* const kGiven[] = {"Anna",   "Bruno", "Chloé", "Daniel", "Elif",  "Fabian", "Grete",
+                              "Hannes", "Inès",  "Jonas", "Katja",  "Lukas", "Maja",   "Niklas",
+                              "Olga",   "Paul",  "Ronja", "Sören",  "Tanja", "Urs",    "Vera",
+                              "Wim",    "Xenia", "Yusuf", "Zoë"};
+const char* const kSurname[] = {"Albrecht", "Bergström", "Castillo", "Dubois",  "Eriksen",
+                                "Fischer",  "García",    "Hoffmann", "Ivanova", "Jensen",
+                                "Keller",   "Lindqvist", "Müller",   "Nowak",   "Øster",
+                                "Petersen", "Quintero",  "Rossi",    "Schäfer", "Thompson",
+                                "Ullmann",  "Vogel",     "Weiß",     "Yilmaz",  "Zimmer"};
 // Names outside Latin-1: Cyrillic, Greek, Polish, Vietnamese, Japanese.
-const char* const kWide[] = {"Ярослава Ковальчук", "Δημήτρης Παπαδόπουλος", "Łukasz Wiśniewski",
-                             "Nguyễn Văn An", "山田 太郎", "Ольга Смирнова", "Σοφία Νικολάου"};
-const char* const kWideKey[] = {"ярослава", "δημήτρης", "łukasz", "nguyễn", "山田", "ольга", "σοφία"};
+const char* const kWide[] = {
+    "Ярослава Ковальчук", "Δημήτρης Παπαδόπουλος", "Łukasz Wiśniewski", "Nguyễn Văn An",
+    "山田 太郎",          "Ольга Смирнова",        "Σοφία Νικολάου"};
+const char* const kWideKey[] = {"ярослава", "δημήτρης", "łukasz", "nguyễn",
+                                "山田",     "ольга",    "σοφία"};
 
 const char* const kRootFolders[] = {"Common Views", "Deferred Action", "Finder", "Views"};
 const char* const kTopFolders[] = {"Inbox", "Sent Items", "Deleted Items"};
@@ -68,7 +73,8 @@ std::string Base64(std::string_view data) {
     std::size_t i = 0;
     for (; i + 3 <= data.size(); i += 3) {
         const std::uint32_t v = (static_cast<unsigned char>(data[i]) << 16) |
-                                (static_cast<unsigned char>(data[i + 1]) << 8) | static_cast<unsigned char>(data[i + 2]);
+                                (static_cast<unsigned char>(data[i + 1]) << 8) |
+                                static_cast<unsigned char>(data[i + 2]);
         out += table[(v >> 18) & 63];
         out += table[(v >> 12) & 63];
         out += table[(v >> 6) & 63];
@@ -80,7 +86,8 @@ std::string Base64(std::string_view data) {
         out += table[(v >> 12) & 63];
         out += "==";
     } else if (i + 2 == data.size()) {
-        const std::uint32_t v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8);
+        const std::uint32_t v = (static_cast<unsigned char>(data[i]) << 16) |
+                                (static_cast<unsigned char>(data[i + 1]) << 8);
         out += table[(v >> 18) & 63];
         out += table[(v >> 12) & 63];
         out += table[(v >> 6) & 63];
@@ -92,13 +99,19 @@ std::string Base64(std::string_view data) {
 // What the scan makes of a mailbox of this kind: "ost", "nonost" or an error suffix.
 std::string Outcome(Kind kind) {
     switch (kind) {
-    case Kind::NonOst: return "nonost";
-    case Kind::NoTop:
-    case Kind::CasedTop: return "  -Failed to open folder.";
-    case Kind::NoAdminRight: return "  -Login failed.";
-    case Kind::RootFails: return "  -Failed to get Root Container";
-    case Kind::HierarchyFails: return "  -Failed to get Hierarchy Table";
-    default: return "ost";
+        case Kind::NonOst:
+            return "nonost";
+        case Kind::NoTop:
+        case Kind::CasedTop:
+            return "  -Failed to open folder.";
+        case Kind::NoAdminRight:
+            return "  -Login failed.";
+        case Kind::RootFails:
+            return "  -Failed to get Root Container";
+        case Kind::HierarchyFails:
+            return "  -Failed to get Hierarchy Table";
+        default:
+            return "ost";
     }
 }
 
@@ -122,7 +135,8 @@ std::string SshaPassword(const std::string& password, std::uint64_t seed) {
     const std::string input = password + salt;
     std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
     SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
-    return "{SSHA}" + Base64(std::string(reinterpret_cast<const char*>(digest.data()), digest.size()) + salt);
+    return "{SSHA}" +
+           Base64(std::string(reinterpret_cast<const char*>(digest.data()), digest.size()) + salt);
 }
 
 bool WriteLines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
@@ -134,7 +148,9 @@ bool WriteLines(const std::filesystem::path& file, const std::vector<std::string
 
 }  // namespace
 
-const char* KindName(Kind kind) { return kKindNames[static_cast<int>(kind)]; }
+const char* KindName(Kind kind) {
+    return kKindNames[static_cast<int>(kind)];
+}
 
 bool ParseMix(std::string_view text, Mix& mix, std::string& error) {
     while (!text.empty()) {
@@ -174,8 +190,8 @@ bool ParseMix(std::string_view text, Mix& mix, std::string& error) {
 }
 
 std::string LdifLine(std::string_view attribute, std::string_view value) {
-    bool safe = value.empty() || (value.front() != ' ' && value.front() != ':' && value.front() != '<' &&
-                                  value.back() != ' ');
+    bool safe = value.empty() || (value.front() != ' ' && value.front() != ':' &&
+                                  value.front() != '<' && value.back() != ' ');
     for (unsigned char c : value) {
         if (c == 0 || c == '\n' || c == '\r' || c > 0x7F) safe = false;
     }
@@ -195,7 +211,8 @@ Organisation Build(const Options& options) {
     admin.kind = Kind::NonOst;
     admin.hasMailbox = true;
     admin.mailbox = 0;
-    org.mailboxes.push_back({*admin.legacyDn, "administrator", "Administrator", Kind::NonOst, 2, {}});
+    org.mailboxes.push_back(
+        {*admin.legacyDn, "administrator", "Administrator", Kind::NonOst, 2, {}});
     org.recipients.push_back(admin);
 
     const std::size_t groups = std::min<std::size_t>(20, 2 + options.size / 1000);
@@ -225,8 +242,11 @@ Organisation Build(const Options& options) {
             r.hidden = true;
         } else {
             switch (random.Below(3)) {
-            case 0: r.hidden = false; break;
-            default: break;  // absent
+                case 0:
+                    r.hidden = false;
+                    break;
+                default:
+                    break;  // absent
             }
         }
         if (r.kind == Kind::DuplicateDn) {
@@ -267,7 +287,8 @@ ExpectedLists Expected(const Organisation& org) {
     ExpectedLists lists;
     for (const Recipient& r : org.recipients) {
         if (r.group || !r.cn || !r.legacyDn || r.hidden.value_or(false)) continue;
-        const std::string outcome = r.hasMailbox ? Outcome(org.mailboxes[r.mailbox].kind) : "  -Login failed.";
+        const std::string outcome =
+            r.hasMailbox ? Outcome(org.mailboxes[r.mailbox].kind) : "  -Login failed.";
         if (outcome == "ost") {
             lists.ost.push_back(*r.legacyDn);
         } else if (outcome == "nonost") {
@@ -282,16 +303,21 @@ ExpectedLists Expected(const Organisation& org) {
 }
 
 void WriteLdif(const Organisation& org, const Options& options, std::ostream& out) {
-    out << "dn: " << kBaseDn << "\nobjectClass: top\nobjectClass: dcObject\nobjectClass: organization\n"
+    out << "dn: " << kBaseDn
+        << "\nobjectClass: top\nobjectClass: dcObject\nobjectClass: organization\n"
         << "dc: velmoran\no: Velmoran Demo\n\n";
-    out << "dn: " << kPeopleDn << "\nobjectClass: top\nobjectClass: organizationalUnit\nou: People\n\n";
+    out << "dn: " << kPeopleDn
+        << "\nobjectClass: top\nobjectClass: organizationalUnit\nou: People\n\n";
     for (const Recipient& r : org.recipients) {
-        out << "dn: uid=" << r.account << ',' << kPeopleDn << "\nobjectClass: top\nobjectClass: velmoranRecipient\n"
-            << "uid: " << r.account << "\nobjectCategory: " << (r.group ? "group" : "person") << '\n';
+        out << "dn: uid=" << r.account << ',' << kPeopleDn
+            << "\nobjectClass: top\nobjectClass: velmoranRecipient\n"
+            << "uid: " << r.account << "\nobjectCategory: " << (r.group ? "group" : "person")
+            << '\n';
         if (r.cn) out << LdifLine("cn", *r.cn) << '\n';
         out << "sAMAccountName: " << r.account << "\nmailNickname: " << r.account << '\n';
         if (r.legacyDn) out << LdifLine("legacyExchangeDN", *r.legacyDn) << '\n';
-        if (r.hidden) out << "msExchHideFromAddressLists: " << (*r.hidden ? "TRUE" : "FALSE") << '\n';
+        if (r.hidden)
+            out << "msExchHideFromAddressLists: " << (*r.hidden ? "TRUE" : "FALSE") << '\n';
         if (r.account == "administrator") {
             out << "userPassword: " << SshaPassword(options.adminPassword, options.seed) << '\n';
         }
@@ -299,7 +325,8 @@ void WriteLdif(const Organisation& org, const Options& options, std::ostream& ou
     }
 }
 
-bool WriteServerDatabase(const Organisation& org, const std::filesystem::path& file, std::string& error) {
+bool WriteServerDatabase(const Organisation& org, const std::filesystem::path& file,
+                         std::string& error) {
     auto b = messaging::ServerBuilder::Create(file, org.server, error);
     if (!b) return false;
     std::size_t index = 0;
@@ -322,11 +349,13 @@ bool WriteServerDatabase(const Organisation& org, const std::filesystem::path& f
         for (int i = 0; i <= static_cast<int>(std::size(kRootFolders)); ++i) {
             if (i == position && box.kind != Kind::NoTop) {
                 const bool ost = box.kind != Kind::NonOst;
-                const std::int64_t top = b->AddFolder(id, root, topName, ost ? std::optional(box.ostId) : std::nullopt);
+                const std::int64_t top =
+                    b->AddFolder(id, root, topName, ost ? std::optional(box.ostId) : std::nullopt);
                 ok = ok && top != 0;
                 for (const char* name : kTopFolders) ok = ok && b->AddFolder(id, top, name) != 0;
             }
-            if (i < static_cast<int>(std::size(kRootFolders))) ok = ok && b->AddFolder(id, root, kRootFolders[i]) != 0;
+            if (i < static_cast<int>(std::size(kRootFolders)))
+                ok = ok && b->AddFolder(id, root, kRootFolders[i]) != 0;
         }
         if (!ok) {
             error = b->Error();
@@ -365,7 +394,8 @@ bool Generate(const Options& options, const std::filesystem::path& dir, std::str
     }
     if (!WriteServerDatabase(org, dir / "servers" / *serverFile, error)) return false;
     const ExpectedLists lists = Expected(org);
-    if (!WriteLines(dir / "expected-ost.txt", lists.ost) || !WriteLines(dir / "expected-nonost.txt", lists.nonOst) ||
+    if (!WriteLines(dir / "expected-ost.txt", lists.ost) ||
+        !WriteLines(dir / "expected-nonost.txt", lists.nonOst) ||
         !WriteLines(dir / "expected-errors.txt", lists.errors)) {
         error = "cannot write the expected lists in " + dir.string();
         return false;

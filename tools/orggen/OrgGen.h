@@ -84,7 +84,8 @@ ExpectedLists Expected(const Organisation& org);
 // The LDIF of the whole directory, base entries first.
 void WriteLdif(const Organisation& org, const Options& options, std::ostream& out);
 // The server database, in one transaction.
-bool WriteServerDatabase(const Organisation& org, const std::filesystem::path& file, std::string& error);
+bool WriteServerDatabase(const Organisation& org, const std::filesystem::path& file,
+                         std::string& error);
 
 // Everything into `dir`: directory.ldif, servers/<host>.sqlite (the data directory layout of
 // the messaging subsystem, so `dir` can serve as $VELMORAN_MAPI_HOME) and expected-ost.txt,

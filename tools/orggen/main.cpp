@@ -14,10 +14,13 @@ namespace {
 constexpr const char* kUsage =
     "usage: velmoran-orggen --seed N --size N --server NAME --out DIR [--mix KIND=SHARE,...] "
     "[--admin-password TEXT]\n"
-    "kinds: ost nonost hidden notop cased noadmin rootfail hierfail duplicate nocn nolegacydn unicode\n";
+    "kinds: ost nonost hidden notop cased noadmin rootfail hierfail duplicate nocn nolegacydn "
+    "unicode\n";
 
 bool ParseCount(const std::string& text, std::uint64_t& value) {
-    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (text.empty() || text.size() > 19 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     value = std::strtoull(text.c_str(), nullptr, 10);
     return true;
 }
@@ -69,7 +72,7 @@ int main(int argc, char** argv) {
         std::cerr << "velmoran-orggen: " << error << "\n";
         return 1;
     }
-    std::cout << "organisation of " << options.size << " recipients for server " << options.server << " in " << out
-              << "\n";
+    std::cout << "organisation of " << options.size << " recipients for server " << options.server
+              << " in " << out << "\n";
     return 0;
 }
