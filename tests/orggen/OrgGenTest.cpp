@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -258,6 +259,50 @@ TEST(OrgGen, ExpectedListsMatchWhatTheServerAnswers) {
     distinct.insert(nonOst.begin(), nonOst.end());
     distinct.insert(errors.begin(), errors.end());
     EXPECT_LT(distinct.size(), ost.size() + nonOst.size() + errors.size());
+}
+
+// The directory server loads the LDIF with the project's schema and keeps the entries in
+// file order, the order its subtree searches return them in.
+TEST(OrgGen, LdifLoadsIntoTheDirectoryServerInFileOrder) {
+    const char* source = std::getenv("VELMORAN_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const std::filesystem::path schema =
+        std::filesystem::path(source) / "tools/dirserver/exchange.schema";
+    if (!std::filesystem::exists(schema)) GTEST_SKIP() << "no directory schema at " << schema;
+    TempDir dir;
+    std::filesystem::create_directory(dir / "db");
+    std::ofstream(dir / "slapd.conf") << "include /etc/ldap/schema/core.schema\n"
+                                         "include /etc/ldap/schema/cosine.schema\n"
+                                         "include /etc/ldap/schema/inetorgperson.schema\n"
+                                      << "include " << schema.string() << "\n"
+                                      << "modulepath /usr/lib/ldap\nmoduleload back_mdb\n"
+                                         "database mdb\nsuffix \"dc=velmoran,dc=test\"\n"
+                                      << "directory " << (dir / "db").string() << "\n";
+    Options options = SmallOptions(9);
+    options.size = 300;
+    const auto org = velmoran::orggen::Build(options);
+    {
+        std::ofstream ldif(dir / "org.ldif", std::ios::binary);
+        velmoran::orggen::WriteLdif(org, options, ldif);
+    }
+    const std::string conf = (dir / "slapd.conf").string();
+    const std::string load = "/usr/sbin/slapadd -q -f " + conf + " -l " +
+                             (dir / "org.ldif").string() + " >" + (dir / "slapadd.log").string() +
+                             " 2>&1";
+    ASSERT_EQ(std::system(load.c_str()), 0) << ReadFileBytes(dir / "slapadd.log");
+    const std::string dump = "/usr/sbin/slapcat -o ldif-wrap=no -f " + conf + " -l " +
+                             (dir / "dump.ldif").string() + " 2>/dev/null";
+    ASSERT_EQ(std::system(dump.c_str()), 0);
+    auto dns = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (const std::string& line : Lines(text)) {
+            if (line.rfind("dn: ", 0) == 0) out.push_back(line.substr(4));
+        }
+        return out;
+    };
+    const std::vector<std::string> written = dns(ReadFileBytes(dir / "org.ldif"));
+    EXPECT_EQ(written.size(), org.recipients.size() + 2);
+    EXPECT_EQ(dns(ReadFileBytes(dir / "dump.ldif")), written);
 }
 
 TEST(OrgGen, MixSpecifications) {
