@@ -335,6 +335,9 @@ void DirServer::LoadData() {
         throw std::runtime_error("slapadd failed:\n" + ReadText(log));
     }
     fs::remove(ldif);
+    // The entries live in the server now; a large organisation's text need not stay in memory.
+    m_options.ldif.clear();
+    m_options.ldif.shrink_to_fit();
 }
 
 void DirServer::Launch() {
