@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -413,6 +417,46 @@ TEST(DirectorySearchTest, RowLoopEndsWhenTheServerFreezesOrDies) {
         // Every row read plus at most three failed reads.
         EXPECT_LE(rows.nextCalls, static_cast<int>(rows.cns.size()) + 3);
         dir.Server().Resume();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+bool ProcessAlive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+TEST(DirServerTest, ServerProcessEndsWithTheObjectAndStopIsIdempotent) {
+    pid_t pid = -1;
+    {
+        velmoran::dirserver::DirServer server{velmoran::dirserver::Options{}};
+        pid = server.Pid();
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(ProcessAlive(pid));
+        EXPECT_GT(server.LdapsPort(), 0);
+        EXPECT_TRUE(std::filesystem::exists(server.CaFile()));
+    }
+    EXPECT_FALSE(ProcessAlive(pid));
+    velmoran::dirserver::DirServer server{velmoran::dirserver::Options{}};
+    server.Stop();
+    EXPECT_EQ(server.Pid(), -1);
+    server.Stop();
+}
+
+TEST(DirServerTest, BadDataIsAClearError) {
+    velmoran::dirserver::Options options;
+    options.ldif = "dn: uid=x,ou=Nowhere,dc=other,dc=test\nobjectClass: velmoranRecipient\nuid: x\n\n";
+    try {
+        velmoran::dirserver::DirServer server(options);
+        ADD_FAILURE() << "started with data outside its suffix";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("slapadd"), std::string::npos) << e.what();
     }
 }
 
