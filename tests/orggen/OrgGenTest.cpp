@@ -305,7 +305,7 @@ TEST(OrgGen, LdifLoadsIntoTheDirectoryServerInFileOrder) {
     EXPECT_EQ(dns(ReadFileBytes(dir / "dump.ldif")), written);
 }
 
-TEST(OrgGen, MixSpecifications) {
+TEST(OrgGen, MixTextsParseOrFailClearly) {
     struct Case {
         const char* text;
         bool ok;
