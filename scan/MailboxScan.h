@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/Com.h"
+
 struct IMAPISession;
 struct IProfAdmin;
 struct IMsgStore;
+struct SPropValue;
 
 // An opaque window handle; the user interface sets the main window's.
 using HWND = void*;
@@ -30,6 +33,24 @@ public:
     // Step 1 of Run: appends the legacyExchangeDN of every visible mailbox to m_arrMailboxes.
     // False ends the run; any message has been shown.
     bool EnumerateMailboxes();
+
+    // Step 2: initialises MAPI, creates and configures the temporary profile and logs on to it.
+    // True when m_pSession holds a session; any message has been shown.
+    bool LogonToExchange();
+    // Step 3: opens the session's default message store into m_pDefaultStore.
+    bool OpenDefaultStore();
+    // Step 4, per mailbox: files the mailbox into one of the three result lists. True when it
+    // was examined to the end and no stop is pending.
+    bool CheckMailbox(std::u16string mailbox);
+
+    // The temporary profile: created under m_strProfileName (asking the user for another name
+    // while the name is taken), given its Exchange service, and deleted at teardown.
+    HRESULT CreateTempProfile();
+    HRESULT ConfigureExchangeService(const std::u16string& server, const std::u16string& account,
+                                     const std::u16string& profileName);
+    HRESULT AddExchangeService(const std::string& profileName, ULONG cValues, SPropValue* values,
+                               const std::string& serviceName);
+    HRESULT DeleteTempProfile();
 
     std::vector<std::u16string> m_arrOst;
     std::vector<std::u16string> m_arrNonOst;

@@ -10,6 +10,7 @@
 #include "platform/com/WideString.h"
 #include "scan/ScanThread.h"
 #include "scan/StopFlag.h"
+#include "tests/scanmapi/ScanLab.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/slapd/TestDirectory.h"
 
@@ -80,6 +81,8 @@ protected:
     }
     RecordingWindow m_window;
     RecordingMessageBoxes m_boxes;
+    // Runs that reach the messaging steps keep their profiles here, never in the user's own store.
+    velmoran::testing::MessagingHome m_home;
 };
 
 const std::vector<std::string> kFirstFill = {
@@ -100,22 +103,27 @@ const std::vector<std::string> kFirstFill = {
 
 TEST_F(ScanThreadTest, CompletedRunsFillTheListsColumnsOnce) {
     TestDirectory dir({Mailbox("a"), Mailbox("b")});
+    using velmoran::testing::Box;
+    velmoran::testing::WriteLabServer(m_home.ServerFile(), {{"a", Box::Ost, {}}, {"b", Box::NonOst, {}}});
     Type(dir.HostPort(), kAdminUser, kAdminPasswordW);
     m_window.items[IDC_LIST_OST] = {u"old ost"};
     m_window.items[IDC_LIST_ERRORS] = {u"old error  -Login failed."};
     EXPECT_EQ(RunWorker(), 0u);
-    EXPECT_EQ(m_window.calls, kFirstFill);
+    std::vector<std::string> first = kFirstFill;
+    first[9] = "InsertItems 1006 1";
+    first[10] = "InsertItems 1008 1";
+    EXPECT_EQ(m_window.calls, first);
     EXPECT_TRUE(m_window.columnsAdded);
-    // Until the messaging steps classify mailboxes the result lists stay empty; the old rows
-    // are gone all the same.
-    EXPECT_TRUE(m_window.items[IDC_LIST_OST].empty());
+    // The old rows are gone; the new ones are this run's.
+    EXPECT_EQ(m_window.items[IDC_LIST_OST], std::vector<std::u16string>{velmoran::testing::LabDnW("a")});
+    EXPECT_EQ(m_window.items[IDC_LIST_NONOST], std::vector<std::u16string>{velmoran::testing::LabDnW("b")});
     EXPECT_TRUE(m_window.items[IDC_LIST_ERRORS].empty());
     EXPECT_EQ(g_nStop.load(), 0);
     EXPECT_TRUE(m_boxes.Messages().empty());
 
     m_window.calls.clear();
     EXPECT_EQ(RunWorker(), 0u);
-    std::vector<std::string> second = kFirstFill;
+    std::vector<std::string> second = first;
     second.erase(second.begin() + 3, second.begin() + 6);
     EXPECT_EQ(m_window.calls, second);
     EXPECT_EQ(m_window.columns[IDC_LIST_OST], std::vector<std::u16string>{u"ExchangeDN"});

@@ -1,0 +1,98 @@
+// Step 4 of a scan, per mailbox: open it with administrative rights, find the "Top of
+// Information Store" row among the root's direct subfolders and file the mailbox by whether
+// that row carries the offline-store identifier.
+
+#include <string_view>
+
+#include "mapi/MailboxStore.h"
+#include "platform/messaging/Mapi.h"
+#include "scan/MailboxScan.h"
+#include "scan/StopFlag.h"
+
+namespace {
+
+constexpr std::u16string_view kTopOfStore = u"Top of Information Store";
+
+// Exact code units: a row named with other case or a trailing blank is not the folder.
+bool IsTopOfStore(const SRow& row) {
+    if (row.cValues < 1 || row.lpProps[0].ulPropTag != PR_DISPLAY_NAME_W ||
+        !row.lpProps[0].Value.lpszW) {
+        return false;
+    }
+    return std::u16string_view(row.lpProps[0].Value.lpszW) == kTopOfStore;
+}
+
+}  // namespace
+
+bool CMailboxScan::CheckMailbox(std::u16string mailbox) {
+    if (StopRequested()) return false;
+
+    IMsgStore* store = nullptr;
+    const HRESULT hr = OpenMailboxStore(m_pSession, m_strServer, mailbox, m_pDefaultStore, &store);
+    if (FAILED(hr) || !store) {
+        if (store) store->Release();
+        m_arrErrors.push_back(mailbox + u"  -Login failed.");
+        return false;
+    }
+    if (StopRequested()) {
+        store->Release();
+        return false;
+    }
+
+    ULONG logoffFlags = LOGOFF_NO_WAIT;
+    ULONG objectType = 0;
+    IUnknown* rootObject = nullptr;
+    store->OpenEntry(0, nullptr, nullptr, MAPI_BEST_ACCESS, &objectType, &rootObject);
+    if (!rootObject) {
+        store->StoreLogoff(&logoffFlags);
+        store->Release();
+        m_arrErrors.push_back(mailbox + u"  -Failed to get Root Container");
+        return false;
+    }
+    auto* root = static_cast<IMAPIFolder*>(rootObject);
+
+    LPMAPITABLE table = nullptr;
+    if (FAILED(root->GetHierarchyTable(MAPI_UNICODE, &table)) || !table) {
+        if (table) table->Release();
+        store->StoreLogoff(&logoffFlags);
+        store->Release();
+        root->Release();
+        m_arrErrors.push_back(mailbox + u"  -Failed to get Hierarchy Table");
+        return false;
+    }
+
+    SizedSPropTagArray(5, columns) = {
+        5,
+        {PR_DISPLAY_NAME_W, PR_OST_IDENTIFIER, PR_INSTANCE_KEY, PR_SUBFOLDERS, PR_CONTAINER_FLAGS}};
+    table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), TBL_BATCH);
+    table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
+
+    bool found = false;
+    for (;;) {
+        if (StopRequested()) break;
+        LPSRowSet rows = nullptr;
+        table->QueryRows(1, 0, &rows);
+        if (!rows) break;
+        if (rows->cRows == 0) {
+            FreeProws(rows);
+            break;
+        }
+        const SRow& row = rows->aRow[0];
+        if (IsTopOfStore(row)) {
+            found = true;
+            // Only the tag counts: a row without the identifier carries an error-typed tag there.
+            const bool ost = row.cValues >= 2 && row.lpProps[1].ulPropTag == PR_OST_IDENTIFIER;
+            (ost ? m_arrOst : m_arrNonOst).push_back(mailbox);
+            FreeProws(rows);
+            break;
+        }
+        FreeProws(rows);
+        if (StopRequested()) break;
+    }
+    if (!found) m_arrNonOst.push_back(mailbox + u"  -Failed to open folder.");
+
+    table->Release();
+    root->Release();
+    store->Release();
+    return !StopRequested();
+}

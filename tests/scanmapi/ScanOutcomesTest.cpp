@@ -1,0 +1,336 @@
+// Whole scans, directory to the three lists, against a real slapd and a real server database:
+// a generated organisation with every outcome, hand-made mailboxes for the row rules, the
+// default store and the provider that refuses MDB_ONLINE.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "mapi/MailboxStore.h"
+#include "platform/com/WideString.h"
+#include "platform/messaging/Mapi.h"
+#include "platform/messaging/ServerDatabase.h"
+#include "scan/MailboxScan.h"
+#include "scan/ScanThread.h"
+#include "scan/StopFlag.h"
+#include "tests/scanmapi/ScanLab.h"
+#include "tools/orggen/OrgGen.h"
+
+namespace {
+
+using namespace velmoran::testing;
+using velmoran::MessageIcon;
+namespace setting = velmoran::messaging::setting;
+
+std::vector<std::u16string> Wide(const std::vector<std::string>& list) {
+    std::vector<std::u16string> out;
+    for (const auto& s : list) out.push_back(AnsiToWide(s));
+    return out;
+}
+
+// The default store's display name, to tell which store the scan opened.
+std::string StoreName(IMsgStore* store) {
+    if (!store) return "<none>";
+    SizedSPropTagArray(1, tags) = {1, {PR_DISPLAY_NAME_A}};
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    store->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values);
+    std::string name =
+        values && values[0].ulPropTag == PR_DISPLAY_NAME_A ? values[0].Value.lpszA : "<error>";
+    MAPIFreeBuffer(values);
+    return name;
+}
+
+class ScanOutcomesTest : public ScanLabTest {};
+
+// A generated organisation with every kind of recipient, scanned by the worker routine as the
+// main window runs it: exactly the generator's three lists, in directory order; also when the
+// provider refuses MDB_ONLINE as an unknown flag (both store openings are retried).
+TEST_F(ScanOutcomesTest, GeneratedOrganisationGivesTheExpectedListsInDirectoryOrder) {
+    velmoran::orggen::Options options;
+    options.seed = 20261216;
+    options.size = 360;
+    options.server = kLabHost;
+    const auto org = velmoran::orggen::Build(options);
+    const auto expected = velmoran::orggen::Expected(org);
+    // The mix reaches every outcome and names beyond Latin-1.
+    ASSERT_FALSE(expected.ost.empty());
+    ASSERT_FALSE(expected.nonOst.empty());
+    ASSERT_FALSE(expected.errors.empty());
+    std::ostringstream ldif;
+    velmoran::orggen::WriteLdif(org, options, ldif);
+    velmoran::dirserver::Options dirOptions;
+    dirOptions.ldif = ldif.str();
+    TestDirectory dir({}, dirOptions);
+    MessagingHome home;
+
+    std::string error;
+    std::filesystem::create_directories(home.ServerFile().parent_path());
+    ASSERT_TRUE(velmoran::orggen::WriteServerDatabase(org, home.ServerFile(), error)) << error;
+    MakeProfile("Someone else's");
+    for (const std::string& onlineError : {std::string("0"), SettingOf(MAPI_E_UNKNOWN_FLAGS)}) {
+        SCOPED_TRACE(onlineError);
+        SetServerSetting(home.ServerFile(), setting::kMdbOnlineError, onlineError);
+        const std::string storeBefore = ProfileStoreText();
+
+        LabWindow window;
+        window.server = dir.HostPort();
+        window.user = u"VELMORAN\\administrator";
+        window.password = AnsiToWide(options.adminPassword);
+        window.lists[0] = {u"stale"};
+        EXPECT_EQ(ScanThreadProc(&window), 0u);
+        EXPECT_EQ(window.lists[0], Wide(expected.ost));
+        EXPECT_EQ(window.lists[1], Wide(expected.nonOst));
+        EXPECT_EQ(window.lists[2], Wide(expected.errors));
+        EXPECT_TRUE(m_boxes.Messages().empty());
+        EXPECT_EQ(ProfileStoreText(), storeBefore);
+        EXPECT_EQ(g_nStop.load(), 0);
+        EXPECT_EQ(window.closes, 1);
+    }
+}
+
+// Hand-made mailboxes for the rules of the row test, scanned by Run: each mailbox gives one
+// entry in one list, in directory order, and the scan goes on after every failure.
+TEST_F(ScanOutcomesTest, EachMailboxIsFiledByItsTopOfInformationStoreRow) {
+    const std::string wideDn =
+        WideToAnsi(u"/o=Velmoran/cn=\u65e5\u672c\u8a9e\U0001F600 \u0411\u043e\u0440\u0438\u0441");
+    const std::vector<LabMailbox> boxes = {
+        {"ost", Box::Ost, {}},
+        {"nonost", Box::NonOst, {}},
+        {"later", Box::TopLater, {}},
+        {"notop", Box::NoTop, {}},
+        {"cased", Box::CasedTop, {}},
+        {"blank", Box::BlankTop, {}},
+        {"noadmin", Box::NoAdminRight, {}},
+        {"rootfails", Box::RootFails, {}},
+        {"hierfails", Box::HierarchyFails, {}},
+        {"missing", Box::NoSuchMailbox, {}},
+        {"wide", Box::Ost, wideDn},
+        {"dupa", Box::NonOst, LabDn("shared")},
+        {"dupb", Box::NoSuchMailbox, LabDn("shared")},
+        {"last", Box::Ost, {}},
+    };
+    Lab lab(boxes);
+    const std::string before = ProfileStoreText();
+    {
+        CMailboxScan scan;
+        scan.SetCredentials(lab.Server(), kAdminUser, kAdminPasswordW);
+        scan.Run();
+        const std::u16string wide = AnsiToWide(wideDn);
+        EXPECT_EQ(scan.m_arrOst, (std::vector<std::u16string>{LabDnW("ost"), LabDnW("later"), wide,
+                                                              LabDnW("last")}));
+        EXPECT_EQ(scan.m_arrNonOst, (std::vector<std::u16string>{
+                                        LabDnW("nonost"),
+                                        LabDnW("notop") + u"  -Failed to open folder.",
+                                        LabDnW("cased") + u"  -Failed to open folder.",
+                                        LabDnW("blank") + u"  -Failed to open folder.",
+                                        LabDnW("shared"),
+                                        LabDnW("shared"),
+                                    }));
+        EXPECT_EQ(scan.m_arrErrors, (std::vector<std::u16string>{
+                                        LabDnW("noadmin") + u"  -Login failed.",
+                                        LabDnW("rootfails") + u"  -Failed to get Root Container",
+                                        LabDnW("hierfails") + u"  -Failed to get Hierarchy Table",
+                                        LabDnW("missing") + u"  -Login failed.",
+                                    }));
+        EXPECT_EQ(ProfileNames(), std::vector<std::string>{"TempAdmin1"});
+        EXPECT_EQ(StoreName(scan.m_pDefaultStore), "Mailbox - Administrator");
+    }
+    EXPECT_TRUE(m_boxes.Messages().empty());
+    EXPECT_EQ(ProfileStoreText(), before);
+}
+
+// The default store: the first row marked as default is opened with MDB_ONLINE, and once more
+// without it only when the provider calls the flag unknown. Every ending leaves the profile
+// store as it was.
+TEST_F(ScanOutcomesTest, DefaultStoreRowsAndTheRetryWithoutOnline) {
+    const std::vector<LabMailbox> boxes = {{"alpha", Box::Ost, {}},
+                                           {"denied", Box::NoAdminRight, {}}};
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> settings;
+        bool opened;
+        std::string storeName;
+        std::vector<velmoran::testing::ShownMessage> messages;
+    };
+    const std::string failed = "Failed to open default message store.";
+    const Case cases[] = {
+        {"own store", {}, true, "Mailbox - Administrator", {}},
+        {"two default rows: the first counts",
+         {{setting::kSecondDefaultStore, LabDn("alpha")}},
+         true,
+         "Mailbox - Administrator",
+         {}},
+        {"another mailbox's row first",
+         {{setting::kDefaultStore, "none"}, {setting::kSecondDefaultStore, LabDn("alpha")}},
+         true,
+         "Mailbox - alpha",
+         {}},
+        {"no default row", {{setting::kDefaultStore, "none"}}, false, "<none>", {}},
+        {"MDB_ONLINE unknown: retried",
+         {{setting::kMdbOnlineError, SettingOf(MAPI_E_UNKNOWN_FLAGS)}},
+         true,
+         "Mailbox - Administrator",
+         {}},
+        {"MDB_ONLINE refused otherwise: no retry, no message",
+         {{setting::kMdbOnlineError, SettingOf(MAPI_E_NO_SUPPORT)}},
+         false,
+         "<none>",
+         {}},
+        {"first opening fails with another code: no message",
+         {{setting::kDefaultStore, "none"}, {setting::kSecondDefaultStore, LabDn("denied")}},
+         false,
+         "<none>",
+         {}},
+        {"the retry fails too",
+         {{setting::kDefaultStore, "none"},
+          {setting::kSecondDefaultStore, LabDn("denied")},
+          {setting::kMdbOnlineError, SettingOf(MAPI_E_UNKNOWN_FLAGS)}},
+         false,
+         "<none>",
+         {{AnsiToWide(failed), MessageIcon::Error}}},
+    };
+    Lab lab(boxes);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lab.RewriteServer(boxes, c.settings);
+        m_boxes.Clear();
+        const std::string before = ProfileStoreText();
+        {
+            CMailboxScan scan;
+            scan.SetCredentials(lab.Server(), kAdminUser, kAdminPasswordW);
+            ASSERT_TRUE(scan.EnumerateMailboxes());
+            ASSERT_TRUE(scan.LogonToExchange());
+            EXPECT_EQ(scan.OpenDefaultStore(), c.opened);
+            EXPECT_EQ(StoreName(scan.m_pDefaultStore), c.storeName);
+            EXPECT_EQ(m_boxes.Messages(), c.messages);
+        }
+        EXPECT_EQ(ProfileStoreText(), before);
+        // A whole run ends the same way: empty lists when the store did not open.
+        CMailboxScan scan;
+        scan.SetCredentials(lab.Server(), kAdminUser, kAdminPasswordW);
+        scan.Run();
+        EXPECT_EQ(scan.m_arrOst.size() + scan.m_arrNonOst.size() + scan.m_arrErrors.size(),
+                  c.opened ? 2u : 0u);
+    }
+}
+
+// A mailbox store opening refused with MAPI_E_UNKNOWN_FLAGS is retried without MDB_ONLINE and
+// files the mailbox; refused with another code it is not retried and the entry is
+// "  -Login failed.". The default store is opened here without MDB_ONLINE, so that the session
+// reaches the mailbox step whatever the provider says of the flag.
+TEST_F(ScanOutcomesTest, MailboxOpeningRetriesOnlyOnUnknownFlags) {
+    const std::vector<LabMailbox> boxes = {{"alpha", Box::Ost, {}}, {"beta", Box::NonOst, {}}};
+    struct Case {
+        HRESULT onlineError;
+        std::vector<std::u16string> ost, nonOst, errors;
+    };
+    const Case cases[] = {
+        {MAPI_E_UNKNOWN_FLAGS, {LabDnW("alpha")}, {LabDnW("beta")}, {}},
+        {MAPI_E_NO_SUPPORT,
+         {},
+         {},
+         {LabDnW("alpha") + u"  -Login failed.", LabDnW("beta") + u"  -Login failed."}},
+        {MAPI_E_NETWORK_ERROR,
+         {},
+         {},
+         {LabDnW("alpha") + u"  -Login failed.", LabDnW("beta") + u"  -Login failed."}},
+    };
+    Lab lab(boxes);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(SettingOf(c.onlineError));
+        lab.RewriteServer(boxes, {{setting::kMdbOnlineError, SettingOf(c.onlineError)}});
+        CMailboxScan scan;
+        scan.SetCredentials(lab.Server(), kAdminUser, kAdminPasswordW);
+        ASSERT_TRUE(scan.LogonToExchange());
+        LPMAPITABLE table = nullptr;
+        ASSERT_EQ(scan.m_pSession->GetMsgStoresTable(0, &table), S_OK);
+        LPSRowSet rows = nullptr;
+        ASSERT_EQ(table->QueryRows(1, 0, &rows), S_OK);
+        const SBinary& id = rows->aRow[0].lpProps[0].Value.bin;
+        EXPECT_EQ(scan.m_pSession->OpenMsgStore(0, id.cb, reinterpret_cast<LPENTRYID>(id.lpb),
+                                                nullptr, MAPI_BEST_ACCESS, &scan.m_pDefaultStore),
+                  S_OK);
+        FreeProws(rows);
+        table->Release();
+        for (const auto& box : boxes)
+            EXPECT_EQ(scan.CheckMailbox(LabDnW(box.account)), c.errors.empty());
+        EXPECT_EQ(scan.m_arrOst, c.ost);
+        EXPECT_EQ(scan.m_arrNonOst, c.nonOst);
+        EXPECT_EQ(scan.m_arrErrors, c.errors);
+    }
+}
+
+// Without a session, a default store or a name, or with a default store that has no management
+// interface, the mailbox is a login failure and the scan goes on.
+TEST_F(ScanOutcomesTest, MissingPiecesMakeLoginFailedEntries) {
+    Lab lab({{"alpha", Box::Ost, {}}});
+    CMailboxScan scan;
+    scan.SetCredentials(lab.Server(), kAdminUser, kAdminPasswordW);
+    EXPECT_FALSE(scan.CheckMailbox(LabDnW("alpha")));  // no session, no default store yet
+    ASSERT_TRUE(scan.LogonToExchange());
+    EXPECT_FALSE(scan.CheckMailbox(LabDnW("alpha")));  // no default store yet
+    ASSERT_TRUE(scan.OpenDefaultStore());
+    EXPECT_FALSE(scan.CheckMailbox(u""));
+    EXPECT_TRUE(scan.CheckMailbox(LabDnW("alpha")));
+    EXPECT_EQ(scan.m_arrErrors, (std::vector<std::u16string>{LabDnW("alpha") + u"  -Login failed.",
+                                                             LabDnW("alpha") + u"  -Login failed.",
+                                                             u"  -Login failed."}));
+    EXPECT_EQ(scan.m_arrOst, std::vector<std::u16string>{LabDnW("alpha")});
+
+    IMsgStore* store = nullptr;
+    EXPECT_EQ(OpenMailboxStore(scan.m_pSession, scan.m_strServer, LabDnW("alpha"), nullptr, &store),
+              E_INVALIDARG);
+    EXPECT_EQ(
+        OpenMailboxStore(nullptr, scan.m_strServer, LabDnW("alpha"), scan.m_pDefaultStore, &store),
+        E_INVALIDARG);
+    EXPECT_EQ(store, nullptr);
+    EXPECT_TRUE(HasManageStore(scan.m_pDefaultStore));
+    EXPECT_FALSE(HasManageStore(nullptr));
+    // The server name goes into the server's distinguished name as typed; another server's
+    // name finds no mailbox there.
+    EXPECT_EQ(
+        OpenMailboxStore(scan.m_pSession, u"exch99", LabDnW("alpha"), scan.m_pDefaultStore, &store),
+        MAPI_E_NOT_FOUND);
+    EXPECT_EQ(store, nullptr);
+    EXPECT_EQ(OpenMailboxStore(scan.m_pSession, scan.m_strServer, LabDnW("alpha"),
+                               scan.m_pDefaultStore, &store),
+              S_OK);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(StoreName(store), "Mailbox - alpha");
+    store->Release();
+}
+
+// The logon fails without a session: a server database that does not know the account, or no
+// database for the host. The message is shown, and the profile made for it is deleted.
+TEST_F(ScanOutcomesTest, LogonWithoutASessionSaysExchangeLoginFailed) {
+    Lab lab({{"alpha", Box::Ost, {}}});
+    const std::string before = ProfileStoreText();
+    struct Case {
+        const char* what;
+        std::u16string user;
+    };
+    for (const Case& c :
+         {Case{"account without a mailbox", u"VELMORAN\\nobody"}, Case{"no server", u""}}) {
+        SCOPED_TRACE(c.what);
+        m_boxes.Clear();
+        {
+            CMailboxScan scan;
+            scan.SetCredentials(lab.Server(), kAdminUser, kAdminPasswordW);
+            if (!c.user.empty()) {
+                scan.SetCredentials(lab.Server(), c.user, kAdminPasswordW);
+            } else {
+                scan.m_strServer = u"127.0.0.2";
+            }
+            EXPECT_FALSE(scan.LogonToExchange());
+            EXPECT_EQ(scan.m_pSession, nullptr);
+            EXPECT_TRUE(scan.m_bProfileCreated);
+            EXPECT_EQ(ProfileNames(), std::vector<std::string>{"TempAdmin1"});
+        }
+        EXPECT_EQ(m_boxes.Messages(), (std::vector<velmoran::testing::ShownMessage>{
+                                          {u"Exchange login failed.", MessageIcon::Error}}));
+        EXPECT_EQ(ProfileStoreText(), before);
+    }
+}
+
+}  // namespace
