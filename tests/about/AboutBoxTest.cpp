@@ -164,6 +164,28 @@ TEST(AboutBox, EveryLinkDrawsItsWholeAddressOnOneLine) {
     }
 }
 
+TEST(AboutBox, NewTextOfTheBlockLeavesNoTraceOfTheOld) {
+    CAboutDlg box;
+    box.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    auto* text = GetDlgItem<CTransparentStatic>(&box, IDC_ABOUT_TEXT);
+    const QImage tile = velmoran::LoadBitmapResource(IDB_ABOUTBACK).toImage().convertToFormat(QImage::Format_RGB32);
+    auto untouched = [&] {
+        const QImage shot = box.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRect r = text->geometry();
+        int differing = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                differing += shot.pixel(x, y) != tile.pixel(x % tile.width(), y % tile.height()) ? 1 : 0;
+        return differing;
+    };
+    ASSERT_GT(untouched(), 0) << "the four lines are drawn";
+    text->SetWindowText(QString());
+    EXPECT_EQ(untouched(), 0) << "only the picture is left where the text was";
+    text->SetWindowText(QStringLiteral("Velmoran"));
+    EXPECT_GT(untouched(), 0);
+}
+
 TEST(AboutBox, HoverChangesOnlyTheColour) {
     CAboutDlg box;
     box.show();

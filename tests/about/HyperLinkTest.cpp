@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QUrl>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct BindCase {
     QString wantText;
     std::u16string wantTarget;
 };
+void PrintTo(const BindCase& c, std::ostream* os) { *os << c.name; }
+
 
 class HyperLinkBinding : public ::testing::TestWithParam<BindCase> {};
 
@@ -119,6 +122,8 @@ struct FitCase {
     char keep;
     bool verticalCentre;
 };
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
 
 class HyperLinkFit : public ::testing::TestWithParam<FitCase> {};
 
@@ -194,6 +199,8 @@ struct UnderlineCase {
     bool hovered;
     bool after;
 };
+void PrintTo(const UnderlineCase& c, std::ostream* os) { *os << c.name; }
+
 
 class HyperLinkHover : public ::testing::TestWithParam<UnderlineCase> {};
 
@@ -285,6 +292,8 @@ struct OpenCase {
     bool opened;
     std::u16string message;  // empty when none is shown
 };
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
 
 class HyperLinkClick : public ::testing::TestWithParam<OpenCase> {};
 
