@@ -39,7 +39,15 @@ int CProgDlg::DoModal() {
     return result;
 }
 
-void CProgDlg::RequestClose() {
+void CProgDlg::BeginScan(unsigned int scan) {
+    m_scan = scan;
+    m_bClosePending = false;
+}
+
+void CProgDlg::RequestClose(unsigned int scan) {
+    if (scan != m_scan) {
+        return;
+    }
     if (m_bShowing) {
         if (isVisible()) {
             done(IDCANCEL);

@@ -26,16 +26,19 @@ class CProgDlg : public QDialog {
 public:
     CProgDlg(QWidget* parent, CScanCommands* commands);
 
-    // Shows the dialog modally until the worker's close request or "Stop" (IDCANCEL or IDOK).
-    // Every showing starts running ("Pause"). A close request that came before the showing
-    // ends it at once.
+    // Each scan has a number; the dialog serves one scan at a time. Called before the scan's
+    // worker starts.
+    void BeginScan(unsigned int scan);
+
+    // Shows the dialog modally until the current scan's close request or "Stop" (IDCANCEL or
+    // IDOK). Every showing starts running ("Pause"). A close request of the current scan that
+    // came before the showing ends it at once.
     int DoModal();
 
-    // The worker's close request, carried out on the user-interface thread: ends the showing,
-    // or the next one when the dialog is not up yet.
-    void RequestClose();
-    // Forgets a close request that found no showing (before a new scan starts).
-    void ClearCloseRequest() { m_bClosePending = false; }
+    // The close request of scan `scan`'s worker, carried out on the user-interface thread: ends
+    // the showing, or the next one when the dialog is not up yet. A request of an earlier scan
+    // (one that arrives after "Stop" or after a close from the window system) does nothing.
+    void RequestClose(unsigned int scan);
 
     bool m_bPaused = false;
 
@@ -51,5 +54,6 @@ private:
     CScanCommands* m_commands;
     QPushButton* m_buttonPause;
     bool m_bShowing = false;
+    unsigned int m_scan = 0;
     bool m_bClosePending = false;
 };

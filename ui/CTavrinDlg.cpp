@@ -165,8 +165,7 @@ void CTavrinDlg::OnBnClickedGenerate() {
         CWaitCursor wait;
         WaitForWorker();
     }
-    // A close request of an earlier worker that found no dialog must not end this showing.
-    m_dlgProgress.ClearCloseRequest();
+    m_dlgProgress.BeginScan(++m_scanNumber);
     try {
         m_pScanThread = std::make_unique<velmoran::ui::WorkerThread>(
             [this] { m_collaborators.scanThreadProc(this); });
@@ -341,8 +340,10 @@ void CTavrinDlg::InsertItems(int listId, const std::vector<std::u16string>& entr
 }
 
 void CTavrinDlg::PostCloseToProgress() {
+    // Only the current scan's worker runs, so the current number is this worker's.
+    const unsigned int scan = m_scanNumber.load();
     QMetaObject::invokeMethod(
-        &m_dlgProgress, [this] { m_dlgProgress.RequestClose(); }, Qt::QueuedConnection);
+        &m_dlgProgress, [this, scan] { m_dlgProgress.RequestClose(scan); }, Qt::QueuedConnection);
 }
 
 void CTavrinDlg::OnScanPause() { RequestPause(); }

@@ -98,6 +98,8 @@ private:
     velmoran::controls::ListView* m_listErrors = nullptr;
     std::unique_ptr<velmoran::ui::WorkerThread> m_pScanThread;
     std::atomic<bool> m_bColumnsAdded{false};
+    // Numbers the scans, so that a late close request of one cannot end the next one's dialog.
+    std::atomic<unsigned int> m_scanNumber{0};
     CProgDlg m_dlgProgress;
     velmoran::controls::ImageList m_imageList;
 };

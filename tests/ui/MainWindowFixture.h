@@ -18,6 +18,7 @@
 #include "platform/controls/ListView.h"
 #include "platform/controls/TabControl.h"
 #include "res/Resource.h"
+#include "scan/ScanThread.h"
 #include "scan/StopFlag.h"
 #include "tests/support/RecordingServices.h"
 #include "ui/CTavrinDlg.h"
@@ -29,18 +30,29 @@ struct ScanScript {
     // Keep testing the stop flag until `release` (or a stop).
     bool waitForRelease = false;
     std::atomic<bool> release{false};
-    // After the close request, keep running (as a scan releasing its objects) until released.
+    // Gates: the worker announces it has reached the point and waits there until released.
+    // Before filling the lists (past its last test of the stop flag):
+    bool holdBeforeFill = false;
+    std::atomic<bool> atFill{false}, releaseFill{false};
+    // Before posting the close request:
+    bool holdBeforeClose = false;
+    std::atomic<bool> atClose{false}, releaseClose{false};
+    // After the close request, as a scan still releasing its objects:
     bool holdAfterClose = false;
     std::atomic<bool> releaseAfterClose{false};
 
+    // The scan run before this one, if any: whether it had ended when this one started.
+    const ScanScript* previous = nullptr;
+    bool previousEndedAtStart = false;
+
     // What the worker saw and did.
     std::atomic<long> stopTests{0};
-    std::atomic<bool> filling{false};
     std::atomic<bool> stopped{false};
     std::atomic<bool> ended{false};
     std::u16string fields[3];
 
     void Run(CScanWindow* window) {
+        previousEndedAtStart = previous != nullptr && previous->ended.load();
         for (int i = 0; i < 3; ++i) {
             fields[i] = window->GetDlgItemText(IDC_EDIT_SERVER + i);
         }
@@ -61,18 +73,26 @@ struct ScanScript {
             window->DeleteAllItems(IDC_LIST_OST);
             window->DeleteAllItems(IDC_LIST_NONOST);
             window->DeleteAllItems(IDC_LIST_ERRORS);
-            filling = true;
+            Gate(holdBeforeFill, atFill, releaseFill);
             window->InsertItems(IDC_LIST_OST, ost);
             window->InsertItems(IDC_LIST_NONOST, nonOst);
             window->InsertItems(IDC_LIST_ERRORS, errors);
         }
         stopped = stop;
         g_nStop.store(0);
+        Gate(holdBeforeClose, atClose, releaseClose);
         window->PostCloseToProgress();
-        while (holdAfterClose && !releaseAfterClose) {
+        std::atomic<bool> unused{false};
+        Gate(holdAfterClose, unused, releaseAfterClose);
+        ended = true;
+    }
+
+    static void Gate(bool hold, std::atomic<bool>& reached, const std::atomic<bool>& release) {
+        if (!hold) return;
+        reached = true;
+        while (!release) {
             std::this_thread::yield();
         }
-        ended = true;
     }
 };
 
@@ -85,14 +105,27 @@ void SpinUntil(Condition condition) {
     }
 }
 
+// Runs this (the user-interface) thread's events until `condition` holds, so that a worker
+// that needs this thread on its way there gets served.
+template <class Condition>
+void ServeUntil(Condition condition) {
+    while (!condition()) {
+        QCoreApplication::processEvents();
+        std::this_thread::yield();
+    }
+}
+
 class MainWindowTest : public ::testing::Test {
 protected:
     MainWindowTest()
         : m_window(CTavrinDlg::Collaborators{
               [this](CEditFieldReader&) { ++m_checks; return m_credentialsPass; },
               [this](CScanWindow* window) {
-                  ScanScript* script = m_script;
-                  if (script != nullptr) script->Run(window);
+                  if (m_realWorker) {
+                      ScanThreadProc(window);
+                  } else if (ScanScript* script = m_script) {
+                      script->Run(window);
+                  }
               }}) {
         g_nStop.store(0);
         RequestResume();
@@ -147,6 +180,7 @@ protected:
     bool m_credentialsPass = true;
     int m_checks = 0;
     ScanScript* m_script = nullptr;
+    bool m_realWorker = false;  // the scan's own worker routine instead of a script
     CTavrinDlg m_window;
 };
 

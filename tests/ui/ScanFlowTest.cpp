@@ -1,0 +1,299 @@
+// A scan through the main window and the progress dialog, with the worker held, paused and
+// stopped at chosen points. Every wait of the interface must keep serving the worker, so each
+// of these ends instead of deadlocking.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QTimer>
+
+#include "tests/support/slapd/TestDirectory.h"
+#include "tests/ui/MainWindowFixture.h"
+#include "tests/ui/ModalWatcher.h"
+
+namespace velmoran::testing {
+namespace {
+
+using controls::GetDlgItem;
+
+QPushButton* PauseButton(CProgDlg* dialog) { return GetDlgItem<QPushButton>(dialog, IDC_PAUSE); }
+QPushButton* StopButton(CProgDlg* dialog) { return GetDlgItem<QPushButton>(dialog, IDC_STOP); }
+
+std::vector<std::u16string> ManyRows(int count) {
+    std::vector<std::u16string> rows;
+    rows.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        rows.push_back(u"/o=Org/ou=Site/cn=Recipients/cn=user" +
+                       QString::number(i).toStdU16String());
+    }
+    return rows;
+}
+
+// A wait cursor that, when it goes up, lets `release` happen from inside the wait that follows.
+class ReleasingWaitCursor : public WaitCursorService {
+public:
+    explicit ReleasingWaitCursor(std::atomic<bool>* release)
+        : m_release(release), m_previous(InstallWaitCursorService(this)) {}
+    ~ReleasingWaitCursor() override { InstallWaitCursorService(m_previous); }
+    void Begin() override {
+        ++begins;
+        ++depth;
+        QTimer::singleShot(0, [release = m_release] { *release = true; });
+    }
+    void End() override { --depth; }
+    int begins = 0;
+    int depth = 0;
+
+private:
+    std::atomic<bool>* m_release;
+    WaitCursorService* m_previous;
+};
+
+TEST_F(MainWindowTest, PauseResumePauseThenStopWhilePaused) {
+    ScanScript script;
+    script.waitForRelease = true;
+    std::vector<QString> texts;
+    QString label;
+    {
+    ModalWatcher<CProgDlg> user([&](CProgDlg* dialog) {
+        label = GetDlgItem<QLabel>(dialog, IDC_WORKING)->text();
+        texts.push_back(PauseButton(dialog)->text());
+        QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
+        texts.push_back(PauseButton(dialog)->text());
+        ServeUntil([] { return WorkerHeldByPause(); });
+
+        QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
+        texts.push_back(PauseButton(dialog)->text());
+        const long tests = script.stopTests.load();
+        SpinUntil([&] { return script.stopTests.load() > tests + 1; });  // running again
+
+        QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
+        texts.push_back(PauseButton(dialog)->text());
+        SpinUntil([] { return WorkerHeldByPause(); });
+        EXPECT_TRUE(dialog->m_bPaused);
+
+        QTest::mouseClick(StopButton(dialog), Qt::LeftButton);
+    });
+    Generate(script);
+    EXPECT_EQ(user.Shown(), 1);
+    }
+    EXPECT_EQ(texts, (std::vector<QString>{QStringLiteral("Pause"), QStringLiteral("Resume"),
+                                           QStringLiteral("Pause"), QStringLiteral("Resume")}));
+    EXPECT_EQ(label, QString(32, QLatin1Char(' ')) + QStringLiteral("Working..."));
+    // "Stop" returned only after the worker had ended; it ended by the stop.
+    EXPECT_TRUE(script.ended);
+    EXPECT_TRUE(script.stopped);
+    EXPECT_FALSE(m_window.HasWorker());
+    EXPECT_FALSE(m_window.ProgressDialog().isVisible());
+    EXPECT_EQ(g_nStop.load(), 0);
+    EXPECT_FALSE(PauseRequested());
+    EXPECT_FALSE(m_window.ColumnsAdded());
+    EXPECT_EQ(List(IDC_LIST_OST)->GetHeaderItemCount(), 0);
+
+    // The next showing starts running, with "Pause".
+    ScanScript next;
+    QString firstText;
+    bool firstPaused = true;
+    ModalWatcher<CProgDlg> again([&](CProgDlg* dialog) {
+        firstText = PauseButton(dialog)->text();
+        firstPaused = dialog->m_bPaused;
+    });
+    Generate(next);
+    EXPECT_EQ(firstText, QStringLiteral("Pause"));
+    EXPECT_FALSE(firstPaused);
+}
+
+TEST_F(MainWindowTest, AStoppedScanKeepsTheListsOfTheLastCompletedOne) {
+    Fill({u"kept-ost"}, {u"kept-non"}, {u"kept-err"});
+    ScanScript script;
+    script.waitForRelease = true;
+    script.ost = {u"new"};
+    ModalWatcher<CProgDlg> user([&](CProgDlg* dialog) {
+        ServeUntil([&] { return script.stopTests.load() > 0; });
+        QTest::mouseClick(StopButton(dialog), Qt::LeftButton);
+    });
+    Generate(script);
+    EXPECT_TRUE(script.stopped);
+    EXPECT_TRUE(script.ended);
+    EXPECT_EQ(Rows(List(IDC_LIST_OST)), std::vector<QString>{QStringLiteral("kept-ost")});
+    EXPECT_EQ(Rows(List(IDC_LIST_NONOST)), std::vector<QString>{QStringLiteral("kept-non")});
+    EXPECT_EQ(Rows(List(IDC_LIST_ERRORS)), std::vector<QString>{QStringLiteral("kept-err")});
+    EXPECT_EQ(g_nStop.load(), 0);
+}
+
+TEST_F(MainWindowTest, StopDuringTheFillingOfManyRowsEndsOnceTheFillingIsDone) {
+    ScanScript script;
+    script.holdBeforeFill = true;
+    script.ost = ManyRows(100000);
+    script.errors = {u"e  -Login failed."};
+    ModalWatcher<CProgDlg> user([&](CProgDlg* dialog) {
+        ServeUntil([&] { return script.atFill.load(); });
+        // The worker is past its last test and now needs this thread for every list.
+        script.releaseFill = true;
+        QTest::mouseClick(StopButton(dialog), Qt::LeftButton);
+    });
+    Generate(script);
+    EXPECT_TRUE(script.ended);
+    EXPECT_FALSE(script.stopped);
+    EXPECT_EQ(List(IDC_LIST_OST)->GetItemCount(), 100000);
+    EXPECT_EQ(List(IDC_LIST_ERRORS)->GetItemCount(), 1);
+    EXPECT_EQ(g_nStop.load(), 0);
+    EXPECT_FALSE(m_window.ProgressDialog().isVisible());
+}
+
+TEST_F(MainWindowTest, ALatePauseDoesNotHoldTheNextScan) {
+    // The worker has ended and its close request is on its way when "Pause" is clicked.
+    ScanScript script;
+    script.holdBeforeClose = true;
+    std::vector<QString> texts;
+    ModalWatcher<CProgDlg> user([&](CProgDlg* dialog) {
+        ServeUntil([&] { return script.atClose.load(); });
+        script.releaseClose = true;
+        SpinUntil([&] { return script.ended.load(); });
+        QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
+        texts.push_back(PauseButton(dialog)->text());
+    });
+    Generate(script);
+    EXPECT_EQ(texts, std::vector<QString>{QStringLiteral("Resume")});
+    EXPECT_FALSE(m_window.ProgressDialog().isVisible());
+    EXPECT_FALSE(PauseRequested());
+    EXPECT_FALSE(m_window.ProgressDialog().m_bPaused);
+}
+
+TEST_F(MainWindowTest, ACloseRequestBeforeTheDialogIsUpStillEndsIt) {
+    CProgDlg& progress = m_window.ProgressDialog();
+    progress.BeginScan(41);
+    progress.RequestClose(41);
+    {
+        ModalWatcher<CProgDlg> user([](CProgDlg* dialog) { dialog->done(-1); });
+        EXPECT_EQ(progress.DoModal(), IDCANCEL);
+        EXPECT_EQ(user.Shown(), 0);
+    }
+    // Used once: the next showing stays up until its own close request; an earlier scan's
+    // request does nothing.
+    bool stayedUp = false;
+    ModalWatcher<CProgDlg> user([&](CProgDlg* dialog) {
+        progress.RequestClose(40);
+        stayedUp = dialog->isVisible();
+        progress.RequestClose(41);
+    });
+    EXPECT_EQ(progress.DoModal(), IDCANCEL);
+    EXPECT_EQ(user.Shown(), 1);
+    EXPECT_TRUE(stayedUp);
+}
+
+TEST_F(MainWindowTest, TheCloseRequestOfAStoppedScanDoesNotEndTheNextOne) {
+    // The worker has posted its close request and ended before "Stop" waits for it.
+    ScanScript first;
+    first.holdBeforeClose = true;
+    {
+        ModalWatcher<CProgDlg> user([&](CProgDlg* dialog) {
+            ServeUntil([&] { return first.atClose.load(); });
+            first.releaseClose = true;
+            SpinUntil([&] { return first.ended.load(); });
+            QTest::mouseClick(StopButton(dialog), Qt::LeftButton);
+        });
+        Generate(first);
+    }
+    ScanScript second;
+    second.holdBeforeFill = true;
+    second.ost = {u"second"};
+    bool visibleUntilFilled = false;
+    ModalWatcher<CProgDlg> user([&](CProgDlg* dialog) {
+        ServeUntil([&] { return second.atFill.load(); });
+        visibleUntilFilled = dialog->isVisible();
+        second.releaseFill = true;
+    });
+    Generate(second);
+    EXPECT_TRUE(visibleUntilFilled);
+    EXPECT_EQ(Rows(List(IDC_LIST_OST)), std::vector<QString>{QStringLiteral("second")});
+}
+
+TEST_F(MainWindowTest, ASecondGenerateStartsOnlyAfterThePreviousWorkerHasEnded) {
+    ScanScript first;
+    first.holdAfterClose = true;  // still releasing its scan after the dialog has closed
+    first.ost = {u"first"};
+    Generate(first);
+    EXPECT_FALSE(m_window.ProgressDialog().isVisible());
+    EXPECT_FALSE(first.ended);
+    EXPECT_TRUE(m_window.HasWorker());
+
+    ReleasingWaitCursor cursor(&first.releaseAfterClose);
+    ScanScript second;
+    second.previous = &first;
+    second.ost = {u"second"};
+    Generate(second);
+    SpinUntil([&] { return second.ended.load(); });
+    EXPECT_TRUE(second.previousEndedAtStart);
+    EXPECT_EQ(cursor.begins, 1);
+    EXPECT_EQ(cursor.depth, 0);
+    EXPECT_EQ(Rows(List(IDC_LIST_OST)), std::vector<QString>{QStringLiteral("second")});
+}
+
+TEST_F(MainWindowTest, ClosingTheWindowWaitsForAWorkerStillEnding) {
+    ScanScript script;
+    script.holdAfterClose = true;
+    Generate(script);
+    ASSERT_FALSE(script.ended);
+    QTimer::singleShot(0, [&] { script.releaseAfterClose = true; });
+    Click(IDCANCEL);
+    EXPECT_TRUE(script.ended);
+    EXPECT_FALSE(m_window.isVisible());
+    EXPECT_FALSE(m_window.HasWorker());
+}
+
+// The scan's own worker against a real directory server.
+class RealWorkerTest : public MainWindowTest {
+protected:
+    RealWorkerTest() { m_realWorker = true; }
+    void Type(const std::u16string& server, const std::u16string& user,
+              const std::u16string& password) {
+        for (auto [id, text] : {std::pair{IDC_EDIT_SERVER, server}, std::pair{IDC_EDIT_USER, user},
+                                std::pair{IDC_EDIT_PASSWORD, password}}) {
+            Item<QLineEdit>(id)->setText(QString::fromStdU16String(text));
+        }
+    }
+    void TearDown() override { SetStopTestHook({}); }
+};
+
+TEST_F(RealWorkerTest, AFailedScanEmptiesTheLists) {
+    TestDirectory directory({Mailbox("alice"), Mailbox("bob")});
+    m_realWorker = false;
+    Fill({u"old-ost"}, {u"old-non"}, {u"old-err"});
+    m_realWorker = true;
+    Type(directory.HostPort(), kAdminUser, u"wrong password");
+    Click(IDC_GENERATE);
+    // The worker's message box was answered; its close request ended the dialog.
+    EXPECT_EQ(m_messages.Messages(),
+              (std::vector<ShownMessage>{{u"Login failed.", MessageIcon::Error}}));
+    EXPECT_FALSE(m_window.ProgressDialog().isVisible());
+    for (int id : {IDC_LIST_OST, IDC_LIST_NONOST, IDC_LIST_ERRORS}) {
+        EXPECT_EQ(List(id)->GetItemCount(), 0) << id;
+        EXPECT_EQ(List(id)->GetHeaderItemCount(), 1) << id;
+    }
+}
+
+TEST_F(RealWorkerTest, PausedAtItsFirstTestThenStoppedTheScanLeavesNoTrace) {
+    TestDirectory directory({Mailbox("alice")});
+    Type(directory.HostPort(), kAdminUser, kAdminPasswordW);
+    // The worker waits at its first test of the flag until the dialog has been paused.
+    std::atomic<bool> paused{false};
+    SetStopTestHook([&](long test) {
+        if (test == 1) SpinUntil([&] { return paused.load(); });
+    });
+    ModalWatcher<CProgDlg> user([&](CProgDlg* dialog) {
+        QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
+        paused = true;
+        ServeUntil([] { return WorkerHeldByPause(); });
+        QTest::mouseClick(StopButton(dialog), Qt::LeftButton);
+    });
+    Click(IDC_GENERATE);
+    EXPECT_EQ(user.Shown(), 1);
+    EXPECT_FALSE(m_window.HasWorker());
+    EXPECT_FALSE(m_window.ColumnsAdded());
+    EXPECT_EQ(List(IDC_LIST_OST)->GetHeaderItemCount(), 0);
+    EXPECT_TRUE(m_messages.Messages().empty());
+    EXPECT_EQ(g_nStop.load(), 0);
+}
+
+}  // namespace
+}  // namespace velmoran::testing

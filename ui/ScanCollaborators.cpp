@@ -1,0 +1,13 @@
+#include "ui/ScanCollaborators.h"
+
+#include "scan/CredentialCheck.h"
+#include "scan/ScanThread.h"
+
+namespace velmoran::ui {
+
+CTavrinDlg::Collaborators ScanCollaborators() {
+    return {[](CEditFieldReader& window) { return VerifyCredentials(window); },
+            [](CScanWindow* window) { ScanThreadProc(window); }};
+}
+
+}  // namespace velmoran::ui
