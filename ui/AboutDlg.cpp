@@ -13,7 +13,9 @@
 
 namespace {
 
-std::u16string Mailto(std::u16string_view address) { return u"mailto:" + std::u16string(address); }
+std::u16string Mailto(std::u16string_view address) {
+    return u"mailto:" + std::u16string(address);
+}
 
 // Each link shows exactly the address it opens (a mail link without its scheme), whatever
 // placeholder the template carries, and fits itself to it.
@@ -44,7 +46,9 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
 
 CAboutDlg::~CAboutDlg() = default;
 
-int CAboutDlg::DoModal() { return exec() == QDialog::Accepted ? IDOK : IDCANCEL; }
+int CAboutDlg::DoModal() {
+    return exec() == QDialog::Accepted ? IDOK : IDCANCEL;
+}
 
 void CAboutDlg::DoDataExchange() {
     m_linkSupport.SubclassDlgItem(IDC_LINK_SUPPORT, this);
@@ -55,11 +59,11 @@ void CAboutDlg::DoDataExchange() {
     // The template's 25 units hold three lines of the dialog font, and the block has four;
     // it grows downwards to show them all, which still ends above the first link.
     const QRect block = m_textAbout.geometry();
-    const int needed = QFontMetrics(m_textAbout.font())
-                           .boundingRect(QRect(0, 0, block.width(), 1 << 16),
-                                         int(m_textAbout.alignment()) | Qt::TextWordWrap,
-                                         m_textAbout.text())
-                           .height();
+    const int needed =
+        QFontMetrics(m_textAbout.font())
+            .boundingRect(QRect(0, 0, block.width(), 1 << 16),
+                          int(m_textAbout.alignment()) | Qt::TextWordWrap, m_textAbout.text())
+            .height();
     if (needed > block.height()) m_textAbout.resize(block.width(), needed);
 }
 

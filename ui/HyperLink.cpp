@@ -19,7 +19,9 @@ CHyperLink::Opener& InstalledOpener() {
     return opener;
 }
 
-QString ToQString(const std::u16string& text) { return QString::fromStdU16String(text); }
+QString ToQString(const std::u16string& text) {
+    return QString::fromStdU16String(text);
+}
 
 // Moves both edges of one axis outwards by `delta` (inwards when negative).
 void Inflate(int& start, int& length, int delta) {
@@ -34,7 +36,9 @@ CHyperLink::CHyperLink(QWidget* parent) : QLabel(parent) {
     connect(&m_timerHover, &QTimer::timeout, this, [this] { OnTimer(m_nHoverTimer); });
 }
 
-CHyperLink::~CHyperLink() { m_timerHover.stop(); }
+CHyperLink::~CHyperLink() {
+    m_timerHover.stop();
+}
 
 bool CHyperLink::SubclassDlgItem(int id, QWidget* dialog) {
     if (!dialog) return false;
@@ -101,8 +105,7 @@ void CHyperLink::FitToText() {
     const QFontMetricsF metrics(m_fontUnderlined);
     const int wantedWidth =
         int(std::ceil(metrics.horizontalAdvance(text()))) + (window.width() - client.width());
-    const int wantedHeight =
-        int(std::ceil(metrics.height())) + (window.height() - client.height());
+    const int wantedHeight = int(std::ceil(metrics.height())) + (window.height() - client.height());
 
     int x = window.x(), y = window.y(), w = window.width(), h = window.height();
     const Qt::Alignment align = alignment();
@@ -196,24 +199,37 @@ int CHyperLink::OpenWithDesktop(const std::u16string& target) {
 
 std::u16string CHyperLink::OpenErrorMessage(int code) {
     switch (code) {
-        case 0: return u"The operating system is out\nof memory or resources.";
-        case 2: return u"The specified file was not found.";
-        case 3: return u"The specified path was not found.";
-        case 5: return u"The operating system denied\naccess to the specified file.";
-        case 8: return u"There was not enough memory to complete the operation.";
-        case 11: return u"The .EXE file is invalid\n(non-Win32 .EXE or error in .EXE image).";
-        case 26: return u"A sharing violation occurred. ";
-        case 27: return u"The filename association is\nincomplete or invalid.";
-        case 28: return u"The DDE transaction could not\nbe completed because the request timed out.";
-        case 29: return u"The DDE transaction failed.";
+        case 0:
+            return u"The operating system is out\nof memory or resources.";
+        case 2:
+            return u"The specified file was not found.";
+        case 3:
+            return u"The specified path was not found.";
+        case 5:
+            return u"The operating system denied\naccess to the specified file.";
+        case 8:
+            return u"There was not enough memory to complete the operation.";
+        case 11:
+            return u"The .EXE file is invalid\n(non-Win32 .EXE or error in .EXE image).";
+        case 26:
+            return u"A sharing violation occurred. ";
+        case 27:
+            return u"The filename association is\nincomplete or invalid.";
+        case 28:
+            return u"The DDE transaction could not\nbe completed because the request timed out.";
+        case 29:
+            return u"The DDE transaction failed.";
         case 30:
             return u"The DDE transaction could not\nbe completed because other DDE transactions\n"
                    u"were being processed.";
-        case 31: return u"There is no application associated\nwith the given filename extension.";
-        case 32: return u"The specified dynamic-link library was not found.";
+        case 31:
+            return u"There is no application associated\nwith the given filename extension.";
+        case 32:
+            return u"The specified dynamic-link library was not found.";
         default: {
             const std::string digits = std::to_string(code);
-            return u"Unknown Error (" + std::u16string(digits.begin(), digits.end()) + u") occurred.";
+            return u"Unknown Error (" + std::u16string(digits.begin(), digits.end()) +
+                   u") occurred.";
         }
     }
 }

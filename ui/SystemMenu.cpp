@@ -14,7 +14,9 @@
 namespace velmoran {
 
 CSystemMenu::CSystemMenu(QWidget* window, CommandHandler onSysCommand)
-    : QObject(window), m_window(window), m_menu(new QMenu(window)),
+    : QObject(window),
+      m_window(window),
+      m_menu(new QMenu(window)),
       m_onSysCommand(std::move(onSysCommand)) {
     m_menu->setObjectName(QStringLiteral("systemMenu"));
 
@@ -51,9 +53,13 @@ QAction* CSystemMenu::CommandAction(unsigned int id) const {
     return nullptr;
 }
 
-void CSystemMenu::Popup(const QPoint& globalPos) { m_menu->popup(globalPos); }
+void CSystemMenu::Popup(const QPoint& globalPos) {
+    m_menu->popup(globalPos);
+}
 
-void CSystemMenu::PopupAtWindow() { Popup(m_window->mapToGlobal(QPoint(0, 0))); }
+void CSystemMenu::PopupAtWindow() {
+    Popup(m_window->mapToGlobal(QPoint(0, 0)));
+}
 
 void CSystemMenu::OpenOnRightClick(QWidget* area) {
     area->setContextMenuPolicy(Qt::DefaultContextMenu);

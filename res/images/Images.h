@@ -26,10 +26,14 @@ namespace velmoran {
 // The resource path of a bitmap resource, or an empty string for an unknown number.
 inline QString BitmapResourcePath(int id) {
     switch (id) {
-        case 132: return QStringLiteral(":/images/banner.png");
-        case 133: return QStringLiteral(":/images/about-background.png");
-        case 135: return QStringLiteral(":/images/list.png");
-        default: return {};
+        case 132:
+            return QStringLiteral(":/images/banner.png");
+        case 133:
+            return QStringLiteral(":/images/about-background.png");
+        case 135:
+            return QStringLiteral(":/images/list.png");
+        default:
+            return {};
     }
 }
 
@@ -43,7 +47,8 @@ inline QPixmap LoadBitmapResource(int id) {
 inline QIcon LoadAppIcon() {
     VelmoranInitImageResources();
     QIcon icon;
-    for (int size : {16, 32, 48, 64}) icon.addFile(QStringLiteral(":/images/icon-%1.png").arg(size));
+    for (int size : {16, 32, 48, 64})
+        icon.addFile(QStringLiteral(":/images/icon-%1.png").arg(size));
     return icon;
 }
 

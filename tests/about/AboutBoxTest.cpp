@@ -75,15 +75,19 @@ TEST(AboutBox, TemplateControlsBoundAndLinksTargeted) {
         std::u16string target;
     };
     const LinkCase links[] = {
-        {IDC_LINK_WEB, 67, QStringLiteral("https://velmoran.example/"), u"https://velmoran.example/"},
-        {IDC_LINK_SUPPORT, 80, QStringLiteral("support@velmoran.example"), u"mailto:support@velmoran.example"},
-        {IDC_LINK_SALES, 93, QStringLiteral("sales@velmoran.example"), u"mailto:sales@velmoran.example"},
+        {IDC_LINK_WEB, 67, QStringLiteral("https://velmoran.example/"),
+         u"https://velmoran.example/"},
+        {IDC_LINK_SUPPORT, 80, QStringLiteral("support@velmoran.example"),
+         u"mailto:support@velmoran.example"},
+        {IDC_LINK_SALES, 93, QStringLiteral("sales@velmoran.example"),
+         u"mailto:sales@velmoran.example"},
     };
     for (const LinkCase& c : links) {
         SCOPED_TRACE(c.id);
         auto* link = GetDlgItem<CHyperLink>(&box, c.id);
         ASSERT_NE(link, nullptr);
-        EXPECT_EQ(box.findChildren<QLabel*>(QString::number(c.id)).size(), 1) << "the template's label is replaced";
+        EXPECT_EQ(box.findChildren<QLabel*>(QString::number(c.id)).size(), 1)
+            << "the template's label is replaced";
         EXPECT_EQ(link->text(), c.shown);
         EXPECT_EQ(link->Target(), c.target);
         EXPECT_EQ(link->toolTip(), QString::fromStdU16String(c.target));
@@ -91,7 +95,8 @@ TEST(AboutBox, TemplateControlsBoundAndLinksTargeted) {
         EXPECT_TRUE(link->font().underline());
         EXPECT_EQ(link->geometry().topLeft(), dlu.MapRect(83, c.y, 148, 8).topLeft());
         // Fitted to the text, so the empty space after an address is no part of the link.
-        EXPECT_EQ(link->width(), int(std::ceil(QFontMetricsF(link->font()).horizontalAdvance(c.shown))));
+        EXPECT_EQ(link->width(),
+                  int(std::ceil(QFontMetricsF(link->font()).horizontalAdvance(c.shown))));
         EXPECT_LT(link->width(), dlu.MapX(148));
     }
 
@@ -105,7 +110,8 @@ TEST(AboutBox, TemplateControlsBoundAndLinksTargeted) {
     const QRect block = dlu.MapRect(83, 34, 116, 25);
     EXPECT_EQ(text->geometry().topLeft(), block.topLeft());
     EXPECT_EQ(text->width(), block.width());
-    EXPECT_GE(text->height(), 3 * QFontMetrics(text->font()).lineSpacing() + QFontMetrics(text->font()).height());
+    EXPECT_GE(text->height(),
+              3 * QFontMetrics(text->font()).lineSpacing() + QFontMetrics(text->font()).height());
     EXPECT_LE(text->geometry().bottom(), GetDlgItem(&box, IDC_LINK_WEB)->geometry().top());
     EXPECT_EQ(text->font(), velmoran::controls::DialogFont());
     EXPECT_EQ(GetDlgItem<QPushButton>(&box, IDOK)->font(), velmoran::controls::DialogFont());
@@ -116,7 +122,8 @@ TEST(AboutBox, TiledPictureCoversTheWholeDialogAndShowsThroughTheTexts) {
     box.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
     const QImage shot = box.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    const QImage tile = velmoran::LoadBitmapResource(IDB_ABOUTBACK).toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage tile =
+        velmoran::LoadBitmapResource(IDB_ABOUTBACK).toImage().convertToFormat(QImage::Format_RGB32);
     ASSERT_FALSE(tile.isNull());
     ASSERT_EQ(shot.size(), box.size());
     auto fromTile = [&](int x, int y) {
@@ -129,8 +136,8 @@ TEST(AboutBox, TiledPictureCoversTheWholeDialogAndShowsThroughTheTexts) {
     int mismatches = 0;
     for (int y = 0; y < shot.height(); ++y) {
         for (int x = 0; x < shot.width(); ++x) {
-            const bool underControl =
-                std::any_of(controls.begin(), controls.end(), [&](const QRect& r) { return r.contains(x, y); });
+            const bool underControl = std::any_of(controls.begin(), controls.end(),
+                                                  [&](const QRect& r) { return r.contains(x, y); });
             if (!underControl && !fromTile(x, y)) ++mismatches;
         }
     }
@@ -169,14 +176,16 @@ TEST(AboutBox, NewTextOfTheBlockLeavesNoTraceOfTheOld) {
     box.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
     auto* text = GetDlgItem<CTransparentStatic>(&box, IDC_ABOUT_TEXT);
-    const QImage tile = velmoran::LoadBitmapResource(IDB_ABOUTBACK).toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage tile =
+        velmoran::LoadBitmapResource(IDB_ABOUTBACK).toImage().convertToFormat(QImage::Format_RGB32);
     auto untouched = [&] {
         const QImage shot = box.grab().toImage().convertToFormat(QImage::Format_RGB32);
         const QRect r = text->geometry();
         int differing = 0;
         for (int y = r.top(); y <= r.bottom(); ++y)
             for (int x = r.left(); x <= r.right(); ++x)
-                differing += shot.pixel(x, y) != tile.pixel(x % tile.width(), y % tile.height()) ? 1 : 0;
+                differing +=
+                    shot.pixel(x, y) != tile.pixel(x % tile.width(), y % tile.height()) ? 1 : 0;
         return differing;
     };
     ASSERT_GT(untouched(), 0) << "the four lines are drawn";
@@ -215,12 +224,14 @@ TEST(AboutBox, LinksOpenThroughTheDesktopAndFailuresKeepTheBoxOpen) {
     EXPECT_EQ(GetDlgItem<CHyperLink>(&box, IDC_LINK_WEB)->CtlColor(), QColor(85, 26, 139));
     EXPECT_TRUE(boxes.Messages().empty());
 
-    const CHyperLink::Opener previous = CHyperLink::InstallOpener([](const std::u16string&) { return 31; });
+    const CHyperLink::Opener previous =
+        CHyperLink::InstallOpener([](const std::u16string&) { return 31; });
     QTest::mouseClick(GetDlgItem(&box, IDC_LINK_SUPPORT), Qt::LeftButton, {}, QPoint(3, 3));
     CHyperLink::InstallOpener(previous);
     ASSERT_EQ(boxes.Messages().size(), 1u);
-    EXPECT_EQ(boxes.Messages()[0].text, u"Unable to open hyperlink:\n\nThere is no application associated\n"
-                                        u"with the given filename extension.");
+    EXPECT_EQ(boxes.Messages()[0].text,
+              u"Unable to open hyperlink:\n\nThere is no application associated\n"
+              u"with the given filename extension.");
     EXPECT_TRUE(box.isVisible());
 }
 
@@ -331,8 +342,8 @@ TEST(SystemMenu, AboutCommandIgnoresTheLowFourBits) {
         unsigned id;
         bool about;
     };
-    for (const Case c : {Case{0x0010, true}, Case{0x001F, true}, Case{0x0020, false}, Case{0x0000, false},
-                         Case{SC_CLOSE, false}}) {
+    for (const Case c : {Case{0x0010, true}, Case{0x001F, true}, Case{0x0020, false},
+                         Case{0x0000, false}, Case{SC_CLOSE, false}}) {
         AboutBoxCloser closer;
         QWidget parent;
         EXPECT_EQ(velmoran::HandleAboutCommand(c.id, &parent), c.about) << c.id;

@@ -59,8 +59,9 @@ struct BindCase {
     QString wantText;
     std::u16string wantTarget;
 };
-void PrintTo(const BindCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const BindCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HyperLinkBinding : public ::testing::TestWithParam<BindCase> {};
 
@@ -82,18 +83,22 @@ TEST_P(HyperLinkBinding, TargetAndTextFillEachOther) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HyperLinkBinding,
-    ::testing::Values(
-        BindCase{"TargetFromText", QStringLiteral("https://velmoran.example/"), u"",
-                 QStringLiteral("https://velmoran.example/"), u"https://velmoran.example/"},
-        BindCase{"TextFromTarget", QString(), u"mailto:support@velmoran.example",
-                 QStringLiteral("mailto:support@velmoran.example"), u"mailto:support@velmoran.example"},
-        BindCase{"BothKept", QStringLiteral("sales@velmoran.example"), u"mailto:sales@velmoran.example",
-                 QStringLiteral("sales@velmoran.example"), u"mailto:sales@velmoran.example"}),
+    ::testing::Values(BindCase{"TargetFromText", QStringLiteral("https://velmoran.example/"), u"",
+                               QStringLiteral("https://velmoran.example/"),
+                               u"https://velmoran.example/"},
+                      BindCase{"TextFromTarget", QString(), u"mailto:support@velmoran.example",
+                               QStringLiteral("mailto:support@velmoran.example"),
+                               u"mailto:support@velmoran.example"},
+                      BindCase{"BothKept", QStringLiteral("sales@velmoran.example"),
+                               u"mailto:sales@velmoran.example",
+                               QStringLiteral("sales@velmoran.example"),
+                               u"mailto:sales@velmoran.example"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(HyperLinkBinding, SetTargetAfterBindingUpdatesTooltipButNotText) {
     LinkWindow w;
-    CHyperLink* link = w.AddLink(QRect(10, 10, 300, 20), QStringLiteral("support@velmoran.example"));
+    CHyperLink* link =
+        w.AddLink(QRect(10, 10, 300, 20), QStringLiteral("support@velmoran.example"));
     link->PreSubclassWindow();
     link->SetTarget(u"mailto:support@velmoran.example");
     EXPECT_EQ(link->toolTip(), QStringLiteral("mailto:support@velmoran.example"));
@@ -122,8 +127,9 @@ struct FitCase {
     char keep;
     bool verticalCentre;
 };
-void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const FitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HyperLinkFit : public ::testing::TestWithParam<FitCase> {};
 
@@ -199,15 +205,17 @@ struct UnderlineCase {
     bool hovered;
     bool after;
 };
-void PrintTo(const UnderlineCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const UnderlineCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HyperLinkHover : public ::testing::TestWithParam<UnderlineCase> {};
 
 TEST_P(HyperLinkHover, UnderlineAndColourFollowThePointer) {
     const UnderlineCase c = GetParam();
     LinkWindow w;
-    CHyperLink* link = w.AddLink(QRect(20, 20, 300, 20), QStringLiteral("https://velmoran.example/"));
+    CHyperLink* link =
+        w.AddLink(QRect(20, 20, 300, 20), QStringLiteral("https://velmoran.example/"));
     link->PreSubclassWindow();
     link->SetUnderlineMode(c.mode);
     ASSERT_TRUE(w.Show());
@@ -242,12 +250,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, HyperLinkHover,
                          ::testing::Values(UnderlineCase{"WhileHovered", -1, false, true, false},
                                            UnderlineCase{"Always", 1, true, true, true},
                                            UnderlineCase{"Never", 0, false, false, false},
-                                           UnderlineCase{"OtherValueIsNever", 7, false, false, false}),
+                                           UnderlineCase{"OtherValueIsNever", 7, false, false,
+                                                         false}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 TEST(HyperLinkHoverTimer, TheRealTimerEndsTheHoverOnceThePointerLeaves) {
     LinkWindow w;
-    CHyperLink* link = w.AddLink(QRect(20, 20, 300, 20), QStringLiteral("https://velmoran.example/"));
+    CHyperLink* link =
+        w.AddLink(QRect(20, 20, 300, 20), QStringLiteral("https://velmoran.example/"));
     link->PreSubclassWindow();
     ASSERT_TRUE(w.Show());
     w.PointAway();
@@ -283,7 +293,8 @@ TEST(HyperLinkPaint, DrawsTheTextInTheCurrentColourOverTheParent) {
         }
     }
     EXPECT_GT(hover, 0) << "the text is drawn in the hover colour";
-    EXPECT_GT(parent, image.width() * image.height() / 3) << "the parent's background shows through";
+    EXPECT_GT(parent, image.width() * image.height() / 3)
+        << "the parent's background shows through";
 }
 
 struct OpenCase {
@@ -292,8 +303,9 @@ struct OpenCase {
     bool opened;
     std::u16string message;  // empty when none is shown
 };
-void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const OpenCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HyperLinkClick : public ::testing::TestWithParam<OpenCase> {};
 
@@ -302,7 +314,8 @@ TEST_P(HyperLinkClick, OpenerCodeDecidesColourAndMessage) {
     RecordingMessageBoxes boxes;
     ScriptedOpener opener(c.code);
     LinkWindow w;
-    CHyperLink* link = w.AddLink(QRect(20, 20, 300, 20), QStringLiteral("https://velmoran.example/"));
+    CHyperLink* link =
+        w.AddLink(QRect(20, 20, 300, 20), QStringLiteral("https://velmoran.example/"));
     link->PreSubclassWindow();
     ASSERT_TRUE(w.Show());
 
@@ -324,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
     Codes, HyperLinkClick,
     ::testing::Values(
         OpenCase{"Success", 33, true, u""}, OpenCase{"HighSuccess", 42, true, u""},
-        OpenCase{"ThirtyTwoIsFailure", 32, false, u"The specified dynamic-link library was not found."},
+        OpenCase{"ThirtyTwoIsFailure", 32, false,
+                 u"The specified dynamic-link library was not found."},
         OpenCase{"SharingViolationKeepsItsBlank", 26, false, u"A sharing violation occurred. "},
         OpenCase{"NoAssociation", 31, false,
                  u"There is no application associated\nwith the given filename extension."},
@@ -345,20 +359,24 @@ TEST(HyperLinkMessages, EveryCodeOfTheTable) {
         {27, u"The filename association is\nincomplete or invalid."},
         {28, u"The DDE transaction could not\nbe completed because the request timed out."},
         {29, u"The DDE transaction failed."},
-        {30, u"The DDE transaction could not\nbe completed because other DDE transactions\nwere being processed."},
+        {30,
+         u"The DDE transaction could not\nbe completed because other DDE transactions\nwere being "
+         u"processed."},
         {31, u"There is no application associated\nwith the given filename extension."},
         {32, u"The specified dynamic-link library was not found."},
         {1, u"Unknown Error (1) occurred."},
         {33, u"Unknown Error (33) occurred."},
     };
-    for (const auto& [code, text] : table) EXPECT_EQ(CHyperLink::OpenErrorMessage(code), text) << code;
+    for (const auto& [code, text] : table)
+        EXPECT_EQ(CHyperLink::OpenErrorMessage(code), text) << code;
 }
 
 TEST(HyperLinkClick, VisitedUntilHoveredAndFailureAfterSuccessTurnsNormal) {
     RecordingMessageBoxes boxes;
     ScriptedOpener opener(33);
     LinkWindow w;
-    CHyperLink* link = w.AddLink(QRect(20, 20, 300, 20), QStringLiteral("https://velmoran.example/"));
+    CHyperLink* link =
+        w.AddLink(QRect(20, 20, 300, 20), QStringLiteral("https://velmoran.example/"));
     link->PreSubclassWindow();
     link->SetUnderlineMode(1);
     ASSERT_TRUE(w.Show());
@@ -380,14 +398,16 @@ TEST(HyperLinkClick, VisitedUntilHoveredAndFailureAfterSuccessTurnsNormal) {
     EXPECT_FALSE(link->WasOpened());
     EXPECT_EQ(link->CtlColor(), kNormal);
     ASSERT_EQ(boxes.Messages().size(), 1u);
-    EXPECT_EQ(boxes.Messages()[0].text,
-              u"Unable to open hyperlink:\n\nThe operating system denied\naccess to the specified file.");
+    EXPECT_EQ(
+        boxes.Messages()[0].text,
+        u"Unable to open hyperlink:\n\nThe operating system denied\naccess to the specified file.");
 }
 
 TEST(HyperLinkClick, OnlyPressAndReleaseOverTheFittedTextCount) {
     ScriptedOpener opener(33);
     LinkWindow w;
-    CHyperLink* link = w.AddLink(QRect(20, 20, 300, 20), QStringLiteral("https://velmoran.example/"));
+    CHyperLink* link =
+        w.AddLink(QRect(20, 20, 300, 20), QStringLiteral("https://velmoran.example/"));
     link->PreSubclassWindow();
     ASSERT_TRUE(w.Show());
     // Just right of the last character lies the window, not the link.
@@ -413,8 +433,10 @@ TEST(HyperLinkDesktop, TargetsGoToTheDesktopHandlerOfTheirScheme) {
 TEST(HyperLinkDesktop, TargetsWithoutSchemeNeverReachTheDesktop) {
     velmoran::testing::UrlRecorder recorder({QStringLiteral("https"), QStringLiteral("mailto"),
                                              QStringLiteral("file"), QStringLiteral("http")});
-    for (const std::u16string target : {u"", u"velmoran.example", u"--help", u"-e sh", u"http://[bad"}) {
-        EXPECT_EQ(CHyperLink::OpenWithDesktop(target), 2) << QString::fromStdU16String(target).toStdString();
+    for (const std::u16string target :
+         {u"", u"velmoran.example", u"--help", u"-e sh", u"http://[bad"}) {
+        EXPECT_EQ(CHyperLink::OpenWithDesktop(target), 2)
+            << QString::fromStdU16String(target).toStdString();
     }
     EXPECT_TRUE(recorder.urls.isEmpty());
 }

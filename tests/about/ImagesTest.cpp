@@ -47,11 +47,14 @@ TEST(AboutBackground, TilesWithoutSeams) {
     int interior = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x + 1 < w; ++x)
-            interior = std::max(interior, ChannelDistance(image.pixel(x, y), image.pixel(x + 1, y)));
+            interior =
+                std::max(interior, ChannelDistance(image.pixel(x, y), image.pixel(x + 1, y)));
     // The emblem has hard edges; the smooth ground's own steps are a few levels at most.
     int seam = 0;
-    for (int y = 0; y < h; ++y) seam = std::max(seam, ChannelDistance(image.pixel(w - 1, y), image.pixel(0, y)));
-    for (int x = 0; x < w; ++x) seam = std::max(seam, ChannelDistance(image.pixel(x, h - 1), image.pixel(x, 0)));
+    for (int y = 0; y < h; ++y)
+        seam = std::max(seam, ChannelDistance(image.pixel(w - 1, y), image.pixel(0, y)));
+    for (int x = 0; x < w; ++x)
+        seam = std::max(seam, ChannelDistance(image.pixel(x, h - 1), image.pixel(x, 0)));
     EXPECT_LE(seam, 3);
     EXPECT_GT(interior, seam);
 }

@@ -15,7 +15,8 @@ class UrlRecorder : public QObject {
 public:
     explicit UrlRecorder(QStringList schemes) : m_schemes(std::move(schemes)) {
         // Qt's handler registry names the receiving slot by its name.
-        for (const QString& scheme : m_schemes) QDesktopServices::setUrlHandler(scheme, this, "Open");
+        for (const QString& scheme : m_schemes)
+            QDesktopServices::setUrlHandler(scheme, this, "Open");
     }
     ~UrlRecorder() override {
         for (const QString& scheme : m_schemes) QDesktopServices::unsetUrlHandler(scheme);

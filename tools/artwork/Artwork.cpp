@@ -194,7 +194,8 @@ QImage DrawAboutBackground() {
         auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
         for (int x = 0; x < w; ++x) {
             const double u = double(x) / w, v = double(y) / h;
-            double t = 0.55 * std::sin(tau * (2 * u + v)) + 0.30 * std::sin(tau * (u - 2 * v) + 1.3) +
+            double t = 0.55 * std::sin(tau * (2 * u + v)) +
+                       0.30 * std::sin(tau * (u - 2 * v) + 1.3) +
                        0.15 * std::sin(tau * (5 * u + 3 * v) + 0.4);
             t = 0.5 + 0.5 * t;
             t = t * t * (3 - 2 * t);
