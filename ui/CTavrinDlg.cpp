@@ -15,6 +15,7 @@
 #include "res/DialogTemplates.h"
 #include "res/images/Images.h"
 #include "scan/StopFlag.h"
+#include "ui/SystemMenu.h"
 #include "ui/UiThread.h"
 #include "ui/WorkerThread.h"
 
@@ -89,8 +90,10 @@ CTavrinDlg::~CTavrinDlg() { WaitForWorker(); }
 int CTavrinDlg::DoModal() { return exec(); }
 
 bool CTavrinDlg::OnInitDialog() {
-    // The About item of the window menu (string IDS_ABOUTBOX, command IDM_ABOUTBOX) is added
-    // here, by the About box's window-menu code, which routes its command to OnSysCommand.
+    // The window menu, with the About item of string IDS_ABOUTBOX (left out when that string is
+    // empty); it opens with Alt+Space and with a right click on the banner.
+    m_menuSystem = new velmoran::CSystemMenu(this, [this](unsigned int id) { OnSysCommand(id, 0); });
+    m_menuSystem->OpenOnRightClick(GetDlgItem(this, IDC_BANNER));
 
     setWindowIcon(m_hIcon);
 
@@ -120,9 +123,11 @@ bool CTavrinDlg::OnInitDialog() {
 }
 
 void CTavrinDlg::OnSysCommand(unsigned int id, long /*lParam*/) {
-    if ((id & 0xFFF0) == IDM_ABOUTBOX) {
-        // The About box is shown here once its code is in place.
+    if (velmoran::HandleAboutCommand(id, this)) {
         return;
+    }
+    if (id == SC_CLOSE) {
+        close();
     }
 }
 

@@ -22,6 +22,9 @@ namespace velmoran::controls {
 class ListView;
 class TabControl;
 }  // namespace velmoran::controls
+namespace velmoran {
+class CSystemMenu;
+}  // namespace velmoran
 namespace velmoran::ui {
 class WorkerThread;
 }  // namespace velmoran::ui
@@ -59,11 +62,13 @@ public:
     void OnScanStop() override;
 
     CProgDlg& ProgressDialog() { return m_dlgProgress; }
+    velmoran::CSystemMenu* SystemMenu() const { return m_menuSystem; }
     // True while a worker thread has been started and not yet waited for.
     bool HasWorker() const { return m_pScanThread != nullptr; }
 
 protected:
     bool OnInitDialog();
+    // The window menu's commands; the About item shows the About box.
     void OnSysCommand(unsigned int id, long lParam);
     void OnTcnSelchangeTabLists();
     void OnBnClickedVerify();
@@ -91,6 +96,7 @@ private:
 
     Collaborators m_collaborators;
     QIcon m_hIcon;
+    velmoran::CSystemMenu* m_menuSystem = nullptr;  // owned by the window
     velmoran::controls::PopupMenu m_menuList;
     velmoran::controls::TabControl* m_tabLists = nullptr;
     velmoran::controls::ListView* m_listOst = nullptr;

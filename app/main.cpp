@@ -1,0 +1,3 @@
+#include "app/TavrinApp.h"
+
+int main(int argc, char** argv) { return VelmoranMain(argc, argv); }
