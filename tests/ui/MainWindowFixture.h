@@ -105,16 +105,6 @@ void SpinUntil(Condition condition) {
     }
 }
 
-// Runs this (the user-interface) thread's events until `condition` holds, so that a worker
-// that needs this thread on its way there gets served.
-template <class Condition>
-void ServeUntil(Condition condition) {
-    while (!condition()) {
-        QCoreApplication::processEvents();
-        std::this_thread::yield();
-    }
-}
-
 class MainWindowTest : public ::testing::Test {
 protected:
     MainWindowTest()

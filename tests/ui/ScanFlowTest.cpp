@@ -48,34 +48,53 @@ private:
     WaitCursorService* m_previous;
 };
 
+// Starts `steps` when the progress dialog comes up.
+class OnProgressShown {
+public:
+    explicit OnProgressShown(UserSteps& steps)
+        : m_watcher([&steps](CProgDlg*) { steps.Start(); }) {}
+    int Shown() const { return m_watcher.Shown(); }
+
+private:
+    ModalWatcher<CProgDlg> m_watcher;
+};
+
 TEST_F(MainWindowTest, PauseResumePauseThenStopWhilePaused) {
     ScanScript script;
     script.waitForRelease = true;
     std::vector<QString> texts;
     QString label;
+    CProgDlg* dialog = &m_window.ProgressDialog();
+    long tests = 0;
+    UserSteps steps;
+    steps.Then([&] {
+             label = GetDlgItem<QLabel>(dialog, IDC_WORKING)->text();
+             texts.push_back(PauseButton(dialog)->text());
+             QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
+             texts.push_back(PauseButton(dialog)->text());
+         })
+        .Then([] { return WorkerHeldByPause(); },
+              [&] {
+                  QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
+                  texts.push_back(PauseButton(dialog)->text());
+                  tests = script.stopTests.load();
+              })
+        .Then([&] { return script.stopTests.load() > tests + 1; },  // running again
+              [&] {
+                  QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
+                  texts.push_back(PauseButton(dialog)->text());
+              })
+        .Then([] { return WorkerHeldByPause(); },
+              [&] {
+                  EXPECT_TRUE(dialog->m_bPaused);
+                  QTest::mouseClick(StopButton(dialog), Qt::LeftButton);
+              });
     {
-    ModalWatcher<CProgDlg> user([&](CProgDlg* dialog) {
-        label = GetDlgItem<QLabel>(dialog, IDC_WORKING)->text();
-        texts.push_back(PauseButton(dialog)->text());
-        QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
-        texts.push_back(PauseButton(dialog)->text());
-        ServeUntil([] { return WorkerHeldByPause(); });
-
-        QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
-        texts.push_back(PauseButton(dialog)->text());
-        const long tests = script.stopTests.load();
-        SpinUntil([&] { return script.stopTests.load() > tests + 1; });  // running again
-
-        QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
-        texts.push_back(PauseButton(dialog)->text());
-        SpinUntil([] { return WorkerHeldByPause(); });
-        EXPECT_TRUE(dialog->m_bPaused);
-
-        QTest::mouseClick(StopButton(dialog), Qt::LeftButton);
-    });
-    Generate(script);
-    EXPECT_EQ(user.Shown(), 1);
+        OnProgressShown user(steps);
+        Generate(script);
+        EXPECT_EQ(user.Shown(), 1);
     }
+    EXPECT_TRUE(steps.Done());
     EXPECT_EQ(texts, (std::vector<QString>{QStringLiteral("Pause"), QStringLiteral("Resume"),
                                            QStringLiteral("Pause"), QStringLiteral("Resume")}));
     EXPECT_EQ(label, QString(32, QLatin1Char(' ')) + QStringLiteral("Working..."));
@@ -83,7 +102,7 @@ TEST_F(MainWindowTest, PauseResumePauseThenStopWhilePaused) {
     EXPECT_TRUE(script.ended);
     EXPECT_TRUE(script.stopped);
     EXPECT_FALSE(m_window.HasWorker());
-    EXPECT_FALSE(m_window.ProgressDialog().isVisible());
+    EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(g_nStop.load(), 0);
     EXPECT_FALSE(PauseRequested());
     EXPECT_FALSE(m_window.ColumnsAdded());
@@ -93,9 +112,9 @@ TEST_F(MainWindowTest, PauseResumePauseThenStopWhilePaused) {
     ScanScript next;
     QString firstText;
     bool firstPaused = true;
-    ModalWatcher<CProgDlg> again([&](CProgDlg* dialog) {
-        firstText = PauseButton(dialog)->text();
-        firstPaused = dialog->m_bPaused;
+    ModalWatcher<CProgDlg> again([&](CProgDlg* shown) {
+        firstText = PauseButton(shown)->text();
+        firstPaused = shown->m_bPaused;
     });
     Generate(next);
     EXPECT_EQ(firstText, QStringLiteral("Pause"));
@@ -107,11 +126,12 @@ TEST_F(MainWindowTest, AStoppedScanKeepsTheListsOfTheLastCompletedOne) {
     ScanScript script;
     script.waitForRelease = true;
     script.ost = {u"new"};
-    ModalWatcher<CProgDlg> user([&](CProgDlg* dialog) {
-        ServeUntil([&] { return script.stopTests.load() > 0; });
-        QTest::mouseClick(StopButton(dialog), Qt::LeftButton);
-    });
+    UserSteps steps;
+    steps.Then([&] { return script.stopTests.load() > 0; },
+               [&] { QTest::mouseClick(StopButton(&m_window.ProgressDialog()), Qt::LeftButton); });
+    OnProgressShown user(steps);
     Generate(script);
+    EXPECT_TRUE(steps.Done());
     EXPECT_TRUE(script.stopped);
     EXPECT_TRUE(script.ended);
     EXPECT_EQ(Rows(List(IDC_LIST_OST)), std::vector<QString>{QStringLiteral("kept-ost")});
@@ -125,13 +145,16 @@ TEST_F(MainWindowTest, StopDuringTheFillingOfManyRowsEndsOnceTheFillingIsDone) {
     script.holdBeforeFill = true;
     script.ost = ManyRows(100000);
     script.errors = {u"e  -Login failed."};
-    ModalWatcher<CProgDlg> user([&](CProgDlg* dialog) {
-        ServeUntil([&] { return script.atFill.load(); });
-        // The worker is past its last test and now needs this thread for every list.
-        script.releaseFill = true;
-        QTest::mouseClick(StopButton(dialog), Qt::LeftButton);
-    });
+    UserSteps steps;
+    steps.Then([&] { return script.atFill.load(); },
+               [&] {
+                   // The worker is past its last test and now needs this thread for every list.
+                   script.releaseFill = true;
+                   QTest::mouseClick(StopButton(&m_window.ProgressDialog()), Qt::LeftButton);
+               });
+    OnProgressShown user(steps);
     Generate(script);
+    EXPECT_TRUE(steps.Done());
     EXPECT_TRUE(script.ended);
     EXPECT_FALSE(script.stopped);
     EXPECT_EQ(List(IDC_LIST_OST)->GetItemCount(), 100000);
@@ -145,18 +168,22 @@ TEST_F(MainWindowTest, ALatePauseDoesNotHoldTheNextScan) {
     ScanScript script;
     script.holdBeforeClose = true;
     std::vector<QString> texts;
-    ModalWatcher<CProgDlg> user([&](CProgDlg* dialog) {
-        ServeUntil([&] { return script.atClose.load(); });
-        script.releaseClose = true;
-        SpinUntil([&] { return script.ended.load(); });
-        QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
-        texts.push_back(PauseButton(dialog)->text());
-    });
+    CProgDlg* dialog = &m_window.ProgressDialog();
+    UserSteps steps;
+    steps.Then([&] { return script.atClose.load(); },
+               [&] {
+                   script.releaseClose = true;
+                   SpinUntil([&] { return script.ended.load(); });
+                   QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
+                   texts.push_back(PauseButton(dialog)->text());
+               });
+    OnProgressShown user(steps);
     Generate(script);
+    EXPECT_TRUE(steps.Done());
     EXPECT_EQ(texts, std::vector<QString>{QStringLiteral("Resume")});
-    EXPECT_FALSE(m_window.ProgressDialog().isVisible());
+    EXPECT_FALSE(dialog->isVisible());
     EXPECT_FALSE(PauseRequested());
-    EXPECT_FALSE(m_window.ProgressDialog().m_bPaused);
+    EXPECT_FALSE(dialog->m_bPaused);
 }
 
 TEST_F(MainWindowTest, ACloseRequestBeforeTheDialogIsUpStillEndsIt) {
@@ -186,24 +213,30 @@ TEST_F(MainWindowTest, TheCloseRequestOfAStoppedScanDoesNotEndTheNextOne) {
     ScanScript first;
     first.holdBeforeClose = true;
     {
-        ModalWatcher<CProgDlg> user([&](CProgDlg* dialog) {
-            ServeUntil([&] { return first.atClose.load(); });
-            first.releaseClose = true;
-            SpinUntil([&] { return first.ended.load(); });
-            QTest::mouseClick(StopButton(dialog), Qt::LeftButton);
-        });
+        UserSteps steps;
+        steps.Then([&] { return first.atClose.load(); },
+                   [&] {
+                       first.releaseClose = true;
+                       SpinUntil([&] { return first.ended.load(); });
+                       QTest::mouseClick(StopButton(&m_window.ProgressDialog()), Qt::LeftButton);
+                   });
+        OnProgressShown user(steps);
         Generate(first);
+        EXPECT_TRUE(steps.Done());
     }
     ScanScript second;
     second.holdBeforeFill = true;
     second.ost = {u"second"};
     bool visibleUntilFilled = false;
-    ModalWatcher<CProgDlg> user([&](CProgDlg* dialog) {
-        ServeUntil([&] { return second.atFill.load(); });
-        visibleUntilFilled = dialog->isVisible();
-        second.releaseFill = true;
-    });
+    UserSteps steps;
+    steps.Then([&] { return second.atFill.load(); },
+               [&] {
+                   visibleUntilFilled = m_window.ProgressDialog().isVisible();
+                   second.releaseFill = true;
+               });
+    OnProgressShown user(steps);
     Generate(second);
+    EXPECT_TRUE(steps.Done());
     EXPECT_TRUE(visibleUntilFilled);
     EXPECT_EQ(Rows(List(IDC_LIST_OST)), std::vector<QString>{QStringLiteral("second")});
 }
@@ -280,13 +313,17 @@ TEST_F(RealWorkerTest, PausedAtItsFirstTestThenStoppedTheScanLeavesNoTrace) {
     SetStopTestHook([&](long test) {
         if (test == 1) SpinUntil([&] { return paused.load(); });
     });
-    ModalWatcher<CProgDlg> user([&](CProgDlg* dialog) {
-        QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
-        paused = true;
-        ServeUntil([] { return WorkerHeldByPause(); });
-        QTest::mouseClick(StopButton(dialog), Qt::LeftButton);
-    });
+    CProgDlg* dialog = &m_window.ProgressDialog();
+    UserSteps steps;
+    steps.Then([&] {
+             QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
+             paused = true;
+         })
+        .Then([] { return WorkerHeldByPause(); },
+              [&] { QTest::mouseClick(StopButton(dialog), Qt::LeftButton); });
+    OnProgressShown user(steps);
     Click(IDC_GENERATE);
+    EXPECT_TRUE(steps.Done());
     EXPECT_EQ(user.Shown(), 1);
     EXPECT_FALSE(m_window.HasWorker());
     EXPECT_FALSE(m_window.ColumnsAdded());
