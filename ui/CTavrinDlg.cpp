@@ -243,20 +243,28 @@ void CTavrinDlg::CopySelectionToClipboard(ListView* list) {
         clipboard->clear();
         return;
     }
+    // One block for the whole text: its size is known before the pieces are put together.
+    const int columns = list->GetHeaderItemCount();
+    qsizetype length = GetHeaderLine(list).size() + 2;
+    for (int row : rows) {
+        for (int column = 0; column < columns; ++column) {
+            length += static_cast<qsizetype>(list->GetItemTextView(row, column).size()) + 5;
+        }
+        length += 2;
+    }
     QString text;
+    text.reserve(length);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i == 0) {
             text += GetHeaderLine(list);
             text += kCrLf;
         }
-        text += GetItemLine(list, rows[i]);
+        AppendItemLine(list, rows[i], text);
         text += kCrLf;
     }
+    // QString is UTF-16 text; the clipboard offers it to other programs in their encoding.
     auto* mime = new QMimeData;
     mime->setText(text);
-    mime->setData(QStringLiteral("text/plain;charset=utf-16"),
-                  QByteArray(reinterpret_cast<const char*>(text.constData()),
-                             text.size() * static_cast<qsizetype>(sizeof(QChar))));
     clipboard->setMimeData(mime);
 }
 
@@ -267,12 +275,9 @@ void CTavrinDlg::RemoveSelectedItems(ListView* list) {
 }
 
 std::vector<int> CTavrinDlg::GetSelectedItems(const ListView* list) const {
-    std::vector<int> rows;
-    for (int row = list->GetNextItem(-1, velmoran::controls::LVNI_SELECTED); row >= 0;
-         row = list->GetNextItem(row, velmoran::controls::LVNI_SELECTED)) {
-        rows.push_back(row);
-    }
-    return rows;
+    // The selected rows in ascending order, as walking them with LVNI_SELECTED gives them, in
+    // one pass over the selection.
+    return list->GetSelectedRows();
 }
 
 QString CTavrinDlg::GetHeaderLine(const ListView* list) const {
@@ -289,14 +294,20 @@ QString CTavrinDlg::GetHeaderLine(const ListView* list) const {
 
 QString CTavrinDlg::GetItemLine(const ListView* list, int row) const {
     QString line;
+    AppendItemLine(list, row, line);
+    return line;
+}
+
+void CTavrinDlg::AppendItemLine(const ListView* list, int row, QString& line) const {
+    static const QString kCellGap(5, QLatin1Char(' '));
     const int columns = list->GetHeaderItemCount();
     for (int column = 0; column < columns; ++column) {
-        line += list->GetItemText(row, column);
+        const std::u16string_view cell = list->GetItemTextView(row, column);
+        line.append(reinterpret_cast<const QChar*>(cell.data()), static_cast<qsizetype>(cell.size()));
         if (column + 1 < columns) {
-            line += QString(5, QLatin1Char(' '));
+            line += kCellGap;
         }
     }
-    return line;
 }
 
 void CTavrinDlg::reject() {

@@ -82,6 +82,7 @@ protected:
     std::vector<int> GetSelectedItems(const velmoran::controls::ListView* list) const;
     QString GetHeaderLine(const velmoran::controls::ListView* list) const;
     QString GetItemLine(const velmoran::controls::ListView* list, int row) const;
+    void AppendItemLine(const velmoran::controls::ListView* list, int row, QString& line) const;
 
     // No IDOK command ends the window.
     void OnOK() {}

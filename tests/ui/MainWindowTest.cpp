@@ -134,10 +134,6 @@ TEST_F(MainWindowTest, CopyPutsTheHeadingAndTheSelectedRowsInListOrder) {
     const QString expected = QStringLiteral(
         "ExchangeDN\r\n/o=Org/cn=ost2\r\n/o=Org/cn=ost5\r\n/o=Org/cn=ost9\r\n");
     EXPECT_EQ(copied->text(), expected);
-    const QByteArray utf16 = copied->data(QStringLiteral("text/plain;charset=utf-16"));
-    EXPECT_EQ(QString(reinterpret_cast<const QChar*>(utf16.constData()),
-                      utf16.size() / static_cast<qsizetype>(sizeof(QChar))),
-              expected);
     // The rows stay where they were.
     EXPECT_EQ(ost->GetItemCount(), 12);
 

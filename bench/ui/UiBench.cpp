@@ -1,0 +1,147 @@
+// The main window's list views under load, offscreen:
+//  - 100,000 scan results shown in the three views through the worker's path (Generate, the
+//    worker's blocking calls onto the interface thread, the progress dialog closing), against
+//    one reset of a bare list model holding the same rows in one view;
+//  - "Copy" of 100,000 selected rows against 10,000.
+#include <QAbstractListModel>
+#include <QApplication>
+#include <QClipboard>
+#include <QPushButton>
+#include <QTreeView>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/BenchSupport.h"
+#include "platform/controls/DialogBuilder.h"
+#include "platform/controls/ListView.h"
+#include "res/Resource.h"
+#include "scan/StopFlag.h"
+#include "ui/CTavrinDlg.h"
+
+namespace {
+
+using velmoran::bench::BestSeconds;
+using velmoran::bench::PrintRatio;
+using velmoran::controls::ListView;
+
+std::vector<std::u16string> Entries(int count, const char16_t* suffix) {
+    std::vector<std::u16string> rows;
+    rows.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        rows.push_back(u"/o=Velmoran/ou=Exchange Administrative Group/cn=Recipients/cn=user" +
+                       QString::number(i).toStdU16String() + suffix);
+    }
+    return rows;
+}
+
+struct Results {
+    std::vector<std::u16string> ost = Entries(60000, u"");
+    std::vector<std::u16string> nonOst = Entries(30000, u"");
+    std::vector<std::u16string> errors = Entries(10000, u"  -Login failed.");
+};
+
+// What the scan's worker does with the window once a scan has completed.
+void ShowResults(CScanWindow* window, const Results& results) {
+    if (!window->ColumnsAdded()) {
+        window->InsertColumn(IDC_LIST_OST, u"ExchangeDN", 600);
+        window->InsertColumn(IDC_LIST_NONOST, u"ExchangeDN", 600);
+        window->InsertColumn(IDC_LIST_ERRORS, u"ExchangeDN -Error", 600);
+        window->SetColumnsAdded();
+    }
+    for (int id : {IDC_LIST_OST, IDC_LIST_NONOST, IDC_LIST_ERRORS}) {
+        window->DeleteAllItems(id);
+    }
+    window->InsertItems(IDC_LIST_OST, results.ost);
+    window->InsertItems(IDC_LIST_NONOST, results.nonOst);
+    window->InsertItems(IDC_LIST_ERRORS, results.errors);
+    g_nStop.store(0);
+    window->PostCloseToProgress();
+}
+
+class BareModel : public QAbstractListModel {
+public:
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+    }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || role != Qt::DisplayRole) return {};
+        return m_rows[static_cast<std::size_t>(index.row())];
+    }
+    void Reset(std::vector<QString> rows) {
+        beginResetModel();
+        m_rows = std::move(rows);
+        endResetModel();
+    }
+
+private:
+    std::vector<QString> m_rows;
+};
+
+// Exposes the window's Copy command to the benchmark.
+class BenchWindow : public CTavrinDlg {
+public:
+    using CTavrinDlg::CTavrinDlg;
+    void Copy(ListView* list) { CopySelectionToClipboard(list); }
+};
+
+void Settle(QWidget* widget) {
+    QCoreApplication::processEvents();
+    widget->repaint();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const Results results;
+
+    BenchWindow window(CTavrinDlg::Collaborators{
+        [](CEditFieldReader&) { return true; },
+        [&results](CScanWindow* w) { ShowResults(w, results); }});
+    window.show();
+    Settle(&window);
+    auto* generate = velmoran::controls::GetDlgItem<QPushButton>(&window, IDC_GENERATE);
+    const double shown = BestSeconds(5, [&] {
+        generate->click();  // returns once the worker's close request has ended the dialog
+        Settle(&window);
+    });
+
+    std::vector<std::u16string> all;
+    for (const auto* list : {&results.ost, &results.nonOst, &results.errors}) {
+        all.insert(all.end(), list->begin(), list->end());
+    }
+    BareModel bare;
+    QTreeView bareView;
+    bareView.setUniformRowHeights(true);
+    bareView.setRootIsDecorated(false);
+    bareView.setModel(&bare);
+    bareView.resize(480, 240);
+    bareView.show();
+    Settle(&bareView);
+    const double baseline = BestSeconds(5, [&] {
+        std::vector<QString> rows;
+        rows.reserve(all.size());
+        for (const std::u16string& entry : all) rows.push_back(QString::fromStdU16String(entry));
+        bare.Reset(std::move(rows));
+        Settle(&bareView);
+    });
+    std::printf("show 100k results: %.4f s through the worker, %.4f s bare reset\n", shown,
+                baseline);
+    PrintRatio("ui_show_100k_results_vs_bare_model_reset", shown / baseline, 3.0);
+
+    auto* list = velmoran::controls::GetDlgItem<ListView>(&window, IDC_LIST_OST);
+    auto copyRows = [&](int count) {
+        list->DeleteAllItems();
+        list->InsertItems(Entries(count, u""));
+        list->selectAll();
+        return BestSeconds(5, [&] { window.Copy(list); });
+    };
+    const double copySmall = copyRows(10000);
+    const double copyLarge = copyRows(100000);
+    std::printf("copy: %.4f s for 10k rows, %.4f s for 100k rows (%zu characters)\n", copySmall,
+                copyLarge, static_cast<std::size_t>(QGuiApplication::clipboard()->text().size()));
+    PrintRatio("ui_copy_100k_vs_10k_rows", copyLarge / copySmall, 12.0);
+    return 0;
+}
