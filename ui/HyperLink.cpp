@@ -1,5 +1,7 @@
 #include "ui/HyperLink.h"
 
+#include "ui/DlgItemLabel.h"
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -41,22 +43,8 @@ CHyperLink::~CHyperLink() {
 }
 
 bool CHyperLink::SubclassDlgItem(int id, QWidget* dialog) {
-    if (!dialog) return false;
-    const QString name = QString::number(id);
-    auto* original = dialog->findChild<QLabel*>(name, Qt::FindDirectChildrenOnly);
-    if (!original || original == this) return false;
-    setParent(original->parentWidget());
-    setGeometry(original->geometry());
-    setFont(original->font());
-    setText(original->text());
+    if (!velmoran::ReplaceDlgItemLabel(*this, id, dialog)) return false;
     setTextFormat(Qt::PlainText);
-    setAlignment(original->alignment());
-    setWordWrap(original->wordWrap());
-    setToolTip(original->toolTip());
-    setVisible(original->isVisibleTo(original->parentWidget()));
-    stackUnder(original);
-    delete original;
-    setObjectName(name);
     PreSubclassWindow();
     return true;
 }

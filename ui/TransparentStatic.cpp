@@ -1,5 +1,7 @@
 #include "ui/TransparentStatic.h"
 
+#include "ui/DlgItemLabel.h"
+
 CTransparentStatic::CTransparentStatic(QWidget* parent) : QLabel(parent) {
     setAutoFillBackground(false);
     setAttribute(Qt::WA_NoSystemBackground);
@@ -8,22 +10,7 @@ CTransparentStatic::CTransparentStatic(QWidget* parent) : QLabel(parent) {
 CTransparentStatic::~CTransparentStatic() = default;
 
 bool CTransparentStatic::SubclassDlgItem(int id, QWidget* dialog) {
-    if (!dialog) return false;
-    const QString name = QString::number(id);
-    auto* original = dialog->findChild<QLabel*>(name, Qt::FindDirectChildrenOnly);
-    if (!original || original == this) return false;
-    setParent(original->parentWidget());
-    setGeometry(original->geometry());
-    setFont(original->font());
-    setTextFormat(original->textFormat());
-    setText(original->text());
-    setAlignment(original->alignment());
-    setWordWrap(original->wordWrap());
-    setVisible(original->isVisibleTo(original->parentWidget()));
-    stackUnder(original);
-    delete original;
-    setObjectName(name);
-    return true;
+    return velmoran::ReplaceDlgItemLabel(*this, id, dialog);
 }
 
 void CTransparentStatic::SetWindowText(const QString& text) {
