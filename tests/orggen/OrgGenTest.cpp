@@ -15,6 +15,7 @@
 #include "platform/messaging/Mapi.h"
 #include "tests/messaging/Classify.h"
 #include "tests/support/TempDir.h"
+#include "tools/ldif/Ldif.h"
 #include "tools/orggen/OrgGen.h"
 
 namespace {
@@ -356,7 +357,7 @@ TEST(OrgGen, LdifLinesEncodeUnsafeValues) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        EXPECT_EQ(velmoran::orggen::LdifLine("cn", c.value), c.line);
+        EXPECT_EQ(velmoran::ldif::LdifLine("cn", c.value), c.line);
     }
 }
 

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tools/ldif/Ldif.h"
+
 #ifndef VELMORAN_DIRSERVER_SCHEMA
 #error "VELMORAN_DIRSERVER_SCHEMA must name exchange.schema"
 #endif
@@ -114,44 +116,9 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& logFile, bool 
     ::_exit(127);
 }
 
-std::string Base64(const std::string& bytes) {
-    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        out += table[(v >> 6) & 63];
-        out += table[v & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        out += table[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
 // "attr: value", or "attr:: base64" when the value is not a safe LDIF string.
 std::string Line(const std::string& attr, const std::string& value) {
-    bool safe = value.empty() || (value[0] != ' ' && value[0] != ':' && value[0] != '<' &&
-                                  value.back() != ' ');
-    for (const char c : value) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u == 0 || u == '\n' || u == '\r' || u >= 0x80) safe = false;
-    }
-    return safe ? attr + ": " + value + "\n" : attr + ":: " + Base64(value) + "\n";
+    return ldif::LdifLine(attr, value) + "\n";
 }
 
 std::string FirstRdnValue(const std::string& dn) {

@@ -8,8 +8,12 @@
 #include <fstream>
 
 #include "platform/messaging/ServerDatabase.h"
+#include "tools/ldif/Ldif.h"
 
 namespace velmoran::orggen {
+
+using ldif::Base64;
+using ldif::LdifLine;
 
 namespace {
 
@@ -66,35 +70,6 @@ const char* const kWideKey[] = {"ярослава", "δημήτρης", "łukasz
 
 const char* const kRootFolders[] = {"Common Views", "Deferred Action", "Finder", "Views"};
 const char* const kTopFolders[] = {"Inbox", "Sent Items", "Deleted Items"};
-
-std::string Base64(std::string_view data) {
-    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        const std::uint32_t v = (static_cast<unsigned char>(data[i]) << 16) |
-                                (static_cast<unsigned char>(data[i + 1]) << 8) |
-                                static_cast<unsigned char>(data[i + 2]);
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        out += table[(v >> 6) & 63];
-        out += table[v & 63];
-    }
-    if (i + 1 == data.size()) {
-        const std::uint32_t v = static_cast<unsigned char>(data[i]) << 16;
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == data.size()) {
-        const std::uint32_t v = (static_cast<unsigned char>(data[i]) << 16) |
-                                (static_cast<unsigned char>(data[i + 1]) << 8);
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        out += table[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
 
 // What the scan makes of a mailbox of this kind: "ost", "nonost" or an error suffix.
 std::string Outcome(Kind kind) {
@@ -187,16 +162,6 @@ bool ParseMix(std::string_view text, Mix& mix, std::string& error) {
         return false;
     }
     return true;
-}
-
-std::string LdifLine(std::string_view attribute, std::string_view value) {
-    bool safe = value.empty() || (value.front() != ' ' && value.front() != ':' &&
-                                  value.front() != '<' && value.back() != ' ');
-    for (unsigned char c : value) {
-        if (c == 0 || c == '\n' || c == '\r' || c > 0x7F) safe = false;
-    }
-    if (safe) return std::string(attribute) + ": " + std::string(value);
-    return std::string(attribute) + ":: " + Base64(value);
 }
 
 Organisation Build(const Options& options) {

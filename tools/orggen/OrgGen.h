@@ -92,7 +92,4 @@ bool WriteServerDatabase(const Organisation& org, const std::filesystem::path& f
 // expected-nonost.txt, expected-errors.txt (UTF-8, one entry a line).
 bool Generate(const Options& options, const std::filesystem::path& dir, std::string& error);
 
-// One LDIF line "attr: value", or "attr:: base64" where the value is not a safe string.
-std::string LdifLine(std::string_view attribute, std::string_view value);
-
 }  // namespace velmoran::orggen
