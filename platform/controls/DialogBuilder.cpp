@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <algorithm>
 
 #include "platform/controls/ListView.h"
 #include "platform/controls/TabControl.h"
@@ -17,6 +18,11 @@ namespace {
 
 QString FromUtf8(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A label whose text has several lines wraps in its rectangle; one-line texts stay on one line.
+bool IsMultiLineLabel(const res::DlgItem& item) {
+    return item.text.find('\n') != std::string_view::npos && (item.style & res::kNoWrap) == 0;
 }
 
 QWidget* CreateControl(const res::DlgItem& item, QWidget* parent) {
@@ -46,7 +52,7 @@ QWidget* CreateControl(const res::DlgItem& item, QWidget* parent) {
         label->setTextFormat(Qt::PlainText);
         label->setText(text);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        label->setWordWrap((item.style & res::kNoWrap) == 0);
+        label->setWordWrap(IsMultiLineLabel(item));
         if ((item.style & res::kTransparent) != 0) {
             label->setAttribute(Qt::WA_TranslucentBackground);
             label->setAutoFillBackground(false);
@@ -70,6 +76,11 @@ QWidget* CreateControl(const res::DlgItem& item, QWidget* parent) {
 }
 
 }  // namespace
+
+int WidthOfLabelText(const res::DlgItem& item) {
+    const QFontMetrics metrics(DialogFont());
+    return metrics.horizontalAdvance(FromUtf8(item.text));
+}
 
 QFont DialogFont() {
     QFont font(QStringLiteral("DejaVu Sans Condensed"));
@@ -143,7 +154,13 @@ DialogUnitMapper BuildDialog(const res::DlgTemplate& dialogTemplate, QWidget* di
         QWidget* control = CreateControl(item, dialog);
         control->setObjectName(item.id != IDC_STATIC ? DlgItemName(item.id)
                                                               : FromUtf8(item.name));
-        control->setGeometry(mapper.MapRect(item.x, item.y, item.cx, item.cy));
+        QRect rect = mapper.MapRect(item.x, item.y, item.cx, item.cy);
+        if (item.kind == res::ControlKind::Label && !IsMultiLineLabel(item)) {
+            // The stand-in font draws a few texts a little wider than the Windows dialog font
+            // did; such a label grows to the right rather than losing the end of its text.
+            rect.setWidth(std::max(rect.width(), WidthOfLabelText(item)));
+        }
+        control->setGeometry(rect);
         const bool tabStop = (item.style & res::kTabStop) != 0;
         if (item.kind == res::ControlKind::ListView) {
             control->setFocusPolicy(tabStop ? Qt::StrongFocus : Qt::ClickFocus);

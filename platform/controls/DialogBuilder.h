@@ -16,7 +16,10 @@
 //
 //     PushButton, DefPushButton  QPushButton (never auto-default; the DefPushButton is default)
 //     Edit                       QLineEdit (kPassword: masked)
-//     Label                      QLabel, plain text, top-left aligned, wrapped unless kNoWrap
+//     Label                      QLabel, plain text, top-left aligned; a text of several lines
+//                                wraps (unless kNoWrap), a one-line text stays on one line and
+//                                its label is widened to the text where the dialog font draws
+//                                it wider than the template's width (never narrowed)
 //     GroupBox                   QGroupBox, kept below its siblings so it never takes a click
 //     TabControl                 velmoran::controls::TabControl
 //     ListView                   velmoran::controls::ListView
@@ -72,6 +75,9 @@ Qt::WindowFlags WindowFlagsFor(unsigned dialogStyle);
 
 // Builds the template's controls into `dialog` (see above); returns the mapper it used.
 DialogUnitMapper BuildDialog(const res::DlgTemplate& dialogTemplate, QWidget* dialog);
+
+// The width in pixels of a label's text in the dialog font.
+int WidthOfLabelText(const res::DlgItem& item);
 
 // Object name of the control with `id` (its digits).
 QString DlgItemName(int id);

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <algorithm>
 #include <cmath>
 
 #include "platform/controls/DialogBuilder.h"
@@ -133,8 +134,18 @@ TEST_P(EveryTemplate, EveryControlStandsWhereItsTemplatePutsIt) {
             EXPECT_EQ(GetDlgItem(&dialog, item.id), control);
         }
         EXPECT_TRUE(HasExpectedClass(control, item.kind));
-        EXPECT_EQ(control->geometry(), QRect(ExpectX(item.x, units), ExpectY(item.y, units),
-                                             ExpectX(item.cx, units), ExpectY(item.cy, units)));
+        QRect expected(ExpectX(item.x, units), ExpectY(item.y, units), ExpectX(item.cx, units),
+                       ExpectY(item.cy, units));
+        if (auto* label = qobject_cast<QLabel*>(control);
+            label != nullptr && item.kind == ControlKind::Label &&
+            !label->text().contains(QLatin1Char('\n'))) {
+            // One line, whole: the label is as wide as its text where that is wider.
+            EXPECT_FALSE(label->wordWrap());
+            const int textWidth = label->fontMetrics().horizontalAdvance(label->text());
+            expected.setWidth(std::max(expected.width(), textWidth));
+            EXPECT_GE(label->contentsRect().width(), textWidth);
+        }
+        EXPECT_EQ(control->geometry(), expected);
         EXPECT_EQ(TextOf(control).toStdString(), std::string(item.text));
         EXPECT_EQ(control->isVisibleTo(&dialog), (item.style & res::kHidden) == 0);
         if (auto* edit = qobject_cast<QLineEdit*>(control)) {

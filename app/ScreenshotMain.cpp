@@ -1,0 +1,112 @@
+// velmoran-screenshot OUTDIR: runs one scan of the demo organisation through the real main
+// window and saves pictures of it: the progress dialog as it comes up, and the main window on
+// each of its three tabs. scripts/screenshot runs it under Xvfb with the demo's environment
+// (DEMO_SERVER, DEMO_USER, DEMO_PASSWORD; DEMO_EXPECTED_DIR for the expected lists).
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTextStream>
+#include <QTimer>
+#include <cstdio>
+
+#include "platform/controls/DialogBuilder.h"
+#include "platform/controls/ListView.h"
+#include "platform/controls/TabControl.h"
+#include "res/Resource.h"
+#include "ui/CTavrinDlg.h"
+#include "ui/QtServices.h"
+#include "ui/ScanCollaborators.h"
+
+namespace {
+
+using velmoran::controls::GetDlgItem;
+
+// Saves the progress dialog when it is shown, and answers message boxes (printing them).
+class Watcher : public QObject {
+public:
+    explicit Watcher(QString dir) : m_dir(std::move(dir)) {}
+    bool progressSaved = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Show) return false;
+        if (auto* progress = qobject_cast<CProgDlg*>(watched); progress && !progressSaved) {
+            progressSaved = progress->grab().save(m_dir + QStringLiteral("/progress.png"));
+        } else if (auto* box = qobject_cast<QMessageBox*>(watched)) {
+            std::printf("message: %s\n", qUtf8Printable(box->text()));
+            QTimer::singleShot(0, box, [box] { box->accept(); });
+        }
+        return false;
+    }
+
+private:
+    QString m_dir;
+};
+
+int CountLines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return -1;
+    int lines = 0;
+    while (!file.atEnd()) {
+        file.readLine();
+        ++lines;
+    }
+    return lines;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: velmoran-screenshot OUTDIR\n");
+        return 2;
+    }
+    const QString dir = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(dir);
+    velmoran::ui::QtServices services;
+    Watcher watcher(dir);
+    app.installEventFilter(&watcher);
+
+    CTavrinDlg window(velmoran::ui::ScanCollaborators());
+    velmoran::ui::QtServices::SetMainWindow(&window);
+    window.show();
+    GetDlgItem<QLineEdit>(&window, IDC_EDIT_SERVER)->setText(qEnvironmentVariable("DEMO_SERVER"));
+    GetDlgItem<QLineEdit>(&window, IDC_EDIT_USER)->setText(qEnvironmentVariable("DEMO_USER"));
+    GetDlgItem<QLineEdit>(&window, IDC_EDIT_PASSWORD)->setText(qEnvironmentVariable("DEMO_PASSWORD"));
+    QCoreApplication::processEvents();
+
+    // Returns once the scan's worker has closed the progress dialog.
+    GetDlgItem<QPushButton>(&window, IDC_GENERATE)->click();
+
+    const QString expected = qEnvironmentVariable("DEMO_EXPECTED_DIR");
+    const struct {
+        int id;
+        const char* name;
+        const char* expectedFile;
+    } tabs[] = {{IDC_LIST_OST, "ost", "expected-ost.txt"},
+                {IDC_LIST_NONOST, "nonost", "expected-nonost.txt"},
+                {IDC_LIST_ERRORS, "errors", "expected-errors.txt"}};
+    auto* tabBar = GetDlgItem<velmoran::controls::TabControl>(&window, IDC_TAB_LISTS)->TabBar();
+    bool saved = watcher.progressSaved;
+    for (int tab = 0; tab < 3; ++tab) {
+        tabBar->setCurrentIndex(tab);
+        QCoreApplication::processEvents();
+        const QString file = dir + QStringLiteral("/main-%1.png").arg(QLatin1String(tabs[tab].name));
+        saved = window.grab().save(file) && saved;
+        const int rows = GetDlgItem<velmoran::controls::ListView>(&window, tabs[tab].id)->GetItemCount();
+        std::printf("%-7s %6d rows (expected %d)  %s\n", tabs[tab].name, rows,
+                    expected.isEmpty() ? -1 : CountLines(expected + QLatin1Char('/') +
+                                                         QLatin1String(tabs[tab].expectedFile)),
+                    qUtf8Printable(file));
+    }
+    std::printf("progress dialog: %s\n",
+                watcher.progressSaved ? qUtf8Printable(dir + QStringLiteral("/progress.png"))
+                                      : "not captured");
+    window.close();
+    return saved ? 0 : 1;
+}
