@@ -85,7 +85,10 @@ CTavrinDlg::CTavrinDlg(Collaborators collaborators, QWidget* parent)
     OnInitDialog();
 }
 
-CTavrinDlg::~CTavrinDlg() { WaitForWorker(); }
+CTavrinDlg::~CTavrinDlg() {
+    WaitForWorker();
+    velmoran::ui::CancelPostedCalls(this);
+}
 
 int CTavrinDlg::DoModal() { return exec(); }
 
@@ -358,8 +361,7 @@ void CTavrinDlg::InsertItems(int listId, const std::vector<std::u16string>& entr
 void CTavrinDlg::PostCloseToProgress() {
     // Only the current scan's worker runs, so the current number is this worker's.
     const unsigned int scan = m_scanNumber.load();
-    QMetaObject::invokeMethod(
-        &m_dlgProgress, [this, scan] { m_dlgProgress.RequestClose(scan); }, Qt::QueuedConnection);
+    velmoran::ui::PostToUiThread(this, [this, scan] { m_dlgProgress.RequestClose(scan); });
 }
 
 void CTavrinDlg::OnScanPause() { RequestPause(); }

@@ -1,5 +1,9 @@
 #pragma once
-// Carrying out work on the user-interface thread for a worker that waits for it.
+// Carrying out work on the user-interface thread for a worker.
+//
+// The calls travel through a queue of this module's own, guarded by a mutex, and Qt only wakes
+// the user-interface thread to serve it. So everything a worker hands over is published under
+// that mutex (which the thread sanitizer sees), not only inside Qt's event machinery.
 
 #include <functional>
 
@@ -9,8 +13,16 @@ namespace velmoran::ui {
 bool OnUiThread();
 
 // Runs `work` on the user-interface thread and returns once it has run: at once when called
-// there, otherwise as a blocking queued call. The user-interface thread must keep its event
-// loop running while a worker may call this (see WaitServingWorker).
+// there, otherwise the worker waits. The user-interface thread must keep its event loop running
+// while a worker may call this (see WorkerThread::Wait).
 void RunOnUiThread(const std::function<void()>& work);
+
+// Queues `work` to run on the user-interface thread later, in order with every other call of
+// this module, and returns at once. `owner` names the object the work belongs to, so that the
+// object can cancel what is still queued for it when it goes.
+void PostToUiThread(const void* owner, std::function<void()> work);
+
+// Drops the queued work of `owner` that has not run yet. On the user-interface thread.
+void CancelPostedCalls(const void* owner);
 
 }  // namespace velmoran::ui

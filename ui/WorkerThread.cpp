@@ -1,7 +1,8 @@
 #include "ui/WorkerThread.h"
 
 #include <QEventLoop>
-#include <QMetaObject>
+
+#include "ui/UiThread.h"
 
 namespace velmoran::ui {
 
@@ -9,20 +10,20 @@ WorkerThread::WorkerThread(std::function<void()> body) {
     m_thread = std::thread([this, work = std::move(body)] {
         work();
         m_finished.store(true);
-        // Queued behind every call the worker made, so the wait has served them all when this
-        // runs. Dropped by Qt if the context is gone by then (it is not: the wait joins first).
-        QMetaObject::invokeMethod(
-            &m_context,
-            [this] {
-                for (QObject* loop : m_loops) {
-                    static_cast<QEventLoop*>(loop)->quit();
-                }
-            },
-            Qt::QueuedConnection);
+        // Queued behind every call the worker made, so a wait has served them all when this
+        // runs. A wait that found the thread finished drops it (the object may go right after).
+        PostToUiThread(this, [this] {
+            for (QObject* loop : m_loops) {
+                static_cast<QEventLoop*>(loop)->quit();
+            }
+        });
     });
 }
 
-WorkerThread::~WorkerThread() { Wait(); }
+WorkerThread::~WorkerThread() {
+    Wait();
+    CancelPostedCalls(this);
+}
 
 void WorkerThread::Wait() {
     if (!m_thread.joinable()) {

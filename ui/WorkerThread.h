@@ -3,9 +3,9 @@
 // user-interface thread without ever blocking the worker's calls onto that thread.
 //
 // A wait of the user-interface thread runs a local event loop that takes no user input but
-// keeps carrying out the worker's blocking queued calls (reading the edits, filling the lists,
-// message boxes); the worker's last act is a queued call that ends that loop, and the thread is
-// joined after it. So no wait can deadlock with a worker that is waiting for the interface.
+// keeps carrying out the worker's calls (reading the edits, filling the lists, message boxes);
+// the worker's last act is a posted call that ends that loop, and the thread is joined after it.
+// So no wait can deadlock with a worker that is waiting for the interface.
 
 #include <QObject>
 #include <atomic>
@@ -31,7 +31,6 @@ public:
     bool Finished() const { return m_finished.load(); }
 
 private:
-    QObject m_context;  // lives on the user-interface thread; receives the worker's last call
     std::vector<QObject*> m_loops;  // the running waits' event loops (a wait may nest)
     std::atomic<bool> m_finished{false};
     std::thread m_thread;
