@@ -57,6 +57,7 @@ CTavrinDlg::CTavrinDlg(Collaborators collaborators, QWidget* parent)
     : QDialog(parent),
       m_collaborators(std::move(collaborators)),
       m_dlgProgress(this, this) {
+    velmoran::ui::PrepareUiThreadCalls();
     velmoran::controls::BuildDialog(*velmoran::res::FindDialogTemplate(IDD_TAVRIN_DIALOG), this);
     velmoran::controls::IgnoreEnterAndEscape(this);
     m_hIcon = velmoran::LoadAppIcon();

@@ -99,7 +99,9 @@ QtServices::QtServices()
     : m_previousMessageBoxes(InstallMessageBoxService(&m_messageBoxes)),
       m_previousSaveDialog(InstallSaveFileDialogService(&m_saveDialog)),
       m_previousWaitCursor(InstallWaitCursorService(&m_waitCursor)),
-      m_previousProfileNames(InstallProfileNameService(&m_profileNames)) {}
+      m_previousProfileNames(InstallProfileNameService(&m_profileNames)) {
+    velmoran::ui::PrepareUiThreadCalls();
+}
 
 QtServices::~QtServices() {
     InstallProfileNameService(m_previousProfileNames);

@@ -2,11 +2,18 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QThread>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace velmoran::ui {
 namespace {
@@ -45,14 +52,48 @@ void ServeCalls() {
     }
 }
 
+// The wake-up: an event counter that the user-interface thread watches. Set up once, on that
+// thread, and kept for the life of the process.
+std::atomic<int> g_wakeFd{-1};
+std::thread::id g_uiThread;
+
 void WakeUiThread() {
-    // The lambda carries no data, so nothing the worker wrote is read through Qt's event.
+    const int fd = g_wakeFd.load();
+    if (fd >= 0) {
+        const std::uint64_t one = 1;
+        // A full counter still has the thread awake, so a failed write loses nothing.
+        [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+        return;
+    }
+    // Not set up (a program without the main window): Qt's queued call does the same.
     QMetaObject::invokeMethod(QCoreApplication::instance(), [] { ServeCalls(); }, Qt::QueuedConnection);
 }
 
 }  // namespace
 
+void PrepareUiThreadCalls() {
+    if (g_wakeFd.load() >= 0 || QCoreApplication::instance() == nullptr ||
+        QThread::currentThread() != QCoreApplication::instance()->thread()) {
+        return;
+    }
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [fd] {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(fd, &count, sizeof count);
+        ServeCalls();
+    });
+    g_uiThread = std::this_thread::get_id();
+    g_wakeFd.store(fd);
+}
+
 bool OnUiThread() {
+    if (g_wakeFd.load() >= 0) {
+        return std::this_thread::get_id() == g_uiThread;
+    }
     const QCoreApplication* app = QCoreApplication::instance();
     return app != nullptr && QThread::currentThread() == app->thread();
 }

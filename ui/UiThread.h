@@ -1,13 +1,18 @@
 #pragma once
 // Carrying out work on the user-interface thread for a worker.
 //
-// The calls travel through a queue of this module's own, guarded by a mutex, and Qt only wakes
-// the user-interface thread to serve it. So everything a worker hands over is published under
-// that mutex (which the thread sanitizer sees), not only inside Qt's event machinery.
+// The calls travel through a queue of this module's own, guarded by a mutex, and an event
+// file descriptor wakes the user-interface thread to serve it. So a worker hands nothing over
+// through Qt's event machinery: everything is published under that mutex, which the thread
+// sanitizer sees (Qt itself is not built with it).
 
 #include <functional>
 
 namespace velmoran::ui {
+
+// Sets up the wake-up on the user-interface thread; called there, before any worker starts
+// (the main window and the services do it). Calling it again does nothing.
+void PrepareUiThreadCalls();
 
 // True on the thread that runs the application's event loop.
 bool OnUiThread();

@@ -126,12 +126,28 @@ TEST_F(MainWindowTest, AStoppedScanKeepsTheListsOfTheLastCompletedOne) {
     ScanScript script;
     script.waitForRelease = true;
     script.ost = {u"new"};
+    CProgDlg* dialog = &m_window.ProgressDialog();
+    bool upAfterKeys = false;
     UserSteps steps;
     steps.Then([&] { return script.stopTests.load() > 0; },
-               [&] { QTest::mouseClick(StopButton(&m_window.ProgressDialog()), Qt::LeftButton); });
+               [&] {
+                   // Enter and Escape on the dialog and on either button do nothing.
+                   for (QWidget* target : {static_cast<QWidget*>(dialog),
+                                           static_cast<QWidget*>(PauseButton(dialog)),
+                                           static_cast<QWidget*>(StopButton(dialog))}) {
+                       target->setFocus();
+                       for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+                           QTest::keyClick(target, key);
+                       }
+                   }
+                   upAfterKeys = dialog->isVisible() && !PauseRequested() && !script.ended &&
+                                 PauseButton(dialog)->text() == QStringLiteral("Pause");
+                   QTest::mouseClick(StopButton(dialog), Qt::LeftButton);
+               });
     OnProgressShown user(steps);
     Generate(script);
     EXPECT_TRUE(steps.Done());
+    EXPECT_TRUE(upAfterKeys);
     EXPECT_TRUE(script.stopped);
     EXPECT_TRUE(script.ended);
     EXPECT_EQ(Rows(List(IDC_LIST_OST)), std::vector<QString>{QStringLiteral("kept-ost")});

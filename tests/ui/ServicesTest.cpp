@@ -19,6 +19,7 @@
 #include "tests/ui/ModalWatcher.h"
 #include "ui/CNewProf.h"
 #include "ui/QtServices.h"
+#include "ui/UiThread.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ void RunOnWorker(const std::function<void()>& work) {
         work();
         done = true;
         // Wakes the loop below after `done` is set, so the last check cannot be missed.
-        QMetaObject::invokeMethod(qApp, [] {}, Qt::QueuedConnection);
+        velmoran::ui::PostToUiThread(nullptr, [] {});
     });
     while (!done) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
