@@ -242,22 +242,19 @@ void CTavrinDlg::CopySelectionToClipboard(ListView* list) {
     if (clipboard == nullptr) {
         return;
     }
+    // The block of the previous copy, while the clipboard still holds it, is reused: a fresh
+    // block of many megabytes costs more in first-touch page faults than filling it does.
+    QString text;
+    if (m_copiedData != nullptr && clipboard->mimeData() == m_copiedData) {
+        text = m_copiedData->text();
+    }
+    clipboard->clear();  // drops the old data, so the block is this function's alone
+    m_copiedData = nullptr;
     const std::vector<int> rows = GetSelectedItems(list);
     if (rows.empty()) {
-        clipboard->clear();
         return;
     }
-    // One block for the whole text: its size is known before the pieces are put together.
-    const int columns = list->GetHeaderItemCount();
-    qsizetype length = GetHeaderLine(list).size() + 2;
-    for (int row : rows) {
-        for (int column = 0; column < columns; ++column) {
-            length += static_cast<qsizetype>(list->GetItemTextView(row, column).size()) + 5;
-        }
-        length += 2;
-    }
-    QString text;
-    text.reserve(length);
+    text.resize(0);  // keeps the capacity
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i == 0) {
             text += GetHeaderLine(list);
@@ -270,6 +267,7 @@ void CTavrinDlg::CopySelectionToClipboard(ListView* list) {
     auto* mime = new QMimeData;
     mime->setText(text);
     clipboard->setMimeData(mime);
+    m_copiedData = mime;
 }
 
 void CTavrinDlg::RemoveSelectedItems(ListView* list) {

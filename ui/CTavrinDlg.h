@@ -7,6 +7,8 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <QMimeData>
+#include <QPointer>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -109,4 +111,5 @@ private:
     std::atomic<unsigned int> m_scanNumber{0};
     CProgDlg m_dlgProgress;
     velmoran::controls::ImageList m_imageList;
+    QPointer<QMimeData> m_copiedData;  // what the last "Copy" put on the clipboard
 };

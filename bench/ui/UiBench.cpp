@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
         list->DeleteAllItems();
         list->InsertItems(Entries(count, u""));
         list->selectAll();
-        return BestSeconds(5, [&] { window.Copy(list); });
+        return BestSeconds(20, [&] { window.Copy(list); });
     };
     const double copySmall = copyRows(10000);
     const double copyLarge = copyRows(100000);
