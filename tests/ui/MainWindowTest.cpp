@@ -144,6 +144,20 @@ TEST_F(MainWindowTest, CopyPutsTheHeadingAndTheSelectedRowsInListOrder) {
               QStringLiteral("ExchangeDN -Error\r\n/o=Org/cn=x  -Login failed.\r\n"));
 }
 
+TEST_F(MainWindowTest, CopySeparatesHeadingsByTenSpacesAndCellsByFive) {
+    Fill({u"a", u"b"}, {}, {});
+    // A second column through the worker's interface: headings "Extra", "ExchangeDN".
+    m_window.InsertColumn(IDC_LIST_OST, u"Extra", 80);
+    ListView* ost = List(IDC_LIST_OST);
+    ASSERT_EQ(ost->GetHeaderItemCount(), 2);
+    ost->SetItemText(1, 1, QStringLiteral("b1"));
+    ClickRow(ost, 0);
+    ClickRow(ost, 1, Qt::ControlModifier);
+    ASSERT_TRUE(RightClick(ost, RowCentre(ost, 1), QStringLiteral("Copy")).has_value());
+    EXPECT_EQ(QGuiApplication::clipboard()->text(),
+              QStringLiteral("Extra          ExchangeDN\r\na     \r\nb     b1\r\n"));
+}
+
 TEST_F(MainWindowTest, RemoveTakesEverySelectedRowAndNoOther) {
     Fill({}, Numbered(u"n", 8), {});
     SelectTab(1);
