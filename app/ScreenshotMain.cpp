@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     window.show();
     GetDlgItem<QLineEdit>(&window, IDC_EDIT_SERVER)->setText(qEnvironmentVariable("DEMO_SERVER"));
     GetDlgItem<QLineEdit>(&window, IDC_EDIT_USER)->setText(qEnvironmentVariable("DEMO_USER"));
-    GetDlgItem<QLineEdit>(&window, IDC_EDIT_PASSWORD)->setText(qEnvironmentVariable("DEMO_PASSWORD"));
+    GetDlgItem<QLineEdit>(&window, IDC_EDIT_PASSWORD)
+        ->setText(qEnvironmentVariable("DEMO_PASSWORD"));
     QCoreApplication::processEvents();
 
     // Returns once the scan's worker has closed the progress dialog.
@@ -96,17 +97,20 @@ int main(int argc, char** argv) {
     for (int tab = 0; tab < 3; ++tab) {
         tabBar->setCurrentIndex(tab);
         QCoreApplication::processEvents();
-        const QString file = dir + QStringLiteral("/main-%1.png").arg(QLatin1String(tabs[tab].name));
+        const QString file =
+            dir + QStringLiteral("/main-%1.png").arg(QLatin1String(tabs[tab].name));
         saved = window.grab().save(file) && saved;
-        const int rows = GetDlgItem<velmoran::controls::ListView>(&window, tabs[tab].id)->GetItemCount();
+        const int rows =
+            GetDlgItem<velmoran::controls::ListView>(&window, tabs[tab].id)->GetItemCount();
         std::printf("%-7s %6d rows (expected %d)  %s\n", tabs[tab].name, rows,
-                    expected.isEmpty() ? -1 : CountLines(expected + QLatin1Char('/') +
-                                                         QLatin1String(tabs[tab].expectedFile)),
+                    expected.isEmpty() ? -1
+                                       : CountLines(expected + QLatin1Char('/') +
+                                                    QLatin1String(tabs[tab].expectedFile)),
                     qUtf8Printable(file));
     }
-    std::printf("progress dialog: %s\n",
-                watcher.progressSaved ? qUtf8Printable(dir + QStringLiteral("/progress.png"))
-                                      : "not captured");
+    std::printf("progress dialog: %s\n", watcher.progressSaved
+                                             ? qUtf8Printable(dir + QStringLiteral("/progress.png"))
+                                             : "not captured");
     window.close();
     return saved ? 0 : 1;
 }

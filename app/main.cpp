@@ -1,3 +1,5 @@
 #include "app/TavrinApp.h"
 
-int main(int argc, char** argv) { return VelmoranMain(argc, argv); }
+int main(int argc, char** argv) {
+    return VelmoranMain(argc, argv);
+}

@@ -6,7 +6,8 @@ namespace velmoran::res {
 namespace {
 
 constexpr unsigned kEditStyle = kBorder | kAutoHScroll | kTabStop;
-constexpr unsigned kListStyle = kReportView | kBorder | kTabStop | kLeftAlign | kNoLabelEdit | kHidden;
+constexpr unsigned kListStyle =
+    kReportView | kBorder | kTabStop | kLeftAlign | kNoLabelEdit | kHidden;
 
 constexpr std::array kAboutItems{
     DlgItem{IDOK, ControlKind::DefPushButton, "OK", 113, 109, 50, 14, kTabStop | kGroup},
@@ -36,14 +37,13 @@ constexpr std::array kMainItems{
     DlgItem{IDCANCEL, ControlKind::PushButton, "Close", 284, 345, 54, 15, kTabStop},
     DlgItem{IDC_STATIC, ControlKind::Label, "Enter the name of host Exchange Server:", 51, 71, 134,
             8, kLeftAlign, "labelServer"},
-    DlgItem{IDC_STATIC, ControlKind::Label, "User name:", 51, 109, 38, 8, kLeftAlign,
-            "labelUser"},
+    DlgItem{IDC_STATIC, ControlKind::Label, "User name:", 51, 109, 38, 8, kLeftAlign, "labelUser"},
     DlgItem{IDC_STATIC, ControlKind::Label, "Password:", 51, 136, 34, 8, kLeftAlign,
             "labelPassword"},
     DlgItem{IDC_STATIC, ControlKind::GroupBox, "Credentials", 18, 55, 319, 100, 0,
             "groupCredentials"},
-    DlgItem{IDC_STATIC, ControlKind::Label, "<DOMAIN>\\<Administrator>", 92, 121, 98, 8,
-            kLeftAlign, "labelUserHint"},
+    DlgItem{IDC_STATIC, ControlKind::Label, "<DOMAIN>\\<Administrator>", 92, 121, 98, 8, kLeftAlign,
+            "labelUserHint"},
     DlgItem{IDC_BANNER, ControlKind::Picture, "", 0, 0, 353, 49, 0, {}, IDB_BANNER},
 };
 

@@ -24,28 +24,28 @@ enum class ControlKind {
 // Control styles, one bit each; a template item carries the ones it has.
 enum ControlStyle : unsigned {
     kTabStop = 1u << 0,
-    kGroup = 1u << 1,        // starts a group of controls
-    kHidden = 1u << 2,       // not visible when the dialog is created
+    kGroup = 1u << 1,   // starts a group of controls
+    kHidden = 1u << 2,  // not visible when the dialog is created
     kBorder = 1u << 3,
-    kAutoHScroll = 1u << 4,  // an edit scrolls horizontally instead of stopping at its edge
-    kPassword = 1u << 5,     // an edit that masks its characters
-    kFlat = 1u << 6,         // a flat push button
-    kNoWrap = 1u << 7,       // a label on one line, clipped instead of wrapped
-    kTransparent = 1u << 8,  // the transparent extended style: siblings show through
-    kReportView = 1u << 9,   // a list view in report (details) style
-    kNoLabelEdit = 1u << 10, // list view items cannot be renamed in place (always so here)
-    kLeftAlign = 1u << 11,   // left-aligned text or list items
+    kAutoHScroll = 1u << 4,   // an edit scrolls horizontally instead of stopping at its edge
+    kPassword = 1u << 5,      // an edit that masks its characters
+    kFlat = 1u << 6,          // a flat push button
+    kNoWrap = 1u << 7,        // a label on one line, clipped instead of wrapped
+    kTransparent = 1u << 8,   // the transparent extended style: siblings show through
+    kReportView = 1u << 9,    // a list view in report (details) style
+    kNoLabelEdit = 1u << 10,  // list view items cannot be renamed in place (always so here)
+    kLeftAlign = 1u << 11,    // left-aligned text or list items
 };
 
 // Window styles of a dialog.
 enum DialogStyle : unsigned {
-    kCaption = 1u << 0,      // a title bar
-    kSysMenu = 1u << 1,      // a system menu (and so a close box when there is a title bar)
+    kCaption = 1u << 0,  // a title bar
+    kSysMenu = 1u << 1,  // a system menu (and so a close box when there is a title bar)
     kMinimizeBox = 1u << 2,
-    kModalFrame = 1u << 3,   // fixed size, no sizing border
-    kAppWindow = 1u << 4,    // a taskbar entry of its own
-    kClientEdge = 1u << 5,   // sunken client edge
-    kStaticEdge = 1u << 6,   // three-dimensional border for windows that take no input
+    kModalFrame = 1u << 3,  // fixed size, no sizing border
+    kAppWindow = 1u << 4,   // a taskbar entry of its own
+    kClientEdge = 1u << 5,  // sunken client edge
+    kStaticEdge = 1u << 6,  // three-dimensional border for windows that take no input
 };
 
 struct DlgItem {
@@ -62,9 +62,9 @@ struct DlgItem {
 
 struct DlgTemplate {
     int id;
-    std::string_view caption;  // UTF-8; empty without a title bar
-    int cx, cy;                // dialog units
-    unsigned style;            // DialogStyle bits
+    std::string_view caption;        // UTF-8; empty without a title bar
+    int cx, cy;                      // dialog units
+    unsigned style;                  // DialogStyle bits
     std::span<const DlgItem> items;  // in tab order
 };
 

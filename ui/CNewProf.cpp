@@ -38,6 +38,10 @@ void CNewProf::OnOK() {
     done(IDOK);
 }
 
-void CNewProf::OnCancel() { done(IDCANCEL); }
+void CNewProf::OnCancel() {
+    done(IDCANCEL);
+}
 
-void CNewProf::reject() { OnCancel(); }
+void CNewProf::reject() {
+    OnCancel();
+}

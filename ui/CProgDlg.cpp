@@ -75,4 +75,6 @@ void CProgDlg::OnBnClickedStop() {
     done(IDOK);
 }
 
-void CProgDlg::reject() { done(IDCANCEL); }
+void CProgDlg::reject() {
+    done(IDCANCEL);
+}

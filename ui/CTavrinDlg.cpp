@@ -54,9 +54,7 @@ private:
 }  // namespace
 
 CTavrinDlg::CTavrinDlg(Collaborators collaborators, QWidget* parent)
-    : QDialog(parent),
-      m_collaborators(std::move(collaborators)),
-      m_dlgProgress(this, this) {
+    : QDialog(parent), m_collaborators(std::move(collaborators)), m_dlgProgress(this, this) {
     velmoran::ui::PrepareUiThreadCalls();
     velmoran::controls::BuildDialog(*velmoran::res::FindDialogTemplate(IDD_TAVRIN_DIALOG), this);
     velmoran::controls::IgnoreEnterAndEscape(this);
@@ -91,12 +89,15 @@ CTavrinDlg::~CTavrinDlg() {
     velmoran::ui::CancelPostedCalls(this);
 }
 
-int CTavrinDlg::DoModal() { return exec(); }
+int CTavrinDlg::DoModal() {
+    return exec();
+}
 
 bool CTavrinDlg::OnInitDialog() {
     // The window menu, with the About item of string IDS_ABOUTBOX (left out when that string is
     // empty); it opens with Alt+Space and with a right click on the banner.
-    m_menuSystem = new velmoran::CSystemMenu(this, [this](unsigned int id) { OnSysCommand(id, 0); });
+    m_menuSystem =
+        new velmoran::CSystemMenu(this, [this](unsigned int id) { OnSysCommand(id, 0); });
     m_menuSystem->OpenOnRightClick(GetDlgItem(this, IDC_BANNER));
 
     setWindowIcon(m_hIcon);
@@ -138,17 +139,17 @@ void CTavrinDlg::OnSysCommand(unsigned int id, long /*lParam*/) {
 void CTavrinDlg::OnTcnSelchangeTabLists() {
     ListView* shown = nullptr;
     switch (m_tabLists->GetCurSel()) {
-    case 0:
-        shown = m_listOst;
-        break;
-    case 1:
-        shown = m_listNonOst;
-        break;
-    case 2:
-        shown = m_listErrors;
-        break;
-    default:
-        return;
+        case 0:
+            shown = m_listOst;
+            break;
+        case 1:
+            shown = m_listNonOst;
+            break;
+        case 2:
+            shown = m_listErrors;
+            break;
+        default:
+            return;
     }
     for (ListView* list : {m_listOst, m_listNonOst, m_listErrors}) {
         if (list != shown) {
@@ -208,9 +209,8 @@ void CTavrinDlg::OnSave() {
         return;
     }
     // The extension is the text after the last period of the file name (not of a folder).
-    const std::size_t nameStart = path->find_last_of(u'/') == std::u16string::npos
-                                      ? 0
-                                      : path->find_last_of(u'/') + 1;
+    const std::size_t nameStart =
+        path->find_last_of(u'/') == std::u16string::npos ? 0 : path->find_last_of(u'/') + 1;
     const std::size_t period = path->find_last_of(u'.');
     const std::u16string extension =
         period != std::u16string::npos && period >= nameStart ? path->substr(period + 1) : u"";
@@ -226,14 +226,14 @@ void CTavrinDlg::OnNMRclickList(ListView* list, const QPoint& globalPos) {
         return;
     }
     switch (m_menuList.TrackPopupMenu(0, globalPos, list)) {
-    case ID_LSTMENU_COPY:
-        CopySelectionToClipboard(list);
-        break;
-    case ID_LSTMENU_REMOVE:
-        RemoveSelectedItems(list);
-        break;
-    default:
-        break;
+        case ID_LSTMENU_COPY:
+            CopySelectionToClipboard(list);
+            break;
+        case ID_LSTMENU_REMOVE:
+            RemoveSelectedItems(list);
+            break;
+        default:
+            break;
     }
 }
 
@@ -305,7 +305,8 @@ void CTavrinDlg::AppendItemLine(const ListView* list, int row, QString& line) co
     const int columns = list->GetHeaderItemCount();
     for (int column = 0; column < columns; ++column) {
         const std::u16string_view cell = list->GetItemTextView(row, column);
-        line.append(reinterpret_cast<const QChar*>(cell.data()), static_cast<qsizetype>(cell.size()));
+        line.append(reinterpret_cast<const QChar*>(cell.data()),
+                    static_cast<qsizetype>(cell.size()));
         if (column + 1 < columns) {
             line += kCellGap;
         }
@@ -328,9 +329,13 @@ std::u16string CTavrinDlg::GetDlgItemText(int id) {
     return text;
 }
 
-bool CTavrinDlg::ColumnsAdded() const { return m_bColumnsAdded.load(); }
+bool CTavrinDlg::ColumnsAdded() const {
+    return m_bColumnsAdded.load();
+}
 
-void CTavrinDlg::SetColumnsAdded() { m_bColumnsAdded.store(true); }
+void CTavrinDlg::SetColumnsAdded() {
+    m_bColumnsAdded.store(true);
+}
 
 void CTavrinDlg::InsertColumn(int listId, const std::u16string& heading, int widthPixels) {
     velmoran::ui::RunOnUiThread([&] {
@@ -363,9 +368,13 @@ void CTavrinDlg::PostCloseToProgress() {
     velmoran::ui::PostToUiThread(this, [this, scan] { m_dlgProgress.RequestClose(scan); });
 }
 
-void CTavrinDlg::OnScanPause() { RequestPause(); }
+void CTavrinDlg::OnScanPause() {
+    RequestPause();
+}
 
-void CTavrinDlg::OnScanResume() { RequestResume(); }
+void CTavrinDlg::OnScanResume() {
+    RequestResume();
+}
 
 void CTavrinDlg::OnScanStop() {
     RequestStop();
@@ -375,27 +384,27 @@ void CTavrinDlg::OnScanStop() {
 
 ListView* CTavrinDlg::ListById(int listId) const {
     switch (listId) {
-    case IDC_LIST_OST:
-        return m_listOst;
-    case IDC_LIST_NONOST:
-        return m_listNonOst;
-    case IDC_LIST_ERRORS:
-        return m_listErrors;
-    default:
-        return nullptr;
+        case IDC_LIST_OST:
+            return m_listOst;
+        case IDC_LIST_NONOST:
+            return m_listNonOst;
+        case IDC_LIST_ERRORS:
+            return m_listErrors;
+        default:
+            return nullptr;
     }
 }
 
 ListView* CTavrinDlg::SelectedTabList() const {
     switch (m_tabLists->GetCurSel()) {
-    case 0:
-        return m_listOst;
-    case 1:
-        return m_listNonOst;
-    case 2:
-        return m_listErrors;
-    default:
-        return nullptr;
+        case 0:
+            return m_listOst;
+        case 1:
+            return m_listNonOst;
+        case 2:
+            return m_listErrors;
+        default:
+            return nullptr;
     }
 }
 

@@ -27,19 +27,21 @@ QWidget* DialogOwner() {
 
 QMessageBox::Icon ToQtIcon(MessageIcon icon) {
     switch (icon) {
-    case MessageIcon::Error:
-        return QMessageBox::Critical;
-    case MessageIcon::Information:
-        return QMessageBox::Information;
-    case MessageIcon::Exclamation:
-        return QMessageBox::Warning;
-    case MessageIcon::None:
-        break;
+        case MessageIcon::Error:
+            return QMessageBox::Critical;
+        case MessageIcon::Information:
+            return QMessageBox::Information;
+        case MessageIcon::Exclamation:
+            return QMessageBox::Warning;
+        case MessageIcon::None:
+            break;
     }
     return QMessageBox::NoIcon;
 }
 
-QString ToQString(const std::u16string& text) { return QString::fromStdU16String(text); }
+QString ToQString(const std::u16string& text) {
+    return QString::fromStdU16String(text);
+}
 
 }  // namespace
 
@@ -110,8 +112,12 @@ QtServices::~QtServices() {
     InstallMessageBoxService(m_previousMessageBoxes);
 }
 
-void QtServices::SetMainWindow(QWidget* window) { MainWindowPointer() = window; }
+void QtServices::SetMainWindow(QWidget* window) {
+    MainWindowPointer() = window;
+}
 
-QWidget* QtServices::MainWindow() { return MainWindowPointer().data(); }
+QWidget* QtServices::MainWindow() {
+    return MainWindowPointer().data();
+}
 
 }  // namespace velmoran::ui

@@ -1,11 +1,11 @@
 #include "ui/UiThread.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QSocketNotifier>
 #include <QThread>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +20,7 @@ namespace {
 
 struct Call {
     const void* owner = nullptr;
-    std::function<void()> posted;                  // a posted call owns its work
+    std::function<void()> posted;                   // a posted call owns its work
     const std::function<void()>* waited = nullptr;  // a waited call's work lives with its caller
     bool* done = nullptr;
 };
@@ -66,7 +66,8 @@ void WakeUiThread() {
         return;
     }
     // Not set up (a program without the main window): Qt's queued call does the same.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { ServeCalls(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { ServeCalls(); }, Qt::QueuedConnection);
 }
 
 }  // namespace

@@ -97,9 +97,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const Results results;
 
-    BenchWindow window(CTavrinDlg::Collaborators{
-        [](CEditFieldReader&) { return true; },
-        [&results](CScanWindow* w) { ShowResults(w, results); }});
+    BenchWindow window(
+        CTavrinDlg::Collaborators{[](CEditFieldReader&) { return true; },
+                                  [&results](CScanWindow* w) { ShowResults(w, results); }});
     window.show();
     Settle(&window);
     auto* generate = velmoran::controls::GetDlgItem<QPushButton>(&window, IDC_GENERATE);

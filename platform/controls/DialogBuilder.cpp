@@ -28,49 +28,49 @@ bool IsMultiLineLabel(const res::DlgItem& item) {
 QWidget* CreateControl(const res::DlgItem& item, QWidget* parent) {
     const QString text = FromUtf8(item.text);
     switch (item.kind) {
-    case res::ControlKind::PushButton:
-    case res::ControlKind::DefPushButton: {
-        auto* button = new QPushButton(text, parent);
-        // Enter never presses a button behind the user's back; the default button is only
-        // drawn as such.
-        button->setAutoDefault(false);
-        button->setDefault(item.kind == res::ControlKind::DefPushButton);
-        // Flat buttons are drawn like the others, as themed Windows controls draw them.
-        return button;
-    }
-    case res::ControlKind::Edit: {
-        auto* edit = new QLineEdit(text, parent);
-        edit->setFrame((item.style & res::kBorder) != 0);
-        if ((item.style & res::kPassword) != 0) {
-            edit->setEchoMode(QLineEdit::Password);
+        case res::ControlKind::PushButton:
+        case res::ControlKind::DefPushButton: {
+            auto* button = new QPushButton(text, parent);
+            // Enter never presses a button behind the user's back; the default button is only
+            // drawn as such.
+            button->setAutoDefault(false);
+            button->setDefault(item.kind == res::ControlKind::DefPushButton);
+            // Flat buttons are drawn like the others, as themed Windows controls draw them.
+            return button;
         }
-        return edit;
-    }
-    case res::ControlKind::Label: {
-        auto* label = new QLabel(parent);
-        // Plain text: "<DOMAIN>\<Administrator>" must not be read as markup.
-        label->setTextFormat(Qt::PlainText);
-        label->setText(text);
-        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        label->setWordWrap(IsMultiLineLabel(item));
-        if ((item.style & res::kTransparent) != 0) {
-            label->setAttribute(Qt::WA_TranslucentBackground);
-            label->setAutoFillBackground(false);
+        case res::ControlKind::Edit: {
+            auto* edit = new QLineEdit(text, parent);
+            edit->setFrame((item.style & res::kBorder) != 0);
+            if ((item.style & res::kPassword) != 0) {
+                edit->setEchoMode(QLineEdit::Password);
+            }
+            return edit;
         }
-        return label;
-    }
-    case res::ControlKind::GroupBox:
-        return new QGroupBox(text, parent);
-    case res::ControlKind::TabControl:
-        return new TabControl(parent);
-    case res::ControlKind::ListView:
-        return new ListView(parent);
-    case res::ControlKind::Picture: {
-        auto* picture = new QLabel(parent);
-        picture->setPixmap(LoadBitmapResource(item.image));
-        picture->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        return picture;
-    }
+        case res::ControlKind::Label: {
+            auto* label = new QLabel(parent);
+            // Plain text: "<DOMAIN>\<Administrator>" must not be read as markup.
+            label->setTextFormat(Qt::PlainText);
+            label->setText(text);
+            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            label->setWordWrap(IsMultiLineLabel(item));
+            if ((item.style & res::kTransparent) != 0) {
+                label->setAttribute(Qt::WA_TranslucentBackground);
+                label->setAutoFillBackground(false);
+            }
+            return label;
+        }
+        case res::ControlKind::GroupBox:
+            return new QGroupBox(text, parent);
+        case res::ControlKind::TabControl:
+            return new TabControl(parent);
+        case res::ControlKind::ListView:
+            return new ListView(parent);
+        case res::ControlKind::Picture: {
+            auto* picture = new QLabel(parent);
+            picture->setPixmap(LoadBitmapResource(item.image));
+            picture->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            return picture;
+        }
     }
     return new QWidget(parent);
 }
@@ -152,8 +152,7 @@ DialogUnitMapper BuildDialog(const res::DlgTemplate& dialogTemplate, QWidget* di
     QWidget* previous = nullptr;
     for (const res::DlgItem& item : dialogTemplate.items) {
         QWidget* control = CreateControl(item, dialog);
-        control->setObjectName(item.id != IDC_STATIC ? DlgItemName(item.id)
-                                                              : FromUtf8(item.name));
+        control->setObjectName(item.id != IDC_STATIC ? DlgItemName(item.id) : FromUtf8(item.name));
         QRect rect = mapper.MapRect(item.x, item.y, item.cx, item.cy);
         if (item.kind == res::ControlKind::Label && !IsMultiLineLabel(item)) {
             // The stand-in font draws a few texts a little wider than the Windows dialog font
@@ -185,14 +184,16 @@ DialogUnitMapper BuildDialog(const res::DlgTemplate& dialogTemplate, QWidget* di
     for (QGroupBox* group : dialog->findChildren<QGroupBox*>(Qt::FindDirectChildrenOnly)) {
         group->lower();
     }
-    if (QWidget* edge = dialog->findChild<QFrame*>(QStringLiteral("clientEdge"),
-                                                   Qt::FindDirectChildrenOnly)) {
+    if (QWidget* edge =
+            dialog->findChild<QFrame*>(QStringLiteral("clientEdge"), Qt::FindDirectChildrenOnly)) {
         edge->lower();
     }
     return mapper;
 }
 
-QString DlgItemName(int id) { return QString::number(id); }
+QString DlgItemName(int id) {
+    return QString::number(id);
+}
 
 QWidget* GetDlgItem(const QWidget* dialog, int id) {
     return dialog->findChild<QWidget*>(DlgItemName(id), Qt::FindDirectChildrenOnly);

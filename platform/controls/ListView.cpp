@@ -33,20 +33,20 @@ public:
         }
         const Row& row = m_rows[static_cast<std::size_t>(index.row())];
         switch (role) {
-        case Qt::DisplayRole:
-            return Text(index.row(), index.column());
-        case Qt::DecorationRole:
-            if (index.column() == 0 && m_images != nullptr) {
-                QPixmap image = m_images->Image(row.image);
-                if (!image.isNull()) {
-                    return image;
+            case Qt::DisplayRole:
+                return Text(index.row(), index.column());
+            case Qt::DecorationRole:
+                if (index.column() == 0 && m_images != nullptr) {
+                    QPixmap image = m_images->Image(row.image);
+                    if (!image.isNull()) {
+                        return image;
+                    }
                 }
-            }
-            return {};
-        case Qt::TextAlignmentRole:
-            return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
-        default:
-            return {};
+                return {};
+            case Qt::TextAlignmentRole:
+                return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+            default:
+                return {};
         }
     }
 
@@ -261,9 +261,13 @@ int ListView::InsertColumn(int column, const QString& heading, int /*format*/, i
     return inserted;
 }
 
-int ListView::GetHeaderItemCount() const { return m_model->columnCount(); }
+int ListView::GetHeaderItemCount() const {
+    return m_model->columnCount();
+}
 
-QString ListView::GetHeaderItemText(int column) const { return m_model->Heading(column); }
+QString ListView::GetHeaderItemText(int column) const {
+    return m_model->Heading(column);
+}
 
 int ListView::InsertItem(int row, const QString& text, int image) {
     return m_model->InsertRow(row, ListModel::Row{text, image, {}});
@@ -287,9 +291,13 @@ void ListView::InsertItems(const std::vector<std::u16string>& texts, int image) 
     m_model->AppendRows(std::move(rows));
 }
 
-int ListView::GetItemCount() const { return m_model->rowCount(); }
+int ListView::GetItemCount() const {
+    return m_model->rowCount();
+}
 
-QString ListView::GetItemText(int row, int column) const { return m_model->Text(row, column); }
+QString ListView::GetItemText(int row, int column) const {
+    return m_model->Text(row, column);
+}
 
 std::u16string_view ListView::GetItemTextView(int row, int column) const {
     const QString* text = m_model->TextRef(row, column);
@@ -304,7 +312,9 @@ bool ListView::SetItemText(int row, int column, const QString& text) {
     return m_model->SetText(row, column, text);
 }
 
-bool ListView::DeleteItem(int row) { return m_model->RemoveRows(row, row); }
+bool ListView::DeleteItem(int row) {
+    return m_model->RemoveRows(row, row);
+}
 
 void ListView::DeleteItems(const std::vector<int>& ascendingRows) {
     const int count = GetItemCount();
@@ -329,7 +339,9 @@ void ListView::DeleteItems(const std::vector<int>& ascendingRows) {
     m_model->Compact(remove);
 }
 
-bool ListView::DeleteAllItems() { return m_model->Clear(); }
+bool ListView::DeleteAllItems() {
+    return m_model->Clear();
+}
 
 int ListView::GetNextItem(int start, int flags) const {
     const int first = std::max(start + 1, 0);
@@ -371,16 +383,18 @@ std::vector<int> ListView::GetSelectedRows() const {
     return rows;
 }
 
-int ListView::GetSelectedCount() const { return static_cast<int>(GetSelectedRows().size()); }
+int ListView::GetSelectedCount() const {
+    return static_cast<int>(GetSelectedRows().size());
+}
 
 void ListView::SetItemSelected(int row, bool selected) {
     const QModelIndex item = m_model->index(row, 0);
     if (!item.isValid()) {
         return;
     }
-    selectionModel()->select(item, (selected ? QItemSelectionModel::Select
-                                             : QItemSelectionModel::Deselect) |
-                                       QItemSelectionModel::Rows);
+    selectionModel()->select(
+        item, (selected ? QItemSelectionModel::Select : QItemSelectionModel::Deselect) |
+                  QItemSelectionModel::Rows);
 }
 
 int ListView::HitTest(const QPoint& viewportPos) const {

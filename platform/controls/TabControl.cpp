@@ -31,11 +31,17 @@ int TabControl::InsertItem(int index, const QString& text) {
     return inserted;
 }
 
-int TabControl::GetItemCount() const { return m_tabBar->count(); }
+int TabControl::GetItemCount() const {
+    return m_tabBar->count();
+}
 
-QString TabControl::GetItemText(int index) const { return m_tabBar->tabText(index); }
+QString TabControl::GetItemText(int index) const {
+    return m_tabBar->tabText(index);
+}
 
-int TabControl::GetCurSel() const { return m_tabBar->currentIndex(); }
+int TabControl::GetCurSel() const {
+    return m_tabBar->currentIndex();
+}
 
 int TabControl::SetCurSel(int index) {
     if (index < 0 || index >= m_tabBar->count()) {

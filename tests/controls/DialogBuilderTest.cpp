@@ -31,27 +31,27 @@ int ExpectY(int dlu, const DialogBaseUnits& units) {
 }
 
 QString NameOf(const DlgItem& item) {
-    return item.id != IDC_STATIC ? QString::number(item.id)
-                                 : QString::fromUtf8(item.name.data(),
-                                                     static_cast<qsizetype>(item.name.size()));
+    return item.id != IDC_STATIC
+               ? QString::number(item.id)
+               : QString::fromUtf8(item.name.data(), static_cast<qsizetype>(item.name.size()));
 }
 
 bool HasExpectedClass(const QWidget* widget, ControlKind kind) {
     switch (kind) {
-    case ControlKind::PushButton:
-    case ControlKind::DefPushButton:
-        return qobject_cast<const QPushButton*>(widget) != nullptr;
-    case ControlKind::Edit:
-        return qobject_cast<const QLineEdit*>(widget) != nullptr;
-    case ControlKind::Label:
-    case ControlKind::Picture:
-        return qobject_cast<const QLabel*>(widget) != nullptr;
-    case ControlKind::GroupBox:
-        return qobject_cast<const QGroupBox*>(widget) != nullptr;
-    case ControlKind::TabControl:
-        return qobject_cast<const TabControl*>(widget) != nullptr;
-    case ControlKind::ListView:
-        return qobject_cast<const ListView*>(widget) != nullptr;
+        case ControlKind::PushButton:
+        case ControlKind::DefPushButton:
+            return qobject_cast<const QPushButton*>(widget) != nullptr;
+        case ControlKind::Edit:
+            return qobject_cast<const QLineEdit*>(widget) != nullptr;
+        case ControlKind::Label:
+        case ControlKind::Picture:
+            return qobject_cast<const QLabel*>(widget) != nullptr;
+        case ControlKind::GroupBox:
+            return qobject_cast<const QGroupBox*>(widget) != nullptr;
+        case ControlKind::TabControl:
+            return qobject_cast<const TabControl*>(widget) != nullptr;
+        case ControlKind::ListView:
+            return qobject_cast<const ListView*>(widget) != nullptr;
     }
     return false;
 }
@@ -87,14 +87,14 @@ TEST(DialogUnits, MulDivRoundsHalvesAwayFromZero) {
         int number, numerator, denominator, expected;
     };
     const Case cases[] = {
-        {51, 6, 4, 77},     // 76.5
-        {81, 13, 8, 132},   // 131.625
-        {14, 13, 8, 23},    // 22.75
-        {4, 13, 8, 7},      // 6.5
-        {-1, 6, 4, -2},     // -1.5
-        {3, 5, -2, -8},     // -7.5
+        {51, 6, 4, 77},    // 76.5
+        {81, 13, 8, 132},  // 131.625
+        {14, 13, 8, 23},   // 22.75
+        {4, 13, 8, 7},     // 6.5
+        {-1, 6, 4, -2},    // -1.5
+        {3, 5, -2, -8},    // -7.5
         {0, 6, 4, 0},
-        {1, 1, 0, -1},      // no quotient
+        {1, 1, 0, -1},                   // no quotient
         {2000000000, 3, 4, 1500000000},  // the product needs 64 bits
     };
     for (const Case& c : cases) {
@@ -106,7 +106,7 @@ TEST(DialogUnits, MulDivRoundsHalvesAwayFromZero) {
 TEST(DialogUnits, AnchorsOfTheMainWindowInPixels) {
     const DialogUnitMapper mapper(DialogBaseUnits{6, 13});
     EXPECT_EQ(mapper.MapSize(353, 364), QSize(530, 592));
-    EXPECT_EQ(mapper.MapRect(51, 81, 205, 14), QRect(77, 132, 308, 23));  // server edit
+    EXPECT_EQ(mapper.MapRect(51, 81, 205, 14), QRect(77, 132, 308, 23));     // server edit
     EXPECT_EQ(mapper.MapRect(18, 180, 319, 160), QRect(27, 293, 479, 260));  // tab control
 }
 

@@ -113,8 +113,8 @@ TEST(ListView, HitTestFindsRowsOnlyUnderTheirText) {
     EXPECT_EQ(list->HitTest(RowCentre(*list, 2)), 2);
     const QRect last = list->visualRect(list->model()->index(2, 0));
     EXPECT_EQ(list->HitTest(QPoint(last.center().x(), last.bottom() + 40)), -1);  // below rows
-    EXPECT_EQ(list->HitTest(QPoint(last.right() + 20, last.center().y())), -1);  // right of column
-    EXPECT_EQ(list->HitTest(QPoint(10, -5)), -1);  // over the header
+    EXPECT_EQ(list->HitTest(QPoint(last.right() + 20, last.center().y())), -1);   // right of column
+    EXPECT_EQ(list->HitTest(QPoint(10, -5)), -1);                                 // over the header
     auto empty = MakeList(0);
     EXPECT_EQ(empty->HitTest(QPoint(10, 10)), -1);
     EXPECT_EQ(empty->GetNextItem(-1, LVNI_SELECTED), -1);
@@ -167,7 +167,8 @@ TEST(ListView, DeleteItemAndDeleteAllKeepTheColumns) {
          row = list->GetNextItem(-1, LVNI_SELECTED)) {
         ASSERT_TRUE(list->DeleteItem(row));
     }
-    EXPECT_EQ(Texts(*list), (std::vector<QString>{QStringLiteral("row 0"), QStringLiteral("row 2")}));
+    EXPECT_EQ(Texts(*list),
+              (std::vector<QString>{QStringLiteral("row 0"), QStringLiteral("row 2")}));
     EXPECT_FALSE(list->DeleteItem(7));
     EXPECT_TRUE(list->DeleteAllItems());
     EXPECT_EQ(list->GetItemCount(), 0);
@@ -189,9 +190,10 @@ TEST(ListView, ColumnsItemsAndSubItems) {
     EXPECT_EQ(list.GetHeaderItemCount(), 2);
     EXPECT_EQ(list.GetHeaderItemText(0), QStringLiteral("ExchangeDN -Error"));
     EXPECT_EQ(list.header()->sectionSize(0), 600);
-    EXPECT_EQ(list.model()->headerData(0, Qt::Horizontal, Qt::TextAlignmentRole)
-                  .value<Qt::Alignment>() & Qt::AlignHorizontal_Mask,
-              Qt::AlignLeft);
+    EXPECT_EQ(
+        list.model()->headerData(0, Qt::Horizontal, Qt::TextAlignmentRole).value<Qt::Alignment>() &
+            Qt::AlignHorizontal_Mask,
+        Qt::AlignLeft);
     EXPECT_TRUE(list.SetItemText(2, 1, QStringLiteral("sub")));
     EXPECT_FALSE(list.SetItemText(9, 0, QStringLiteral("x")));
     EXPECT_EQ(Texts(list), (std::vector<QString>{QStringLiteral("a"), QStringLiteral("b"),

@@ -31,7 +31,8 @@ TEST(Startup, InitInstanceRunsTheMainWindowUntilItCloses) {
              QTest::mouseClick(controls::GetDlgItem<QPushButton>(w, IDCANCEL), Qt::LeftButton);
          }},
         {"close box", [](CTavrinDlg* w) { w->close(); }},
-        {"window menu Close", [](CTavrinDlg* w) { w->SystemMenu()->CommandAction(SC_CLOSE)->trigger(); }},
+        {"window menu Close",
+         [](CTavrinDlg* w) { w->SystemMenu()->CommandAction(SC_CLOSE)->trigger(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -108,15 +108,17 @@ void SpinUntil(Condition condition) {
 class MainWindowTest : public ::testing::Test {
 protected:
     MainWindowTest()
-        : m_window(CTavrinDlg::Collaborators{
-              [this](CEditFieldReader&) { ++m_checks; return m_credentialsPass; },
-              [this](CScanWindow* window) {
-                  if (m_realWorker) {
-                      ScanThreadProc(window);
-                  } else if (ScanScript* script = m_script) {
-                      script->Run(window);
-                  }
-              }}) {
+        : m_window(CTavrinDlg::Collaborators{[this](CEditFieldReader&) {
+                                                 ++m_checks;
+                                                 return m_credentialsPass;
+                                             },
+                                             [this](CScanWindow* window) {
+                                                 if (m_realWorker) {
+                                                     ScanThreadProc(window);
+                                                 } else if (ScanScript* script = m_script) {
+                                                     script->Run(window);
+                                                 }
+                                             }}) {
         g_nStop.store(0);
         RequestResume();
         m_window.show();

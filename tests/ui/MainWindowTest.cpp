@@ -92,8 +92,8 @@ TEST_F(MainWindowTest, EachTabShowsItsOwnListOnly) {
 
 TEST_F(MainWindowTest, ColumnsAreAddedOnceAndRowsReplacedByEachCompletedScan) {
     Fill({u"ost-a"}, {u"non-a", u"non-b"}, {u"err-a  -Login failed."});
-    EXPECT_EQ(Rows(List(IDC_LIST_NONOST)), (std::vector<QString>{QStringLiteral("non-a"),
-                                                                  QStringLiteral("non-b")}));
+    EXPECT_EQ(Rows(List(IDC_LIST_NONOST)),
+              (std::vector<QString>{QStringLiteral("non-a"), QStringLiteral("non-b")}));
     Fill({u"ost-b", u"ost-c"}, {}, {});
     for (int id : {IDC_LIST_OST, IDC_LIST_NONOST, IDC_LIST_ERRORS}) {
         EXPECT_EQ(List(id)->GetHeaderItemCount(), 1) << id;
@@ -102,8 +102,8 @@ TEST_F(MainWindowTest, ColumnsAreAddedOnceAndRowsReplacedByEachCompletedScan) {
     EXPECT_EQ(List(IDC_LIST_OST)->GetHeaderItemText(0), QStringLiteral("ExchangeDN"));
     EXPECT_EQ(List(IDC_LIST_NONOST)->GetHeaderItemText(0), QStringLiteral("ExchangeDN"));
     EXPECT_EQ(List(IDC_LIST_ERRORS)->GetHeaderItemText(0), QStringLiteral("ExchangeDN -Error"));
-    EXPECT_EQ(Rows(List(IDC_LIST_OST)), (std::vector<QString>{QStringLiteral("ost-b"),
-                                                               QStringLiteral("ost-c")}));
+    EXPECT_EQ(Rows(List(IDC_LIST_OST)),
+              (std::vector<QString>{QStringLiteral("ost-b"), QStringLiteral("ost-c")}));
     EXPECT_TRUE(Rows(List(IDC_LIST_NONOST)).empty());
     EXPECT_TRUE(Rows(List(IDC_LIST_ERRORS)).empty());
     EXPECT_TRUE(m_window.ColumnsAdded());
@@ -131,8 +131,8 @@ TEST_F(MainWindowTest, CopyPutsTheHeadingAndTheSelectedRowsInListOrder) {
     ASSERT_TRUE(RightClick(ost, RowCentre(ost, 9), QStringLiteral("Copy")).has_value());
     const QMimeData* copied = QGuiApplication::clipboard()->mimeData();
     ASSERT_NE(copied, nullptr);
-    const QString expected = QStringLiteral(
-        "ExchangeDN\r\n/o=Org/cn=ost2\r\n/o=Org/cn=ost5\r\n/o=Org/cn=ost9\r\n");
+    const QString expected =
+        QStringLiteral("ExchangeDN\r\n/o=Org/cn=ost2\r\n/o=Org/cn=ost5\r\n/o=Org/cn=ost9\r\n");
     EXPECT_EQ(copied->text(), expected);
     // The rows stay where they were.
     EXPECT_EQ(ost->GetItemCount(), 12);
@@ -170,7 +170,7 @@ TEST_F(MainWindowTest, RemoveTakesEverySelectedRowAndNoOther) {
     ASSERT_TRUE(menu.has_value());
     EXPECT_EQ(*menu, (QStringList{QStringLiteral("Copy"), QStringLiteral("Remove")}));
     EXPECT_EQ(Rows(list), (std::vector<QString>{QStringLiteral("n0"), QStringLiteral("n2"),
-                                                 QStringLiteral("n5"), QStringLiteral("n7")}));
+                                                QStringLiteral("n5"), QStringLiteral("n7")}));
     EXPECT_EQ(list->GetHeaderItemCount(), 1);
 }
 
@@ -180,9 +180,9 @@ TEST_F(MainWindowTest, RightClickOnEmptySpaceShowsNoMenu) {
     EXPECT_FALSE(RightClick(ost, QPoint(30, 30), QStringLiteral("Copy")).has_value());
     Fill({u"a", u"b"}, {}, {});
     const QRect last = ost->visualRect(ost->model()->index(1, 0));
-    EXPECT_FALSE(RightClick(ost, QPoint(last.center().x(), last.bottom() + 60),
-                            QStringLiteral("Copy"))
-                     .has_value());
+    EXPECT_FALSE(
+        RightClick(ost, QPoint(last.center().x(), last.bottom() + 60), QStringLiteral("Copy"))
+            .has_value());
     // A dismissed menu changes nothing.
     ASSERT_TRUE(RightClick(ost, RowCentre(ost, 1), QString()).has_value());
     EXPECT_EQ(ost->GetItemCount(), 2);
@@ -196,8 +196,8 @@ TEST_F(MainWindowTest, ClearEmptiesTheVisibleListOnly) {
     EXPECT_EQ(List(IDC_LIST_ERRORS)->GetHeaderItemCount(), 1);
     SelectTab(0);
     EXPECT_TRUE(List(IDC_LIST_OST)->isVisible());
-    EXPECT_EQ(Rows(List(IDC_LIST_OST)), (std::vector<QString>{QStringLiteral("o1"),
-                                                               QStringLiteral("o2")}));
+    EXPECT_EQ(Rows(List(IDC_LIST_OST)),
+              (std::vector<QString>{QStringLiteral("o1"), QStringLiteral("o2")}));
     EXPECT_EQ(List(IDC_LIST_NONOST)->GetItemCount(), 1);
     EXPECT_TRUE(m_window.ColumnsAdded());
 }
@@ -260,9 +260,9 @@ TEST_F(MainWindowTest, EnterAndEscapeChangeNothingAnywhere) {
     Fill({u"row"}, {}, {});
     ModalWatcher<QDialog> anyDialog([](QDialog* dialog) { dialog->done(0); });
     QTest::keyClicks(Item(IDC_EDIT_SERVER), QStringLiteral("server"));
-    const int targets[] = {IDC_EDIT_SERVER, IDC_EDIT_USER, IDC_EDIT_PASSWORD, IDC_VERIFY,
-                           IDC_GENERATE,    IDC_CLEAR,     IDC_LIST_OST,      IDC_SAVE,
-                           IDCANCEL};
+    const int targets[] = {IDC_EDIT_SERVER, IDC_EDIT_USER, IDC_EDIT_PASSWORD,
+                           IDC_VERIFY,      IDC_GENERATE,  IDC_CLEAR,
+                           IDC_LIST_OST,    IDC_SAVE,      IDCANCEL};
     for (int id : targets) {
         QWidget* target = Item(id);
         target->setFocus();

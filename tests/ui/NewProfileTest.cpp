@@ -17,8 +17,12 @@ namespace {
 using velmoran::controls::GetDlgItem;
 using velmoran::testing::ModalWatcher;
 
-QLineEdit* NameEdit(CNewProf* dialog) { return GetDlgItem<QLineEdit>(dialog, IDC_PROFILE_NAME); }
-QPushButton* Button(CNewProf* dialog, int id) { return GetDlgItem<QPushButton>(dialog, id); }
+QLineEdit* NameEdit(CNewProf* dialog) {
+    return GetDlgItem<QLineEdit>(dialog, IDC_PROFILE_NAME);
+}
+QPushButton* Button(CNewProf* dialog, int id) {
+    return GetDlgItem<QPushButton>(dialog, id);
+}
 
 TEST(NewProfile, ShowsItsTemplate) {
     CNewProf dialog;
@@ -39,8 +43,9 @@ TEST(NewProfile, OkAndCancel) {
         std::u16string expectedName;
     };
     const Case cases[] = {
-        {"OK keeps the preset", [](CNewProf* d) { QTest::mouseClick(Button(d, IDOK), Qt::LeftButton); },
-         IDOK, u"TempAdmin1"},
+        {"OK keeps the preset",
+         [](CNewProf* d) { QTest::mouseClick(Button(d, IDOK), Qt::LeftButton); }, IDOK,
+         u"TempAdmin1"},
         {"OK takes the typed name",
          [](CNewProf* d) {
              NameEdit(d)->clear();

@@ -15,8 +15,12 @@ namespace {
 
 using controls::GetDlgItem;
 
-QPushButton* PauseButton(CProgDlg* dialog) { return GetDlgItem<QPushButton>(dialog, IDC_PAUSE); }
-QPushButton* StopButton(CProgDlg* dialog) { return GetDlgItem<QPushButton>(dialog, IDC_STOP); }
+QPushButton* PauseButton(CProgDlg* dialog) {
+    return GetDlgItem<QPushButton>(dialog, IDC_PAUSE);
+}
+QPushButton* StopButton(CProgDlg* dialog) {
+    return GetDlgItem<QPushButton>(dialog, IDC_STOP);
+}
 
 std::vector<std::u16string> ManyRows(int count) {
     std::vector<std::u16string> rows;
@@ -67,12 +71,13 @@ TEST_F(MainWindowTest, PauseResumePauseThenStopWhilePaused) {
     CProgDlg* dialog = &m_window.ProgressDialog();
     long tests = 0;
     UserSteps steps;
-    steps.Then([&] {
-             label = GetDlgItem<QLabel>(dialog, IDC_WORKING)->text();
-             texts.push_back(PauseButton(dialog)->text());
-             QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
-             texts.push_back(PauseButton(dialog)->text());
-         })
+    steps
+        .Then([&] {
+            label = GetDlgItem<QLabel>(dialog, IDC_WORKING)->text();
+            texts.push_back(PauseButton(dialog)->text());
+            QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
+            texts.push_back(PauseButton(dialog)->text());
+        })
         .Then([] { return WorkerHeldByPause(); },
               [&] {
                   QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
@@ -132,9 +137,9 @@ TEST_F(MainWindowTest, AStoppedScanKeepsTheListsOfTheLastCompletedOne) {
     steps.Then([&] { return script.stopTests.load() > 0; },
                [&] {
                    // Enter and Escape on the dialog and on either button do nothing.
-                   for (QWidget* target : {static_cast<QWidget*>(dialog),
-                                           static_cast<QWidget*>(PauseButton(dialog)),
-                                           static_cast<QWidget*>(StopButton(dialog))}) {
+                   for (QWidget* target :
+                        {static_cast<QWidget*>(dialog), static_cast<QWidget*>(PauseButton(dialog)),
+                         static_cast<QWidget*>(StopButton(dialog))}) {
                        target->setFocus();
                        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
                            QTest::keyClick(target, key);
@@ -331,10 +336,11 @@ TEST_F(RealWorkerTest, PausedAtItsFirstTestThenStoppedTheScanLeavesNoTrace) {
     });
     CProgDlg* dialog = &m_window.ProgressDialog();
     UserSteps steps;
-    steps.Then([&] {
-             QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
-             paused = true;
-         })
+    steps
+        .Then([&] {
+            QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
+            paused = true;
+        })
         .Then([] { return WorkerHeldByPause(); },
               [&] { QTest::mouseClick(StopButton(dialog), Qt::LeftButton); });
     OnProgressShown user(steps);

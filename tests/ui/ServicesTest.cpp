@@ -123,7 +123,8 @@ TEST_F(QtServicesTest, ProfileNameIsAskedOverTheMainWindowAndAnswered) {
              auto* edit = velmoran::controls::GetDlgItem<QLineEdit>(d, IDC_PROFILE_NAME);
              edit->selectAll();
              QTest::keyClicks(edit, QStringLiteral("TempAdmin2"));
-             QTest::mouseClick(velmoran::controls::GetDlgItem<QPushButton>(d, IDOK), Qt::LeftButton);
+             QTest::mouseClick(velmoran::controls::GetDlgItem<QPushButton>(d, IDOK),
+                               Qt::LeftButton);
          },
          u"TempAdmin2"},
         {"Cancel",
@@ -156,9 +157,7 @@ TEST_F(QtServicesTest, WaitCursorNestsFromEitherThread) {
         CWaitCursor outer;
         ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
         EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
-        RunOnWorker([] {
-            CWaitCursor inner;
-        });
+        RunOnWorker([] { CWaitCursor inner; });
         ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
         EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
     }
