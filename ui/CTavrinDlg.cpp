@@ -87,6 +87,11 @@ CTavrinDlg::CTavrinDlg(Collaborators collaborators, QWidget* parent)
 CTavrinDlg::~CTavrinDlg() {
     WaitForWorker();
     velmoran::ui::CancelPostedCalls(this);
+    // The lists are children, destroyed by the base class after m_imageList is gone; hiding
+    // them on the way may lay them out again, which must not reach for the images.
+    for (ListView* list : {m_listOst, m_listNonOst, m_listErrors}) {
+        list->SetImageList(nullptr, velmoran::controls::LVSIL_SMALL);
+    }
 }
 
 int CTavrinDlg::DoModal() {

@@ -2,6 +2,9 @@
 // and the keys that must not close it.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QHeaderView>
@@ -300,6 +303,44 @@ TEST_F(MainWindowTest, CloseEndsTheWindow) {
         EXPECT_EQ(user.Shown(), 1);
         EXPECT_FALSE(m_window.isVisible());
     }
+}
+
+// Runs `probe` when the watched widget is hidden.
+class HideProbe : public QObject {
+public:
+    explicit HideProbe(std::function<void()> probe) : m_probe(std::move(probe)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Hide) m_probe();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> m_probe;
+};
+
+// A closing window hides its children after its own members are gone, and Qt may lay a list
+// out again then; the lists must not reach for the window's image list at that point.
+TEST(MainWindowLifetime, ListsReachNoImageWhileTheClosingWindowHidesThem) {
+    auto window = std::make_unique<CTavrinDlg>(
+        CTavrinDlg::Collaborators{[](CEditFieldReader&) { return false; }, [](CScanWindow*) {}});
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->InsertColumn(IDC_LIST_OST, u"ExchangeDN", 600);
+    window->InsertItems(IDC_LIST_OST, {u"/cn=a"});
+    auto* list = window->findChild<ListView*>(QStringLiteral("1006"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(list->model()->data(list->model()->index(0, 0), Qt::DecorationRole).isValid());
+
+    bool probed = false;
+    bool decorated = true;
+    HideProbe probe([&] {
+        probed = true;
+        decorated = list->model()->data(list->model()->index(0, 0), Qt::DecorationRole).isValid();
+    });
+    list->installEventFilter(&probe);
+    window.reset();
+    EXPECT_TRUE(probed);
+    EXPECT_FALSE(decorated);
 }
 
 }  // namespace
