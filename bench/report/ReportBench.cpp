@@ -1,5 +1,6 @@
 // Writing a 100,000-row report against writing the same bytes with a plain fwrite loop.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -40,8 +41,8 @@ int main() {
                             AnsiToWide(std::to_string(i)));
     }
 
-    const double oursSeconds = velmoran::bench::BestSeconds(
-        7, [&] { WriteListReport(list, AnsiToWide(ours.string()), FixedTime); });
+    const auto writeOurs = [&] { WriteListReport(list, AnsiToWide(ours.string()), FixedTime); };
+    writeOurs();
 
     // The baseline writes exactly the bytes our report holds, one fwrite per line.
     std::vector<std::string> lines;
@@ -51,11 +52,20 @@ int main() {
         while (in && std::fgets(buffer, sizeof buffer, in)) lines.emplace_back(buffer);
         if (in) std::fclose(in);
     }
-    const double plainSeconds = velmoran::bench::BestSeconds(7, [&] {
+    const auto writePlain = [&] {
         std::FILE* out = std::fopen(plain.c_str(), "wb");
         for (const std::string& line : lines) std::fwrite(line.data(), 1, line.size(), out);
         std::fclose(out);
-    });
+    };
+
+    // A run takes about 10 ms, so the two take turns many times and each keeps its best:
+    // whatever else the machine does then disturbs both alike.
+    double oursSeconds = 1e9;
+    double plainSeconds = 1e9;
+    for (int round = 0; round < 40; ++round) {
+        oursSeconds = std::min(oursSeconds, velmoran::bench::BestSeconds(1, writeOurs));
+        plainSeconds = std::min(plainSeconds, velmoran::bench::BestSeconds(1, writePlain));
+    }
 
     const bool same = fs::file_size(ours) == fs::file_size(plain);
     fs::remove_all(dir);
