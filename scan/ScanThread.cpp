@@ -21,6 +21,16 @@ unsigned int ScanThreadProc(CScanWindow* window) {
         return 0;
     }
 
+    PrepareResultLists(window);
+    FillResultLists(window, scan->m_arrOst, scan->m_arrNonOst, scan->m_arrErrors);
+
+    g_nStop.store(0);
+    window->PostCloseToProgress();
+    scan.reset();
+    return 0;
+}
+
+void PrepareResultLists(CScanWindow* window) {
     if (!window->ColumnsAdded()) {
         window->InsertColumn(IDC_LIST_OST, u"ExchangeDN", 600);
         window->InsertColumn(IDC_LIST_NONOST, u"ExchangeDN", 600);
@@ -30,12 +40,12 @@ unsigned int ScanThreadProc(CScanWindow* window) {
     window->DeleteAllItems(IDC_LIST_OST);
     window->DeleteAllItems(IDC_LIST_NONOST);
     window->DeleteAllItems(IDC_LIST_ERRORS);
-    window->InsertItems(IDC_LIST_OST, scan->m_arrOst);
-    window->InsertItems(IDC_LIST_NONOST, scan->m_arrNonOst);
-    window->InsertItems(IDC_LIST_ERRORS, scan->m_arrErrors);
+}
 
-    g_nStop.store(0);
-    window->PostCloseToProgress();
-    scan.reset();
-    return 0;
+void FillResultLists(CScanWindow* window, const std::vector<std::u16string>& ost,
+                     const std::vector<std::u16string>& nonOst,
+                     const std::vector<std::u16string>& errors) {
+    window->InsertItems(IDC_LIST_OST, ost);
+    window->InsertItems(IDC_LIST_NONOST, nonOst);
+    window->InsertItems(IDC_LIST_ERRORS, errors);
 }

@@ -64,19 +64,9 @@ struct ScanScript {
             std::this_thread::yield();
         } while (waitForRelease && !release);
         if (!stop) {
-            if (!window->ColumnsAdded()) {
-                window->InsertColumn(IDC_LIST_OST, u"ExchangeDN", 600);
-                window->InsertColumn(IDC_LIST_NONOST, u"ExchangeDN", 600);
-                window->InsertColumn(IDC_LIST_ERRORS, u"ExchangeDN -Error", 600);
-                window->SetColumnsAdded();
-            }
-            window->DeleteAllItems(IDC_LIST_OST);
-            window->DeleteAllItems(IDC_LIST_NONOST);
-            window->DeleteAllItems(IDC_LIST_ERRORS);
+            PrepareResultLists(window);
             Gate(holdBeforeFill, atFill, releaseFill);
-            window->InsertItems(IDC_LIST_OST, ost);
-            window->InsertItems(IDC_LIST_NONOST, nonOst);
-            window->InsertItems(IDC_LIST_ERRORS, errors);
+            FillResultLists(window, ost, nonOst, errors);
         }
         stopped = stop;
         g_nStop.store(0);
