@@ -46,12 +46,28 @@ struct ScanScript {
     bool previousEndedAtStart = false;
 
     // What the worker saw and did.
+    std::atomic<bool> started{false};
     std::atomic<long> stopTests{0};
     std::atomic<bool> stopped{false};
     std::atomic<bool> ended{false};
     std::u16string fields[3];
 
+    ScanScript() = default;
+    ScanScript(const ScanScript&) = delete;
+    ScanScript& operator=(const ScanScript&) = delete;
+    // A test may end as soon as the progress dialog closes, while the worker is still between its
+    // close request and its end, reading this script: the script outlives the worker. A test that
+    // failed half-way may have left a gate shut; open them all rather than hang.
+    ~ScanScript() {
+        if (!started) return;
+        release = releaseFill = releaseClose = releaseAfterClose = true;
+        while (!ended) {
+            std::this_thread::yield();
+        }
+    }
+
     void Run(CScanWindow* window) {
+        started = true;
         previousEndedAtStart = previous != nullptr && previous->ended.load();
         for (int i = 0; i < 3; ++i) {
             fields[i] = window->GetDlgItemText(IDC_EDIT_SERVER + i);
