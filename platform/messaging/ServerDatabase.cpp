@@ -211,6 +211,12 @@ HRESULT ServerDatabase::Load() {
     sqlite3_finalize(s);
     if (rc != SQLITE_ROW) return FromSqlite(rc);
     if (version != kServerSchemaVersion) return MAPI_E_VERSION;
+    // A session asks several small questions per mailbox; in the normal locking mode each one
+    // takes and drops the file lock and re-reads the header to learn whether the file changed.
+    // Holding the shared lock for the life of the connection keeps the server's contents fixed
+    // for the session (a writer gets SQLITE_BUSY instead of changing them under a scan).
+    rc = sqlite3_exec(m_db, "PRAGMA locking_mode = EXCLUSIVE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return FromSqlite(rc);
 
     const std::pair<sqlite3_stmt**, const char*> statements[] = {
         {&m_byDn,

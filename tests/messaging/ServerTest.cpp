@@ -450,6 +450,28 @@ TEST_F(ServerTest, StoreTableDefaultRowSwitches) {
     }
 }
 
+TEST_F(ServerTest, TheServerDoesNotChangeUnderALoggedOnSession) {
+    ComPtr<IMAPISession> session;
+    ASSERT_EQ(Logon(u"TempAdmin1", session.Put()), S_OK);
+    ComPtr<IMsgStore> store = DefaultStore(session.Get());
+    ASSERT_TRUE(store);
+    ASSERT_EQ(Classify(session.Get(), store.Get(), "EXCH01", Dn("alice")), "ost");
+
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(ServerFile("exch01.velmoran.test").c_str(), &writer), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(writer, "UPDATE folders SET ost_id = NULL", nullptr, nullptr, nullptr),
+              SQLITE_BUSY);
+    EXPECT_EQ(Classify(session.Get(), store.Get(), "EXCH01", Dn("alice")), "ost");
+
+    // Once the session is gone the server is free again.
+    store.Reset();
+    session->Logoff(0, 0, 0);
+    session.Reset();
+    EXPECT_EQ(sqlite3_exec(writer, "UPDATE folders SET ost_id = NULL", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(writer);
+}
+
 TEST_F(ServerTest, DamagedOrForeignDatabasesFailCleanly) {
     const std::filesystem::path file = ServerFile("exch01.velmoran.test");
     const std::string good = ReadFileBytes(file);
