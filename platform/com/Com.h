@@ -2,8 +2,10 @@
 // The handful of COM conventions that Velmoran's code is written against: result codes,
 // interface identifiers and reference-counted interfaces.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 
 using HRESULT = std::int32_t;
@@ -116,6 +118,19 @@ public:
 
 protected:
     RefCounted() = default;
+
+    // QueryInterface of an object that is one interface: itself for IID_IUnknown and for each of
+    // `also` (the interfaces `Interface` derives from, and itself), nothing for any other.
+    HRESULT QueryThisInterface(REFIID riid, void** ppv, std::initializer_list<IID> also) {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        const bool known =
+            riid == IID_IUnknown || std::find(also.begin(), also.end(), riid) != also.end();
+        if (!known) return E_NOINTERFACE;
+        AddRef();
+        *ppv = static_cast<Interface*>(this);
+        return S_OK;
+    }
 
 private:
     std::atomic<ULONG> m_refs{1};

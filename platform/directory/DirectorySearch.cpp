@@ -38,41 +38,48 @@ constexpr const char* kActiveDirectoryCapability = "1.2.840.113556.1.4.800";
 
 HRESULT HresultFromLdap(int rc) {
     switch (rc) {
-    case LDAP_SUCCESS:
-        return S_OK;
-    case LDAP_INVALID_CREDENTIALS:
-    case LDAP_INAPPROPRIATE_AUTH:
-    case LDAP_CONFIDENTIALITY_REQUIRED:
-    case LDAP_STRONG_AUTH_REQUIRED:
-    case LDAP_UNWILLING_TO_PERFORM:
-        return HRESULT_LOGON_FAILURE;
-    case LDAP_SERVER_DOWN:
-    case LDAP_CONNECT_ERROR:
-        return HRESULT_SERVER_DOWN;
-    case LDAP_TIMEOUT:
-    case LDAP_TIMELIMIT_EXCEEDED:
-        return HRESULT_TIMEOUT;
-    case LDAP_FILTER_ERROR:
-    case LDAP_PARAM_ERROR:
-    case LDAP_INVALID_DN_SYNTAX:
-        return E_ADS_BAD_PARAMETER;
-    case LDAP_NO_MEMORY:
-        return E_OUTOFMEMORY;
-    default:
-        return E_FAIL;
+        case LDAP_SUCCESS:
+            return S_OK;
+        case LDAP_INVALID_CREDENTIALS:
+        case LDAP_INAPPROPRIATE_AUTH:
+        case LDAP_CONFIDENTIALITY_REQUIRED:
+        case LDAP_STRONG_AUTH_REQUIRED:
+        case LDAP_UNWILLING_TO_PERFORM:
+            return HRESULT_LOGON_FAILURE;
+        case LDAP_SERVER_DOWN:
+        case LDAP_CONNECT_ERROR:
+            return HRESULT_SERVER_DOWN;
+        case LDAP_TIMEOUT:
+        case LDAP_TIMELIMIT_EXCEEDED:
+            return HRESULT_TIMEOUT;
+        case LDAP_FILTER_ERROR:
+        case LDAP_PARAM_ERROR:
+        case LDAP_INVALID_DN_SYNTAX:
+            return E_ADS_BAD_PARAMETER;
+        case LDAP_NO_MEMORY:
+            return E_OUTOFMEMORY;
+        default:
+            return E_FAIL;
     }
 }
 
-std::string Utf8(LPCWSTR text) { return text ? WideToAnsi(text) : std::string(); }
+std::string Utf8(LPCWSTR text) {
+    return text ? WideToAnsi(text) : std::string();
+}
 
-bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+bool HasNul(const std::string& s) {
+    return s.find('\0') != std::string::npos;
+}
 
 std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
-timeval Seconds(int s) { return timeval{s, 0}; }
+timeval Seconds(int s) {
+    return timeval{s, 0};
+}
 
 struct LdapMessageDeleter {
     void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
@@ -100,8 +107,8 @@ int ReadRootDse(LDAP* ld, RootDse& out) {
                            "subschemaSubentry", nullptr};
     timeval tv = Seconds(kRequestTimeoutSeconds);
     LDAPMessage* raw = nullptr;
-    const int rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", const_cast<char**>(attrs), 0,
-                                     nullptr, nullptr, &tv, 1, &raw);
+    const int rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)",
+                                     const_cast<char**>(attrs), 0, nullptr, nullptr, &tv, 1, &raw);
     MessagePtr res(raw);
     if (rc != LDAP_SUCCESS) return rc;
     LDAPMessage* entry = ldap_first_entry(ld, res.get());
@@ -124,8 +131,9 @@ std::map<std::string, ADSTYPE> ReadAttributeTypes(LDAP* ld, const std::string& s
     const char* attrs[] = {"attributeTypes", nullptr};
     timeval tv = Seconds(kRequestTimeoutSeconds);
     LDAPMessage* raw = nullptr;
-    const int rc = ldap_search_ext_s(ld, subschema.c_str(), LDAP_SCOPE_BASE, "(objectClass=subschema)",
-                                     const_cast<char**>(attrs), 0, nullptr, nullptr, &tv, 1, &raw);
+    const int rc =
+        ldap_search_ext_s(ld, subschema.c_str(), LDAP_SCOPE_BASE, "(objectClass=subschema)",
+                          const_cast<char**>(attrs), 0, nullptr, nullptr, &tv, 1, &raw);
     MessagePtr res(raw);
     if (rc != LDAP_SUCCESS) return types;
     LDAPMessage* entry = ldap_first_entry(ld, res.get());
@@ -134,10 +142,12 @@ std::map<std::string, ADSTYPE> ReadAttributeTypes(LDAP* ld, const std::string& s
     for (const auto& text : Values(ld, entry, "attributeTypes")) {
         int code = 0;
         const char* err = nullptr;
-        LDAPAttributeType* at = ldap_str2attributetype(text.c_str(), &code, &err, LDAP_SCHEMA_ALLOW_ALL);
+        LDAPAttributeType* at =
+            ldap_str2attributetype(text.c_str(), &code, &err, LDAP_SCHEMA_ALLOW_ALL);
         if (!at) continue;
-        std::string syntax = at->at_syntax_oid ? at->at_syntax_oid
-                                               : (at->at_sup_oid ? std::string("^") + Lower(at->at_sup_oid) : "");
+        std::string syntax = at->at_syntax_oid
+                                 ? at->at_syntax_oid
+                                 : (at->at_sup_oid ? std::string("^") + Lower(at->at_sup_oid) : "");
         if (at->at_names) {
             for (int i = 0; at->at_names[i]; ++i) syntaxOf[Lower(at->at_names[i])] = syntax;
         }
@@ -150,11 +160,16 @@ std::map<std::string, ADSTYPE> ReadAttributeTypes(LDAP* ld, const std::string& s
             syntax = sup == syntaxOf.end() ? std::string() : sup->second;
         }
         ADSTYPE type = ADSTYPE_CASE_IGNORE_STRING;
-        if (syntax == "1.3.6.1.4.1.1466.115.121.1.7") type = ADSTYPE_BOOLEAN;
-        else if (syntax == "1.3.6.1.4.1.1466.115.121.1.27") type = ADSTYPE_INTEGER;
-        else if (syntax == "1.3.6.1.4.1.1466.115.121.1.12") type = ADSTYPE_DN_STRING;
-        else if (syntax == "1.3.6.1.4.1.1466.115.121.1.44") type = ADSTYPE_PRINTABLE_STRING;
-        else if (syntax == "1.3.6.1.4.1.1466.115.121.1.36") type = ADSTYPE_NUMERIC_STRING;
+        if (syntax == "1.3.6.1.4.1.1466.115.121.1.7")
+            type = ADSTYPE_BOOLEAN;
+        else if (syntax == "1.3.6.1.4.1.1466.115.121.1.27")
+            type = ADSTYPE_INTEGER;
+        else if (syntax == "1.3.6.1.4.1.1466.115.121.1.12")
+            type = ADSTYPE_DN_STRING;
+        else if (syntax == "1.3.6.1.4.1.1466.115.121.1.44")
+            type = ADSTYPE_PRINTABLE_STRING;
+        else if (syntax == "1.3.6.1.4.1.1466.115.121.1.36")
+            type = ADSTYPE_NUMERIC_STRING;
         types[name] = type;
     }
     return types;
@@ -190,14 +205,7 @@ public:
         : m_ld(ld), m_base(std::move(base)), m_subschema(std::move(subschema)) {}
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IDirectorySearch) {
-            *ppv = static_cast<IDirectorySearch*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
+        return QueryThisInterface(riid, ppv, {IID_IDirectorySearch});
     }
 
     HRESULT SetSearchPreference(PADS_SEARCHPREF_INFO prefs, DWORD count) override {
@@ -230,8 +238,9 @@ public:
             m_types = ReadAttributeTypes(m_ld, m_subschema);
             m_typesLoaded = true;
         }
-        state->deadline = Clock::now() + std::chrono::seconds(m_timeoutSeconds > 0 ? m_timeoutSeconds
-                                                                                   : kDefaultSearchTimeoutSeconds);
+        state->deadline = Clock::now() + std::chrono::seconds(m_timeoutSeconds > 0
+                                                                  ? m_timeoutSeconds
+                                                                  : kDefaultSearchTimeoutSeconds);
         const int rc = SendPage(*state);
         if (rc != LDAP_SUCCESS) return HresultFromLdap(rc);
         SearchState* raw = state.release();
@@ -261,7 +270,8 @@ public:
         return Advance(*s);
     }
 
-    HRESULT GetColumn(ADS_SEARCH_HANDLE handle, LPCWSTR columnName, PADS_SEARCH_COLUMN column) override {
+    HRESULT GetColumn(ADS_SEARCH_HANDLE handle, LPCWSTR columnName,
+                      PADS_SEARCH_COLUMN column) override {
         if (!column) return E_POINTER;
         *column = ADS_SEARCH_COLUMN{};
         SearchState* s = Find(handle);
@@ -334,35 +344,36 @@ private:
         const bool isInt = p.vValue.dwType == ADSTYPE_INTEGER;
         const bool isBool = p.vValue.dwType == ADSTYPE_BOOLEAN;
         switch (p.dwSearchPref) {
-        case ADS_SEARCHPREF_TIMEOUT:
-            if (!isInt) return ADS_STATUS_INVALID_SEARCHPREFVALUE;
-            m_timeoutSeconds = static_cast<int>(std::min<DWORD>(p.vValue.Integer, 86400));
-            return ADS_STATUS_S_OK;
-        case ADS_SEARCHPREF_TIME_LIMIT:
-            if (!isInt) return ADS_STATUS_INVALID_SEARCHPREFVALUE;
-            m_timeLimit = static_cast<int>(std::min<DWORD>(p.vValue.Integer, 86400));
-            return ADS_STATUS_S_OK;
-        case ADS_SEARCHPREF_SIZE_LIMIT:
-            if (!isInt) return ADS_STATUS_INVALID_SEARCHPREFVALUE;
-            m_sizeLimit = static_cast<int>(std::min<DWORD>(p.vValue.Integer, 0x7fffffff));
-            return ADS_STATUS_S_OK;
-        case ADS_SEARCHPREF_SEARCH_SCOPE:
-            if (!isInt || p.vValue.Integer > ADS_SCOPE_SUBTREE) return ADS_STATUS_INVALID_SEARCHPREFVALUE;
-            m_scope = p.vValue.Integer == ADS_SCOPE_BASE       ? LDAP_SCOPE_BASE
-                      : p.vValue.Integer == ADS_SCOPE_ONELEVEL ? LDAP_SCOPE_ONELEVEL
-                                                               : LDAP_SCOPE_SUBTREE;
-            return ADS_STATUS_S_OK;
-        case ADS_SEARCHPREF_PAGESIZE:
-            if (!isInt) return ADS_STATUS_INVALID_SEARCHPREFVALUE;
-            m_pageSize = static_cast<int>(std::min<DWORD>(p.vValue.Integer, kMaxPageSize));
-            return ADS_STATUS_S_OK;
-        case ADS_SEARCHPREF_CACHE_RESULTS:
-        case ADS_SEARCHPREF_ASYNCHRONOUS:
-            // Rows are always streamed as they arrive and never cached: both are accepted as
-            // hints that change nothing the caller can observe in a single forward pass.
-            return isBool ? ADS_STATUS_S_OK : ADS_STATUS_INVALID_SEARCHPREFVALUE;
-        default:
-            return ADS_STATUS_INVALID_SEARCHPREF;
+            case ADS_SEARCHPREF_TIMEOUT:
+                if (!isInt) return ADS_STATUS_INVALID_SEARCHPREFVALUE;
+                m_timeoutSeconds = static_cast<int>(std::min<DWORD>(p.vValue.Integer, 86400));
+                return ADS_STATUS_S_OK;
+            case ADS_SEARCHPREF_TIME_LIMIT:
+                if (!isInt) return ADS_STATUS_INVALID_SEARCHPREFVALUE;
+                m_timeLimit = static_cast<int>(std::min<DWORD>(p.vValue.Integer, 86400));
+                return ADS_STATUS_S_OK;
+            case ADS_SEARCHPREF_SIZE_LIMIT:
+                if (!isInt) return ADS_STATUS_INVALID_SEARCHPREFVALUE;
+                m_sizeLimit = static_cast<int>(std::min<DWORD>(p.vValue.Integer, 0x7fffffff));
+                return ADS_STATUS_S_OK;
+            case ADS_SEARCHPREF_SEARCH_SCOPE:
+                if (!isInt || p.vValue.Integer > ADS_SCOPE_SUBTREE)
+                    return ADS_STATUS_INVALID_SEARCHPREFVALUE;
+                m_scope = p.vValue.Integer == ADS_SCOPE_BASE       ? LDAP_SCOPE_BASE
+                          : p.vValue.Integer == ADS_SCOPE_ONELEVEL ? LDAP_SCOPE_ONELEVEL
+                                                                   : LDAP_SCOPE_SUBTREE;
+                return ADS_STATUS_S_OK;
+            case ADS_SEARCHPREF_PAGESIZE:
+                if (!isInt) return ADS_STATUS_INVALID_SEARCHPREFVALUE;
+                m_pageSize = static_cast<int>(std::min<DWORD>(p.vValue.Integer, kMaxPageSize));
+                return ADS_STATUS_S_OK;
+            case ADS_SEARCHPREF_CACHE_RESULTS:
+            case ADS_SEARCHPREF_ASYNCHRONOUS:
+                // Rows are always streamed as they arrive and never cached: both are accepted as
+                // hints that change nothing the caller can observe in a single forward pass.
+                return isBool ? ADS_STATUS_S_OK : ADS_STATUS_INVALID_SEARCHPREFVALUE;
+            default:
+                return ADS_STATUS_INVALID_SEARCHPREF;
         }
     }
 
@@ -383,8 +394,9 @@ private:
         LDAPControl* serverControls[] = {page, nullptr};
         timeval limit = Seconds(m_timeLimit);
         const int rc = ldap_search_ext(m_ld, m_base.c_str(), m_scope, s.filter.c_str(),
-                                       s.attrs.empty() ? nullptr : attrs.data(), 0, page ? serverControls : nullptr,
-                                       nullptr, m_timeLimit > 0 ? &limit : nullptr, m_sizeLimit, &s.msgid);
+                                       s.attrs.empty() ? nullptr : attrs.data(), 0,
+                                       page ? serverControls : nullptr, nullptr,
+                                       m_timeLimit > 0 ? &limit : nullptr, m_sizeLimit, &s.msgid);
         if (page) ldap_control_free(page);
         return rc;
     }
@@ -413,9 +425,11 @@ private:
         }
         if (s.done) return S_ADS_NOMORE_ROWS;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(s.deadline - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(s.deadline - Clock::now());
             if (left.count() <= 0) return Failure(s, HRESULT_TIMEOUT);
-            timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+            timeval tv{static_cast<time_t>(left.count() / 1000000),
+                       static_cast<suseconds_t>(left.count() % 1000000)};
             LDAPMessage* raw = nullptr;
             const int type = ldap_result(m_ld, s.msgid, LDAP_MSG_ONE, &tv, &raw);
             if (type == 0) return Failure(s, HRESULT_TIMEOUT);
@@ -432,7 +446,8 @@ private:
             }
             int err = LDAP_SUCCESS;
             LDAPControl** controls = nullptr;
-            const int prc = ldap_parse_result(m_ld, raw, &err, nullptr, nullptr, nullptr, &controls, 1);
+            const int prc =
+                ldap_parse_result(m_ld, raw, &err, nullptr, nullptr, nullptr, &controls, 1);
             s.msgid = -1;
             if (prc != LDAP_SUCCESS) {
                 s.done = true;
@@ -443,7 +458,8 @@ private:
                 LDAPControl* page = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr);
                 ber_int_t estimate = 0;
                 berval cookie{0, nullptr};
-                if (page && ldap_parse_pageresponse_control(m_ld, page, &estimate, &cookie) == LDAP_SUCCESS) {
+                if (page && ldap_parse_pageresponse_control(m_ld, page, &estimate, &cookie) ==
+                                LDAP_SUCCESS) {
                     if (s.cookie) ber_bvfree(s.cookie);
                     s.cookie = nullptr;
                     if (cookie.bv_len > 0) {
@@ -465,7 +481,8 @@ private:
             s.done = true;
             // An error that ends a search after some rows (a size or time limit) still leaves
             // those rows good; one before any row is the search's failure.
-            if (!s.anyRow && err != LDAP_SUCCESS && err != LDAP_SIZELIMIT_EXCEEDED) return HresultFromLdap(err);
+            if (!s.anyRow && err != LDAP_SUCCESS && err != LDAP_SIZELIMIT_EXCEEDED)
+                return HresultFromLdap(err);
             return S_ADS_NOMORE_ROWS;
         }
     }
@@ -528,8 +545,8 @@ int FindAccountDn(LDAP* ld, const std::string& base, const std::string& account,
 
 }  // namespace
 
-HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWORD flags, REFIID riid,
-                      void** object) {
+HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWORD flags,
+                      REFIID riid, void** object) {
     if (!object) return E_POINTER;
     *object = nullptr;
     if (!(riid == IID_IDirectorySearch || riid == IID_IUnknown)) return E_NOINTERFACE;
@@ -538,7 +555,8 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
     // program with SIGPIPE; the write's error is handled like any other lost connection.
     static const bool pipeIgnored = [] {
         struct sigaction current {};
-        if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+        if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+            signal(SIGPIPE, SIG_IGN);
         return true;
     }();
     static_cast<void>(pipeIgnored);
@@ -555,7 +573,8 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
     // (or on the ldaps port), otherwise StartTLS on the LDAP port.
     const bool ssl = (flags & ADS_USE_SSL) != 0 || path->port == 636;
     const int port = path->port ? path->port : (ssl ? 636 : 389);
-    const std::string url = std::string(ssl ? "ldaps://" : "ldap://") + path->host + ":" + std::to_string(port);
+    const std::string url =
+        std::string(ssl ? "ldaps://" : "ldap://") + path->host + ":" + std::to_string(port);
 
     LdapHandle handle;
     int rc = ldap_initialize(&handle.ld, url.c_str());
@@ -571,8 +590,9 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
     if (SetTlsOptions(ld) != LDAP_OPT_SUCCESS) return HRESULT_LOGON_FAILURE;
     if (!ssl) {
         rc = ldap_start_tls_s(ld, nullptr, nullptr);
-        if (rc != LDAP_SUCCESS) return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR ? HRESULT_SERVER_DOWN
-                                                                                           : HRESULT_LOGON_FAILURE;
+        if (rc != LDAP_SUCCESS)
+            return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR ? HRESULT_SERVER_DOWN
+                                                                      : HRESULT_LOGON_FAILURE;
     }
     RootDse root;
     rc = ReadRootDse(ld, root);
@@ -581,8 +601,9 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
     if (!ldap_tls_inplace(ld)) return HRESULT_LOGON_FAILURE;
 
     const std::string namingContext =
-        !root.defaultNamingContext.empty() ? root.defaultNamingContext
-                                           : (root.namingContexts.empty() ? std::string() : root.namingContexts.front());
+        !root.defaultNamingContext.empty()
+            ? root.defaultNamingContext
+            : (root.namingContexts.empty() ? std::string() : root.namingContexts.front());
     std::string bindDn;
     if (velmoran::directory::LooksLikeDn(user)) {
         bindDn = user;
@@ -590,7 +611,8 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
         // Active Directory binds DOMAIN\user and user@domain itself; a bare account name is
         // made a user principal name in the domain of the naming context.
         const std::string domain = velmoran::directory::DnsDomainOfDn(root.defaultNamingContext);
-        const bool qualified = user.find('\\') != std::string::npos || user.find('@') != std::string::npos;
+        const bool qualified =
+            user.find('\\') != std::string::npos || user.find('@') != std::string::npos;
         bindDn = qualified || domain.empty() ? user : user + "@" + domain;
     } else {
         std::string account = user;
@@ -605,13 +627,15 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
     }
 
     berval credentials{static_cast<ber_len_t>(secret.size()), const_cast<char*>(secret.data())};
-    rc = ldap_sasl_bind_s(ld, bindDn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
+    rc = ldap_sasl_bind_s(ld, bindDn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
+                          nullptr);
     if (rc != LDAP_SUCCESS) {
-        return rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT ? HresultFromLdap(rc) : HRESULT_LOGON_FAILURE;
+        return rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT ? HresultFromLdap(rc)
+                                                            : HRESULT_LOGON_FAILURE;
     }
 
-    auto* search = new DirectorySearch(handle.Release(), path->dn.empty() ? namingContext : path->dn,
-                                       root.subschemaSubentry);
+    auto* search = new DirectorySearch(
+        handle.Release(), path->dn.empty() ? namingContext : path->dn, root.subschemaSubentry);
     *object = static_cast<IDirectorySearch*>(search);
     return S_OK;
 }

@@ -81,14 +81,7 @@ public:
           m_writable(writable) {}
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IMAPIProp || riid == IID_IProfSect) {
-            AddRef();
-            *ppv = static_cast<IProfSect*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
+        return QueryThisInterface(riid, ppv, {IID_IMAPIProp, IID_IProfSect});
     }
     HRESULT GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count,
                      LPSPropValue* values) override {
@@ -158,14 +151,7 @@ public:
     explicit ServiceAdmin(std::string profile) : m_profile(std::move(profile)) {}
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown) {
-            AddRef();
-            *ppv = static_cast<IMsgServiceAdmin*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
+        return QueryThisInterface(riid, ppv, {});
     }
 
     HRESULT GetMsgServiceTable(ULONG ulFlags, LPMAPITABLE* lppTable) override {
@@ -278,14 +264,7 @@ private:
 class ProfAdmin final : public RefCounted<IProfAdmin> {
 public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown) {
-            AddRef();
-            *ppv = static_cast<IProfAdmin*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
+        return QueryThisInterface(riid, ppv, {});
     }
 
     HRESULT GetProfileTable(ULONG ulFlags, LPMAPITABLE* lppTable) override {

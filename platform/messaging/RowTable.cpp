@@ -12,14 +12,7 @@ RowTable::RowTable(std::vector<PropertyList> rows, std::vector<ULONG> columns)
 }
 
 HRESULT RowTable::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IMAPITable) {
-        AddRef();
-        *ppv = static_cast<IMAPITable*>(this);
-        return S_OK;
-    }
-    return E_NOINTERFACE;
+    return QueryThisInterface(riid, ppv, {IID_IMAPITable});
 }
 
 HRESULT RowTable::SetColumns(LPSPropTagArray lpPropTagArray, ULONG ulFlags) {

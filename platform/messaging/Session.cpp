@@ -73,15 +73,7 @@ public:
         : m_logon(std::move(logon)), m_mailbox(std::move(mailbox)), m_id(id) {}
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IMAPIProp || riid == IID_IMAPIContainer ||
-            riid == IID_IMAPIFolder) {
-            AddRef();
-            *ppv = static_cast<IMAPIFolder*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
+        return QueryThisInterface(riid, ppv, {IID_IMAPIProp, IID_IMAPIContainer, IID_IMAPIFolder});
     }
 
     HRESULT GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count,
@@ -129,14 +121,7 @@ private:
 class ManageStore final : public RefCounted<IExchangeManageStore> {
 public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IExchangeManageStore) {
-            AddRef();
-            *ppv = static_cast<IExchangeManageStore*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
+        return QueryThisInterface(riid, ppv, {IID_IExchangeManageStore});
     }
 
     // The names are checked when the store is opened, as the server does.
@@ -164,18 +149,11 @@ public:
         : m_logon(std::move(logon)), m_mailbox(std::move(mailbox)), m_entryId(std::move(entryId)) {}
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IMAPIProp || riid == IID_IMsgStore) {
-            AddRef();
-            *ppv = static_cast<IMsgStore*>(this);
-            return S_OK;
-        }
-        if (riid == IID_IExchangeManageStore) {
+        if (ppv && riid == IID_IExchangeManageStore) {
             *ppv = static_cast<IExchangeManageStore*>(new ManageStore());
             return S_OK;
         }
-        return E_NOINTERFACE;
+        return QueryThisInterface(riid, ppv, {IID_IMAPIProp, IID_IMsgStore});
     }
 
     HRESULT GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count,
@@ -227,14 +205,7 @@ public:
     explicit Session(std::shared_ptr<Logon> logon) : m_logon(std::move(logon)) {}
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IMAPISession) {
-            AddRef();
-            *ppv = static_cast<IMAPISession*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
+        return QueryThisInterface(riid, ppv, {IID_IMAPISession});
     }
 
     HRESULT GetMsgStoresTable(ULONG ulFlags, LPMAPITABLE* lppTable) override {
