@@ -12,8 +12,9 @@ bool CMailboxScan::EnumerateMailboxes() {
     const std::u16string path = u"LDAP://" + m_strServer;
     CoInitialize(nullptr);
     IDirectorySearch* search = nullptr;
-    HRESULT hr = ADsOpenObject(path.c_str(), m_strUser.c_str(), m_strPassword.c_str(), ADS_SECURE_AUTHENTICATION,
-                               IID_IDirectorySearch, reinterpret_cast<void**>(&search));
+    HRESULT hr = ADsOpenObject(path.c_str(), m_strUser.c_str(), m_strPassword.c_str(),
+                               ADS_SECURE_AUTHENTICATION, IID_IDirectorySearch,
+                               reinterpret_cast<void**>(&search));
     if (FAILED(hr)) {
         AfxMessageBox(u"Login failed.", MB_ICONERROR);
         return false;
@@ -46,7 +47,8 @@ bool CMailboxScan::EnumerateMailboxes() {
 
     LPCWSTR attributes[] = {u"cn", u"legacyExchangeDN", u"msExchHideFromAddressLists"};
     ADS_SEARCH_HANDLE handle = nullptr;
-    if (search->ExecuteSearch(u"(&(mailnickname=*)(objectCategory=person))", attributes, 3, &handle) != S_OK) {
+    if (search->ExecuteSearch(u"(&(mailnickname=*)(objectCategory=person))", attributes, 3,
+                              &handle) != S_OK) {
         search->Release();
         return false;
     }
@@ -82,7 +84,8 @@ bool CMailboxScan::EnumerateMailboxes() {
                 if (search->GetColumn(handle, u"msExchHideFromAddressLists", &column) != S_OK) {
                     m_arrMailboxes.push_back(name);
                 } else {
-                    if (column.dwNumValues > 0 && !column.pADsValues[0].Boolean) m_arrMailboxes.push_back(name);
+                    if (column.dwNumValues > 0 && !column.pADsValues[0].Boolean)
+                        m_arrMailboxes.push_back(name);
                     search->FreeColumn(&column);
                 }
             }

@@ -34,7 +34,8 @@ std::string Organisation(const std::string& base) {
         Recipient r;
         r.account = "user" + std::to_string(i);
         r.cn = "User " + std::to_string(i);
-        r.legacyExchangeDN = "/o=Velmoran/ou=First Administrative Group/cn=Recipients/cn=" + r.account;
+        r.legacyExchangeDN =
+            "/o=Velmoran/ou=First Administrative Group/cn=Recipients/cn=" + r.account;
         if (i % 10 == 0) r.hidden = (i % 20 == 0);
         ldif += velmoran::dirserver::LdifEntry(r, base);
     }
@@ -76,9 +77,10 @@ int main() {
     const std::string bindDn = "uid=administrator,ou=People," + server.BaseDn();
     const auto ldapsearch = [&] {
         const int rc = velmoran::dirserver::RunProgram(
-            {"/usr/bin/ldapsearch", "-LLL", "-ZZ", "-x", "-H", url, "-D", bindDn, "-w", kPassword, "-b",
-             server.BaseDn(), "-E", "pr=1000/noprompt", "(&(mailnickname=*)(objectCategory=person))", "cn",
-             "legacyExchangeDN", "msExchHideFromAddressLists"});
+            {"/usr/bin/ldapsearch", "-LLL", "-ZZ", "-x", "-H", url, "-D", bindDn, "-w", kPassword,
+             "-b", server.BaseDn(), "-E", "pr=1000/noprompt",
+             "(&(mailnickname=*)(objectCategory=person))", "cn", "legacyExchangeDN",
+             "msExchHideFromAddressLists"});
         if (rc != 0) {
             std::fprintf(stderr, "ldapsearch failed (%d)\n", rc);
             std::exit(1);
@@ -102,8 +104,10 @@ int main() {
         childCpu += (CpuSeconds(RUSAGE_CHILDREN) - childBefore) / kRounds;
     }
     const double peak = velmoran::bench::PeakRssMb();
-    std::printf("enumerate %zu visible of %d: %.3f s (client CPU %.3f s); ldapsearch: %.3f s (CPU %.3f s)\n", found,
-                kMailboxes, ours, ownCpu, theirs, childCpu);
+    std::printf(
+        "enumerate %zu visible of %d: %.3f s (client CPU %.3f s); ldapsearch: %.3f s (CPU %.3f "
+        "s)\n",
+        found, kMailboxes, ours, ownCpu, theirs, childCpu);
     velmoran::bench::PrintRatio("enumerate_100k_vs_ldapsearch", ours / theirs, 1.0);
     velmoran::bench::PrintPeakRss("enumerate_100k", peak);
     return 0;

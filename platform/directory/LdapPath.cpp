@@ -124,7 +124,8 @@ std::string EscapeFilterValue(const std::string& value) {
 
 std::string DnsDomainOfDn(const std::string& text) {
     LDAPDN dn = nullptr;
-    if (ldap_str2dn(text.c_str(), &dn, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS || dn == nullptr) return {};
+    if (ldap_str2dn(text.c_str(), &dn, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS || dn == nullptr)
+        return {};
     std::string domain;
     for (int i = 0; dn[i] != nullptr; ++i) {
         for (int j = 0; dn[i][j] != nullptr; ++j) {

@@ -28,10 +28,13 @@ using velmoran::testing::TestDirectory;
 
 HRESULT Open(const std::u16string& path, const std::u16string& user, const std::u16string& password,
              ComPtr<IDirectorySearch>& out, DWORD flags = ADS_SECURE_AUTHENTICATION) {
-    return ADsOpenObject(path.c_str(), user.c_str(), password.c_str(), flags, IID_IDirectorySearch, out.PutVoid());
+    return ADsOpenObject(path.c_str(), user.c_str(), password.c_str(), flags, IID_IDirectorySearch,
+                         out.PutVoid());
 }
 
-std::u16string PathTo(int port) { return u"LDAP://127.0.0.1:" + AnsiToWide(std::to_string(port)); }
+std::u16string PathTo(int port) {
+    return u"LDAP://127.0.0.1:" + AnsiToWide(std::to_string(port));
+}
 
 // Runs one search and reads every row the way the scan does; returns the cn values read and
 // the number of GetNextRow calls.
@@ -164,12 +167,14 @@ TEST(LdapPathTest, FilterValuesAreEscaped) {
 
 TEST(DirectoryBindTest, BadArgumentsFailClearly) {
     ComPtr<IDirectorySearch> search;
-    EXPECT_EQ(ADsOpenObject(u"LDAP://host", kAdminUser, kAdminPasswordW, 1, IID_IDirectorySearch, nullptr),
+    EXPECT_EQ(ADsOpenObject(u"LDAP://host", kAdminUser, kAdminPasswordW, 1, IID_IDirectorySearch,
+                            nullptr),
               E_POINTER);
-    EXPECT_EQ(ADsOpenObject(nullptr, kAdminUser, kAdminPasswordW, 1, IID_IDirectorySearch, search.PutVoid()),
-              E_ADS_BAD_PATHNAME);
-    EXPECT_EQ(ADsOpenObject(u"LDAP://host", kAdminUser, kAdminPasswordW, 1, IID_IExchangeManageStore,
+    EXPECT_EQ(ADsOpenObject(nullptr, kAdminUser, kAdminPasswordW, 1, IID_IDirectorySearch,
                             search.PutVoid()),
+              E_ADS_BAD_PATHNAME);
+    EXPECT_EQ(ADsOpenObject(u"LDAP://host", kAdminUser, kAdminPasswordW, 1,
+                            IID_IExchangeManageStore, search.PutVoid()),
               E_NOINTERFACE);
     EXPECT_FALSE(search);
 }
@@ -199,8 +204,8 @@ TEST(DirectoryBindTest, EmptyPasswordSendsNothingAtAll) {
     PlainListener listener(PlainListener::Answer::ProtocolError);
     ComPtr<IDirectorySearch> search;
     EXPECT_LT(Open(PathTo(listener.Port()), kAdminUser, u"", search), 0);
-    EXPECT_LT(ADsOpenObject(PathTo(listener.Port()).c_str(), kAdminUser, nullptr, ADS_SECURE_AUTHENTICATION,
-                            IID_IDirectorySearch, search.PutVoid()),
+    EXPECT_LT(ADsOpenObject(PathTo(listener.Port()).c_str(), kAdminUser, nullptr,
+                            ADS_SECURE_AUTHENTICATION, IID_IDirectorySearch, search.PutVoid()),
               0);
     EXPECT_TRUE(listener.StopAndCollect().empty());
     EXPECT_EQ(listener.Connections(), 0);
@@ -275,7 +280,9 @@ TEST(DirectoryBindTest, NoTlsUnreachableOrUntrustedServerFailsWithoutBind) {
         ::setenv("LDAPTLS_CACERT", otherCa.c_str(), 1);
         ComPtr<IDirectorySearch> search;
         EXPECT_LT(Open(dir.Path(), kAdminUser, kAdminPasswordW, search), 0);
-        EXPECT_LT(Open(dir.Path(), kAdminUser, kAdminPasswordW, search, ADS_SECURE_AUTHENTICATION | ADS_USE_SSL), 0);
+        EXPECT_LT(Open(dir.Path(), kAdminUser, kAdminPasswordW, search,
+                       ADS_SECURE_AUTHENTICATION | ADS_USE_SSL),
+                  0);
         EXPECT_EQ(dir.Server().CountBinds(), 0);
         ::setenv("LDAPTLS_CACERT", dir.Server().CaFile().c_str(), 1);
         EXPECT_EQ(Open(dir.Path(), kAdminUser, kAdminPasswordW, search), S_OK);
@@ -289,8 +296,11 @@ TEST(DirectoryBindTest, LdapsAndServerThatRefusesPlainBinds) {
     ComPtr<IDirectorySearch> search;
     EXPECT_EQ(Open(dir.Path(), kAdminUser, kAdminPasswordW, search), S_OK);
     const std::u16string ldaps = PathTo(dir.Server().LdapsPort());
-    EXPECT_EQ(Open(ldaps, kAdminUser, kAdminPasswordW, search, ADS_SECURE_AUTHENTICATION | ADS_USE_SSL), S_OK);
-    EXPECT_LT(Open(ldaps, kAdminUser, u"wrong", search, ADS_SECURE_AUTHENTICATION | ADS_USE_SSL), 0);
+    EXPECT_EQ(
+        Open(ldaps, kAdminUser, kAdminPasswordW, search, ADS_SECURE_AUTHENTICATION | ADS_USE_SSL),
+        S_OK);
+    EXPECT_LT(Open(ldaps, kAdminUser, u"wrong", search, ADS_SECURE_AUTHENTICATION | ADS_USE_SSL),
+              0);
 }
 
 TEST(DirectoryBindTest, ActiveDirectoryNamesBindAsTyped) {
@@ -315,9 +325,12 @@ TEST(DirectoryBindTest, ActiveDirectoryNamesBindAsTyped) {
         EXPECT_EQ(dir.Server().CountBinds() - before, 1);
     }
     const std::string log = dir.Server().ReadLog();
-    for (const auto& c : cases) EXPECT_NE(log.find("invalid dn (" + c.bindDn + ")"), std::string::npos) << log;
+    for (const auto& c : cases)
+        EXPECT_NE(log.find("invalid dn (" + c.bindDn + ")"), std::string::npos) << log;
     ComPtr<IDirectorySearch> search;
-    EXPECT_EQ(Open(dir.Path(), u"uid=administrator,ou=People,dc=velmoran,dc=test", kAdminPasswordW, search), S_OK);
+    EXPECT_EQ(Open(dir.Path(), u"uid=administrator,ou=People,dc=velmoran,dc=test", kAdminPasswordW,
+                   search),
+              S_OK);
 }
 
 // ---- Searches ----------------------------------------------------------------------------
@@ -326,8 +339,9 @@ TEST(DirectorySearchTest, PagingBringsEveryRowPastTheSizeLimit) {
     TestDirectory dir(Mailboxes(2500));
     ComPtr<IDirectorySearch> search;
     ASSERT_EQ(Open(dir.Path(), kAdminUser, kAdminPasswordW, search), S_OK);
-    const Rows paged = ReadAll(search.Get(), {IntPref(ADS_SEARCHPREF_SEARCH_SCOPE, ADS_SCOPE_SUBTREE),
-                                              IntPref(ADS_SEARCHPREF_PAGESIZE, 100000000)});
+    const Rows paged =
+        ReadAll(search.Get(), {IntPref(ADS_SEARCHPREF_SEARCH_SCOPE, ADS_SCOPE_SUBTREE),
+                               IntPref(ADS_SEARCHPREF_PAGESIZE, 100000000)});
     ASSERT_EQ(paged.cns.size(), 2500u);
     for (int i = 0; i < 2500; ++i) ASSERT_EQ(paged.cns[i], AnsiToWide("user" + std::to_string(i)));
     const Rows small = ReadAll(search.Get(), {IntPref(ADS_SEARCHPREF_PAGESIZE, 7)});
@@ -335,7 +349,8 @@ TEST(DirectorySearchTest, PagingBringsEveryRowPastTheSizeLimit) {
     // Preferences hold for the object's later searches; a fresh object searches unpaged.
     ComPtr<IDirectorySearch> unpagedSearch;
     ASSERT_EQ(Open(dir.Path(), kAdminUser, kAdminPasswordW, unpagedSearch), S_OK);
-    const Rows unpaged = ReadAll(unpagedSearch.Get(), {IntPref(ADS_SEARCHPREF_SEARCH_SCOPE, ADS_SCOPE_SUBTREE)});
+    const Rows unpaged =
+        ReadAll(unpagedSearch.Get(), {IntPref(ADS_SEARCHPREF_SEARCH_SCOPE, ADS_SCOPE_SUBTREE)});
     EXPECT_EQ(unpaged.cns.size(), 1000u);
 }
 
@@ -356,10 +371,12 @@ TEST(DirectorySearchTest, ColumnsCarryTypesAndTextBeyondLatin1) {
     ADS_SEARCH_COLUMN column;
     ASSERT_EQ(search->GetColumn(handle, u"cn", &column), S_OK);
     EXPECT_EQ(column.dwADsType, ADSTYPE_CASE_IGNORE_STRING);
-    EXPECT_EQ(std::u16string(column.pADsValues[0].CaseIgnoreString), u"\u7ba1\u7406 \U0001F600 \u0141\u00f3d\u017a");
+    EXPECT_EQ(std::u16string(column.pADsValues[0].CaseIgnoreString),
+              u"\u7ba1\u7406 \U0001F600 \u0141\u00f3d\u017a");
     EXPECT_EQ(search->FreeColumn(&column), S_OK);
     ASSERT_EQ(search->GetColumn(handle, u"LEGACYEXCHANGEDN", &column), S_OK);
-    EXPECT_EQ(std::u16string(column.pADsValues[0].CaseIgnoreString), u"/o=\u0412\u0435\u043b/cn=\u65e5\u672c");
+    EXPECT_EQ(std::u16string(column.pADsValues[0].CaseIgnoreString),
+              u"/o=\u0412\u0435\u043b/cn=\u65e5\u672c");
     EXPECT_EQ(search->FreeColumn(&column), S_OK);
     ASSERT_EQ(search->GetColumn(handle, u"msExchHideFromAddressLists", &column), S_OK);
     EXPECT_EQ(column.dwADsType, ADSTYPE_BOOLEAN);
@@ -382,7 +399,8 @@ TEST(DirectorySearchTest, PreferencesAndBadFiltersAreReported) {
     TestDirectory dir({Mailbox("a")});
     ComPtr<IDirectorySearch> search;
     ASSERT_EQ(Open(dir.Path(), kAdminUser, kAdminPasswordW, search), S_OK);
-    ADS_SEARCHPREF_INFO prefs[3] = {IntPref(ADS_SEARCHPREF_TIMEOUT, 120), IntPref(ADS_SEARCHPREF_SORT_ON, 1),
+    ADS_SEARCHPREF_INFO prefs[3] = {IntPref(ADS_SEARCHPREF_TIMEOUT, 120),
+                                    IntPref(ADS_SEARCHPREF_SORT_ON, 1),
                                     IntPref(ADS_SEARCHPREF_SEARCH_SCOPE, 9)};
     EXPECT_EQ(search->SetSearchPreference(prefs, 3), S_ADS_ERRORSOCCURRED);
     EXPECT_EQ(prefs[0].dwStatus, ADS_STATUS_S_OK);
@@ -406,12 +424,16 @@ TEST(DirectorySearchTest, RowLoopEndsWhenTheServerFreezesOrDies) {
         TestDirectory dir(Mailboxes(300));
         ComPtr<IDirectorySearch> search;
         ASSERT_EQ(Open(dir.Path(), kAdminUser, kAdminPasswordW, search), S_OK);
-        const Rows rows = ReadAll(search.Get(), {IntPref(ADS_SEARCHPREF_TIMEOUT, 1), IntPref(ADS_SEARCHPREF_PAGESIZE, 10)},
-                                  u"(&(mailnickname=*)(objectCategory=person))", [&](int row) {
-                                      if (row != 3) return;
-                                      if (dies) dir.Server().Stop();
-                                      else dir.Server().Pause();
-                                  });
+        const Rows rows =
+            ReadAll(search.Get(),
+                    {IntPref(ADS_SEARCHPREF_TIMEOUT, 1), IntPref(ADS_SEARCHPREF_PAGESIZE, 10)},
+                    u"(&(mailnickname=*)(objectCategory=person))", [&](int row) {
+                        if (row != 3) return;
+                        if (dies)
+                            dir.Server().Stop();
+                        else
+                            dir.Server().Pause();
+                    });
         EXPECT_GE(rows.cns.size(), 3u);
         EXPECT_LT(rows.cns.size(), 300u);
         // Every row read plus at most three failed reads.
@@ -451,7 +473,8 @@ TEST(DirServerTest, ServerProcessEndsWithTheObjectAndStopIsIdempotent) {
 
 TEST(DirServerTest, BadDataIsAClearError) {
     velmoran::dirserver::Options options;
-    options.ldif = "dn: uid=x,ou=Nowhere,dc=other,dc=test\nobjectClass: velmoranRecipient\nuid: x\n\n";
+    options.ldif =
+        "dn: uid=x,ou=Nowhere,dc=other,dc=test\nobjectClass: velmoranRecipient\nuid: x\n\n";
     try {
         velmoran::dirserver::DirServer server(options);
         ADD_FAILURE() << "started with data outside its suffix";

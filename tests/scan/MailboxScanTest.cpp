@@ -44,7 +44,8 @@ TEST(MailboxScanObjectTest, StartsWithItsDefaultsAndTheMainWindow) {
         CMailboxScan scan;
         EXPECT_EQ(scan.m_strProfileName, u"TempAdmin1");
         EXPECT_EQ(scan.m_strAccount, u"Administrator");
-        EXPECT_TRUE(scan.m_strUser.empty() && scan.m_strPassword.empty() && scan.m_strServer.empty());
+        EXPECT_TRUE(scan.m_strUser.empty() && scan.m_strPassword.empty() &&
+                    scan.m_strServer.empty());
         EXPECT_TRUE(scan.m_arrOst.empty() && scan.m_arrNonOst.empty() && scan.m_arrErrors.empty() &&
                     scan.m_arrMailboxes.empty());
         EXPECT_EQ(scan.m_pSession, nullptr);
@@ -60,9 +61,14 @@ TEST(MailboxScanObjectTest, StartsWithItsDefaultsAndTheMainWindow) {
 
 TEST(MailboxScanObjectTest, SetCredentialsKeepsTextsAndDerivesTheAccount) {
     const std::pair<std::u16string, std::u16string> cases[] = {
-        {u"CORP\\admin", u"admin"}, {u"admin", u"admin"},    {u"CORP\\", u""},
-        {u"A\\B\\C", u"B\\C"},      {u"", u""},              {u"\\lead", u"lead"},
-        {u" CORP\\ x ", u" x "},    {u"\u00c9T\u00c9\\\u7ba1\u7406", u"\u7ba1\u7406"},
+        {u"CORP\\admin", u"admin"},
+        {u"admin", u"admin"},
+        {u"CORP\\", u""},
+        {u"A\\B\\C", u"B\\C"},
+        {u"", u""},
+        {u"\\lead", u"lead"},
+        {u" CORP\\ x ", u" x "},
+        {u"\u00c9T\u00c9\\\u7ba1\u7406", u"\u7ba1\u7406"},
     };
     for (const auto& [user, account] : cases) {
         CMailboxScan scan;
@@ -102,7 +108,8 @@ TEST_F(ScanTest, RowRulesKeepVisibleMailboxesInDirectoryOrder) {
     dupB.legacyExchangeDN = WideToAnsi(Dn("shared"));
     entries.push_back(dupB);
     Recipient wide = Mailbox("wide");
-    wide.legacyExchangeDN = WideToAnsi(u"/o=\u0412\u0435\u043b\u043c\u043e\u0440\u0430\u043d/cn=\u65e5\u672c\U0001F600");
+    wide.legacyExchangeDN = WideToAnsi(
+        u"/o=\u0412\u0435\u043b\u043c\u043e\u0440\u0430\u043d/cn=\u65e5\u672c\U0001F600");
     entries.push_back(wide);
     entries.push_back(Mailbox("zlast"));
     TestDirectory dir(entries);
@@ -111,8 +118,12 @@ TEST_F(ScanTest, RowRulesKeepVisibleMailboxesInDirectoryOrder) {
     scan.SetCredentials(dir.HostPort(), kAdminUser, kAdminPasswordW);
     EXPECT_TRUE(scan.EnumerateMailboxes());
     const std::vector<std::u16string> expected = {
-        Dn("plain"), Dn("hiddenfalse"), Dn("shared"), Dn("shared"),
-        u"/o=\u0412\u0435\u043b\u043c\u043e\u0440\u0430\u043d/cn=\u65e5\u672c\U0001F600", Dn("zlast")};
+        Dn("plain"),
+        Dn("hiddenfalse"),
+        Dn("shared"),
+        Dn("shared"),
+        u"/o=\u0412\u0435\u043b\u043c\u043e\u0440\u0430\u043d/cn=\u65e5\u672c\U0001F600",
+        Dn("zlast")};
     EXPECT_EQ(scan.m_arrMailboxes, expected);
     EXPECT_TRUE(m_boxes.Messages().empty());
     EXPECT_TRUE(scan.m_arrOst.empty() && scan.m_arrNonOst.empty() && scan.m_arrErrors.empty());
@@ -154,10 +165,12 @@ TEST_F(ScanTest, BindFailuresSayLoginFailed) {
         {"empty password", dir.HostPort(), kAdminUser, u"", 0},
         {"unknown account", dir.HostPort(), u"VELMORAN\\nobody", kAdminPasswordW, 0},
         {"no TLS", AnsiToWide(plain.HostPort()), kAdminUser, kAdminPasswordW, 0},
-        {"nothing listening", u"127.0.0.1:" + AnsiToWide(std::to_string(deadPort)), kAdminUser, kAdminPasswordW, 0},
+        {"nothing listening", u"127.0.0.1:" + AnsiToWide(std::to_string(deadPort)), kAdminUser,
+         kAdminPasswordW, 0},
         {"empty server", u"", kAdminUser, kAdminPasswordW, 0},
         {"injected server", u"127.0.0.1)(uid=*", kAdminUser, kAdminPasswordW, 0},
-        {"path in server", AnsiToWide(dir.Server().HostPort()) + u"/../x", kAdminUser, kAdminPasswordW, 0},
+        {"path in server", AnsiToWide(dir.Server().HostPort()) + u"/../x", kAdminUser,
+         kAdminPasswordW, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -167,7 +180,8 @@ TEST_F(ScanTest, BindFailuresSayLoginFailed) {
         scan.SetCredentials(c.server, c.user, c.password);
         EXPECT_FALSE(scan.EnumerateMailboxes());
         EXPECT_TRUE(scan.m_arrMailboxes.empty());
-        EXPECT_EQ(m_boxes.Messages(), (std::vector<ShownMessage>{{u"Login failed.", MessageIcon::Error}}));
+        EXPECT_EQ(m_boxes.Messages(),
+                  (std::vector<ShownMessage>{{u"Login failed.", MessageIcon::Error}}));
         EXPECT_EQ(dir.Server().CountBinds() - before, c.binds);
     }
     EXPECT_EQ(plain.CountBinds(), 0);
@@ -179,7 +193,8 @@ TEST_F(ScanTest, NoRowSaysNoMailboxesFoundAllHiddenSaysNothing) {
         CMailboxScan scan;
         scan.SetCredentials(empty.HostPort(), kAdminUser, kAdminPasswordW);
         EXPECT_FALSE(scan.EnumerateMailboxes());
-        EXPECT_EQ(m_boxes.Messages(), (std::vector<ShownMessage>{{u"No mailboxes found.", MessageIcon::Information}}));
+        EXPECT_EQ(m_boxes.Messages(),
+                  (std::vector<ShownMessage>{{u"No mailboxes found.", MessageIcon::Information}}));
     }
     m_boxes.Clear();
     Recipient hidden1 = Mailbox("h1");

@@ -51,7 +51,8 @@ public:
         items[listId].clear();
     }
     void InsertItems(int listId, const std::vector<std::u16string>& entries) override {
-        calls.push_back("InsertItems " + std::to_string(listId) + " " + std::to_string(entries.size()));
+        calls.push_back("InsertItems " + std::to_string(listId) + " " +
+                        std::to_string(entries.size()));
         items[listId].insert(items[listId].end(), entries.begin(), entries.end());
     }
     void PostCloseToProgress() override {
@@ -67,7 +68,8 @@ protected:
         velmoran::testing::SetStopTestHook({});
         g_nStop.store(0);
     }
-    void Type(const std::u16string& server, const std::u16string& user, const std::u16string& password) {
+    void Type(const std::u16string& server, const std::u16string& user,
+              const std::u16string& password) {
         m_window.fields[IDC_EDIT_SERVER] = server;
         m_window.fields[IDC_EDIT_USER] = user;
         m_window.fields[IDC_EDIT_PASSWORD] = password;
@@ -104,7 +106,8 @@ const std::vector<std::string> kFirstFill = {
 TEST_F(ScanThreadTest, CompletedRunsFillTheListsColumnsOnce) {
     TestDirectory dir({Mailbox("a"), Mailbox("b")});
     using velmoran::testing::Box;
-    velmoran::testing::WriteLabServer(m_home.ServerFile(), {{"a", Box::Ost, {}}, {"b", Box::NonOst, {}}});
+    velmoran::testing::WriteLabServer(m_home.ServerFile(),
+                                      {{"a", Box::Ost, {}}, {"b", Box::NonOst, {}}});
     Type(dir.HostPort(), kAdminUser, kAdminPasswordW);
     m_window.items[IDC_LIST_OST] = {u"old ost"};
     m_window.items[IDC_LIST_ERRORS] = {u"old error  -Login failed."};
@@ -115,8 +118,10 @@ TEST_F(ScanThreadTest, CompletedRunsFillTheListsColumnsOnce) {
     EXPECT_EQ(m_window.calls, first);
     EXPECT_TRUE(m_window.columnsAdded);
     // The old rows are gone; the new ones are this run's.
-    EXPECT_EQ(m_window.items[IDC_LIST_OST], std::vector<std::u16string>{velmoran::testing::LabDnW("a")});
-    EXPECT_EQ(m_window.items[IDC_LIST_NONOST], std::vector<std::u16string>{velmoran::testing::LabDnW("b")});
+    EXPECT_EQ(m_window.items[IDC_LIST_OST],
+              std::vector<std::u16string>{velmoran::testing::LabDnW("a")});
+    EXPECT_EQ(m_window.items[IDC_LIST_NONOST],
+              std::vector<std::u16string>{velmoran::testing::LabDnW("b")});
     EXPECT_TRUE(m_window.items[IDC_LIST_ERRORS].empty());
     EXPECT_EQ(g_nStop.load(), 0);
     EXPECT_TRUE(m_boxes.Messages().empty());
@@ -135,7 +140,8 @@ TEST_F(ScanThreadTest, FailedBindEmptiesTheLists) {
     Type(dir.HostPort(), kAdminUser, u"wrong");
     m_window.items[IDC_LIST_NONOST] = {u"previous"};
     EXPECT_EQ(RunWorker(), 0u);
-    EXPECT_EQ(m_boxes.Messages(), (std::vector<ShownMessage>{{u"Login failed.", MessageIcon::Error}}));
+    EXPECT_EQ(m_boxes.Messages(),
+              (std::vector<ShownMessage>{{u"Login failed.", MessageIcon::Error}}));
     EXPECT_EQ(m_window.calls, kFirstFill);
     EXPECT_TRUE(m_window.items[IDC_LIST_NONOST].empty());
     EXPECT_EQ(g_nStop.load(), 0);
@@ -156,8 +162,9 @@ TEST_F(ScanThreadTest, StoppedRunsLeaveTheListsUntouched) {
         });
         EXPECT_EQ(RunWorker(), 0u);
         velmoran::testing::SetStopTestHook({});
-        EXPECT_EQ(m_window.calls, (std::vector<std::string>{"GetDlgItemText 1001", "GetDlgItemText 1002",
-                                                            "GetDlgItemText 1003", "PostClose"}));
+        EXPECT_EQ(m_window.calls,
+                  (std::vector<std::string>{"GetDlgItemText 1001", "GetDlgItemText 1002",
+                                            "GetDlgItemText 1003", "PostClose"}));
         EXPECT_EQ(m_window.items[IDC_LIST_OST], std::vector<std::u16string>{u"kept"});
         EXPECT_FALSE(m_window.columnsAdded);
         EXPECT_EQ(g_nStop.load(), 0);

@@ -130,7 +130,9 @@ std::string FirstRdnValue(const std::string& dn) {
 
 }  // namespace
 
-fs::path SchemaFile() { return fs::path(VELMORAN_DIRSERVER_SCHEMA); }
+fs::path SchemaFile() {
+    return fs::path(VELMORAN_DIRSERVER_SCHEMA);
+}
 
 int RunProgram(const std::vector<std::string>& args, const fs::path& logFile) {
     if (args.empty()) return -1;
@@ -145,7 +147,8 @@ int RunProgram(const std::vector<std::string>& args, const fs::path& logFile) {
 
 std::string LdifHeader(const std::string& baseDn) {
     const std::string org = FirstRdnValue(baseDn);
-    return "dn: " + baseDn + "\nobjectClass: top\nobjectClass: dcObject\nobjectClass: organization\n" +
+    return "dn: " + baseDn +
+           "\nobjectClass: top\nobjectClass: dcObject\nobjectClass: organization\n" +
            Line("dc", org) + Line("o", org) + "\ndn: ou=People," + baseDn +
            "\nobjectClass: top\nobjectClass: organizationalUnit\nou: People\n\n";
 }
@@ -159,7 +162,8 @@ std::string LdifEntry(const Recipient& r, const std::string& baseDn) {
     if (r.sAMAccountName) out += Line("sAMAccountName", *r.sAMAccountName);
     if (r.mailEnabled) out += Line("mailNickname", r.account);
     if (r.legacyExchangeDN) out += Line("legacyExchangeDN", *r.legacyExchangeDN);
-    if (r.hidden) out += std::string("msExchHideFromAddressLists: ") + (*r.hidden ? "TRUE" : "FALSE") + "\n";
+    if (r.hidden)
+        out += std::string("msExchHideFromAddressLists: ") + (*r.hidden ? "TRUE" : "FALSE") + "\n";
     if (r.password) out += Line("userPassword", *r.password);
     return out + "\n";
 }
@@ -205,9 +209,13 @@ DirServer::~DirServer() {
     }
 }
 
-std::string DirServer::HostPort() const { return "127.0.0.1:" + std::to_string(m_ldapPort); }
+std::string DirServer::HostPort() const {
+    return "127.0.0.1:" + std::to_string(m_ldapPort);
+}
 
-std::string DirServer::ReadLog() const { return ReadText(m_logFile); }
+std::string DirServer::ReadLog() const {
+    return ReadText(m_logFile);
+}
 
 int DirServer::CountBinds() const {
     // slapd logs a received simple bind as "BIND dn=... method=128" (a success adds a second
@@ -215,7 +223,8 @@ int DirServer::CountBinds() const {
     std::istringstream log(ReadLog());
     int count = 0;
     for (std::string line; std::getline(log, line);) {
-        if ((line.find(" BIND dn=") != std::string::npos && line.find(" method=") != std::string::npos) ||
+        if ((line.find(" BIND dn=") != std::string::npos &&
+             line.find(" method=") != std::string::npos) ||
             line.find(" do_bind: invalid dn (") != std::string::npos) {
             ++count;
         }
@@ -233,20 +242,39 @@ void DirServer::MakeCertificates() {
     const fs::path log = m_dir / "openssl.log";
     std::string san = "subjectAltName=IP:127.0.0.1";
     for (const auto& name : m_options.dnsNames) san += ",DNS:" + name;
-    WriteText(ext, san + "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-                         "extendedKeyUsage=serverAuth\n");
+    WriteText(ext, san +
+                       "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                       "extendedKeyUsage=serverAuth\n");
     const std::vector<std::vector<std::string>> steps = {
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", caKey.string(), "-out", m_caFile.string(), "-days", "2", "-subj",
-         "/CN=Velmoran Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+        {"/usr/bin/openssl",
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         caKey.string(),
+         "-out",
+         m_caFile.string(),
+         "-days",
+         "2",
+         "-subj",
+         "/CN=Velmoran Test CA",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
          "keyUsage=critical,keyCertSign,cRLSign"},
-        {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", key.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1"},
-        {"/usr/bin/openssl", "x509", "-req", "-in", csr.string(), "-CA", m_caFile.string(), "-CAkey",
-         caKey.string(), "-CAcreateserial", "-out", cert.string(), "-days", "2", "-extfile", ext.string()},
+        {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", key.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1"},
+        {"/usr/bin/openssl", "x509", "-req", "-in", csr.string(), "-CA", m_caFile.string(),
+         "-CAkey", caKey.string(), "-CAcreateserial", "-out", cert.string(), "-days", "2",
+         "-extfile", ext.string()},
     };
     for (const auto& step : steps) {
-        if (RunProgram(step, log) != 0) throw std::runtime_error("openssl failed:\n" + ReadText(log));
+        if (RunProgram(step, log) != 0)
+            throw std::runtime_error("openssl failed:\n" + ReadText(log));
     }
 }
 
@@ -284,7 +312,8 @@ void DirServer::WriteConfig() {
     conf += "index objectClass eq\nindex uid,sAMAccountName eq\n";
     // An unpaged search stops at 1,000 entries (sizeLimitExceeded); a paged one gets them all
     // in pages of at most 1,000, as Active Directory's MaxPageSize does.
-    const std::string limits = " size.soft=1000 size.hard=1000 size.pr=1000 size.prtotal=unlimited\n";
+    const std::string limits =
+        " size.soft=1000 size.hard=1000 size.pr=1000 size.prtotal=unlimited\n";
     conf += "limits anonymous" + limits;
     conf += "limits users" + limits;
     WriteText(m_dir / "slapd.conf", conf);
@@ -298,7 +327,8 @@ void DirServer::LoadData() {
     std::string data = m_options.ldif.empty() ? LdifHeader(m_options.baseDn) : m_options.ldif;
     WriteText(ldif, data);
     const fs::path log = m_dir / "slapadd.log";
-    if (RunProgram({kSlapadd, "-q", "-f", (m_dir / "slapd.conf").string(), "-l", ldif.string()}, log) != 0) {
+    if (RunProgram({kSlapadd, "-q", "-f", (m_dir / "slapd.conf").string(), "-l", ldif.string()},
+                   log) != 0) {
         throw std::runtime_error("slapadd failed:\n" + ReadText(log));
     }
     fs::remove(ldif);
@@ -312,7 +342,8 @@ void DirServer::Launch() {
     if (m_options.tls) urls += " ldaps://127.0.0.1:" + std::to_string(m_ldapsPort) + "/";
     // -d keeps slapd in the foreground, so its PID is ours to stop, and writes the operation
     // statistics (binds, searches) to the log that tests read.
-    m_pid = Spawn({kSlapd, "-d", "stats", "-h", urls, "-f", (m_dir / "slapd.conf").string()}, m_logFile, true);
+    m_pid = Spawn({kSlapd, "-d", "stats", "-h", urls, "-f", (m_dir / "slapd.conf").string()},
+                  m_logFile, true);
     if (m_pid < 0) throw std::runtime_error("cannot start slapd");
 }
 

@@ -84,11 +84,11 @@ std::filesystem::path SchemaFile();
 
 // LDIF building for the recipient schema.
 struct Recipient {
-    std::string account;                     // uid, also the RDN
-    std::optional<std::string> cn;           // absent when empty optional
+    std::string account;            // uid, also the RDN
+    std::optional<std::string> cn;  // absent when empty optional
     std::optional<std::string> legacyExchangeDN;
-    bool mailEnabled = true;                  // mailNickname = account
-    std::optional<bool> hidden;               // msExchHideFromAddressLists
+    bool mailEnabled = true;     // mailNickname = account
+    std::optional<bool> hidden;  // msExchHideFromAddressLists
     std::string objectCategory = "person";
     std::optional<std::string> sAMAccountName;
     std::optional<std::string> password;

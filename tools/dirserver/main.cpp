@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
         } else if (ldifPath.empty() && !arg.starts_with("-")) {
             ldifPath = arg;
         } else {
-            std::cerr << "usage: velmoran-dirserver DATA.ldif [--base DN] [--no-tls] [--dns NAME]...\n";
+            std::cerr
+                << "usage: velmoran-dirserver DATA.ldif [--base DN] [--no-tls] [--dns NAME]...\n";
             return 2;
         }
     }

@@ -13,7 +13,8 @@
 
 namespace velmoran::testing {
 
-std::string DirectoryLdif(const std::vector<dirserver::Recipient>& recipients, const std::string& baseDn) {
+std::string DirectoryLdif(const std::vector<dirserver::Recipient>& recipients,
+                          const std::string& baseDn) {
     std::string ldif = dirserver::LdifHeader(baseDn);
     dirserver::Recipient admin;
     admin.account = kAdminAccount;
@@ -34,15 +35,20 @@ dirserver::Recipient Mailbox(const std::string& account) {
     return r;
 }
 
-TestDirectory::TestDirectory(const std::vector<dirserver::Recipient>& recipients, dirserver::Options options) {
+TestDirectory::TestDirectory(const std::vector<dirserver::Recipient>& recipients,
+                             dirserver::Options options) {
     if (options.ldif.empty()) options.ldif = DirectoryLdif(recipients, options.baseDn);
     m_server = std::make_unique<dirserver::DirServer>(std::move(options));
     if (!m_server->CaFile().empty()) ::setenv("LDAPTLS_CACERT", m_server->CaFile().c_str(), 1);
 }
 
-std::u16string TestDirectory::HostPort() const { return AnsiToWide(m_server->HostPort()); }
+std::u16string TestDirectory::HostPort() const {
+    return AnsiToWide(m_server->HostPort());
+}
 
-std::u16string TestDirectory::Path() const { return u"LDAP://" + HostPort(); }
+std::u16string TestDirectory::Path() const {
+    return u"LDAP://" + HostPort();
+}
 
 PlainListener::PlainListener(Answer answer) : m_answer(answer) {
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -50,8 +56,10 @@ PlainListener::PlainListener(Answer answer) : m_answer(answer) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (m_listenFd < 0 || ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(m_listenFd, 8) != 0 || ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+    if (m_listenFd < 0 ||
+        ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(m_listenFd, 8) != 0 ||
+        ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
         ::pipe(m_wakeFds) != 0) {
         throw std::runtime_error("cannot listen on 127.0.0.1");
     }
@@ -165,9 +173,10 @@ void PlainListener::ServeConnection(int fd) {
 std::string MakeUnrelatedCa(const std::string& directory) {
     const std::string key = directory + "/other-ca.key";
     const std::string cert = directory + "/other-ca.pem";
-    const int rc = dirserver::RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
-                                          "-days", "2", "-subj", "/CN=Unrelated CA"});
+    const int rc =
+        dirserver::RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                               "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out",
+                               cert, "-days", "2", "-subj", "/CN=Unrelated CA"});
     if (rc != 0) throw std::runtime_error("openssl failed");
     return cert;
 }
