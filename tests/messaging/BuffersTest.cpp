@@ -13,6 +13,7 @@ namespace {
 using velmoran::messaging::Property;
 using velmoran::messaging::RowTable;
 using velmoran::testing::ColumnStrings;
+using velmoran::testing::DefaultStoreRestriction;
 using velmoran::testing::Tags;
 
 TEST(MapiBuffers, LinkedBlocksGoWithTheirBufferAndAlignForAnyValue) {
@@ -117,15 +118,10 @@ TEST_F(TableTest, QueryRowsGivesOneRowACallThenAnEmptySet) {
 
 TEST_F(TableTest, HrQueryAllRowsWithPropertyRestriction) {
     ComPtr<IMAPITable> table = MakeTable();
-    SPropValue isTrue{};
-    isTrue.ulPropTag = PR_DEFAULT_STORE;
-    isTrue.Value.b = 1;
-    SRestriction res{};
-    res.rt = RES_PROPERTY;
-    res.res.resProperty = {RELOP_EQ, PR_DEFAULT_STORE, &isTrue};
+    DefaultStoreRestriction isDefault;
     Tags cols{PR_DISPLAY_NAME_A};
     LPSRowSet rows = nullptr;
-    ASSERT_EQ(HrQueryAllRows(table.Get(), cols.get(), &res, nullptr, 0, &rows), S_OK);
+    ASSERT_EQ(HrQueryAllRows(table.Get(), cols.get(), isDefault.get(), nullptr, 0, &rows), S_OK);
     EXPECT_EQ(ColumnStrings(rows), (std::vector<std::string>{"second", "fourth"}));
     FreeProws(rows);
 

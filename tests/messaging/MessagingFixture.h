@@ -84,6 +84,24 @@ private:
 };
 
 // The strings of one column of every row.
+// The restriction the scan uses to find its default store: PR_DEFAULT_STORE equals true.
+class DefaultStoreRestriction {
+public:
+    DefaultStoreRestriction() {
+        m_isDefault.ulPropTag = PR_DEFAULT_STORE;
+        m_isDefault.Value.b = 1;
+        m_restriction.rt = RES_PROPERTY;
+        m_restriction.res.resProperty = {RELOP_EQ, PR_DEFAULT_STORE, &m_isDefault};
+    }
+    DefaultStoreRestriction(const DefaultStoreRestriction&) = delete;
+    DefaultStoreRestriction& operator=(const DefaultStoreRestriction&) = delete;
+    LPSRestriction get() { return &m_restriction; }
+
+private:
+    SPropValue m_isDefault{};
+    SRestriction m_restriction{};
+};
+
 inline std::vector<std::string> ColumnStrings(LPSRowSet rows, ULONG column = 0) {
     std::vector<std::string> out;
     for (ULONG i = 0; rows && i < rows->cRows; ++i) {

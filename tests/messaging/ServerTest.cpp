@@ -83,15 +83,10 @@ protected:
     ComPtr<IMsgStore> DefaultStore(IMAPISession* session, HRESULT* result = nullptr) {
         ComPtr<IMAPITable> table;
         EXPECT_EQ(session->GetMsgStoresTable(0, table.Put()), S_OK);
-        SPropValue isDefault{};
-        isDefault.ulPropTag = PR_DEFAULT_STORE;
-        isDefault.Value.b = 1;
-        SRestriction res{};
-        res.rt = RES_PROPERTY;
-        res.res.resProperty = {RELOP_EQ, PR_DEFAULT_STORE, &isDefault};
+        velmoran::testing::DefaultStoreRestriction isDefault;
         Tags cols{PR_ENTRYID};
         LPSRowSet rows = nullptr;
-        HrQueryAllRows(table.Get(), cols.get(), &res, nullptr, 0, &rows);
+        HrQueryAllRows(table.Get(), cols.get(), isDefault.get(), nullptr, 0, &rows);
         ComPtr<IMsgStore> store;
         if (rows && rows->cRows > 0) {
             const SBinary& id = rows->aRow[0].lpProps[0].Value.bin;
@@ -428,15 +423,11 @@ TEST_F(ServerTest, StoreTableDefaultRowSwitches) {
         ASSERT_EQ(Logon(u"TempAdmin1", session.Put()), S_OK);
         ComPtr<IMAPITable> table;
         ASSERT_EQ(session->GetMsgStoresTable(0, table.Put()), S_OK);
-        SPropValue isDefault{};
-        isDefault.ulPropTag = PR_DEFAULT_STORE;
-        isDefault.Value.b = 1;
-        SRestriction res{};
-        res.rt = RES_PROPERTY;
-        res.res.resProperty = {RELOP_EQ, PR_DEFAULT_STORE, &isDefault};
+        velmoran::testing::DefaultStoreRestriction isDefault;
         Tags cols{PR_DISPLAY_NAME_A, PR_ENTRYID};
         LPSRowSet rows = nullptr;
-        ASSERT_EQ(HrQueryAllRows(table.Get(), cols.get(), &res, nullptr, 0, &rows), S_OK);
+        ASSERT_EQ(HrQueryAllRows(table.Get(), cols.get(), isDefault.get(), nullptr, 0, &rows),
+                  S_OK);
         EXPECT_EQ(velmoran::testing::ColumnStrings(rows), c.defaults);
         // Every listed store opens.
         for (ULONG i = 0; i < rows->cRows; ++i) {
