@@ -191,7 +191,6 @@ struct SearchState {
     bool done = false;
     bool anyRow = false;
     int failures = 0;
-    Clock::time_point deadline;
 
     ~SearchState() {
         if (current) ldap_msgfree(current);
@@ -238,9 +237,6 @@ public:
             m_types = ReadAttributeTypes(m_ld, m_subschema);
             m_typesLoaded = true;
         }
-        state->deadline = Clock::now() + std::chrono::seconds(m_timeoutSeconds > 0
-                                                                  ? m_timeoutSeconds
-                                                                  : kDefaultSearchTimeoutSeconds);
         const int rc = SendPage(*state);
         if (rc != LDAP_SUCCESS) return HresultFromLdap(rc);
         SearchState* raw = state.release();
@@ -424,9 +420,15 @@ private:
             s.current = nullptr;
         }
         if (s.done) return S_ADS_NOMORE_ROWS;
+        // The time limit is on waiting for the server, from the moment the caller asks for the
+        // next row: a caller that took its time over earlier rows (a paused scan) loses none.
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::seconds(m_timeoutSeconds > 0
+                                                    ? m_timeoutSeconds
+                                                    : kDefaultSearchTimeoutSeconds);
         for (;;) {
             const auto left =
-                std::chrono::duration_cast<std::chrono::microseconds>(s.deadline - Clock::now());
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
             if (left.count() <= 0) return Failure(s, HRESULT_TIMEOUT);
             timeval tv{static_cast<time_t>(left.count() / 1000000),
                        static_cast<suseconds_t>(left.count() % 1000000)};

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com/WideString.h"
@@ -440,6 +442,22 @@ TEST(DirectorySearchTest, RowLoopEndsWhenTheServerFreezesOrDies) {
         EXPECT_LE(rows.nextCalls, static_cast<int>(rows.cns.size()) + 3);
         dir.Server().Resume();
     }
+}
+
+// The time limit bounds each wait for the server, not the whole search: a caller that pauses
+// longer than the limit between rows (a paused scan) still gets every row.
+TEST(DirectorySearchTest, ACallerSlowerThanTheTimeLimitLosesNoRow) {
+    TestDirectory dir(Mailboxes(40));
+    ComPtr<IDirectorySearch> search;
+    ASSERT_EQ(Open(dir.Path(), kAdminUser, kAdminPasswordW, search), S_OK);
+    const Rows rows = ReadAll(
+        search.Get(), {IntPref(ADS_SEARCHPREF_TIMEOUT, 1), IntPref(ADS_SEARCHPREF_PAGESIZE, 10)},
+        u"(&(mailnickname=*)(objectCategory=person))", [](int row) {
+            if (row == 3 || row == 25) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            }
+        });
+    EXPECT_EQ(rows.cns.size(), 40u);
 }
 
 }  // namespace
