@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include "scan/MailboxScan.h"
 #include "ui/CTavrinDlg.h"
 #include "ui/QtServices.h"
 #include "ui/ScanCollaborators.h"
@@ -20,7 +21,10 @@ BOOL CTavrinApp::InitInstance() {
     CTavrinDlg dlg(velmoran::ui::ScanCollaborators());
     m_pMainWnd = &dlg;
     velmoran::ui::QtServices::SetMainWindow(&dlg);
+    // A scan takes the main window as the parent of its logon.
+    SetMainWindowHandle(m_pMainWnd);
     dlg.DoModal();
+    SetMainWindowHandle(nullptr);
     velmoran::ui::QtServices::SetMainWindow(nullptr);
     m_pMainWnd = nullptr;
     return 0;

@@ -10,6 +10,7 @@
 #include "app/TavrinApp.h"
 #include "platform/controls/DialogBuilder.h"
 #include "res/Resource.h"
+#include "scan/MailboxScan.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/ui/ModalWatcher.h"
 #include "ui/AboutDlg.h"
@@ -39,7 +40,8 @@ TEST(Startup, InitInstanceRunsTheMainWindowUntilItCloses) {
         bool mainWindowSet = false;
         bool stillOpenAfterKeys = false;
         ModalWatcher<CTavrinDlg> user([&](CTavrinDlg* window) {
-            mainWindowSet = theApp.m_pMainWnd == window && ui::QtServices::MainWindow() == window;
+            mainWindowSet = theApp.m_pMainWnd == window && ui::QtServices::MainWindow() == window &&
+                            GetMainWindowHandle() == window;
             QTest::keyClick(window, Qt::Key_Escape);
             QTest::keyClick(window, Qt::Key_Return);
             stillOpenAfterKeys = window->isVisible();
@@ -50,6 +52,7 @@ TEST(Startup, InitInstanceRunsTheMainWindowUntilItCloses) {
         EXPECT_TRUE(mainWindowSet);
         EXPECT_TRUE(stillOpenAfterKeys);
         EXPECT_EQ(theApp.m_pMainWnd, nullptr);
+        EXPECT_EQ(GetMainWindowHandle(), nullptr);
     }
 }
 
