@@ -1,7 +1,9 @@
 // velmoran-screenshot OUTDIR: runs one scan of the demo organisation through the real main
-// window and saves pictures of it: the progress dialog as it comes up, and the main window on
-// each of its three tabs. scripts/screenshot runs it under Xvfb with the demo's environment
-// (DEMO_SERVER, DEMO_USER, DEMO_PASSWORD; DEMO_EXPECTED_DIR for the expected lists).
+// window and saves pictures of it: the progress dialog as it comes up, the main window on
+// each of its three tabs, and the About box opened from the window menu. scripts/screenshot runs it
+// under Xvfb with the demo's environment (DEMO_SERVER, DEMO_USER, DEMO_PASSWORD; DEMO_EXPECTED_DIR
+// for the expected lists).
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -17,9 +19,11 @@
 #include "platform/controls/ListView.h"
 #include "platform/controls/TabControl.h"
 #include "res/Resource.h"
+#include "ui/AboutDlg.h"
 #include "ui/CTavrinDlg.h"
 #include "ui/QtServices.h"
 #include "ui/ScanCollaborators.h"
+#include "ui/SystemMenu.h"
 
 namespace {
 
@@ -30,12 +34,19 @@ class Watcher : public QObject {
 public:
     explicit Watcher(QString dir) : m_dir(std::move(dir)) {}
     bool progressSaved = false;
+    bool aboutSaved = false;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() != QEvent::Show) return false;
         if (auto* progress = qobject_cast<CProgDlg*>(watched); progress && !progressSaved) {
             progressSaved = progress->grab().save(m_dir + QStringLiteral("/progress.png"));
+        } else if (auto* about = qobject_cast<CAboutDlg*>(watched)) {
+            // Grabbed once it has been laid out and painted, then closed as a user would.
+            QTimer::singleShot(0, about, [this, about] {
+                aboutSaved = about->grab().save(m_dir + QStringLiteral("/about.png"));
+                about->done(IDOK);
+            });
         } else if (auto* box = qobject_cast<QMessageBox*>(watched)) {
             std::printf("message: %s\n", qUtf8Printable(box->text()));
             QTimer::singleShot(0, box, [box] { box->accept(); });
@@ -108,6 +119,12 @@ int main(int argc, char** argv) {
                                                     QLatin1String(tabs[tab].expectedFile)),
                     qUtf8Printable(file));
     }
+    // Returns once the About box has been saved and closed.
+    if (QAction* about = window.SystemMenu()->CommandAction(IDM_ABOUTBOX)) about->trigger();
+    saved = watcher.aboutSaved && saved;
+    std::printf("about box: %s\n", watcher.aboutSaved
+                                       ? qUtf8Printable(dir + QStringLiteral("/about.png"))
+                                       : "not captured");
     std::printf("progress dialog: %s\n", watcher.progressSaved
                                              ? qUtf8Printable(dir + QStringLiteral("/progress.png"))
                                              : "not captured");
