@@ -125,6 +125,17 @@ int ReadRootDse(LDAP* ld, RootDse& out) {
 }
 
 // Attribute name (lower case) -> the ADSI type its syntax maps to, from the server's schema.
+// Without the schema's word on an attribute (a directory that does not let its users read the
+// schema), values that are all LDAP booleans are taken as one: read as a string, a FALSE would
+// count as true wherever a caller asks for the value as a boolean.
+ADSTYPE TypeFromValues(berval** values) {
+    for (int i = 0; values[i]; ++i) {
+        const std::string_view raw(values[i]->bv_val, values[i]->bv_len);
+        if (raw != "TRUE" && raw != "FALSE") return ADSTYPE_CASE_IGNORE_STRING;
+    }
+    return ADSTYPE_BOOLEAN;
+}
+
 std::map<std::string, ADSTYPE> ReadAttributeTypes(LDAP* ld, const std::string& subschema) {
     std::map<std::string, ADSTYPE> types;
     if (subschema.empty()) return types;
@@ -281,7 +292,7 @@ public:
             return E_ADS_COLUMN_NOT_SET;
         }
         const auto typeIt = m_types.find(Lower(name));
-        const ADSTYPE type = typeIt == m_types.end() ? ADSTYPE_CASE_IGNORE_STRING : typeIt->second;
+        const ADSTYPE type = typeIt != m_types.end() ? typeIt->second : TypeFromValues(values);
         auto storage = std::make_unique<ColumnStorage>();
         storage->name = columnName;
         int n = 0;

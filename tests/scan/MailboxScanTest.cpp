@@ -112,11 +112,6 @@ TEST_F(ScanTest, RowRulesKeepVisibleMailboxesInDirectoryOrder) {
         u"/o=\u0412\u0435\u043b\u043c\u043e\u0440\u0430\u043d/cn=\u65e5\u672c\U0001F600");
     entries.push_back(wide);
     entries.push_back(Mailbox("zlast"));
-    TestDirectory dir(entries);
-
-    CMailboxScan scan;
-    scan.SetCredentials(dir.HostPort(), kAdminUser, kAdminPasswordW);
-    EXPECT_TRUE(scan.EnumerateMailboxes());
     const std::vector<std::u16string> expected = {
         Dn("plain"),
         Dn("hiddenfalse"),
@@ -124,9 +119,20 @@ TEST_F(ScanTest, RowRulesKeepVisibleMailboxesInDirectoryOrder) {
         Dn("shared"),
         u"/o=\u0412\u0435\u043b\u043c\u043e\u0440\u0430\u043d/cn=\u65e5\u672c\U0001F600",
         Dn("zlast")};
-    EXPECT_EQ(scan.m_arrMailboxes, expected);
-    EXPECT_TRUE(m_boxes.Messages().empty());
-    EXPECT_TRUE(scan.m_arrOst.empty() && scan.m_arrNonOst.empty() && scan.m_arrErrors.empty());
+
+    // The hide flag is a boolean whether or not the directory lets its users read the schema.
+    for (const bool schemaReadable : {true, false}) {
+        SCOPED_TRACE(schemaReadable ? "schema readable" : "schema closed");
+        velmoran::dirserver::Options options;
+        options.schemaReadable = schemaReadable;
+        TestDirectory dir(entries, options);
+        CMailboxScan scan;
+        scan.SetCredentials(dir.HostPort(), kAdminUser, kAdminPasswordW);
+        EXPECT_TRUE(scan.EnumerateMailboxes());
+        EXPECT_EQ(scan.m_arrMailboxes, expected);
+        EXPECT_TRUE(m_boxes.Messages().empty());
+        EXPECT_TRUE(scan.m_arrOst.empty() && scan.m_arrNonOst.empty() && scan.m_arrErrors.empty());
+    }
 }
 
 TEST_F(ScanTest, EveryVisibleMailboxArrivesPastTheServerSizeLimit) {

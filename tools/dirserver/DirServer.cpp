@@ -301,7 +301,8 @@ void DirServer::WriteConfig() {
     // The search lookup of an account runs before the bind, so anonymous users may find entries
     // by their account names; everything else is for bound users, and no one reads passwords.
     conf += "access to dn.base=\"\" by * read\n";
-    conf += "access to dn.base=\"cn=Subschema\" by * read\n";
+    conf += std::string("access to dn.base=\"cn=Subschema\" by * ") +
+            (m_options.schemaReadable ? "read\n" : "none\n");
     conf += "access to attrs=userPassword by anonymous auth by * none\n";
     conf += "access to attrs=entry,uid,sAMAccountName,objectClass by * read\n";
     conf += "access to * by users read by * none\n";

@@ -22,6 +22,9 @@ struct Options {
     std::vector<std::string> dnsNames;
     // Refuse simple binds outside TLS ("security simple_bind=128").
     bool refusePlainBind = false;
+    // False: the subschema entry is closed to every client, as on a directory that does not
+    // let its users read the schema.
+    bool schemaReadable = true;
     // Extra root DSE lines ("attribute: value"), e.g. supportedCapabilities.
     std::vector<std::string> rootDseLines;
     // Where to put the working directory; a fresh temporary one when empty.
