@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,13 @@ bool CReportFile::Create(const std::string& path) {
     Abort();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return false;
+    // A pipe or socket would take a report until its buffer fills and then hold the program
+    // forever, with this writer as its only reader.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     // No sharing while the report is written: another writer holding the file is a failure
     // to create, not two writers interleaving their lines.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || (::ftruncate(fd, 0) != 0 && errno != EINVAL)) {

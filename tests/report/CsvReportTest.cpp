@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -150,8 +151,9 @@ TEST_F(CsvReport, SuffixIsAddedOnlyWhenThePathHoldsNoCsv) {
 TEST_F(CsvReport, CreateFailuresAreReported) {
     WriteFileBytes(dir / "file", "x");
     fs::create_directory(dir / "folder.csv");
-    const fs::path cases[] = {dir / "missing" / "r.csv", dir / "file" / "r.csv",
-                              dir / "folder.csv"};
+    ASSERT_EQ(::mkfifo((dir / "pipe.csv").c_str(), 0600), 0);
+    const fs::path cases[] = {dir / "missing" / "r.csv", dir / "file" / "r.csv", dir / "folder.csv",
+                              dir / "pipe.csv"};
     for (const fs::path& path : cases) {
         SCOPED_TRACE(path.string());
         boxes.Clear();
