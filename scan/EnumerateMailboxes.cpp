@@ -9,6 +9,12 @@
 bool CMailboxScan::EnumerateMailboxes() {
     if (StopRequested()) return false;
 
+    // The field names a server and nothing more: a typed "/DN" would move the search elsewhere
+    // in the directory and leave the other mailboxes out of the report.
+    if (m_strServer.find(u'/') != std::u16string::npos) {
+        AfxMessageBox(u"Login failed.", MB_ICONERROR);
+        return false;
+    }
     const std::u16string path = u"LDAP://" + m_strServer;
     CoInitialize(nullptr);
     IDirectorySearch* search = nullptr;

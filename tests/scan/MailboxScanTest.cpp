@@ -177,6 +177,9 @@ TEST_F(ScanTest, BindFailuresSayLoginFailed) {
         {"injected server", u"127.0.0.1)(uid=*", kAdminUser, kAdminPasswordW, 0},
         {"path in server", AnsiToWide(dir.Server().HostPort()) + u"/../x", kAdminUser,
          kAdminPasswordW, 0},
+        {"search base in server",
+         AnsiToWide(dir.Server().HostPort()) + u"/ou=People," + AnsiToWide(dir.Server().BaseDn()),
+         kAdminUser, kAdminPasswordW, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
