@@ -261,6 +261,44 @@ TEST_F(ScanOutcomesTest, MailboxOpeningRetriesOnlyOnUnknownFlags) {
     }
 }
 
+// A stop raised at each test of the flag that examining one mailbox makes: before the store is
+// opened and after it, no entry; inside the row loop, the mailbox counts as not found; at the
+// end, the entry already made stays. Every such call answers false.
+TEST_F(ScanOutcomesTest, CheckingAMailboxStopsAtEachOfItsTests) {
+    Lab lab({{"later", Box::TopLater, {}}});
+    CMailboxScan scan;
+    scan.SetCredentials(lab.Server(), kAdminUser, kAdminPasswordW);
+    ASSERT_TRUE(scan.LogonToExchange());
+    ASSERT_TRUE(scan.OpenDefaultStore());
+
+    long tests = 0;
+    SetStopTestHook([&](long test) { tests = test; });
+    ASSERT_TRUE(scan.CheckMailbox(LabDnW("later")));
+    ASSERT_EQ(scan.m_arrOst, std::vector<std::u16string>{LabDnW("later")});
+    // The store opening, the row loop's first test, one after each row before the right one,
+    // and the last.
+    ASSERT_GE(tests, 5);
+
+    const std::vector<std::u16string> none;
+    const std::vector<std::u16string> notFound = {LabDnW("later") + u"  -Failed to open folder."};
+    const std::vector<std::u16string> found = {LabDnW("later")};
+    for (long stopAt = 1; stopAt <= tests; ++stopAt) {
+        SCOPED_TRACE(stopAt);
+        scan.m_arrOst.clear();
+        scan.m_arrNonOst.clear();
+        scan.m_arrErrors.clear();
+        SetStopTestHook([&](long test) {
+            if (test == stopAt) g_nStop.store(1);
+        });
+        EXPECT_FALSE(scan.CheckMailbox(LabDnW("later")));
+        SetStopTestHook({});
+        g_nStop.store(0);
+        EXPECT_EQ(scan.m_arrOst, stopAt == tests ? found : none);
+        EXPECT_EQ(scan.m_arrNonOst, stopAt <= 2 || stopAt == tests ? none : notFound);
+        EXPECT_EQ(scan.m_arrErrors, none);
+    }
+}
+
 // Without a session, a default store or a name, or with a default store that has no management
 // interface, the mailbox is a login failure and the scan goes on.
 TEST_F(ScanOutcomesTest, MissingPiecesMakeLoginFailedEntries) {
