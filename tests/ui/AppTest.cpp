@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
@@ -72,6 +73,42 @@ TEST(Startup, TheWindowMenuOpensTheAboutBox) {
     });
     theApp.InitInstance();
     EXPECT_EQ(aboutShown, 1);
+}
+
+// On the real main window: Alt+Space with the focus in an edit field, then the item's mnemonic;
+// a right click on the banner, then a click on the item.
+TEST(Startup, TheWindowMenuOpensByKeyboardAndOnTheBanner) {
+    RecordingMessageBoxes messages;
+    int aboutShown = 0;
+    ModalWatcher<CAboutDlg> about([&](CAboutDlg* box) {
+        ++aboutShown;
+        box->done(IDOK);
+    });
+    ModalWatcher<CTavrinDlg> user([&](CTavrinDlg* window) {
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        QMenu* menu = window->SystemMenu()->Menu();
+        auto* edit = controls::GetDlgItem<QLineEdit>(window, IDC_EDIT_USER);
+        edit->setFocus();
+        QTest::keyClick(edit, Qt::Key_Space, Qt::AltModifier);
+        EXPECT_TRUE(menu->isVisible());
+        EXPECT_EQ(edit->text(), QString()) << "the keys went to the menu, not into the field";
+        QTest::keyClick(menu, Qt::Key_A);
+        EXPECT_EQ(aboutShown, 1);
+        EXPECT_FALSE(menu->isVisible());
+
+        QWidget* banner = controls::GetDlgItem<QWidget>(window, IDC_BANNER);
+        const QPoint where = banner->mapTo(window, QPoint(20, 10));
+        QTest::mouseClick(window->windowHandle(), Qt::RightButton, {}, where);
+        EXPECT_TRUE(menu->isVisible());
+        QAction* item = window->SystemMenu()->CommandAction(IDM_ABOUTBOX);
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
+        EXPECT_EQ(aboutShown, 2);
+        window->close();
+    });
+    theApp.InitInstance();
+    EXPECT_EQ(user.Shown(), 1);
+    EXPECT_EQ(aboutShown, 2);
 }
 
 }  // namespace
