@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "platform/controls/DialogBuilder.h"
@@ -168,6 +169,63 @@ TEST_P(EveryTemplate, EveryControlStandsWhereItsTemplatePutsIt) {
 INSTANTIATE_TEST_SUITE_P(Templates, EveryTemplate,
                          ::testing::Values(IDD_ABOUTBOX, IDD_TAVRIN_DIALOG, IDD_PROGDLG,
                                            IDD_NEWPROF));
+
+// The main window's and the progress dialog's controls, written out here independently of the
+// resource tables: a mistyped number in a template shows up as a difference.
+TEST(Templates, ControlsInTemplateOrderWithTheirUnits) {
+    struct Expected {
+        int id;
+        std::string_view text;
+        int x, y, cx, cy;
+    };
+    const std::vector<Expected> mainWindow = {
+        {IDC_EDIT_SERVER, "", 51, 81, 205, 14},
+        {IDC_EDIT_USER, "", 92, 106, 164, 14},
+        {IDC_EDIT_PASSWORD, "", 92, 132, 164, 14},
+        {IDC_VERIFY, "Verify", 265, 133, 43, 14},
+        {IDC_GENERATE, "Generate", 284, 160, 54, 15},
+        {IDC_CLEAR, "Clear", 225, 160, 54, 15},
+        {IDC_TAB_LISTS, "", 18, 180, 319, 160},
+        {IDC_LIST_OST, "", 35, 193, 60, 50},
+        {IDC_LIST_NONOST, "", 110, 193, 60, 50},
+        {IDC_LIST_ERRORS, "", 183, 193, 60, 50},
+        {IDC_SAVE, "Save", 225, 345, 54, 15},
+        {IDCANCEL, "Close", 284, 345, 54, 15},
+        {IDC_STATIC, "Enter the name of host Exchange Server:", 51, 71, 134, 8},
+        {IDC_STATIC, "User name:", 51, 109, 38, 8},
+        {IDC_STATIC, "Password:", 51, 136, 34, 8},
+        {IDC_STATIC, "Credentials", 18, 55, 319, 100},
+        {IDC_STATIC, "<DOMAIN>\\<Administrator>", 92, 121, 98, 8},
+        {IDC_BANNER, "", 0, 0, 353, 49},
+    };
+    const std::vector<Expected> progress = {
+        {IDC_WORKING, "                                Working...", 17, 15, 171, 8},
+        {IDC_PAUSE, "Pause", 48, 31, 50, 14},
+        {IDC_STOP, "Stop", 104, 31, 50, 14},
+    };
+    const struct {
+        int id;
+        int cx, cy;
+        const std::vector<Expected>& items;
+    } templates[] = {{IDD_TAVRIN_DIALOG, 353, 364, mainWindow}, {IDD_PROGDLG, 203, 49, progress}};
+    for (const auto& t : templates) {
+        SCOPED_TRACE(t.id);
+        const DlgTemplate* dialogTemplate = res::FindDialogTemplate(t.id);
+        ASSERT_NE(dialogTemplate, nullptr);
+        EXPECT_EQ(dialogTemplate->cx, t.cx);
+        EXPECT_EQ(dialogTemplate->cy, t.cy);
+        ASSERT_EQ(dialogTemplate->items.size(), t.items.size());
+        for (std::size_t i = 0; i < t.items.size(); ++i) {
+            const DlgItem& got = dialogTemplate->items[i];
+            const Expected& want = t.items[i];
+            SCOPED_TRACE(std::string(want.text) + " #" + std::to_string(i));
+            EXPECT_EQ(got.id, want.id);
+            EXPECT_EQ(got.text, want.text);
+            EXPECT_EQ((std::array{got.x, got.y, got.cx, got.cy}),
+                      (std::array{want.x, want.y, want.cx, want.cy}));
+        }
+    }
+}
 
 TEST(Templates, MainWindowShape) {
     QDialog dialog;
