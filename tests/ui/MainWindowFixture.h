@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -57,11 +58,13 @@ struct ScanScript {
     ScanScript& operator=(const ScanScript&) = delete;
     // A test may end as soon as the progress dialog closes, while the worker is still between its
     // close request and its end, reading this script: the script outlives the worker. A test that
-    // failed half-way may have left a gate shut; open them all rather than hang.
+    // failed half-way may have left a gate shut, or the worker waiting for this (the interface)
+    // thread; open the gates and serve the worker rather than hang.
     ~ScanScript() {
         if (!started) return;
         release = releaseFill = releaseClose = releaseAfterClose = true;
         while (!ended) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             std::this_thread::yield();
         }
     }
