@@ -57,13 +57,18 @@ TEST(Startup, InitInstanceRunsTheMainWindowUntilItCloses) {
     }
 }
 
+// The user closing every About box as soon as it is shown.
+class AboutBoxes {
+public:
+    int Shown() const { return m_watcher.Shown(); }
+
+private:
+    ModalWatcher<CAboutDlg> m_watcher{[](CAboutDlg* box) { box->done(IDOK); }};
+};
+
 TEST(Startup, TheWindowMenuOpensTheAboutBox) {
     RecordingMessageBoxes messages;
-    int aboutShown = 0;
-    ModalWatcher<CAboutDlg> about([&](CAboutDlg* box) {
-        ++aboutShown;
-        box->done(IDOK);
-    });
+    AboutBoxes about;
     ModalWatcher<CTavrinDlg> user([&](CTavrinDlg* window) {
         QAction* item = window->SystemMenu()->CommandAction(IDM_ABOUTBOX);
         ASSERT_NE(item, nullptr);
@@ -72,18 +77,14 @@ TEST(Startup, TheWindowMenuOpensTheAboutBox) {
         window->close();
     });
     theApp.InitInstance();
-    EXPECT_EQ(aboutShown, 1);
+    EXPECT_EQ(about.Shown(), 1);
 }
 
 // On the real main window: Alt+Space with the focus in an edit field, then the item's mnemonic;
 // a right click on the banner, then a click on the item.
 TEST(Startup, TheWindowMenuOpensByKeyboardAndOnTheBanner) {
     RecordingMessageBoxes messages;
-    int aboutShown = 0;
-    ModalWatcher<CAboutDlg> about([&](CAboutDlg* box) {
-        ++aboutShown;
-        box->done(IDOK);
-    });
+    AboutBoxes about;
     ModalWatcher<CTavrinDlg> user([&](CTavrinDlg* window) {
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window));
@@ -94,7 +95,7 @@ TEST(Startup, TheWindowMenuOpensByKeyboardAndOnTheBanner) {
         EXPECT_TRUE(menu->isVisible());
         EXPECT_EQ(edit->text(), QString()) << "the keys went to the menu, not into the field";
         QTest::keyClick(menu, Qt::Key_A);
-        EXPECT_EQ(aboutShown, 1);
+        EXPECT_EQ(about.Shown(), 1);
         EXPECT_FALSE(menu->isVisible());
 
         QWidget* banner = controls::GetDlgItem<QWidget>(window, IDC_BANNER);
@@ -103,12 +104,12 @@ TEST(Startup, TheWindowMenuOpensByKeyboardAndOnTheBanner) {
         EXPECT_TRUE(menu->isVisible());
         QAction* item = window->SystemMenu()->CommandAction(IDM_ABOUTBOX);
         QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
-        EXPECT_EQ(aboutShown, 2);
+        EXPECT_EQ(about.Shown(), 2);
         window->close();
     });
     theApp.InitInstance();
     EXPECT_EQ(user.Shown(), 1);
-    EXPECT_EQ(aboutShown, 2);
+    EXPECT_EQ(about.Shown(), 2);
 }
 
 }  // namespace
