@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "platform/messaging/Mapi.h"
 #include "platform/messaging/MapiState.h"
@@ -17,6 +18,18 @@ namespace velmoran::messaging {
 namespace {
 
 std::atomic<int> g_initCount{0};
+
+std::mutex g_observerMutex;
+std::function<void(const StoreCall&)> g_storeCallObserver;
+
+void Observe(const StoreCall& call) {
+    std::function<void(const StoreCall&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(g_observerMutex);
+        observer = g_storeCallObserver;
+    }
+    if (observer) observer(call);
+}
 
 // Identifies entry identifiers made by this subsystem's store provider.
 constexpr BYTE kStoreProvider[16] = {0x56, 0x45, 0x4C, 0x4D, 0x4F, 0x52, 0x41, 0x4E,
@@ -189,6 +202,7 @@ public:
 
     HRESULT StoreLogoff(ULONG* lpulFlags) override {
         if (!lpulFlags) return MAPI_E_INVALID_PARAMETER;
+        Observe({StoreCall::Kind::Logoff, *lpulFlags, 0, m_mailbox.legacyDn});
         m_loggedOff = true;
         return S_OK;
     }
@@ -242,6 +256,11 @@ public:
         *lppMDB = nullptr;
         if (m_loggedOff) return MAPI_E_END_OF_SESSION;
         if (!lpEntryID || cbEntryID == 0) return MAPI_E_INVALID_ENTRYID;
+        ULONG openFlags = 0;
+        std::string serverDn, mailboxDn;
+        const bool decoded = DecodeStoreEntryId(reinterpret_cast<const BYTE*>(lpEntryID), cbEntryID,
+                                                openFlags, serverDn, mailboxDn);
+        Observe({StoreCall::Kind::Open, ulFlags, openFlags, mailboxDn});
         if (ulFlags & ~kOpenStoreFlags) return MAPI_E_UNKNOWN_FLAGS;
         ServerDatabase& db = *m_logon->db;
         if ((ulFlags & MDB_ONLINE) && db.MdbOnlineError() != 0) {
@@ -250,12 +269,7 @@ public:
         if (!AskedInterface(lpInterface, {IID_IUnknown, IID_IMAPIProp, IID_IMsgStore})) {
             return MAPI_E_INTERFACE_NOT_SUPPORTED;
         }
-        ULONG openFlags = 0;
-        std::string serverDn, mailboxDn;
-        if (!DecodeStoreEntryId(reinterpret_cast<const BYTE*>(lpEntryID), cbEntryID, openFlags,
-                                serverDn, mailboxDn)) {
-            return MAPI_E_INVALID_ENTRYID;
-        }
+        if (!decoded) return MAPI_E_INVALID_ENTRYID;
         if (!ServerDnNames(serverDn, db.ServerName())) return MAPI_E_NOT_FOUND;
         MailboxInfo box;
         HRESULT hr = db.FindMailboxByDn(mailboxDn, box);
@@ -340,6 +354,11 @@ std::string EncodeStoreEntryId(ULONG openFlags, std::string_view serverDn,
     bytes.append(mailboxDn);
     bytes += '\0';
     return bytes;
+}
+
+void testing::SetStoreCallObserver(std::function<void(const StoreCall&)> observer) {
+    std::lock_guard<std::mutex> lock(g_observerMutex);
+    g_storeCallObserver = std::move(observer);
 }
 
 bool DecodeStoreEntryId(const BYTE* bytes, ULONG size, ULONG& openFlags, std::string& serverDn,

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <sstream>
 
 #include "mapi/MailboxStore.h"
 #include "platform/com/WideString.h"
 #include "platform/messaging/Mapi.h"
+#include "platform/messaging/MapiState.h"
 #include "platform/messaging/ServerDatabase.h"
 #include "scan/MailboxScan.h"
 #include "scan/ScanThread.h"
@@ -42,6 +45,22 @@ std::string StoreName(IMsgStore* store) {
 }
 
 class ScanOutcomesTest : public ScanLabTest {};
+
+// Logs the scan on and opens its own store as its default store without MDB_ONLINE, so that the
+// mailbox openings alone meet a provider that refuses that flag.
+void LogOnWithOwnStore(CMailboxScan& scan) {
+    ASSERT_TRUE(scan.LogonToExchange());
+    LPMAPITABLE table = nullptr;
+    ASSERT_EQ(scan.m_pSession->GetMsgStoresTable(0, &table), S_OK);
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(table->QueryRows(1, 0, &rows), S_OK);
+    const SBinary& id = rows->aRow[0].lpProps[0].Value.bin;
+    EXPECT_EQ(scan.m_pSession->OpenMsgStore(0, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr,
+                                            MAPI_BEST_ACCESS, &scan.m_pDefaultStore),
+              S_OK);
+    FreeProws(rows);
+    table->Release();
+}
 
 // A generated organisation with every kind of recipient, scanned by the worker routine as the
 // main window runs it: exactly the generator's three lists, in directory order; also when the
@@ -242,17 +261,7 @@ TEST_F(ScanOutcomesTest, MailboxOpeningRetriesOnlyOnUnknownFlags) {
         lab.RewriteServer(boxes, {{setting::kMdbOnlineError, SettingOf(c.onlineError)}});
         CMailboxScan scan;
         scan.SetCredentials(lab.Server(), kAdminUser, kAdminPasswordW);
-        ASSERT_TRUE(scan.LogonToExchange());
-        LPMAPITABLE table = nullptr;
-        ASSERT_EQ(scan.m_pSession->GetMsgStoresTable(0, &table), S_OK);
-        LPSRowSet rows = nullptr;
-        ASSERT_EQ(table->QueryRows(1, 0, &rows), S_OK);
-        const SBinary& id = rows->aRow[0].lpProps[0].Value.bin;
-        EXPECT_EQ(scan.m_pSession->OpenMsgStore(0, id.cb, reinterpret_cast<LPENTRYID>(id.lpb),
-                                                nullptr, MAPI_BEST_ACCESS, &scan.m_pDefaultStore),
-                  S_OK);
-        FreeProws(rows);
-        table->Release();
+        ASSERT_NO_FATAL_FAILURE(LogOnWithOwnStore(scan));
         for (const auto& box : boxes)
             EXPECT_EQ(scan.CheckMailbox(LabDnW(box.account)), c.errors.empty());
         EXPECT_EQ(scan.m_arrOst, c.ost);
@@ -296,6 +305,72 @@ TEST_F(ScanOutcomesTest, CheckingAMailboxStopsAtEachOfItsTests) {
         EXPECT_EQ(scan.m_arrOst, stopAt == tests ? found : none);
         EXPECT_EQ(scan.m_arrNonOst, stopAt <= 2 || stopAt == tests ? none : notFound);
         EXPECT_EQ(scan.m_arrErrors, none);
+    }
+}
+
+// The store calls that examining one mailbox makes: the opening with flags 0x1B1 and the
+// administrative entry flags, once more with 0xB1 only when the provider calls MDB_ONLINE
+// unknown, and a StoreLogoff without waiting on the two early failure paths only.
+TEST_F(ScanOutcomesTest, StoreCallsOfEachOutcome) {
+    const std::vector<LabMailbox> boxes = {{"ost", Box::Ost, {}},
+                                           {"noadmin", Box::NoAdminRight, {}},
+                                           {"rootfails", Box::RootFails, {}},
+                                           {"hierfails", Box::HierarchyFails, {}},
+                                           {"notop", Box::NoTop, {}}};
+    const auto open = [](ULONG flags, const std::string& account) {
+        char text[64];
+        std::snprintf(
+            text, sizeof text, "open %#lx %#lx ", static_cast<unsigned long>(flags),
+            static_cast<unsigned long>(OPENSTORE_USE_ADMIN_PRIVILEGE | OPENSTORE_TAKE_OWNERSHIP));
+        return text + LabDn(account);
+    };
+    const auto logoff = [](const std::string& account) { return "logoff 0x1 " + LabDn(account); };
+    struct Case {
+        HRESULT onlineError;
+        std::function<std::vector<std::string>(const std::string&)> calls;
+    };
+    const Case cases[] = {
+        {0,
+         [&](const std::string& a) {
+             std::vector<std::string> calls{open(0x1B1, a)};
+             if (a == "rootfails" || a == "hierfails") calls.push_back(logoff(a));
+             return calls;
+         }},
+        {MAPI_E_UNKNOWN_FLAGS,
+         [&](const std::string& a) {
+             std::vector<std::string> calls{open(0x1B1, a), open(0xB1, a)};
+             if (a == "rootfails" || a == "hierfails") calls.push_back(logoff(a));
+             return calls;
+         }},
+        {MAPI_E_NO_SUPPORT, [&](const std::string& a) { return std::vector{open(0x1B1, a)}; }},
+    };
+    Lab lab(boxes);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(SettingOf(c.onlineError));
+        lab.RewriteServer(boxes, {{setting::kMdbOnlineError, SettingOf(c.onlineError)}});
+        CMailboxScan scan;
+        scan.SetCredentials(lab.Server(), kAdminUser, kAdminPasswordW);
+        ASSERT_NO_FATAL_FAILURE(LogOnWithOwnStore(scan));
+        std::vector<std::string> calls;
+        velmoran::messaging::testing::SetStoreCallObserver(
+            [&](const velmoran::messaging::StoreCall& call) {
+                char text[64];
+                const auto flags = static_cast<unsigned long>(call.flags);
+                if (call.kind == velmoran::messaging::StoreCall::Kind::Open) {
+                    std::snprintf(text, sizeof text, "open %#lx %#lx ", flags,
+                                  static_cast<unsigned long>(call.entryIdFlags));
+                } else {
+                    std::snprintf(text, sizeof text, "logoff %#lx ", flags);
+                }
+                calls.push_back(text + call.mailboxDn);
+            });
+        for (const LabMailbox& box : boxes) {
+            SCOPED_TRACE(box.account);
+            calls.clear();
+            scan.CheckMailbox(LabDnW(box.account));
+            EXPECT_EQ(calls, c.calls(box.account));
+        }
+        velmoran::messaging::testing::SetStoreCallObserver({});
     }
 }
 
