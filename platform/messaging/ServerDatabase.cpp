@@ -244,6 +244,7 @@ HRESULT ServerDatabase::Load() {
         if (key == setting::kMdbOnlineError) m_mdbOnlineError = sqlite3_column_int64(s, 1);
         if (key == setting::kDefaultStore) m_ownDefault = ColumnText(s, 1) != "none";
         if (key == setting::kSecondDefaultStore) m_secondDefault = ColumnText(s, 1);
+        if (key == setting::kLogonResult) m_logonResult = sqlite3_column_int64(s, 1);
     }
     sqlite3_finalize(s);
     if (rc != SQLITE_DONE) return FromSqlite(rc);

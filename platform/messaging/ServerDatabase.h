@@ -27,6 +27,9 @@ constexpr const char* kServerName = "server_name";           // the server's own
 constexpr const char* kMdbOnlineError = "mdb_online_error";  // HRESULT for MDB_ONLINE, 0: accepted
 constexpr const char* kDefaultStore = "default_store";       // "own" (default) or "none"
 constexpr const char* kSecondDefaultStore = "second_default_store";  // a legacyExchangeDN
+// HRESULT a logon answers together with its session, 0: S_OK (a provider that reports
+// warnings or errors and still hands out a session).
+constexpr const char* kLogonResult = "logon_result";
 }  // namespace setting
 
 // "host", "host:port", "[v6]" or "[v6]:port" without the port, lower-cased.
@@ -73,6 +76,7 @@ public:
     std::int64_t MdbOnlineError() const { return m_mdbOnlineError; }
     bool ListsOwnStoreAsDefault() const { return m_ownDefault; }
     const std::string& SecondDefaultStore() const { return m_secondDefault; }
+    std::int64_t LogonResult() const { return m_logonResult; }
 
     // Each answers S_OK with a value, S_FALSE when there is none, or a failure.
     HRESULT FindMailboxByDn(std::string_view legacyDn, MailboxInfo& out);
@@ -98,6 +102,7 @@ private:
     std::int64_t m_mdbOnlineError = 0;
     bool m_ownDefault = true;
     std::string m_secondDefault;
+    std::int64_t m_logonResult = 0;
 };
 
 // Per-mailbox behaviour: the administrative right refused, the root folder or the root's

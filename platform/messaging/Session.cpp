@@ -334,8 +334,9 @@ HRESULT LogonToProfile(std::string_view profileName, ULONG ulFlags, LPMAPISESSIO
     hr = logon->db->IsAdministrator(logon->account);
     if (FAILED(hr)) return hr;
     logon->administrator = hr == S_OK;
+    const auto result = static_cast<HRESULT>(logon->db->LogonResult());
     *lppSession = new Session(std::move(logon));
-    return S_OK;
+    return result;
 }
 
 }  // namespace

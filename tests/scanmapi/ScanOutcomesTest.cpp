@@ -416,6 +416,25 @@ TEST_F(ScanOutcomesTest, MissingPiecesMakeLoginFailedEntries) {
 
 // The logon fails without a session: a server database that does not know the account, or no
 // database for the host. The message is shown, and the profile made for it is deleted.
+// The logon is judged by the session alone: one that comes with a warning or even a failure code
+// carries the scan on as usual.
+TEST_F(ScanOutcomesTest, LogonWithASessionGoesOnWhateverItsResult) {
+    const std::vector<LabMailbox> boxes = {{"alpha", Box::Ost, {}}, {"beta", Box::NonOst, {}}};
+    Lab lab(boxes);
+    for (const HRESULT result : {MAPI_W_ERRORS_RETURNED, MAPI_E_CALL_FAILED}) {
+        SCOPED_TRACE(SettingOf(result));
+        lab.RewriteServer(boxes, {{setting::kLogonResult, SettingOf(result)}});
+        m_boxes.Clear();
+        CMailboxScan scan;
+        scan.SetCredentials(lab.Server(), kAdminUser, kAdminPasswordW);
+        scan.Run();
+        EXPECT_EQ(scan.m_arrOst, std::vector<std::u16string>{LabDnW("alpha")});
+        EXPECT_EQ(scan.m_arrNonOst, std::vector<std::u16string>{LabDnW("beta")});
+        EXPECT_TRUE(scan.m_arrErrors.empty());
+        EXPECT_TRUE(m_boxes.Messages().empty());
+    }
+}
+
 TEST_F(ScanOutcomesTest, LogonWithoutASessionSaysExchangeLoginFailed) {
     Lab lab({{"alpha", Box::Ost, {}}});
     const std::string before = ProfileStoreText();
