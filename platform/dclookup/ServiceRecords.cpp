@@ -145,8 +145,12 @@ AnswerChoice ChooseServiceTarget(const unsigned char* answer, std::size_t length
 }
 
 std::u16string DomainControllerName(const ServiceTarget& target) {
-    std::string name = "\\\\" + target.host;
-    if (target.port != 389) name += ":" + std::to_string(target.port);
+    std::string name = "\\\\";
+    name += target.host;
+    if (target.port != 389) {
+        name += ':';
+        name += std::to_string(target.port);
+    }
     return AnsiToWide(name);
 }
 

@@ -156,9 +156,14 @@ std::map<std::string, ADSTYPE> ReadAttributeTypes(LDAP* ld, const std::string& s
         LDAPAttributeType* at =
             ldap_str2attributetype(text.c_str(), &code, &err, LDAP_SCHEMA_ALLOW_ALL);
         if (!at) continue;
-        std::string syntax = at->at_syntax_oid
-                                 ? at->at_syntax_oid
-                                 : (at->at_sup_oid ? std::string("^") + Lower(at->at_sup_oid) : "");
+        // "^" marks a supertype's name still to be resolved to its syntax.
+        std::string syntax;
+        if (at->at_syntax_oid) {
+            syntax = at->at_syntax_oid;
+        } else if (at->at_sup_oid) {
+            syntax = '^';
+            syntax += Lower(at->at_sup_oid);
+        }
         if (at->at_names) {
             for (int i = 0; at->at_names[i]; ++i) syntaxOf[Lower(at->at_names[i])] = syntax;
         }
