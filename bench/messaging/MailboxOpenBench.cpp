@@ -2,7 +2,6 @@
 // row through the messaging calls, against one raw SQLite query that returns the same facts,
 // on a generated 100,000-mailbox server.
 
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/RawServerReading.h"
 #include "platform/messaging/Mapi.h"
 #include "platform/messaging/MapiState.h"
 #include "platform/messaging/ServerDatabase.h"
@@ -147,42 +147,17 @@ int main() {
         for (const std::string& dn : sample) ThroughMapi(session, manage, serverDn, dn, mapiFound);
     };
 
-    sqlite3* db = nullptr;
-    const std::string file = home + "/servers/" + *velmoran::messaging::ServerFileName(kServer);
-    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* query = nullptr;
-    if (sqlite3_prepare_v2(
-            db,
-            "SELECT f.display_name, f.ost_id, m.deny_admin OR m.fail_root OR m.fail_hierarchy FROM "
-            "mailboxes m JOIN folders f ON f.parent = m.root_folder "
-            "WHERE m.legacy_dn = ?1 COLLATE NOCASE ORDER BY f.position",
-            -1, &query, nullptr) != SQLITE_OK) {
-        return Fail("sqlite3_prepare_v2");
-    }
+    velmoran::bench::RawServerReading reading(home + "/servers/" +
+                                              *velmoran::messaging::ServerFileName(kServer));
+    if (!reading.Ready()) return Fail("the raw reading");
     int sqliteFound = 0;
-    auto sqlitePass = [&] {
-        sqliteFound = 0;
-        for (const std::string& dn : sample) {
-            sqlite3_bind_text(query, 1, dn.data(), static_cast<int>(dn.size()), SQLITE_STATIC);
-            while (sqlite3_step(query) == SQLITE_ROW) {
-                const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
-                if (name && std::string_view(name) == "Top of Information Store") {
-                    sqliteFound += sqlite3_column_type(query, 1) != SQLITE_NULL &&
-                                   sqlite3_column_int(query, 2) == 0;
-                    break;
-                }
-            }
-            sqlite3_reset(query);
-        }
-    };
+    auto sqlitePass = [&] { sqliteFound = reading.CountOfflineStores(sample); };
     // The passes alternate so that a busy machine slows both alike; the best of each counts.
     double mapiSeconds = 1e9, sqliteSeconds = 1e9;
     for (int round = 0; round < 15; ++round) {
         mapiSeconds = std::min(mapiSeconds, velmoran::bench::BestSeconds(1, mapiPass));
         sqliteSeconds = std::min(sqliteSeconds, velmoran::bench::BestSeconds(1, sqlitePass));
     }
-    sqlite3_finalize(query);
-    sqlite3_close(db);
 
     if (mapiFound != sqliteFound) {
         std::fprintf(stderr, "bench_messaging: the two readings disagree (%d vs %d)\n", mapiFound,

@@ -5,7 +5,6 @@
 // and 100,000 mailboxes, which should grow in proportion.
 
 #include <malloc.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/RawServerReading.h"
 #include "platform/com/WideString.h"
 #include "platform/messaging/ServerDatabase.h"
 #include "scan/MailboxScan.h"
@@ -101,37 +101,12 @@ public:
         if (rc != 0) Fail("ldapsearch failed (" + std::to_string(rc) + ")");
     }
 
-    // The facts the scan reads of each mailbox, one query a mailbox, as the messaging benchmark's
-    // baseline does.
+    // The facts the scan reads of each mailbox, one query a mailbox.
     void RawSqlite(const std::vector<std::string>& mailboxes) {
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2(m_serverFile.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-            Fail("sqlite3_open_v2");
-        sqlite3_stmt* query = nullptr;
-        if (sqlite3_prepare_v2(db,
-                               "SELECT f.display_name, f.ost_id, m.deny_admin OR m.fail_root OR "
-                               "m.fail_hierarchy FROM mailboxes m JOIN folders f ON f.parent = "
-                               "m.root_folder WHERE m.legacy_dn = ?1 COLLATE NOCASE ORDER BY "
-                               "f.position",
-                               -1, &query, nullptr) != SQLITE_OK) {
-            Fail("sqlite3_prepare_v2");
-        }
-        std::size_t found = 0;
-        for (const std::string& dn : mailboxes) {
-            sqlite3_bind_text(query, 1, dn.data(), static_cast<int>(dn.size()), SQLITE_STATIC);
-            while (sqlite3_step(query) == SQLITE_ROW) {
-                const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
-                if (name && std::string_view(name) == "Top of Information Store") {
-                    found += sqlite3_column_type(query, 1) != SQLITE_NULL &&
-                             sqlite3_column_int(query, 2) == 0;
-                    break;
-                }
-            }
-            sqlite3_reset(query);
-        }
-        sqlite3_finalize(query);
-        sqlite3_close(db);
-        if (found == 0) Fail("the raw reading found no offline store");
+        velmoran::bench::RawServerReading reading(m_serverFile);
+        if (!reading.Ready()) Fail("the raw reading could not open the server database");
+        if (reading.CountOfflineStores(mailboxes) == 0)
+            Fail("the raw reading found no offline store");
     }
 
 private:
