@@ -46,9 +46,13 @@ std::string StoreName(IMsgStore* store) {
 
 class ScanOutcomesTest : public ScanLabTest {};
 
-// Logs the scan on and opens its own store as its default store without MDB_ONLINE, so that the
-// mailbox openings alone meet a provider that refuses that flag.
-void LogOnWithOwnStore(CMailboxScan& scan) {
+// Rewrites the lab's server so that its provider answers `onlineError` to MDB_ONLINE, logs the
+// scan on as the administrator and opens its own store as its default store without MDB_ONLINE,
+// so that the mailbox openings alone meet that answer.
+void LogOnWithOwnStore(Lab& lab, const std::vector<LabMailbox>& boxes, HRESULT onlineError,
+                       CMailboxScan& scan) {
+    lab.RewriteServer(boxes, {{setting::kMdbOnlineError, SettingOf(onlineError)}});
+    scan.SetCredentials(lab.Server(), kAdminUser, kAdminPasswordW);
     ASSERT_TRUE(scan.LogonToExchange());
     LPMAPITABLE table = nullptr;
     ASSERT_EQ(scan.m_pSession->GetMsgStoresTable(0, &table), S_OK);
@@ -258,10 +262,8 @@ TEST_F(ScanOutcomesTest, MailboxOpeningRetriesOnlyOnUnknownFlags) {
     Lab lab(boxes);
     for (const Case& c : cases) {
         SCOPED_TRACE(SettingOf(c.onlineError));
-        lab.RewriteServer(boxes, {{setting::kMdbOnlineError, SettingOf(c.onlineError)}});
         CMailboxScan scan;
-        scan.SetCredentials(lab.Server(), kAdminUser, kAdminPasswordW);
-        ASSERT_NO_FATAL_FAILURE(LogOnWithOwnStore(scan));
+        ASSERT_NO_FATAL_FAILURE(LogOnWithOwnStore(lab, boxes, c.onlineError, scan));
         for (const auto& box : boxes)
             EXPECT_EQ(scan.CheckMailbox(LabDnW(box.account)), c.errors.empty());
         EXPECT_EQ(scan.m_arrOst, c.ost);
@@ -347,10 +349,8 @@ TEST_F(ScanOutcomesTest, StoreCallsOfEachOutcome) {
     Lab lab(boxes);
     for (const Case& c : cases) {
         SCOPED_TRACE(SettingOf(c.onlineError));
-        lab.RewriteServer(boxes, {{setting::kMdbOnlineError, SettingOf(c.onlineError)}});
         CMailboxScan scan;
-        scan.SetCredentials(lab.Server(), kAdminUser, kAdminPasswordW);
-        ASSERT_NO_FATAL_FAILURE(LogOnWithOwnStore(scan));
+        ASSERT_NO_FATAL_FAILURE(LogOnWithOwnStore(lab, boxes, c.onlineError, scan));
         std::vector<std::string> calls;
         velmoran::messaging::testing::SetStoreCallObserver(
             [&](const velmoran::messaging::StoreCall& call) {
