@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 
 #include "ui/CNewProf.h"
@@ -45,12 +46,19 @@ QString ToQString(const std::u16string& text) {
 
 }  // namespace
 
-int QtMessageBoxService::Show(const std::u16string& text, MessageIcon icon) {
+int QtMessageBoxService::Show(const std::u16string& text, MessageIcon icon,
+                              const std::u16string& detail) {
     RunOnUiThread([&] {
         QMessageBox box(ToQtIcon(icon), QStringLiteral("Velmoran"), ToQString(text),
                         QMessageBox::Ok, DialogOwner());
         box.setObjectName(QStringLiteral("messageBox"));
         box.setTextFormat(Qt::PlainText);
+        if (!detail.empty()) {
+            box.setInformativeText(ToQString(detail));
+            // A path or a server's diagnostic must appear as it is, never read as markup.
+            if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+                label->setTextFormat(Qt::PlainText);
+        }
         box.exec();
     });
     return IDOK;

@@ -12,7 +12,7 @@ namespace velmoran::ui {
 
 class QtMessageBoxService : public MessageBoxService {
 public:
-    int Show(const std::u16string& text, MessageIcon icon) override;
+    int Show(const std::u16string& text, MessageIcon icon, const std::u16string& detail) override;
 };
 
 class QtSaveFileDialogService : public SaveFileDialogService {

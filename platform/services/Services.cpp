@@ -57,11 +57,16 @@ std::optional<std::u16string> AskProfileName(const std::u16string& preset) {
 
 }  // namespace velmoran
 
-int AfxMessageBox(const std::u16string& text, UINT type) {
+int AfxMessageBox(const std::u16string& text, UINT type, const std::u16string& detail) {
     if (velmoran::MessageBoxService* service = velmoran::g_messageBoxes.load()) {
-        return service->Show(text, velmoran::IconFromType(type));
+        return service->Show(text, velmoran::IconFromType(type), detail);
     }
-    std::fprintf(stderr, "Velmoran: %s\n", WideToAnsi(text).c_str());
+    if (detail.empty()) {
+        std::fprintf(stderr, "Velmoran: %s\n", WideToAnsi(text).c_str());
+    } else {
+        std::fprintf(stderr, "Velmoran: %s (%s)\n", WideToAnsi(text).c_str(),
+                     WideToAnsi(detail).c_str());
+    }
     return IDOK;
 }
 

@@ -29,8 +29,11 @@ class MessageBoxService {
 public:
     virtual ~MessageBoxService() = default;
     // Shows the text modally with an OK button; returns IDOK once the user has dismissed it.
-    // May be called from any thread.
-    virtual int Show(const std::u16string& text, MessageIcon icon) = 0;
+    // `detail`, when not empty, is the cause shown under the text (the path and the system's
+    // reason, the host and the server's answer), so the user can act on it. May be called from
+    // any thread.
+    virtual int Show(const std::u16string& text, MessageIcon icon,
+                     const std::u16string& detail) = 0;
 };
 
 struct SaveFileRequest {
@@ -75,8 +78,9 @@ std::optional<std::u16string> AskProfileName(const std::u16string& preset);
 
 }  // namespace velmoran
 
-// The framework's message box: the text, an OK button and the icon of `type`.
-int AfxMessageBox(const std::u16string& text, UINT type = MB_OK);
+// The framework's message box: the text, an OK button and the icon of `type`; `detail` is
+// secondary text under it.
+int AfxMessageBox(const std::u16string& text, UINT type = MB_OK, const std::u16string& detail = {});
 
 // The framework's wait cursor, shown for the life of the object.
 class CWaitCursor {

@@ -69,7 +69,7 @@ public:
           m_binds(std::move(binds)),
           m_previous(velmoran::InstallMessageBoxService(this)) {}
     ~ObservedMessages() override { velmoran::InstallMessageBoxService(m_previous); }
-    int Show(const std::u16string& text, MessageIcon icon) override {
+    int Show(const std::u16string& text, MessageIcon icon, const std::u16string&) override {
         m_seen.push_back({text, icon, m_cursor.Depth(), m_binds()});
         return IDOK;
     }

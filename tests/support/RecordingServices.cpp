@@ -7,9 +7,10 @@ RecordingMessageBoxes::~RecordingMessageBoxes() {
     InstallMessageBoxService(m_previous);
 }
 
-int RecordingMessageBoxes::Show(const std::u16string& text, MessageIcon icon) {
+int RecordingMessageBoxes::Show(const std::u16string& text, MessageIcon icon,
+                                const std::u16string& detail) {
     std::lock_guard lock(m_mutex);
-    m_messages.push_back({text, icon});
+    m_messages.push_back({text, icon, detail});
     return IDOK;
 }
 

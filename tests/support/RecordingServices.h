@@ -12,17 +12,23 @@
 
 namespace velmoran::testing {
 
+// Two messages are equal when the user reads the same text with the same icon; the secondary
+// text names hosts, paths and system reasons that vary from run to run, so tests check it on
+// its own.
 struct ShownMessage {
     std::u16string text;
     MessageIcon icon;
-    bool operator==(const ShownMessage&) const = default;
+    std::u16string detail = {};
+    bool operator==(const ShownMessage& other) const {
+        return text == other.text && icon == other.icon;
+    }
 };
 
 class RecordingMessageBoxes : public MessageBoxService {
 public:
     RecordingMessageBoxes();
     ~RecordingMessageBoxes() override;
-    int Show(const std::u16string& text, MessageIcon icon) override;
+    int Show(const std::u16string& text, MessageIcon icon, const std::u16string& detail) override;
     std::vector<ShownMessage> Messages() const;
     void Clear();
 
