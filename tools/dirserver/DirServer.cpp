@@ -9,15 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "tools/ldif/Ldif.h"
+
+extern char** environ;
 
 #ifndef VELMORAN_DIRSERVER_SCHEMA
 #error "VELMORAN_DIRSERVER_SCHEMA must name exchange.schema"
@@ -75,6 +79,25 @@ bool CanConnect(int port) {
     return ok;
 }
 
+// This process's environment with `extra` added, the entries of `extra` replacing those of the
+// same name; built before fork, since the child may only make async-signal-safe calls.
+std::vector<char*> ChildEnvironment(const std::vector<std::string>& extra) {
+    std::vector<char*> envp;
+    if (extra.empty()) return envp;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& x : extra) {
+            const auto eq = x.find('=');
+            if (entry.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1)) replaced = true;
+        }
+        if (!replaced) envp.push_back(*e);
+    }
+    for (const auto& x : extra) envp.push_back(const_cast<char*>(x.c_str()));
+    envp.push_back(nullptr);
+    return envp;
+}
+
 // True once /proc/PID is gone or the process is a zombie nobody reaped yet.
 bool ProcessGone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -85,10 +108,14 @@ bool ProcessGone(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const fs::path& logFile, bool dieWithParent) {
+// `extraEnv` ("NAME=value") is added to (and overrides) this process's environment for the
+// child alone.
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& logFile, bool dieWithParent,
+            const std::vector<std::string>& extraEnv = {}) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::vector<char*> envp = ChildEnvironment(extraEnv);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
@@ -112,7 +139,11 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& logFile, bool 
         ::dup2(out, 1);
         ::dup2(out, 2);
     }
-    ::execv(argv[0], argv.data());
+    if (extraEnv.empty()) {
+        ::execv(argv[0], argv.data());
+    } else {
+        ::execve(argv[0], argv.data(), envp.data());
+    }
     ::_exit(127);
 }
 
@@ -232,6 +263,54 @@ int DirServer::CountBinds() const {
     return count;
 }
 
+int DirServer::CountSaslBinds(const std::string& mechanism) const {
+    // A completed bind is logged as "BIND dn=<entry> mech=<MECH> ..." (a simple one as
+    // mech=SIMPLE).
+    std::istringstream log(ReadLog());
+    int count = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find(" BIND dn=") != std::string::npos &&
+            (line.find(" mech=" + mechanism + " ") != std::string::npos ||
+             line.ends_with(" mech=" + mechanism))) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+int DirServer::CountSimpleBinds() const {
+    std::istringstream log(ReadLog());
+    int count = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find(" BIND dn=") != std::string::npos &&
+            line.find(" method=128") != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::string DirServer::GssapiConfig() const {
+    if (!m_options.gssapi) return {};
+    const GssapiOptions& k = *m_options.gssapi;
+    std::string realm;
+    for (const char c : k.realm)
+        realm += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // The GSSAPI mechanism names a bound principal uid=<name>,cn=<realm>,cn=gssapi,cn=auth
+    // (normalised to lower case); it is the person entry of that account.
+    return "sasl-host " + k.host + "\n" + "sasl-realm " + k.realm + "\n" +
+           "authz-regexp \"^uid=([^,/]+),cn=" + realm +
+           ",cn=gssapi,cn=auth$\" \"uid=$1,ou=People," + m_options.baseDn + "\"\n";
+}
+
+std::vector<std::string> DirServer::GssapiEnvironment() const {
+    if (!m_options.gssapi) return {};
+    const GssapiOptions& k = *m_options.gssapi;
+    // The replay cache goes beside the database, not to the machine's /var/tmp.
+    return {"KRB5_KTNAME=FILE:" + k.keytab.string(), "KRB5_CONFIG=" + k.profile.string(),
+            "KRB5RCACHEDIR=" + m_dir.string(), "KRB5CCNAME=MEMORY:slapd"};
+}
+
 void DirServer::MakeCertificates() {
     const fs::path caKey = m_dir / "ca.key";
     m_caFile = m_dir / "ca.pem";
@@ -298,6 +377,7 @@ void DirServer::WriteConfig() {
         conf += "TLSCertificateKeyFile \"" + (m_dir / "server.key").string() + "\"\n";
     }
     if (m_options.refusePlainBind) conf += "security simple_bind=128\n";
+    conf += GssapiConfig();
     // The search lookup of an account runs before the bind, so anonymous users may find entries
     // by their account names; everything else is for bound users, and no one reads passwords.
     conf += "access to dn.base=\"\" by * read\n";
@@ -344,7 +424,7 @@ void DirServer::Launch() {
     // -d keeps slapd in the foreground, so its PID is ours to stop, and writes the operation
     // statistics (binds, searches) to the log that tests read.
     m_pid = Spawn({kSlapd, "-d", "stats", "-h", urls, "-f", (m_dir / "slapd.conf").string()},
-                  m_logFile, true);
+                  m_logFile, true, GssapiEnvironment());
     if (m_pid < 0) throw std::runtime_error("cannot start slapd");
 }
 

@@ -12,6 +12,16 @@
 
 namespace velmoran::dirserver {
 
+// What slapd needs to accept SASL GSSAPI binds: its keytab for ldap/<host>@<realm> (given to
+// slapd alone through KRB5_KTNAME) and a Kerberos profile for it (KRB5_CONFIG), the host it is
+// known by and its realm. A bound principal <name>@<realm> is the entry uid=<name>,ou=People.
+struct GssapiOptions {
+    std::filesystem::path keytab;
+    std::filesystem::path profile;
+    std::string host;
+    std::string realm;
+};
+
 struct Options {
     std::string baseDn = "dc=velmoran,dc=test";
     // The entries to load before start (LDIF text, the base entry first).
@@ -29,6 +39,8 @@ struct Options {
     std::vector<std::string> rootDseLines;
     // Where to put the working directory; a fresh temporary one when empty.
     std::filesystem::path workDir;
+    // SASL GSSAPI binds with Kerberos tickets of this realm (see GssapiOptions).
+    std::optional<GssapiOptions> gssapi;
 };
 
 class DirServer {
@@ -54,6 +66,10 @@ public:
     std::string ReadLog() const;
     // Counts the simple-bind operations the server has received so far.
     int CountBinds() const;
+    // Counts the binds the server completed with the SASL mechanism `mechanism`, and the
+    // simple binds it received (method 128), from its log.
+    int CountSaslBinds(const std::string& mechanism) const;
+    int CountSimpleBinds() const;
 
     // Freezes and thaws the server process (a server that stops answering).
     void Pause();
@@ -63,6 +79,8 @@ public:
 
 private:
     void WriteConfig();
+    std::string GssapiConfig() const;
+    std::vector<std::string> GssapiEnvironment() const;
     void MakeCertificates();
     void LoadData();
     void Launch();

@@ -1,0 +1,234 @@
+#include "platform/kerberos/KerberosIdentity.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gssapi/gssapi_krb5.h>
+
+#include "platform/kerberos/KerberosProfile.h"
+
+namespace velmoran::kerberos {
+
+namespace {
+
+std::atomic<int> g_abandoned{0};
+
+// One exchange with the KDC, shared by the waiting caller and the thread that runs it. Whoever
+// comes second owns the result: the caller takes it when it is done in time; the thread
+// destroys it when the caller has gone.
+struct Exchange {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    krb5_context context = nullptr;
+    krb5_ccache cache = nullptr;
+    krb5_error_code code = 0;
+    std::string detail;
+    std::vector<char> password;  // NUL-terminated; wiped as soon as the library returns
+
+    ~Exchange() {
+        if (!password.empty()) ::explicit_bzero(password.data(), password.size());
+    }
+};
+
+std::string LibraryMessage(krb5_context context, krb5_error_code code) {
+    if (context == nullptr) return "Kerberos error " + std::to_string(code);
+    const char* message = krb5_get_error_message(context, code);
+    std::string text = message != nullptr ? message : "";
+    krb5_free_error_message(context, message);
+    return text;
+}
+
+void Run(Exchange& ex, const PrincipalName& name) {
+    krb5_error_code code = KerberosProfile::Instance().NewContext(&ex.context);
+    if (code != 0) {
+        ex.code = code;
+        ex.detail = "cannot set up Kerberos (error " + std::to_string(code) + ")";
+        return;
+    }
+    krb5_principal principal = nullptr;
+    // Built from its parts, so that nothing in the account is read as principal syntax.
+    code = krb5_build_principal_ext(
+        ex.context, &principal, static_cast<unsigned int>(name.realm.size()), name.realm.data(),
+        static_cast<unsigned int>(name.account.size()), name.account.data(), 0);
+    krb5_get_init_creds_opt* opt = nullptr;
+    if (code == 0) code = krb5_cc_new_unique(ex.context, "MEMORY", nullptr, &ex.cache);
+    if (code == 0) code = krb5_get_init_creds_opt_alloc(ex.context, &opt);
+    if (code == 0) {
+        // No prompter: an expired password is reported, never changed here.
+        krb5_get_init_creds_opt_set_change_password_prompt(opt, 0);
+        code = krb5_get_init_creds_opt_set_out_ccache(ex.context, opt, ex.cache);
+    }
+    if (code == 0) {
+        krb5_creds creds{};
+        code = krb5_get_init_creds_password(ex.context, &creds, principal, ex.password.data(),
+                                            nullptr, nullptr, 0, nullptr, opt);
+        ::explicit_bzero(ex.password.data(), ex.password.size());
+        if (code == 0) krb5_free_cred_contents(ex.context, &creds);
+    }
+    ::explicit_bzero(ex.password.data(), ex.password.size());
+    if (code != 0) {
+        ex.detail = LibraryMessage(ex.context, code);
+        if (ex.cache != nullptr) krb5_cc_destroy(ex.context, ex.cache);
+        ex.cache = nullptr;
+    }
+    ex.code = code;
+    if (opt != nullptr) krb5_get_init_creds_opt_free(ex.context, opt);
+    if (principal != nullptr) krb5_free_principal(ex.context, principal);
+}
+
+void Release(Exchange& ex) {
+    if (ex.cache != nullptr) krb5_cc_destroy(ex.context, ex.cache);
+    ex.cache = nullptr;
+    if (ex.context != nullptr) krb5_free_context(ex.context);
+    ex.context = nullptr;
+}
+
+}  // namespace
+
+KerberosError ClassifyKerberosError(krb5_error_code code) {
+    switch (code) {
+        case 0:
+            return KerberosError::None;
+        case KRB5KDC_ERR_PREAUTH_FAILED:
+        case KRB5KRB_AP_ERR_BAD_INTEGRITY:
+            return KerberosError::WrongPassword;
+        case KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN:
+            return KerberosError::UnknownPrincipal;
+        case KRB5KDC_ERR_CLIENT_REVOKED:
+        case KRB5KDC_ERR_NAME_EXP:
+            return KerberosError::Disabled;
+        case KRB5KDC_ERR_KEY_EXP:
+            return KerberosError::PasswordExpired;
+        case KRB5_KDC_UNREACH:
+            return KerberosError::KdcUnreachable;
+        case KRB5_REALM_CANT_RESOLVE:
+        case KRB5_REALM_UNKNOWN:
+            return KerberosError::NoKdc;
+        default:
+            return KerberosError::Other;
+    }
+}
+
+std::unique_ptr<KerberosIdentity> KerberosIdentity::Obtain(const PrincipalName& principal,
+                                                           std::string_view password,
+                                                           const ObtainOptions& options,
+                                                           KerberosOutcome& outcome) {
+    outcome = {};
+    if (principal.account.empty() || principal.realm.empty()) {
+        outcome = {KerberosError::Other, "no principal name"};
+        return nullptr;
+    }
+    auto ex = std::make_shared<Exchange>();
+    ex->password.assign(password.begin(), password.end());
+    ex->password.push_back('\0');
+    try {
+        std::thread([ex, principal] {
+            Run(*ex, principal);
+            std::lock_guard lock(ex->mutex);
+            if (ex->abandoned) {
+                Release(*ex);
+                --g_abandoned;
+            } else {
+                ex->done = true;
+                ex->finished.notify_all();
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        outcome = {KerberosError::Other,
+                   std::string("cannot start the Kerberos exchange: ") + e.what()};
+        return nullptr;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + options.limit;
+    std::unique_lock lock(ex->mutex);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto wake = std::min(deadline, now + options.slice);
+        if (ex->finished.wait_until(lock, wake, [&] { return ex->done; })) break;
+        const bool stop = options.stopRequested && options.stopRequested();
+        if (stop || std::chrono::steady_clock::now() >= deadline) {
+            ex->abandoned = true;
+            ++g_abandoned;
+            outcome = stop ? KerberosOutcome{KerberosError::Stopped, "stopped"}
+                           : KerberosOutcome{KerberosError::KdcUnreachable,
+                                             "no answer from the KDC within " +
+                                                 std::to_string(options.limit.count()) + " ms"};
+            return nullptr;
+        }
+    }
+    if (ex->code != 0) {
+        outcome = {ClassifyKerberosError(ex->code), ex->detail};
+        Release(*ex);
+        return nullptr;
+    }
+    std::unique_ptr<KerberosIdentity> identity(
+        new KerberosIdentity(principal, ex->context, ex->cache));
+    ex->context = nullptr;
+    ex->cache = nullptr;
+    return identity;
+}
+
+KerberosIdentity::KerberosIdentity(PrincipalName principal, krb5_context context, krb5_ccache cache)
+    : m_principal(std::move(principal)), m_context(context), m_cache(cache) {
+    char* name = nullptr;
+    if (krb5_cc_get_full_name(m_context, m_cache, &name) == 0 && name != nullptr) {
+        m_cacheName = name;
+        krb5_free_string(m_context, name);
+    }
+}
+
+KerberosIdentity::~KerberosIdentity() {
+    if (m_gssCred != GSS_C_NO_CREDENTIAL) {
+        OM_uint32 minor = 0;
+        gss_release_cred(&minor, &m_gssCred);
+    }
+    // Destroying the cache wipes the ticket and its session key from memory.
+    if (m_cache != nullptr) krb5_cc_destroy(m_context, m_cache);
+    if (m_context != nullptr) krb5_free_context(m_context);
+}
+
+gss_cred_id_t KerberosIdentity::GssCredential(std::string* detail) {
+    if (m_gssCred != GSS_C_NO_CREDENTIAL) return m_gssCred;
+    OM_uint32 minor = 0;
+    const OM_uint32 major = gss_krb5_import_cred(&minor, m_cache, nullptr, nullptr, &m_gssCred);
+    if (GSS_ERROR(major)) {
+        m_gssCred = GSS_C_NO_CREDENTIAL;
+        if (detail != nullptr) {
+            *detail = "cannot use the Kerberos ticket (GSS-API " + std::to_string(major) + "/" +
+                      std::to_string(minor) + ")";
+        }
+    }
+    return m_gssCred;
+}
+
+GssCacheScope::GssCacheScope(const KerberosIdentity& identity) {
+    OM_uint32 minor = 0;
+    const char* previous = nullptr;
+    if (identity.m_cacheName.empty()) return;
+    const OM_uint32 major = gss_krb5_ccache_name(&minor, identity.m_cacheName.c_str(), &previous);
+    m_active = !GSS_ERROR(major);
+    // The library keeps the previous name only until the next change: it is copied now.
+    if (m_active && previous != nullptr) {
+        m_hadPrevious = true;
+        m_previous = previous;
+    }
+}
+
+GssCacheScope::~GssCacheScope() {
+    if (!m_active) return;
+    OM_uint32 minor = 0;
+    gss_krb5_ccache_name(&minor, m_hadPrevious ? m_previous.c_str() : nullptr, nullptr);
+}
+
+int KerberosIdentity::AbandonedExchanges() {
+    return g_abandoned.load();
+}
+
+}  // namespace velmoran::kerberos

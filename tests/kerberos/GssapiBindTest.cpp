@@ -1,0 +1,143 @@
+// A SASL GSSAPI bind to a real slapd that advertises Active Directory's capability, with a
+// ticket obtained by KerberosIdentity from the real KDC: the password goes to the KDC as a
+// key, never to the directory.
+
+#include <gtest/gtest.h>
+#include <ldap.h>
+#include <sasl/sasl.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/kerberos/KerberosIdentity.h"
+#include "tests/support/kdc/TestKdc.h"
+#include "tests/support/resolver/FakeDns.h"
+#include "tests/support/slapd/TestDirectory.h"
+
+namespace velmoran::kerberos {
+namespace {
+
+using testing::TestKdc;
+
+constexpr const char* kBaseDn = "dc=example,dc=test";
+constexpr const char* kAdCapability = "1.2.840.113556.1.4.800";
+
+// The GSSAPI mechanism asks for nothing libldap does not already know; a default for anything
+// it might ask.
+int Interact(LDAP*, unsigned, void*, void* prompts) {
+    for (auto* p = static_cast<sasl_interact_t*>(prompts); p->id != SASL_CB_LIST_END; ++p) {
+        p->result = p->defresult != nullptr ? p->defresult : "";
+        p->len = static_cast<unsigned>(
+            std::char_traits<char>::length(static_cast<const char*>(p->result)));
+    }
+    return LDAP_SUCCESS;
+}
+
+struct LdapCloser {
+    void operator()(LDAP* ld) const { ldap_unbind_ext_s(ld, nullptr, nullptr); }
+};
+using Ldap = std::unique_ptr<LDAP, LdapCloser>;
+
+class GssapiBindTest : public testing::ResolverTest {
+protected:
+    void SetUp() override {
+        ResolverTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(testing::HostsWrapperProblem(), "");
+        m_kdc = std::make_unique<TestKdc>();
+        m_dns.Srv("_kerberos._udp." + m_kdc->Realm(), m_kdc->ServiceHost(), m_kdc->Port());
+        m_dns.Srv("_kerberos._tcp." + m_kdc->Realm(), m_kdc->ServiceHost(), m_kdc->Port());
+        dirserver::Options options;
+        options.baseDn = kBaseDn;
+        options.tls = false;
+        options.rootDseLines = {std::string("supportedCapabilities: ") + kAdCapability};
+        options.gssapi = dirserver::GssapiOptions{m_kdc->LdapKeytab(), m_kdc->ClientProfile(),
+                                                  m_kdc->ServiceHost(), m_kdc->Realm()};
+        m_directory =
+            std::make_unique<testing::TestDirectory>(std::vector<dirserver::Recipient>{}, options);
+    }
+
+    // A connection to the directory by the host name its service principal carries.
+    Ldap Connect() {
+        LDAP* raw = nullptr;
+        const std::string uri = "ldap://" + m_kdc->ServiceHost() + ":" +
+                                std::to_string(m_directory->Server().LdapPort());
+        EXPECT_EQ(ldap_initialize(&raw, uri.c_str()), LDAP_SUCCESS);
+        Ldap ld(raw);
+        const int version = LDAP_VERSION3;
+        ldap_set_option(raw, LDAP_OPT_PROTOCOL_VERSION, &version);
+        // The service principal is ldap/<the host connected to>, never a name from reverse DNS.
+        ldap_set_option(raw, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
+        // Integrity and confidentiality on the connection.
+        EXPECT_EQ(ldap_set_option(raw, LDAP_OPT_X_SASL_SECPROPS, "minssf=56"), LDAP_OPT_SUCCESS);
+        return ld;
+    }
+
+    testing::FakeDns m_dns;
+    std::unique_ptr<TestKdc> m_kdc;
+    std::unique_ptr<testing::TestDirectory> m_directory;
+};
+
+TEST_F(GssapiBindTest, TicketFromTheIdentityBindsWithGssapiAndTheDirectoryNeverSeesThePassword) {
+    KerberosOutcome outcome;
+    auto identity = KerberosIdentity::Obtain({TestKdc::kAdministrator, m_kdc->Realm()},
+                                             TestKdc::kPassword, {}, outcome);
+    ASSERT_NE(identity, nullptr) << outcome.detail;
+    Ldap ld = Connect();
+    ASSERT_NE(ld, nullptr);
+    // The root DSE says Active Directory, as a domain controller's does.
+    LDAPMessage* result = nullptr;
+    char* attrs[] = {const_cast<char*>("supportedCapabilities"), nullptr};
+    ASSERT_EQ(ldap_search_ext_s(ld.get(), "", LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0, nullptr,
+                                nullptr, nullptr, 0, &result),
+              LDAP_SUCCESS);
+    berval** values =
+        ldap_get_values_len(ld.get(), ldap_first_entry(ld.get(), result), "supportedCapabilities");
+    ASSERT_NE(values, nullptr);
+    EXPECT_EQ(std::string(values[0]->bv_val, values[0]->bv_len), kAdCapability);
+    ldap_value_free_len(values);
+    ldap_msgfree(result);
+
+    int rc = LDAP_OTHER;
+    {
+        GssCacheScope scope(*identity);
+        ASSERT_TRUE(scope.Active());
+        rc = ldap_sasl_interactive_bind_s(ld.get(), nullptr, "GSSAPI", nullptr, nullptr,
+                                          LDAP_SASL_QUIET, Interact, nullptr);
+    }
+    ASSERT_EQ(rc, LDAP_SUCCESS) << ldap_err2string(rc) << "\n"
+                                << m_directory->Server().ReadLog() << m_kdc->ReadLog();
+    ber_len_t ssf = 0;
+    ldap_get_option(ld.get(), LDAP_OPT_X_SASL_SSF, &ssf);
+    EXPECT_GE(ssf, 56u);
+
+    berval* who = nullptr;
+    ASSERT_EQ(ldap_whoami_s(ld.get(), &who, nullptr, nullptr), LDAP_SUCCESS);
+    ASSERT_NE(who, nullptr);
+    EXPECT_EQ(std::string(who->bv_val, who->bv_len),
+              std::string("dn:uid=administrator,ou=people,") + kBaseDn);  // as slapd normalises it
+    ber_bvfree(who);
+    ld.reset();
+
+    const auto& server = m_directory->Server();
+    EXPECT_EQ(server.CountSaslBinds("GSSAPI"), 1) << server.ReadLog();
+    EXPECT_EQ(server.CountSimpleBinds(), 0);
+    EXPECT_EQ(server.ReadLog().find(TestKdc::kPassword), std::string::npos);
+    // The directory's ticket came from the KDC for the service principal of the host.
+    EXPECT_NE(m_kdc->ReadLog().find("for ldap/" + m_kdc->ServiceHost() + "@"), std::string::npos)
+        << m_kdc->ReadLog();
+}
+
+TEST_F(GssapiBindTest, WithoutATicketTheGssapiBindFailsAndNothingElseIsTried) {
+    Ldap ld = Connect();
+    ASSERT_NE(ld, nullptr);
+    // No credential given, and the default cache (KRB5CCNAME) holds none.
+    const int rc = ldap_sasl_interactive_bind_s(ld.get(), nullptr, "GSSAPI", nullptr, nullptr,
+                                                LDAP_SASL_QUIET, Interact, nullptr);
+    EXPECT_NE(rc, LDAP_SUCCESS);
+    EXPECT_EQ(m_directory->Server().CountSaslBinds("GSSAPI"), 0);
+    EXPECT_EQ(m_directory->Server().CountSimpleBinds(), 0);
+}
+
+}  // namespace
+}  // namespace velmoran::kerberos
