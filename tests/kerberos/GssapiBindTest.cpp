@@ -6,6 +6,8 @@
 #include <ldap.h>
 #include <sasl/sasl.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -55,6 +57,13 @@ protected:
                                                   m_kdc->ServiceHost(), m_kdc->Realm()};
         m_directory =
             std::make_unique<testing::TestDirectory>(std::vector<dirserver::Recipient>{}, options);
+    }
+
+    void TearDown() override {
+        // The bind read tickets from memory only and wrote no cache file in their place.
+        const char* cache = std::getenv("KRB5CCNAME");
+        ASSERT_NE(cache, nullptr);
+        EXPECT_FALSE(std::filesystem::exists(std::string(cache).substr(5))) << cache;
     }
 
     // A connection to the directory by the host name its service principal carries.
@@ -118,6 +127,15 @@ TEST_F(GssapiBindTest, TicketFromTheIdentityBindsWithGssapiAndTheDirectoryNeverS
               std::string("dn:uid=administrator,ou=people,") + kBaseDn);  // as slapd normalises it
     ber_bvfree(who);
     ld.reset();
+
+    // Outside the scope this thread's GSS-API calls are back on the default cache, which holds
+    // no ticket: the identity lent its cache to the one bind only.
+    Ldap again = Connect();
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(ldap_sasl_interactive_bind_s(again.get(), nullptr, "GSSAPI", nullptr, nullptr,
+                                           LDAP_SASL_QUIET, Interact, nullptr),
+              LDAP_SUCCESS);
+    again.reset();
 
     const auto& server = m_directory->Server();
     EXPECT_EQ(server.CountSaslBinds("GSSAPI"), 1) << server.ReadLog();
