@@ -124,9 +124,9 @@ protected:
     }
 
     // The realm's KDC is known only through these records.
-    void PublishKdc(int port, bool udp = true, bool tcp = true) {
-        if (udp) m_dns.Srv("_kerberos._udp." + m_kdc->Realm(), "dc1.example.test", port);
-        if (tcp) m_dns.Srv("_kerberos._tcp." + m_kdc->Realm(), "dc1.example.test", port);
+    void PublishKdc(int port) {
+        m_dns.Srv("_kerberos._udp." + m_kdc->Realm(), "dc1.example.test", port);
+        m_dns.Srv("_kerberos._tcp." + m_kdc->Realm(), "dc1.example.test", port);
     }
 
     std::unique_ptr<KerberosIdentity> Obtain(const std::string& account,
