@@ -72,6 +72,10 @@ KerberosProfile::KerberosProfile(const std::string& userPath) {
     m_path = m_ownFile + ":" + (userPath.empty() ? std::string(kSystemProfile) : userPath);
 }
 
+void KerberosProfile::ApplyToProcess() {
+    ::setenv("KRB5_CONFIG", Instance().Path().c_str(), 1);
+}
+
 KerberosProfile::~KerberosProfile() {
     std::error_code ignored;
     std::filesystem::remove_all(m_dir, ignored);

@@ -31,6 +31,13 @@ public:
     // A new library context on this profile; 0 or the library's error code.
     krb5_error_code NewContext(krb5_context* context) const;
 
+    // Makes the process's profile the one every Kerberos and GSS-API call of this process
+    // reads, by pointing KRB5_CONFIG at Path(). GSS-API makes its own library contexts (for the
+    // service ticket of a SASL GSSAPI bind, for Negotiate) from the environment, so this is
+    // what keeps the service principal ldap/<host as given> there too. It changes the
+    // environment: call it once at start, before any other thread runs.
+    static void ApplyToProcess();
+
     // The text of the own file.
     static const char* OwnSettings();
 

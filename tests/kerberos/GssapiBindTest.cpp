@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/kerberos/KerberosIdentity.h"
+#include "platform/kerberos/KerberosProfile.h"
 #include "tests/support/kdc/TestKdc.h"
 #include "tests/support/resolver/FakeDns.h"
 #include "tests/support/slapd/TestDirectory.h"
@@ -46,6 +47,9 @@ protected:
         ResolverTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_EQ(testing::HostsWrapperProblem(), "");
+        // As the program does at its start: GSS-API's own contexts read Velmoran's settings
+        // too (without them, the user's profile here finds no KDC for the service ticket).
+        KerberosProfile::ApplyToProcess();
         m_kdc = std::make_unique<TestKdc>();
         m_dns.Srv("_kerberos._udp." + m_kdc->Realm(), m_kdc->ServiceHost(), m_kdc->Port());
         m_dns.Srv("_kerberos._tcp." + m_kdc->Realm(), m_kdc->ServiceHost(), m_kdc->Port());
