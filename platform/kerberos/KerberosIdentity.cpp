@@ -125,6 +125,12 @@ std::unique_ptr<KerberosIdentity> KerberosIdentity::Obtain(const PrincipalName& 
         outcome = {KerberosError::Other, "no principal name"};
         return nullptr;
     }
+    // An empty password is refused here: a request with it would only count against the
+    // account's lockout.
+    if (password.empty()) {
+        outcome = {KerberosError::WrongPassword, "no password given"};
+        return nullptr;
+    }
     auto ex = std::make_shared<Exchange>();
     ex->password.assign(password.begin(), password.end());
     ex->password.push_back('\0');

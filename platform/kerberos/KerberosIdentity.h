@@ -65,7 +65,8 @@ class KerberosIdentity {
 public:
     // Asks the realm's KDC for an initial ticket of `principal` with `password` (UTF-8). The
     // password is copied only into a buffer that is wiped after the exchange; the caller's
-    // own buffer is the caller's. On failure: nullptr, and `outcome` says why.
+    // own buffer is the caller's. An empty password is WrongPassword with no request sent. On
+    // failure: nullptr, and `outcome` says why.
     static std::unique_ptr<KerberosIdentity> Obtain(const PrincipalName& principal,
                                                     std::string_view password,
                                                     const ObtainOptions& options,

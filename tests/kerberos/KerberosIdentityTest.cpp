@@ -180,7 +180,6 @@ TEST_F(KerberosIdentityTest, EachRefusalHasItsOwnOutcome) {
         KerberosError error;
     } cases[] = {
         {TestKdc::kAdministrator, "Wrong-1", KerberosError::WrongPassword},
-        {TestKdc::kAdministrator, "", KerberosError::WrongPassword},
         {"nobody", TestKdc::kPassword, KerberosError::UnknownPrincipal},
         {TestKdc::kDisabled, TestKdc::kPassword, KerberosError::Disabled},
         {TestKdc::kExpired, TestKdc::kPassword, KerberosError::PasswordExpired},
@@ -191,8 +190,17 @@ TEST_F(KerberosIdentityTest, EachRefusalHasItsOwnOutcome) {
         EXPECT_EQ(identity, nullptr) << c.account;
         EXPECT_EQ(outcome.error, c.error) << c.account << ": " << outcome.detail;
         EXPECT_FALSE(outcome.detail.empty()) << c.account;
-        EXPECT_EQ(outcome.detail.find(c.password[0] ? c.password : "\x01"), std::string::npos);
+        EXPECT_EQ(outcome.detail.find(c.password), std::string::npos);
     }
+}
+
+TEST_F(KerberosIdentityTest, AnEmptyPasswordIsRefusedWithoutARequest) {
+    PublishKdc(m_kdc->Port());
+    KerberosOutcome outcome;
+    auto identity = Obtain(TestKdc::kAdministrator, "", outcome);
+    EXPECT_EQ(identity, nullptr);
+    EXPECT_EQ(outcome.error, KerberosError::WrongPassword);
+    EXPECT_EQ(m_kdc->ReadLog().find("AS_REQ"), std::string::npos) << m_kdc->ReadLog();
 }
 
 TEST_F(KerberosIdentityTest, AKdcThatIsDownIsUnreachable) {
