@@ -25,7 +25,10 @@ void CMakeCsvFile::SetError(int code) {
 namespace {
 
 bool NeedsQuotes(std::u16string_view cell) {
-    return cell.find_first_of(u",\"\r\n") != std::u16string_view::npos;
+    for (const char16_t c : cell) {
+        if (c == u',' || c == u'"' || c == u'\r' || c == u'\n') return true;
+    }
+    return false;
 }
 
 void AppendQuoted(std::u16string& line, std::u16string_view cell) {
@@ -76,28 +79,22 @@ BOOL CMakeCsvFile::WriteInfo(const std::u16string& software, const std::u16strin
 template <class Text>
 BOOL CMakeCsvFile::WriteCells(const std::vector<Text>& cells, std::size_t count) {
     if (!m_file.SeekToEnd()) return Failed(kWriteError);
-    m_line.clear();
-    bool cellLineBreak = false;
     for (std::size_t i = 0; i < count; ++i) {
         const std::u16string_view cell = i < cells.size() ? std::u16string_view(cells[i]) : u"";
+        // A cell is written as it is: a line feed inside a quoted cell is part of the value and
+        // stays one byte; only the line's end takes the text mode's CR LF.
+        bool written;
         if (NeedsQuotes(cell)) {
+            m_line.clear();
             AppendQuoted(m_line, cell);
-            cellLineBreak = cellLineBreak || cell.find(u'\n') != std::u16string_view::npos;
+            written = m_file.WriteVerbatim(m_line);
         } else {
-            m_line += cell;
+            written = m_file.WriteVerbatim(cell);
         }
-        if (i + 1 < count) m_line += u',';
+        if (!written || !m_file.WriteString(i + 1 < count ? u"," : u"\n")) {
+            return Failed(kWriteError);
+        }
     }
-    // A line that cannot be encoded leaves nothing of itself. A line feed inside a quoted cell
-    // is part of the value and stays one byte; only the line's end takes the text mode's CR LF.
-    bool written;
-    if (cellLineBreak) {
-        written = m_file.WriteVerbatim(m_line) && m_file.WriteString(u"\n");
-    } else {
-        m_line += u'\n';
-        written = m_file.WriteString(m_line);
-    }
-    if (!written) return Failed(kWriteError);
     return 1;
 }
 

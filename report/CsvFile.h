@@ -42,5 +42,5 @@ private:
     std::u16string m_strError;
     std::u16string m_strErrorDetail;
     std::u16string m_strPath;  // as given, with the suffix added
-    std::u16string m_line;     // reused for every line, so rows cost no allocation each
+    std::u16string m_line;     // reused for every quoted cell, so rows cost no allocation each
 };

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <system_error>
 
@@ -24,6 +27,13 @@ bool IsHighSurrogate(char16_t u) {
 }
 bool IsLowSurrogate(char16_t u) {
     return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// Four ASCII code units, as read from memory, to their four bytes in the same order. The same
+// shifts serve both byte orders: each unit's low byte moves to its place in the result.
+std::uint32_t NarrowAscii(std::uint64_t units) {
+    return static_cast<std::uint32_t>((units & 0xFF) | ((units >> 8) & 0xFF00) |
+                                      ((units >> 16) & 0xFF0000) | ((units >> 24) & 0xFF000000));
 }
 
 std::string Folder(const std::string& path) {
@@ -87,7 +97,11 @@ bool CReportFile::Create(const std::string& path) {
     m_failed = false;
     m_inPlace = false;
     m_reason.clear();
-    m_buffer.clear();
+    m_used = 0;
+    if (!m_buffer) {
+        m_capacity = kBufferSize;
+        m_buffer = std::make_unique<unsigned char[]>(m_capacity);
+    }
     m_temporary.clear();
     if (const int error = FollowLinks(path, m_target)) return Fail(error);
 
@@ -124,7 +138,6 @@ bool CReportFile::Create(const std::string& path) {
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             m_fd = fd;
             m_inPlace = true;
-            m_buffer.reserve(kBufferSize);
             return true;
         }
         m_targetFd = fd;
@@ -166,12 +179,12 @@ bool CReportFile::Create(const std::string& path) {
         }
     }
     m_fd = fd;
-    m_buffer.reserve(kBufferSize);
     return true;
 }
 
 bool CReportFile::SeekToEnd() {
-    return m_fd >= 0 && !m_failed;
+    if (m_fd < 0) return Fail(EBADF);
+    return !m_failed;
 }
 
 bool CReportFile::WriteString(std::u16string_view text) {
@@ -183,71 +196,84 @@ bool CReportFile::WriteVerbatim(std::u16string_view text) {
 }
 
 bool CReportFile::Write(std::u16string_view text, bool textMode) {
-    if (m_fd < 0 || m_failed) return false;
-    // Measured first, so that text which cannot be encoded leaves nothing of itself behind.
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t u = text[i];
-        if (u < 0x80) {
-            bytes += (textMode && u == u'\n') ? 2 : 1;
-        } else if (u < 0x800) {
-            bytes += 2;
-        } else if (IsHighSurrogate(u) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-            bytes += 4;
-            ++i;
-        } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
-            m_failed = true;
-            return Fail(std::string("text that cannot be encoded as UTF-8 (a lone surrogate)"));
-        } else {
-            bytes += 3;
+    if (m_fd < 0) return Fail(EBADF);
+    if (m_failed) return false;
+    // At most three bytes per code unit: a line feed in text mode takes two, a surrogate pair
+    // four for its two units.
+    const std::size_t most = 3 * text.size();
+    if (m_used + most > m_capacity) {
+        if (!Flush()) return false;
+        if (most > m_capacity) {
+            m_capacity = most;
+            m_buffer = std::make_unique<unsigned char[]>(m_capacity);
         }
     }
-    const std::size_t start = m_buffer.size();
-    m_buffer.resize(start + bytes);
-    auto* out = reinterpret_cast<unsigned char*>(m_buffer.data() + start);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t u = text[i];
+    unsigned char* const begin = m_buffer.get() + m_used;
+    unsigned char* out = begin;
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        // Most of a report is ASCII: eight units at a time while no line feed needs turning
+        // into CR LF.
+        if (!textMode && i + 8 <= size) {
+            std::uint64_t low = 0;
+            std::uint64_t high = 0;
+            std::memcpy(&low, text.data() + i, sizeof low);
+            std::memcpy(&high, text.data() + i + 4, sizeof high);
+            if (((low | high) & 0xFF80FF80FF80FF80ULL) == 0) {
+                const std::uint32_t bytes[2] = {NarrowAscii(low), NarrowAscii(high)};
+                std::memcpy(out, bytes, sizeof bytes);
+                out += 8;
+                i += 8;
+                continue;
+            }
+        }
+        const char16_t u = text[i++];
         if (u < 0x80) {
             if (textMode && u == u'\n') *out++ = '\r';
             *out++ = static_cast<unsigned char>(u);
         } else if (u < 0x800) {
             *out++ = static_cast<unsigned char>(0xC0 | (u >> 6));
             *out++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
-        } else if (IsHighSurrogate(u)) {
+        } else if (!IsHighSurrogate(u) && !IsLowSurrogate(u)) {
+            *out++ = static_cast<unsigned char>(0xE0 | (u >> 12));
+            *out++ = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
+            *out++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+        } else if (IsHighSurrogate(u) && i < size && IsLowSurrogate(text[i])) {
             const char32_t cp =
-                0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[++i] - 0xDC00);
+                0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[i++] - 0xDC00);
             *out++ = static_cast<unsigned char>(0xF0 | (cp >> 18));
             *out++ = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
             *out++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
             *out++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
         } else {
-            *out++ = static_cast<unsigned char>(0xE0 | (u >> 12));
-            *out++ = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
-            *out++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+            // Nothing of this text counts: what was encoded of it is left unused.
+            m_failed = true;
+            return Fail(std::string("text that cannot be encoded as UTF-8 (a lone surrogate)"));
         }
     }
-    if (m_buffer.size() >= kBufferSize) return Flush();
+    m_used += static_cast<std::size_t>(out - begin);
     return true;
 }
 
 bool CReportFile::Flush() {
     std::size_t done = 0;
-    while (done < m_buffer.size()) {
-        const ssize_t n = ::write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
+    while (done < m_used) {
+        const ssize_t n = ::write(m_fd, m_buffer.get() + done, m_used - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             m_failed = true;
-            m_buffer.clear();
+            m_used = 0;
             return Fail(n < 0 ? errno : ENOSPC);
         }
         done += static_cast<std::size_t>(n);
     }
-    m_buffer.clear();
+    m_used = 0;
     return true;
 }
 
 bool CReportFile::Close() {
-    if (m_fd < 0) return false;
+    if (m_fd < 0) return Fail(EBADF);
     if (m_failed) {
         Discard();
         return true;
@@ -292,7 +318,7 @@ bool CReportFile::Commit() {
 void CReportFile::Discard() {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
-    m_buffer.clear();
+    m_used = 0;
     if (!m_temporary.empty()) ::unlink(m_temporary.c_str());
     m_temporary.clear();
     ReleaseTarget();

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -60,7 +61,9 @@ private:
     bool m_inPlace = false;   // a device: written directly, nothing renamed
     std::string m_target;     // the file the report becomes, symbolic links followed
     std::string m_temporary;  // the new file beside it, while it is written
-    std::string m_buffer;
+    std::unique_ptr<unsigned char[]> m_buffer;  // what is written and not yet in the file
+    std::size_t m_capacity = 0;
+    std::size_t m_used = 0;
     bool m_failed = false;
     std::string m_reason;
 };

@@ -547,8 +547,10 @@ TEST(CsvFile, OperationsRecordTheirErrorTexts) {
     EXPECT_EQ(csv.GetError(), u"");
     EXPECT_FALSE(csv.CreateCsv(u"/nonexistent-dir/x.csv"));
     EXPECT_EQ(csv.GetError(), u"Unable to create .csv file");
+    EXPECT_EQ(csv.GetErrorDetail(), u"/nonexistent-dir/x.csv: No such file or directory");
     EXPECT_FALSE(csv.WriteRow({u"a"}));
     EXPECT_EQ(csv.GetError(), u"Unable to write to .csv file");
+    EXPECT_EQ(csv.GetErrorDetail(), u"/nonexistent-dir/x.csv: Bad file descriptor");
     EXPECT_FALSE(csv.CloseCsv());
     EXPECT_EQ(csv.GetError(), u"Unable to close .csv file");
     EXPECT_TRUE(csv.WriteColumnNames({}));  // nothing to write is no failure
