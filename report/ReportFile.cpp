@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -228,28 +229,33 @@ bool CReportFile::Write(std::u16string_view text, bool textMode) {
                 continue;
             }
         }
-        const char16_t u = text[i++];
-        if (u < 0x80) {
-            if (textMode && u == u'\n') *out++ = '\r';
-            *out++ = static_cast<unsigned char>(u);
-        } else if (u < 0x800) {
-            *out++ = static_cast<unsigned char>(0xC0 | (u >> 6));
-            *out++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
-        } else if (!IsHighSurrogate(u) && !IsLowSurrogate(u)) {
-            *out++ = static_cast<unsigned char>(0xE0 | (u >> 12));
-            *out++ = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
-            *out++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
-        } else if (IsHighSurrogate(u) && i < size && IsLowSurrogate(text[i])) {
-            const char32_t cp =
-                0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[i++] - 0xDC00);
-            *out++ = static_cast<unsigned char>(0xF0 | (cp >> 18));
-            *out++ = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-            *out++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-            *out++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-        } else {
-            // Nothing of this text counts: what was encoded of it is left unused.
-            m_failed = true;
-            return Fail(std::string("text that cannot be encoded as UTF-8 (a lone surrogate)"));
+        // Then unit by unit up to the next group of eight, not retrying the group at every unit
+        // of a non-Latin name.
+        const std::size_t groupEnd = std::min(size, i + 8);
+        while (i < groupEnd) {
+            const char16_t u = text[i++];
+            if (u < 0x80) {
+                if (textMode && u == u'\n') *out++ = '\r';
+                *out++ = static_cast<unsigned char>(u);
+            } else if (u < 0x800) {
+                *out++ = static_cast<unsigned char>(0xC0 | (u >> 6));
+                *out++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+            } else if (!IsHighSurrogate(u) && !IsLowSurrogate(u)) {
+                *out++ = static_cast<unsigned char>(0xE0 | (u >> 12));
+                *out++ = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
+                *out++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+            } else if (IsHighSurrogate(u) && i < size && IsLowSurrogate(text[i])) {
+                const char32_t cp =
+                    0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[i++] - 0xDC00);
+                *out++ = static_cast<unsigned char>(0xF0 | (cp >> 18));
+                *out++ = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+                *out++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+                *out++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+            } else {
+                // Nothing of this text counts: what was encoded of it is left unused.
+                m_failed = true;
+                return Fail(std::string("text that cannot be encoded as UTF-8 (a lone surrogate)"));
+            }
         }
     }
     m_used += static_cast<std::size_t>(out - begin);

@@ -147,7 +147,9 @@ TEST_F(CsvReport, NamesInSeveralScriptsReadBackByteForByteAsUtf8) {
                  {u"/o=\u041F\u0440\u0438\u043C\u0435\u0440/cn=\u0418\u0432\u0430\u043D"},
                  {u"/cn=\u0393\u03B9\u03CE\u03C1\u03B3\u03BF\u03C2"},
                  {u"/cn=\u5C71\u7530\u592A\u90CE"},
-                 {u"/cn=\U0001F600 \U00020BB7"}};
+                 {u"/cn=\U0001F600 \U00020BB7"},
+                 // ASCII runs long enough to be taken in groups, a pair across a group's end
+                 {u"/o=Example/cn=abcdefghi\U0001F600jklmnopq\u00E9rstuvwxyz0123456789"}};
     // The expected bytes are spelled out, not made by the program's own converter.
     const std::string expected = kHeader +
                                  "ExchangeDN\r\n"
@@ -157,7 +159,9 @@ TEST_F(CsvReport, NamesInSeveralScriptsReadBackByteForByteAsUtf8) {
                                  "/cn=\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\r\n"
                                  "/cn=\xCE\x93\xCE\xB9\xCF\x8E\xCF\x81\xCE\xB3\xCE\xBF\xCF\x82\r\n"
                                  "/cn=\xE5\xB1\xB1\xE7\x94\xB0\xE5\xA4\xAA\xE9\x83\x8E\r\n"
-                                 "/cn=\xF0\x9F\x98\x80 \xF0\xA0\xAE\xB7\r\n";
+                                 "/cn=\xF0\x9F\x98\x80 \xF0\xA0\xAE\xB7\r\n"
+                                 "/o=Example/cn=abcdefghi\xF0\x9F\x98\x80jklmnopq\xC3\xA9"
+                                 "rstuvwxyz0123456789\r\n";
     const std::string bytes = Save(list);
     EXPECT_EQ(bytes, expected);
     EXPECT_NE(bytes.substr(0, 3), "\xEF\xBB\xBF");  // no byte-order mark
