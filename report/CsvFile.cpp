@@ -22,12 +22,47 @@ void CMakeCsvFile::SetError(int code) {
     }
 }
 
-BOOL CMakeCsvFile::CreateCsv(std::u16string path) {
-    if (path.find(u".csv") == std::u16string::npos) path += u".csv";
-    if (!m_file.Create(WideToAnsi(path))) {
-        SetError(kCreateError);
-        return 0;
+namespace {
+
+bool NeedsQuotes(std::u16string_view cell) {
+    for (const char16_t c : cell) {
+        if (c == u',' || c == u'"' || c == u'\r' || c == u'\n') return true;
     }
+    return false;
+}
+
+void AppendQuoted(std::u16string& line, std::u16string_view cell) {
+    line += u'"';
+    for (const char16_t c : cell) {
+        if (c == u'"') line += u'"';
+        line += c;
+    }
+    line += u'"';
+}
+
+bool ContainsCsvSuffix(std::u16string_view path) {
+    for (std::size_t i = 0; i + 4 <= path.size(); ++i) {
+        if (EqualsIgnoreCase(path.substr(i, 4), u".csv")) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+BOOL CMakeCsvFile::Failed(int code) {
+    SetError(code);
+    const std::u16string reason = AnsiToWide(m_file.FailureReason());
+    m_strErrorDetail = m_strPath;
+    if (!m_strErrorDetail.empty() && !reason.empty()) m_strErrorDetail += u": ";
+    m_strErrorDetail += reason;
+    return 0;
+}
+
+BOOL CMakeCsvFile::CreateCsv(std::u16string path) {
+    // The suffix is found whatever its case: "report.CSV" is the name the user gave.
+    if (!ContainsCsvSuffix(path)) path += u".csv";
+    m_strPath = path;
+    if (!m_file.Create(WideToAnsi(path))) return Failed(kCreateError);
     return 1;
 }
 
@@ -37,34 +72,28 @@ BOOL CMakeCsvFile::WriteInfo(const std::u16string& software, const std::u16strin
     text += u"\nCreation Date\\Time   :";
     text += date;
     text += u"\n";
-    if (!m_file.WriteString(text)) {
-        SetError(kWriteError);
-        return 0;
-    }
+    if (!m_file.WriteString(text)) return Failed(kWriteError);
     return 1;
 }
 
 template <class Text>
 BOOL CMakeCsvFile::WriteCells(const std::vector<Text>& cells, std::size_t count) {
-    if (!m_file.SeekToEnd()) {
-        SetError(kWriteError);
-        return 0;
-    }
-    if (count == 1) {
-        // The usual line: one cell. Written with its line feed in one piece, so a line that
-        // cannot be written leaves nothing of itself in the file.
-        m_line.assign(cells.empty() ? std::u16string_view() : std::u16string_view(cells[0]));
-    } else {
-        m_line.clear();
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i < cells.size()) m_line += cells[i];
-            if (i + 1 < count) m_line += u',';
+    if (!m_file.SeekToEnd()) return Failed(kWriteError);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::u16string_view cell = i < cells.size() ? std::u16string_view(cells[i]) : u"";
+        // A cell is written as it is: a line feed inside a quoted cell is part of the value and
+        // stays one byte; only the line's end takes the text mode's CR LF.
+        bool written;
+        if (NeedsQuotes(cell)) {
+            m_line.clear();
+            AppendQuoted(m_line, cell);
+            written = m_file.WriteVerbatim(m_line);
+        } else {
+            written = m_file.WriteVerbatim(cell);
         }
-    }
-    m_line += u'\n';
-    if (!m_file.WriteString(m_line)) {
-        SetError(kWriteError);
-        return 0;
+        if (!written || !m_file.WriteString(i + 1 < count ? u"," : u"\n")) {
+            return Failed(kWriteError);
+        }
     }
     return 1;
 }
@@ -82,9 +111,6 @@ BOOL CMakeCsvFile::WriteRow(const std::vector<std::u16string_view>& cells) {
 }
 
 BOOL CMakeCsvFile::CloseCsv() {
-    if (!m_file.Close()) {
-        SetError(kCloseError);
-        return 0;
-    }
+    if (!m_file.Close()) return Failed(kCloseError);
     return 1;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Writes one list as a comma-separated report: two header lines, the column headings and one
-// line per item. Failures are kept as text for the caller to show.
+// line per item. A cell holding a comma, a double quote, CR or LF is quoted as RFC 4180 says;
+// every other cell is written as it is. Failures are kept as text for the caller to show, with
+// their cause (the path and the system's reason).
 
 #include <cstdint>
 #include <string>
@@ -27,13 +29,18 @@ public:
 
     void SetError(int code);
     std::u16string GetError() const { return m_strError; }
+    // The cause of the last failure: the path and the system's reason; empty when none.
+    std::u16string GetErrorDetail() const { return m_strErrorDetail; }
 
 private:
     template <class Text>
     BOOL WriteCells(const std::vector<Text>& cells, std::size_t count);
+    BOOL Failed(int code);
 
     CReportFile m_file;
     std::int32_t m_nColumns = 0;
     std::u16string m_strError;
-    std::u16string m_line;  // reused for every line, so rows cost no allocation each
+    std::u16string m_strErrorDetail;
+    std::u16string m_strPath;  // as given, with the suffix added
+    std::u16string m_line;     // reused for every quoted cell, so rows cost no allocation each
 };

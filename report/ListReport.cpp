@@ -51,13 +51,18 @@ bool WriteBody(CMakeCsvFile& csv, const ListSource& list, const LocalTimeSource&
 
 }  // namespace
 
-void WriteListReport(const ListSource& list, const std::u16string& path,
+bool WriteListReport(const ListSource& list, const std::u16string& path,
                      const LocalTimeSource& clock) {
     CMakeCsvFile csv;
     if (!csv.CreateCsv(path)) {
-        AfxMessageBox(csv.GetError(), MB_OK);
-        return;
+        AfxMessageBox(csv.GetError(), MB_OK, csv.GetErrorDetail());
+        return false;
     }
-    if (!WriteBody(csv, list, clock)) AfxMessageBox(csv.GetError(), MB_OK);
-    if (!csv.CloseCsv()) AfxMessageBox(csv.GetError(), MB_OK);
+    const bool written = WriteBody(csv, list, clock);
+    if (!written) AfxMessageBox(csv.GetError(), MB_OK, csv.GetErrorDetail());
+    if (!csv.CloseCsv()) {
+        AfxMessageBox(csv.GetError(), MB_OK, csv.GetErrorDetail());
+        return false;
+    }
+    return written;
 }

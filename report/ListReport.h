@@ -30,6 +30,8 @@ constexpr std::size_t kMaxHeadingLength = 255;
 // "%d/%m/%Y %H:%M:%S", or empty when no time is given.
 std::u16string FormatReportDate(const std::optional<std::tm>& time);
 
-// Writes the list to `path` and shows every failure in a message box.
-void WriteListReport(const ListSource& list, const std::u16string& path,
+// Writes the list to `path` and shows every failure in a message box, with its cause as the
+// secondary text. True when the report is in place; after a failure an existing file of that
+// name is as it was.
+bool WriteListReport(const ListSource& list, const std::u16string& path,
                      const LocalTimeSource& clock = SystemLocalTime);

@@ -12,6 +12,7 @@
 #include "platform/controls/ListView.h"
 #include "platform/controls/TabControl.h"
 #include "report/ListReport.h"
+#include "report/ReportSave.h"
 #include "res/DialogTemplates.h"
 #include "res/images/Images.h"
 #include "scan/StopFlag.h"
@@ -203,27 +204,8 @@ void CTavrinDlg::OnSave() {
     if (list == nullptr) {
         return;
     }
-    velmoran::SaveFileRequest request;
-    request.title = u"Save as";
-    request.filterLabel = u"csv Files (*.csv)";
-    request.filterPattern = u"*.csv";
-    request.defaultSuffix = u"csv";
-    request.confirmOverwrite = true;
-    const std::optional<std::u16string> path = velmoran::AskSaveFileName(request);
-    if (!path) {
-        return;
-    }
-    // The extension is the text after the last period of the file name (not of a folder).
-    const std::size_t nameStart =
-        path->find_last_of(u'/') == std::u16string::npos ? 0 : path->find_last_of(u'/') + 1;
-    const std::size_t period = path->find_last_of(u'.');
-    const std::u16string extension =
-        period != std::u16string::npos && period >= nameStart ? path->substr(period + 1) : u"";
-    if (extension != u"csv") {
-        return;
-    }
     const ListViewSource source(list);
-    WriteListReport(source, *path);
+    m_saveReport.Run(source, m_tabLists->GetItemText(m_tabLists->GetCurSel()).toStdU16String());
 }
 
 void CTavrinDlg::OnNMRclickList(ListView* list, const QPoint& globalPos) {

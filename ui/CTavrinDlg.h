@@ -17,6 +17,7 @@
 
 #include "platform/controls/ImageList.h"
 #include "platform/controls/PopupMenu.h"
+#include "report/ReportSave.h"
 #include "scan/ScanWindow.h"
 #include "ui/CProgDlg.h"
 
@@ -112,4 +113,5 @@ private:
     CProgDlg m_dlgProgress;
     velmoran::controls::ImageList m_imageList;
     QPointer<QMimeData> m_copiedData;  // what the last "Copy" put on the clipboard
+    CReportSaveCommand m_saveReport;   // "Save": remembers where the last report went
 };

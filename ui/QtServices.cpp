@@ -78,6 +78,8 @@ std::optional<std::u16string> QtSaveFileDialogService::AskSaveFileName(
         dialog.setNameFilter(ToQString(request.filterLabel));
         dialog.setDefaultSuffix(ToQString(request.defaultSuffix));
         dialog.setOption(QFileDialog::DontConfirmOverwrite, !request.confirmOverwrite);
+        if (!request.directory.empty()) dialog.setDirectory(ToQString(request.directory));
+        if (!request.proposedName.empty()) dialog.selectFile(ToQString(request.proposedName));
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
             chosen = dialog.selectedFiles().constFirst().toStdU16String();
         }

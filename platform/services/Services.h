@@ -42,6 +42,8 @@ struct SaveFileRequest {
     std::u16string filterPattern;  // "*.csv"
     std::u16string defaultSuffix;  // "csv", added to a name typed without an extension
     bool confirmOverwrite = true;  // the dialog asks before a file is replaced
+    std::u16string proposedName;   // the name the dialog starts with ("OST Users.csv")
+    std::u16string directory;      // where the dialog opens; empty: the dialog's own choice
 };
 
 class SaveFileDialogService {

@@ -31,10 +31,19 @@ ScriptedSaveDialog::~ScriptedSaveDialog() {
 
 void ScriptedSaveDialog::SetNextFileName(std::optional<std::u16string> path) {
     m_next = std::move(path);
+    m_acceptProposed = false;
+}
+
+void ScriptedSaveDialog::AcceptProposedName() {
+    m_next.reset();
+    m_acceptProposed = true;
 }
 
 std::optional<std::u16string> ScriptedSaveDialog::AskSaveFileName(const SaveFileRequest& request) {
     m_requests.push_back(request);
+    if (std::exchange(m_acceptProposed, false)) {
+        return request.directory + u"/" + request.proposedName;
+    }
     return std::exchange(m_next, std::nullopt);
 }
 

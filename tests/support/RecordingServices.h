@@ -44,11 +44,15 @@ public:
     ~ScriptedSaveDialog() override;
     // The next question is answered with this path; nothing means Cancel.
     void SetNextFileName(std::optional<std::u16string> path);
+    // The next question is answered as a user who only presses Enter: the proposed name in the
+    // folder the dialog opened in.
+    void AcceptProposedName();
     std::optional<std::u16string> AskSaveFileName(const SaveFileRequest& request) override;
     std::vector<SaveFileRequest> Requests() const { return m_requests; }
 
 private:
     std::optional<std::u16string> m_next;
+    bool m_acceptProposed = false;
     std::vector<SaveFileRequest> m_requests;
     SaveFileDialogService* m_previous;
 };

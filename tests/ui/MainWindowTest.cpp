@@ -213,13 +213,14 @@ TEST_F(MainWindowTest, SaveWritesTheSelectedTabsList) {
     struct Case {
         const char* name;
         std::string file;
-        bool written;
+        std::string written;  // empty: nothing is written
     };
     const Case cases[] = {
-        {"csv", "report.csv", true},
-        {"capital extension is not csv", "upper.CSV", false},
-        {"no extension", "noext", false},
-        {"period only in the folder name", "sub.csv/plain", false},
+        {"csv", "report.csv", "report.csv"},
+        {"capital extension is the name typed", "upper.CSV", "upper.CSV"},
+        {"no extension gets .csv", "noext", "noext.csv"},
+        {"period only in the folder name", "sub.csv/plain", "sub.csv/plain.csv"},
+        {"another extension is refused", "report.txt", ""},
     };
     std::filesystem::create_directory(dir / "sub.csv");
     for (const Case& c : cases) {
@@ -227,21 +228,32 @@ TEST_F(MainWindowTest, SaveWritesTheSelectedTabsList) {
         const auto path = dir / c.file;
         saveDialog.SetNextFileName(path.u16string());
         Click(IDC_SAVE);
-        EXPECT_EQ(std::filesystem::exists(path), c.written);
-        if (c.written) {
-            const std::string bytes = ReadFileBytes(path);
+        EXPECT_EQ(std::filesystem::exists(path), !c.written.empty() && c.written == c.file);
+        if (!c.written.empty()) {
+            const std::string bytes = ReadFileBytes(dir / c.written);
             EXPECT_NE(bytes.find("ExchangeDN\r\n/o=Org/cn=non1\r\n/o=Org/cn=non2\r\n"),
                       std::string::npos)
                 << bytes;
             EXPECT_EQ(bytes.find("ost-1"), std::string::npos);
         }
     }
+    EXPECT_EQ(
+        m_messages.Messages(),
+        (std::vector<ShownMessage>{{u"Reports are saved as .csv files.", MessageIcon::None}}));
+    m_messages.Clear();
     ASSERT_FALSE(saveDialog.Requests().empty());
     const SaveFileRequest asked = saveDialog.Requests().front();
     EXPECT_EQ(asked.title, u"Save as");
     EXPECT_EQ(asked.filterLabel, u"csv Files (*.csv)");
     EXPECT_EQ(asked.defaultSuffix, u"csv");
     EXPECT_TRUE(asked.confirmOverwrite);
+    EXPECT_EQ(asked.proposedName, u"Non-OST Users.csv");
+    // The next dialog opens where the last report went, with the selected tab's name.
+    SelectTab(2);
+    saveDialog.AcceptProposedName();
+    Click(IDC_SAVE);
+    EXPECT_EQ(saveDialog.Requests().back().directory, (dir / "sub.csv").u16string());
+    EXPECT_NE(ReadFileBytes(dir / "sub.csv" / "Errors.csv").find("err-1\r\n"), std::string::npos);
     // Cancel writes nothing and shows nothing.
     saveDialog.SetNextFileName(std::nullopt);
     Click(IDC_SAVE);

@@ -172,6 +172,8 @@ TEST_F(QtServicesTest, SaveDialogAsksForACsvFile) {
     request.filterPattern = u"*.csv";
     request.defaultSuffix = u"csv";
     request.confirmOverwrite = true;
+    request.proposedName = u"OST Users.csv";
+    request.directory = dir.Path().u16string();
 
     struct Seen {
         QString title;
@@ -179,19 +181,25 @@ TEST_F(QtServicesTest, SaveDialogAsksForACsvFile) {
         QString suffix;
         bool confirms = false;
         bool save = false;
+        QString directory;
+        QString proposed;
     } seen;
     const QString typed = QString::fromStdString((dir.Path() / "report").string());
     bool cancel = false;
     ModalWatcher<QFileDialog> user([&](QFileDialog* d) {
-        seen = {d->windowTitle(), d->nameFilters(), d->defaultSuffix(),
+        auto* nameEdit = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(nameEdit, nullptr);
+        seen = {d->windowTitle(),
+                d->nameFilters(),
+                d->defaultSuffix(),
                 !d->testOption(QFileDialog::DontConfirmOverwrite),
-                d->acceptMode() == QFileDialog::AcceptSave};
+                d->acceptMode() == QFileDialog::AcceptSave,
+                d->directory().absolutePath(),
+                nameEdit->text()};
         if (cancel) {
             d->reject();
             return;
         }
-        auto* nameEdit = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-        ASSERT_NE(nameEdit, nullptr);
         nameEdit->setText(typed);
         QTest::keyClick(nameEdit, Qt::Key_Return);
     });
@@ -203,6 +211,8 @@ TEST_F(QtServicesTest, SaveDialogAsksForACsvFile) {
     EXPECT_EQ(seen.suffix, QStringLiteral("csv"));
     EXPECT_TRUE(seen.confirms);
     EXPECT_TRUE(seen.save);
+    EXPECT_EQ(seen.directory, QString::fromStdString(dir.Path().string()));
+    EXPECT_EQ(seen.proposed, QStringLiteral("OST Users.csv"));
 
     cancel = true;
     EXPECT_FALSE(velmoran::AskSaveFileName(request).has_value());
