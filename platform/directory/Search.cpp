@@ -1,30 +1,17 @@
-// ADsOpenObject and IDirectorySearch over libldap.
+// IDirectorySearch over a bound libldap connection: preferences, paged search, rows, columns.
 
-#include <ldap.h>
-#include <ldap_schema.h>
-
-#include <signal.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <map>
-#include <memory>
 #include <set>
-#include <vector>
 
-#include "platform/com/WideString.h"
-#include "platform/directory/Ads.h"
-#include "platform/directory/LdapPath.h"
+#include "platform/directory/DirectoryInternal.h"
+
+namespace velmoran::directory::detail {
 
 namespace {
 
-using velmoran::directory::LdapPath;
 using Clock = std::chrono::steady_clock;
 
-// How long a connection attempt and each synchronous request of the bind may take.
-constexpr int kNetworkTimeoutSeconds = 15;
-constexpr int kRequestTimeoutSeconds = 30;
 // Servers cap a page at their own limit (Active Directory: 1,000), and some refuse a larger
 // request outright, so a caller's larger page size is clamped to this.
 constexpr int kMaxPageSize = 1000;
@@ -33,163 +20,6 @@ constexpr int kDefaultSearchTimeoutSeconds = 120;
 // A row read that fails this many times in a row ends the rows (S_ADS_NOMORE_ROWS): callers
 // retry failed reads, and a dead or frozen server must not keep them looping.
 constexpr int kMaxRowReadFailures = 3;
-
-constexpr const char* kActiveDirectoryCapability = "1.2.840.113556.1.4.800";
-
-HRESULT HresultFromLdap(int rc) {
-    switch (rc) {
-        case LDAP_SUCCESS:
-            return S_OK;
-        case LDAP_INVALID_CREDENTIALS:
-        case LDAP_INAPPROPRIATE_AUTH:
-        case LDAP_CONFIDENTIALITY_REQUIRED:
-        case LDAP_STRONG_AUTH_REQUIRED:
-        case LDAP_UNWILLING_TO_PERFORM:
-            return HRESULT_LOGON_FAILURE;
-        case LDAP_SERVER_DOWN:
-        case LDAP_CONNECT_ERROR:
-            return HRESULT_SERVER_DOWN;
-        case LDAP_TIMEOUT:
-        case LDAP_TIMELIMIT_EXCEEDED:
-            return HRESULT_TIMEOUT;
-        case LDAP_FILTER_ERROR:
-        case LDAP_PARAM_ERROR:
-        case LDAP_INVALID_DN_SYNTAX:
-            return E_ADS_BAD_PARAMETER;
-        case LDAP_NO_MEMORY:
-            return E_OUTOFMEMORY;
-        default:
-            return E_FAIL;
-    }
-}
-
-std::string Utf8(LPCWSTR text) {
-    return text ? WideToAnsi(text) : std::string();
-}
-
-bool HasNul(const std::string& s) {
-    return s.find('\0') != std::string::npos;
-}
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-timeval Seconds(int s) {
-    return timeval{s, 0};
-}
-
-struct LdapMessageDeleter {
-    void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
-};
-using MessagePtr = std::unique_ptr<LDAPMessage, LdapMessageDeleter>;
-
-struct RootDse {
-    std::string defaultNamingContext;
-    std::vector<std::string> namingContexts;
-    std::string subschemaSubentry;
-    bool activeDirectory = false;
-};
-
-std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr) {
-    std::vector<std::string> out;
-    berval** values = ldap_get_values_len(ld, entry, attr);
-    if (!values) return out;
-    for (int i = 0; values[i]; ++i) out.emplace_back(values[i]->bv_val, values[i]->bv_len);
-    ldap_value_free_len(values);
-    return out;
-}
-
-int ReadRootDse(LDAP* ld, RootDse& out) {
-    const char* attrs[] = {"defaultNamingContext", "namingContexts", "supportedCapabilities",
-                           "subschemaSubentry", nullptr};
-    timeval tv = Seconds(kRequestTimeoutSeconds);
-    LDAPMessage* raw = nullptr;
-    const int rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)",
-                                     const_cast<char**>(attrs), 0, nullptr, nullptr, &tv, 1, &raw);
-    MessagePtr res(raw);
-    if (rc != LDAP_SUCCESS) return rc;
-    LDAPMessage* entry = ldap_first_entry(ld, res.get());
-    if (!entry) return LDAP_NO_SUCH_OBJECT;
-    const auto dnc = Values(ld, entry, "defaultNamingContext");
-    if (!dnc.empty()) out.defaultNamingContext = dnc.front();
-    out.namingContexts = Values(ld, entry, "namingContexts");
-    const auto sub = Values(ld, entry, "subschemaSubentry");
-    if (!sub.empty()) out.subschemaSubentry = sub.front();
-    for (const auto& cap : Values(ld, entry, "supportedCapabilities")) {
-        if (cap == kActiveDirectoryCapability) out.activeDirectory = true;
-    }
-    return LDAP_SUCCESS;
-}
-
-// Attribute name (lower case) -> the ADSI type its syntax maps to, from the server's schema.
-// Without the schema's word on an attribute (a directory that does not let its users read the
-// schema), values that are all LDAP booleans are taken as one: read as a string, a FALSE would
-// count as true wherever a caller asks for the value as a boolean.
-ADSTYPE TypeFromValues(berval** values) {
-    for (int i = 0; values[i]; ++i) {
-        const std::string_view raw(values[i]->bv_val, values[i]->bv_len);
-        if (raw != "TRUE" && raw != "FALSE") return ADSTYPE_CASE_IGNORE_STRING;
-    }
-    return ADSTYPE_BOOLEAN;
-}
-
-std::map<std::string, ADSTYPE> ReadAttributeTypes(LDAP* ld, const std::string& subschema) {
-    std::map<std::string, ADSTYPE> types;
-    if (subschema.empty()) return types;
-    const char* attrs[] = {"attributeTypes", nullptr};
-    timeval tv = Seconds(kRequestTimeoutSeconds);
-    LDAPMessage* raw = nullptr;
-    const int rc =
-        ldap_search_ext_s(ld, subschema.c_str(), LDAP_SCOPE_BASE, "(objectClass=subschema)",
-                          const_cast<char**>(attrs), 0, nullptr, nullptr, &tv, 1, &raw);
-    MessagePtr res(raw);
-    if (rc != LDAP_SUCCESS) return types;
-    LDAPMessage* entry = ldap_first_entry(ld, res.get());
-    if (!entry) return types;
-    std::map<std::string, std::string> syntaxOf;  // name -> syntax OID, or "^sup" when inherited
-    for (const auto& text : Values(ld, entry, "attributeTypes")) {
-        int code = 0;
-        const char* err = nullptr;
-        LDAPAttributeType* at =
-            ldap_str2attributetype(text.c_str(), &code, &err, LDAP_SCHEMA_ALLOW_ALL);
-        if (!at) continue;
-        // "^" marks a supertype's name still to be resolved to its syntax.
-        std::string syntax;
-        if (at->at_syntax_oid) {
-            syntax = at->at_syntax_oid;
-        } else if (at->at_sup_oid) {
-            syntax = '^';
-            syntax += Lower(at->at_sup_oid);
-        }
-        if (at->at_names) {
-            for (int i = 0; at->at_names[i]; ++i) syntaxOf[Lower(at->at_names[i])] = syntax;
-        }
-        ldap_attributetype_free(at);
-    }
-    for (const auto& [name, first] : syntaxOf) {
-        std::string syntax = first;
-        for (int depth = 0; depth < 16 && syntax.starts_with("^"); ++depth) {
-            const auto sup = syntaxOf.find(syntax.substr(1));
-            syntax = sup == syntaxOf.end() ? std::string() : sup->second;
-        }
-        ADSTYPE type = ADSTYPE_CASE_IGNORE_STRING;
-        if (syntax == "1.3.6.1.4.1.1466.115.121.1.7")
-            type = ADSTYPE_BOOLEAN;
-        else if (syntax == "1.3.6.1.4.1.1466.115.121.1.27")
-            type = ADSTYPE_INTEGER;
-        else if (syntax == "1.3.6.1.4.1.1466.115.121.1.12")
-            type = ADSTYPE_DN_STRING;
-        else if (syntax == "1.3.6.1.4.1.1466.115.121.1.44")
-            type = ADSTYPE_PRINTABLE_STRING;
-        else if (syntax == "1.3.6.1.4.1.1466.115.121.1.36")
-            type = ADSTYPE_NUMERIC_STRING;
-        types[name] = type;
-    }
-    return types;
-}
 
 // The column's storage, hung on hReserved until FreeColumn.
 struct ColumnStorage {
@@ -518,142 +348,10 @@ private:
     int m_pageSize = 0;
 };
 
-struct LdapHandle {
-    LDAP* ld = nullptr;
-    ~LdapHandle() {
-        if (ld) ldap_unbind_ext_s(ld, nullptr, nullptr);
-    }
-    LDAP* Release() { return std::exchange(ld, nullptr); }
-};
-
-int SetTlsOptions(LDAP* ld) {
-    int demand = LDAP_OPT_X_TLS_DEMAND;
-    int rc = ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-    if (rc != LDAP_OPT_SUCCESS) return rc;
-    // libldap reads LDAPTLS_CACERT once per process; reading it here for every connection lets
-    // the trusted CA change while the process runs (and tests each bring their own CA).
-    if (const char* ca = std::getenv("LDAPTLS_CACERT"); ca && *ca) {
-        rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca);
-        if (rc != LDAP_OPT_SUCCESS) return rc;
-    }
-    // TLS options take effect only in a new context.
-    int isServer = 0;
-    return ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &isServer);
-}
-
-// The account's DN on a directory that is not Active Directory: one search for the name under
-// the naming context; exactly one entry must answer.
-int FindAccountDn(LDAP* ld, const std::string& base, const std::string& account, std::string& dn) {
-    const std::string value = velmoran::directory::EscapeFilterValue(account);
-    const std::string filter = "(|(sAMAccountName=" + value + ")(uid=" + value + "))";
-    const char* attrs[] = {LDAP_NO_ATTRS, nullptr};
-    timeval tv = Seconds(kRequestTimeoutSeconds);
-    LDAPMessage* raw = nullptr;
-    const int rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
-                                     const_cast<char**>(attrs), 0, nullptr, nullptr, &tv, 2, &raw);
-    MessagePtr res(raw);
-    if (rc != LDAP_SUCCESS) return rc == LDAP_SIZELIMIT_EXCEEDED ? LDAP_INVALID_CREDENTIALS : rc;
-    if (ldap_count_entries(ld, res.get()) != 1) return LDAP_INVALID_CREDENTIALS;
-    char* found = ldap_get_dn(ld, ldap_first_entry(ld, res.get()));
-    if (!found) return LDAP_INVALID_CREDENTIALS;
-    dn = found;
-    ldap_memfree(found);
-    return LDAP_SUCCESS;
-}
-
 }  // namespace
 
-HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWORD flags,
-                      REFIID riid, void** object) {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (!(riid == IID_IDirectorySearch || riid == IID_IUnknown)) return E_NOINTERFACE;
-    if (!pathName) return E_ADS_BAD_PATHNAME;
-    // A server that closes its end while a request is written would otherwise end the whole
-    // program with SIGPIPE; the write's error is handled like any other lost connection.
-    static const bool pipeIgnored = [] {
-        struct sigaction current {};
-        if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
-            signal(SIGPIPE, SIG_IGN);
-        return true;
-    }();
-    static_cast<void>(pipeIgnored);
-    const std::optional<LdapPath> path = velmoran::directory::ParseLdapPath(pathName);
-    if (!path) return E_ADS_BAD_PATHNAME;
-    const std::string user = Utf8(userName);
-    const std::string secret = Utf8(password);
-    if (HasNul(user) || HasNul(secret)) return E_INVALIDARG;
-    // A directory takes a simple bind with an empty password as an unauthenticated bind and
-    // answers it with success; no such bind is ever sent, and no connection is made for it.
-    if (user.empty() || secret.empty()) return HRESULT_LOGON_FAILURE;
-
-    // The password only ever travels inside TLS, whatever the flags say: ldaps:// when asked for
-    // (or on the ldaps port), otherwise StartTLS on the LDAP port.
-    const bool ssl = (flags & ADS_USE_SSL) != 0 || path->port == 636;
-    const int port = path->port ? path->port : (ssl ? 636 : 389);
-    const std::string url =
-        std::string(ssl ? "ldaps://" : "ldap://") + path->host + ":" + std::to_string(port);
-
-    LdapHandle handle;
-    int rc = ldap_initialize(&handle.ld, url.c_str());
-    if (rc != LDAP_SUCCESS || !handle.ld) return E_ADS_BAD_PATHNAME;
-    LDAP* ld = handle.ld;
-    int version = LDAP_VERSION3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-    ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-    timeval network = Seconds(kNetworkTimeoutSeconds);
-    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &network);
-    timeval request = Seconds(kRequestTimeoutSeconds);
-    ldap_set_option(ld, LDAP_OPT_TIMEOUT, &request);
-    if (SetTlsOptions(ld) != LDAP_OPT_SUCCESS) return HRESULT_LOGON_FAILURE;
-    if (!ssl) {
-        rc = ldap_start_tls_s(ld, nullptr, nullptr);
-        if (rc != LDAP_SUCCESS)
-            return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR ? HRESULT_SERVER_DOWN
-                                                                      : HRESULT_LOGON_FAILURE;
-    }
-    RootDse root;
-    rc = ReadRootDse(ld, root);
-    if (rc != LDAP_SUCCESS) return HresultFromLdap(rc);
-    // Whatever path led here, nothing secret leaves without TLS in place.
-    if (!ldap_tls_inplace(ld)) return HRESULT_LOGON_FAILURE;
-
-    const std::string namingContext =
-        !root.defaultNamingContext.empty()
-            ? root.defaultNamingContext
-            : (root.namingContexts.empty() ? std::string() : root.namingContexts.front());
-    std::string bindDn;
-    if (velmoran::directory::LooksLikeDn(user)) {
-        bindDn = user;
-    } else if (root.activeDirectory) {
-        // Active Directory binds DOMAIN\user and user@domain itself; a bare account name is
-        // made a user principal name in the domain of the naming context.
-        const std::string domain = velmoran::directory::DnsDomainOfDn(root.defaultNamingContext);
-        const bool qualified =
-            user.find('\\') != std::string::npos || user.find('@') != std::string::npos;
-        bindDn = qualified || domain.empty() ? user : user + "@" + domain;
-    } else {
-        std::string account = user;
-        if (const auto slash = account.find('\\'); slash != std::string::npos) {
-            account = account.substr(slash + 1);
-        } else if (const auto at = account.rfind('@'); at != std::string::npos) {
-            account = account.substr(0, at);
-        }
-        if (account.empty() || namingContext.empty()) return HRESULT_LOGON_FAILURE;
-        rc = FindAccountDn(ld, namingContext, account, bindDn);
-        if (rc != LDAP_SUCCESS) return HresultFromLdap(rc);
-    }
-
-    berval credentials{static_cast<ber_len_t>(secret.size()), const_cast<char*>(secret.data())};
-    rc = ldap_sasl_bind_s(ld, bindDn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
-                          nullptr);
-    if (rc != LDAP_SUCCESS) {
-        return rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT ? HresultFromLdap(rc)
-                                                            : HRESULT_LOGON_FAILURE;
-    }
-
-    auto* search = new DirectorySearch(
-        handle.Release(), path->dn.empty() ? namingContext : path->dn, root.subschemaSubentry);
-    *object = static_cast<IDirectorySearch*>(search);
-    return S_OK;
+IDirectorySearch* NewDirectorySearch(LDAP* ld, std::string base, std::string subschema) {
+    return new DirectorySearch(ld, std::move(base), std::move(subschema));
 }
+
+}  // namespace velmoran::directory::detail

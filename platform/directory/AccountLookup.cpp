@@ -1,0 +1,26 @@
+// The account lookup of a simple bind on a directory that is not Active Directory.
+
+#include "platform/directory/DirectoryInternal.h"
+#include "platform/directory/LdapPath.h"
+
+namespace velmoran::directory::detail {
+
+int FindAccountDn(LDAP* ld, const std::string& base, const std::string& account, std::string& dn) {
+    const std::string value = velmoran::directory::EscapeFilterValue(account);
+    const std::string filter = "(|(sAMAccountName=" + value + ")(uid=" + value + "))";
+    const char* attrs[] = {LDAP_NO_ATTRS, nullptr};
+    timeval tv = Seconds(kRequestTimeoutSeconds);
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
+                                     const_cast<char**>(attrs), 0, nullptr, nullptr, &tv, 2, &raw);
+    MessagePtr res(raw);
+    if (rc != LDAP_SUCCESS) return rc == LDAP_SIZELIMIT_EXCEEDED ? LDAP_INVALID_CREDENTIALS : rc;
+    if (ldap_count_entries(ld, res.get()) != 1) return LDAP_INVALID_CREDENTIALS;
+    char* found = ldap_get_dn(ld, ldap_first_entry(ld, res.get()));
+    if (!found) return LDAP_INVALID_CREDENTIALS;
+    dn = found;
+    ldap_memfree(found);
+    return LDAP_SUCCESS;
+}
+
+}  // namespace velmoran::directory::detail
