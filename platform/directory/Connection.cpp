@@ -1,14 +1,31 @@
 // ADsOpenObject: the connection, TLS and the bind.
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/directory/Ads.h"
 #include "platform/directory/DirectoryInternal.h"
 #include "platform/directory/LdapPath.h"
 
+// Documented in ldap_open(3); Debian's ldap.h leaves out its prototype.
+extern "C" int ldap_init_fd(ber_socket_t fd, int proto, const char* url, LDAP** ldp);
+
 namespace {
+
+// LDAP_PROTO_TCP of ldap_init_fd.
+constexpr int kLdapProtoTcp = 1;
 
 using velmoran::directory::LdapPath;
 using namespace velmoran::directory::detail;
@@ -31,9 +48,172 @@ int SetTlsOptions(LDAP* ld) {
         rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca);
         if (rc != LDAP_OPT_SUCCESS) return rc;
     }
+    // Nothing older than TLS 1.2, whatever the system's defaults allow.
+    int floor = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
+    rc = ldap_set_option(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &floor);
+    if (rc != LDAP_OPT_SUCCESS) return rc;
     // TLS options take effect only in a new context.
     int isServer = 0;
     return ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &isServer);
+}
+
+// Records the cause for ADsGetLastError and hands the result back.
+HRESULT Failed(HRESULT hr, const std::string& where, const std::string& reason) {
+    RecordLastError(hr, where + ": " + reason);
+    return hr;
+}
+
+struct AddrInfoDeleter {
+    void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+
+// The host's addresses; the name lookup, too, is waited for in slices.
+int Resolve(const std::string& host, int port, const WaitBudget& budget,
+            std::unique_ptr<addrinfo, AddrInfoDeleter>& out, std::string& reason) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    const std::string service = std::to_string(port);
+    gaicb request{};
+    request.ar_name = host.c_str();
+    request.ar_service = service.c_str();
+    request.ar_request = &hints;
+    gaicb* list[] = {&request};
+    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+        reason = "name lookup failed";
+        return LDAP_CONNECT_ERROR;
+    }
+    for (;;) {
+        const int state = gai_error(&request);
+        if (state != EAI_INPROGRESS) {
+            if (state != 0) {
+                reason = state == EAI_NONAME || state == EAI_NODATA ? std::string("no such host")
+                                                                    : gai_strerror(state);
+                return LDAP_CONNECT_ERROR;
+            }
+            out.reset(request.ar_result);
+            return LDAP_SUCCESS;
+        }
+        const bool abandoned = budget.Abandoned();
+        const auto slice = budget.Slice();
+        if (abandoned || slice.count() <= 0) {
+            // A lookup that cannot be cancelled any more finishes on its own; wait for it so
+            // that nothing writes into this frame after it is gone.
+            if (gai_cancel(&request) == EAI_NOTCANCELED) {
+                const gaicb* waiting[] = {&request};
+                while (gai_error(&request) == EAI_INPROGRESS) gai_suspend(waiting, 1, nullptr);
+            }
+            if (request.ar_result) freeaddrinfo(request.ar_result);
+            const int rc = abandoned ? LDAP_CANCELLED : LDAP_TIMEOUT;
+            reason = "name lookup " + DescribeWaitEnd(rc, budget);
+            return rc;
+        }
+        const gaicb* waiting[] = {&request};
+        const timespec ts{0, static_cast<long>(slice.count()) * 1000000L};
+        gai_suspend(waiting, 1, &ts);
+    }
+}
+
+// A blocking TCP socket connected to the host, or -1 with the reason.
+int ConnectTcp(const std::string& host, int port, const WaitBudget& budget, int& rc,
+               std::string& reason) {
+    std::unique_ptr<addrinfo, AddrInfoDeleter> addresses;
+    rc = Resolve(host, port, budget, addresses, reason);
+    if (rc != LDAP_SUCCESS) return -1;
+    reason = "no address";
+    rc = LDAP_CONNECT_ERROR;
+    for (addrinfo* a = addresses.get(); a; a = a->ai_next) {
+        const int fd =
+            socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) continue;
+        int err = 0;
+        if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            err = errno;
+            if (err == EINPROGRESS) {
+                const int ready = budget.AwaitSocket(fd, POLLOUT);
+                if (ready == LDAP_TIMEOUT || ready == LDAP_CANCELLED) {
+                    close(fd);
+                    rc = ready;
+                    reason = "connection " + DescribeWaitEnd(ready, budget);
+                    return -1;
+                }
+                socklen_t len = sizeof err;
+                if (ready < 0)
+                    err = errno;
+                else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                    err = errno;
+            }
+        }
+        if (err == 0) {
+            // libldap reads and writes it blocking until the TLS handshake is done.
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            rc = LDAP_SUCCESS;
+            return fd;
+        }
+        close(fd);
+        reason = err == ECONNREFUSED ? std::string("connection refused") : std::strerror(err);
+    }
+    return -1;
+}
+
+// The TLS handshake (libldap's, on a blocking socket, where it sleeps in recv). A watchdog
+// shuts the socket down when the budget runs out or the check abandons the wait, which ends
+// the handshake at once.
+int HandshakeWithin(LDAP* ld, int fd, const WaitBudget& budget) {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    int cut = LDAP_SUCCESS;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        while (!finished.wait_for(lock, kWaitSlice, [&] { return done; })) {
+            if (budget.Abandoned()) {
+                cut = LDAP_CANCELLED;
+            } else if (budget.Expired()) {
+                cut = LDAP_TIMEOUT;
+            } else {
+                continue;
+            }
+            shutdown(fd, SHUT_RDWR);
+            return;
+        }
+    });
+    const int rc = ldap_install_tls(ld);
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_all();
+    watchdog.join();
+    return rc != LDAP_SUCCESS && cut != LDAP_SUCCESS ? cut : rc;
+}
+
+// One request's answer within the budget: the result code the server gave, or why none came.
+int AwaitResultCode(LDAP* ld, int msgid, const WaitBudget& budget) {
+    LDAPMessage* raw = nullptr;
+    const int type = budget.Await(ld, msgid, LDAP_MSG_ALL, &raw);
+    if (type == LDAP_TIMEOUT || type == LDAP_CANCELLED) return type;
+    if (type < 0) {
+        int rc = LDAP_SERVER_DOWN;
+        ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+        return rc;
+    }
+    int err = LDAP_OTHER;
+    const int prc = ldap_parse_result(ld, raw, &err, nullptr, nullptr, nullptr, nullptr, 1);
+    return prc == LDAP_SUCCESS ? err : prc;
+}
+
+// The text of a wait's end or of libldap's or the server's failure.
+std::string Why(LDAP* ld, int rc, const WaitBudget& budget) {
+    if (rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED) return DescribeWaitEnd(rc, budget);
+    return DescribeLdapFailure(ld, rc);
+}
+
+HRESULT WaitFailure(int rc) {
+    if (rc == LDAP_CANCELLED) return HRESULT_CANCELLED;
+    if (rc == LDAP_TIMEOUT) return HRESULT_TIMEOUT;
+    return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR ? HRESULT_SERVER_DOWN
+                                                              : HRESULT_LOGON_FAILURE;
 }
 
 }  // namespace
@@ -63,35 +243,61 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
     if (user.empty() || secret.empty()) return HRESULT_LOGON_FAILURE;
 
     // The password only ever travels inside TLS, whatever the flags say: ldaps:// when asked for
-    // (or on the ldaps port), otherwise StartTLS on the LDAP port.
-    const bool ssl = (flags & ADS_USE_SSL) != 0 || path->port == 636;
+    // (or on a port that speaks TLS from the first byte: ldaps and the global catalog's),
+    // otherwise StartTLS on the LDAP port.
+    const bool ssl = (flags & ADS_USE_SSL) != 0 || path->port == 636 || path->port == 3269;
     const int port = path->port ? path->port : (ssl ? 636 : 389);
     const std::string url =
         std::string(ssl ? "ldaps://" : "ldap://") + path->host + ":" + std::to_string(port);
+    const std::string where = path->host + ":" + std::to_string(port);
+    std::string host = path->host;
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
 
+    ClearLastError();
+    // One limit for the whole connection and bind, however the time is shared between steps.
+    const WaitBudget budget;
+    int rc = LDAP_SUCCESS;
+    std::string reason;
+    const int fd = ConnectTcp(host, port, budget, rc, reason);
+    if (fd < 0) return Failed(WaitFailure(rc), where, reason);
     LdapHandle handle;
-    int rc = ldap_initialize(&handle.ld, url.c_str());
-    if (rc != LDAP_SUCCESS || !handle.ld) return E_ADS_BAD_PATHNAME;
+    rc = ldap_init_fd(fd, kLdapProtoTcp, url.c_str(), &handle.ld);
+    if (rc != LDAP_SUCCESS || !handle.ld) {
+        close(fd);
+        return Failed(E_ADS_BAD_PATHNAME, where, ldap_err2string(rc));
+    }
     LDAP* ld = handle.ld;
     int version = LDAP_VERSION3;
     ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-    timeval network = Seconds(kNetworkTimeoutSeconds);
-    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &network);
-    timeval request = Seconds(kRequestTimeoutSeconds);
-    ldap_set_option(ld, LDAP_OPT_TIMEOUT, &request);
-    if (SetTlsOptions(ld) != LDAP_OPT_SUCCESS) return HRESULT_LOGON_FAILURE;
+    if (SetTlsOptions(ld) != LDAP_OPT_SUCCESS)
+        return Failed(HRESULT_LOGON_FAILURE, where, "TLS settings refused");
     if (!ssl) {
-        rc = ldap_start_tls_s(ld, nullptr, nullptr);
+        int msgid = -1;
+        rc = ldap_start_tls(ld, nullptr, nullptr, &msgid);
+        if (rc == LDAP_SUCCESS) rc = AwaitResultCode(ld, msgid, budget);
         if (rc != LDAP_SUCCESS)
-            return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR ? HRESULT_SERVER_DOWN
-                                                                      : HRESULT_LOGON_FAILURE;
+            return Failed(WaitFailure(rc), where, "StartTLS: " + Why(ld, rc, budget));
     }
+    rc = HandshakeWithin(ld, fd, budget);
+    if (rc != LDAP_SUCCESS) {
+        const std::string why = rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED
+                                    ? DescribeWaitEnd(rc, budget)
+                                    : "certificate not trusted for that name, or no TLS 1.2 (" +
+                                          DescribeLdapFailure(ld, rc) + ")";
+        return Failed(WaitFailure(rc), where, "TLS handshake: " + why);
+    }
+    // From here libldap reads without blocking, so that a server frozen in the middle of a
+    // message cannot hold a wait past its slice.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     RootDse root;
-    rc = ReadRootDse(ld, root);
-    if (rc != LDAP_SUCCESS) return HresultFromLdap(rc);
+    rc = ReadRootDse(ld, root, budget);
+    if (rc != LDAP_SUCCESS)
+        return Failed(
+            rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED ? WaitFailure(rc) : HresultFromLdap(rc),
+            where, "root DSE: " + Why(ld, rc, budget));
     // Whatever path led here, nothing secret leaves without TLS in place.
-    if (!ldap_tls_inplace(ld)) return HRESULT_LOGON_FAILURE;
+    if (!ldap_tls_inplace(ld)) return Failed(HRESULT_LOGON_FAILURE, where, "no TLS");
 
     const std::string namingContext =
         !root.defaultNamingContext.empty()
@@ -114,20 +320,31 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
         } else if (const auto at = account.rfind('@'); at != std::string::npos) {
             account = account.substr(0, at);
         }
-        if (account.empty() || namingContext.empty()) return HRESULT_LOGON_FAILURE;
-        rc = FindAccountDn(ld, namingContext, account, bindDn);
-        if (rc != LDAP_SUCCESS) return HresultFromLdap(rc);
+        if (account.empty() || namingContext.empty())
+            return Failed(HRESULT_LOGON_FAILURE, where, "no such account");
+        rc = FindAccountDn(ld, namingContext, account, bindDn, budget);
+        if (rc != LDAP_SUCCESS) {
+            return Failed(
+                rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED ? WaitFailure(rc) : HresultFromLdap(rc),
+                where,
+                rc == LDAP_INVALID_CREDENTIALS ? std::string("no such account")
+                                               : "account lookup: " + Why(ld, rc, budget));
+        }
     }
 
     berval credentials{static_cast<ber_len_t>(secret.size()), const_cast<char*>(secret.data())};
-    rc = ldap_sasl_bind_s(ld, bindDn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
-                          nullptr);
+    int msgid = -1;
+    rc = ldap_sasl_bind(ld, bindDn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
+                        &msgid);
+    if (rc == LDAP_SUCCESS) rc = AwaitResultCode(ld, msgid, budget);
     if (rc != LDAP_SUCCESS) {
-        return rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT ? HresultFromLdap(rc)
-                                                            : HRESULT_LOGON_FAILURE;
+        const HRESULT hr = rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED
+                               ? WaitFailure(rc)
+                               : HRESULT_LOGON_FAILURE;
+        return Failed(hr, where, "bind: " + Why(ld, rc, budget));
     }
 
     *object = NewDirectorySearch(handle.Release(), path->dn.empty() ? namingContext : path->dn,
-                                 root.subschemaSubentry);
+                                 root.subschemaSubentry, where);
     return S_OK;
 }

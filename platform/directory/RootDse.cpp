@@ -19,14 +19,11 @@ std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr) 
     return out;
 }
 
-int ReadRootDse(LDAP* ld, RootDse& out) {
+int ReadRootDse(LDAP* ld, RootDse& out, const WaitBudget& budget) {
     const char* attrs[] = {"defaultNamingContext", "namingContexts", "supportedCapabilities",
                            "subschemaSubentry", nullptr};
-    timeval tv = Seconds(kRequestTimeoutSeconds);
-    LDAPMessage* raw = nullptr;
-    const int rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)",
-                                     const_cast<char**>(attrs), 0, nullptr, nullptr, &tv, 1, &raw);
-    MessagePtr res(raw);
+    MessagePtr res;
+    const int rc = SearchAll(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 1, budget, res);
     if (rc != LDAP_SUCCESS) return rc;
     LDAPMessage* entry = ldap_first_entry(ld, res.get());
     if (!entry) return LDAP_NO_SUCH_OBJECT;
@@ -53,16 +50,14 @@ ADSTYPE TypeFromValues(berval** values) {
     return ADSTYPE_BOOLEAN;
 }
 
-std::map<std::string, ADSTYPE> ReadAttributeTypes(LDAP* ld, const std::string& subschema) {
+std::map<std::string, ADSTYPE> ReadAttributeTypes(LDAP* ld, const std::string& subschema,
+                                                  const WaitBudget& budget) {
     std::map<std::string, ADSTYPE> types;
     if (subschema.empty()) return types;
     const char* attrs[] = {"attributeTypes", nullptr};
-    timeval tv = Seconds(kRequestTimeoutSeconds);
-    LDAPMessage* raw = nullptr;
+    MessagePtr res;
     const int rc =
-        ldap_search_ext_s(ld, subschema.c_str(), LDAP_SCOPE_BASE, "(objectClass=subschema)",
-                          const_cast<char**>(attrs), 0, nullptr, nullptr, &tv, 1, &raw);
-    MessagePtr res(raw);
+        SearchAll(ld, subschema, LDAP_SCOPE_BASE, "(objectClass=subschema)", attrs, 1, budget, res);
     if (rc != LDAP_SUCCESS) return types;
     LDAPMessage* entry = ldap_first_entry(ld, res.get());
     if (!entry) return types;

@@ -10,15 +10,14 @@ namespace velmoran::directory::detail {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Servers cap a page at their own limit (Active Directory: 1,000), and some refuse a larger
 // request outright, so a caller's larger page size is clamped to this.
 constexpr int kMaxPageSize = 1000;
 // Client-side time limit of a search when the caller sets none: no read may wait forever.
 constexpr int kDefaultSearchTimeoutSeconds = 120;
 // A row read that fails this many times in a row ends the rows (S_ADS_NOMORE_ROWS): callers
-// retry failed reads, and a dead or frozen server must not keep them looping.
+// retry failed reads, and a dead or frozen server must not keep them looping. Each of those
+// reads answers the failure first, so a caller can tell rows cut short from rows that ended.
 constexpr int kMaxRowReadFailures = 3;
 
 // The column's storage, hung on hReserved until FreeColumn.
@@ -37,6 +36,9 @@ struct SearchState {
     bool done = false;
     bool anyRow = false;
     int failures = 0;
+    // Once the search itself has failed (the connection lost, the server's error, a page
+    // refused), every later read answers this until the rows end.
+    HRESULT failed = S_OK;
 
     ~SearchState() {
         if (current) ldap_msgfree(current);
@@ -46,8 +48,11 @@ struct SearchState {
 
 class DirectorySearch final : public RefCounted<IDirectorySearch> {
 public:
-    DirectorySearch(LDAP* ld, std::string base, std::string subschema)
-        : m_ld(ld), m_base(std::move(base)), m_subschema(std::move(subschema)) {}
+    DirectorySearch(LDAP* ld, std::string base, std::string subschema, std::string where)
+        : m_ld(ld),
+          m_base(std::move(base)),
+          m_subschema(std::move(subschema)),
+          m_where(std::move(where)) {}
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         return QueryThisInterface(riid, ppv, {IID_IDirectorySearch});
@@ -80,11 +85,16 @@ public:
             }
         }
         if (!m_typesLoaded) {
-            m_types = ReadAttributeTypes(m_ld, m_subschema);
+            m_types = ReadAttributeTypes(m_ld, m_subschema, WaitBudget());
             m_typesLoaded = true;
         }
+        ClearLastError();
         const int rc = SendPage(*state);
-        if (rc != LDAP_SUCCESS) return HresultFromLdap(rc);
+        if (rc != LDAP_SUCCESS) {
+            RecordLastError(HresultFromLdap(rc),
+                            m_where + ": search refused: " + DescribeLdapFailure(m_ld, rc));
+            return HresultFromLdap(rc);
+        }
         SearchState* raw = state.release();
         m_searches.insert(raw);
         *handle = raw;
@@ -252,7 +262,8 @@ private:
         }
     }
 
-    HRESULT Failure(SearchState& s, HRESULT hr) {
+    HRESULT Failure(SearchState& s, HRESULT hr, const std::string& reason) {
+        if (!reason.empty()) RecordLastError(hr, m_where + ": " + reason);
         if (++s.failures >= kMaxRowReadFailures) {
             Finish(s);
             return S_ADS_NOMORE_ROWS;
@@ -260,28 +271,39 @@ private:
         return hr;
     }
 
+    // The search cannot go on: from here every read answers `hr` until the rows end.
+    HRESULT Fail(SearchState& s, HRESULT hr, const std::string& reason) {
+        Finish(s);
+        s.failed = hr;
+        return Failure(s, hr, reason);
+    }
+
     HRESULT Advance(SearchState& s) {
         if (s.current) {
             ldap_msgfree(s.current);
             s.current = nullptr;
         }
+        if (FAILED(s.failed)) return Failure(s, s.failed, {});
         if (s.done) return S_ADS_NOMORE_ROWS;
         // The time limit is on waiting for the server, from the moment the caller asks for the
         // next row: a caller that took its time over earlier rows (a paused scan) loses none.
-        const Clock::time_point deadline =
-            Clock::now() + std::chrono::seconds(m_timeoutSeconds > 0
-                                                    ? m_timeoutSeconds
-                                                    : kDefaultSearchTimeoutSeconds);
+        std::chrono::milliseconds limit = std::chrono::seconds(
+            m_timeoutSeconds > 0 ? m_timeoutSeconds : kDefaultSearchTimeoutSeconds);
+        limit = std::min(limit, WaitLimit());
+        const WaitBudget budget(limit);
         for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return Failure(s, HRESULT_TIMEOUT);
-            timeval tv{static_cast<time_t>(left.count() / 1000000),
-                       static_cast<suseconds_t>(left.count() % 1000000)};
             LDAPMessage* raw = nullptr;
-            const int type = ldap_result(m_ld, s.msgid, LDAP_MSG_ONE, &tv, &raw);
-            if (type == 0) return Failure(s, HRESULT_TIMEOUT);
-            if (type < 0) return Failure(s, HRESULT_SERVER_DOWN);
+            const int type = budget.Await(m_ld, s.msgid, LDAP_MSG_ONE, &raw);
+            if (type == LDAP_TIMEOUT)
+                return Failure(s, HRESULT_TIMEOUT, "no answer, " + DescribeWaitEnd(type, budget));
+            if (type == LDAP_CANCELLED)
+                return Failure(s, HRESULT_CANCELLED, DescribeWaitEnd(type, budget));
+            if (type < 0) {
+                int err = LDAP_SERVER_DOWN;
+                ldap_get_option(m_ld, LDAP_OPT_RESULT_CODE, &err);
+                return Fail(s, HRESULT_SERVER_DOWN,
+                            "connection lost: " + DescribeLdapFailure(m_ld, err));
+            }
             if (type == LDAP_RES_SEARCH_ENTRY) {
                 s.current = raw;
                 s.anyRow = true;
@@ -299,7 +321,8 @@ private:
             s.msgid = -1;
             if (prc != LDAP_SUCCESS) {
                 s.done = true;
-                return s.anyRow ? S_ADS_NOMORE_ROWS : HresultFromLdap(prc);
+                return Fail(s, HresultFromLdap(prc),
+                            "unreadable answer: " + DescribeLdapFailure(m_ld, prc));
             }
             bool more = false;
             if (err == LDAP_SUCCESS && m_pageSize > 0 && controls) {
@@ -322,22 +345,24 @@ private:
                 const int rc = SendPage(s);
                 if (rc != LDAP_SUCCESS) {
                     s.done = true;
-                    return S_ADS_NOMORE_ROWS;
+                    return Fail(s, HresultFromLdap(rc),
+                                "next page refused: " + DescribeLdapFailure(m_ld, rc));
                 }
                 continue;
             }
             s.done = true;
-            // An error that ends a search after some rows (a size or time limit) still leaves
-            // those rows good; one before any row is the search's failure.
-            if (!s.anyRow && err != LDAP_SUCCESS && err != LDAP_SIZELIMIT_EXCEEDED)
-                return HresultFromLdap(err);
-            return S_ADS_NOMORE_ROWS;
+            if (err == LDAP_SUCCESS) return S_ADS_NOMORE_ROWS;
+            // The server ended the search with an error (a size or time limit, its own failure):
+            // whatever rows came before it, the rows are not all there.
+            return Fail(s, HresultFromLdap(err),
+                        "search ended by the server: " + DescribeLdapFailure(m_ld, err));
         }
     }
 
     LDAP* m_ld;
     std::string m_base;
     std::string m_subschema;
+    std::string m_where;
     std::map<std::string, ADSTYPE> m_types;
     bool m_typesLoaded = false;
     std::set<SearchState*> m_searches;
@@ -350,8 +375,33 @@ private:
 
 }  // namespace
 
-IDirectorySearch* NewDirectorySearch(LDAP* ld, std::string base, std::string subschema) {
-    return new DirectorySearch(ld, std::move(base), std::move(subschema));
+IDirectorySearch* NewDirectorySearch(LDAP* ld, std::string base, std::string subschema,
+                                     std::string where) {
+    return new DirectorySearch(ld, std::move(base), std::move(subschema), std::move(where));
+}
+
+int SearchAll(LDAP* ld, const std::string& base, int scope, const char* filter,
+              const char* const* attrs, int sizeLimit, const WaitBudget& budget, MessagePtr& out) {
+    out.reset();
+    int msgid = -1;
+    int rc = ldap_search_ext(ld, base.c_str(), scope, filter, const_cast<char**>(attrs), 0, nullptr,
+                             nullptr, nullptr, sizeLimit, &msgid);
+    if (rc != LDAP_SUCCESS) return rc;
+    LDAPMessage* raw = nullptr;
+    const int type = budget.Await(ld, msgid, LDAP_MSG_ALL, &raw);
+    if (type == LDAP_TIMEOUT || type == LDAP_CANCELLED) {
+        ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+        return type;
+    }
+    if (type < 0) {
+        rc = LDAP_SERVER_DOWN;
+        ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+        return rc;
+    }
+    out.reset(raw);
+    int err = LDAP_OTHER;
+    const int prc = ldap_parse_result(ld, raw, &err, nullptr, nullptr, nullptr, nullptr, 0);
+    return prc == LDAP_SUCCESS ? err : prc;
 }
 
 }  // namespace velmoran::directory::detail
