@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,51 +67,52 @@ struct AddrInfoDeleter {
     void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
 
-// The host's addresses; the name lookup, too, is waited for in slices.
+// The host's addresses; the name lookup, too, is waited for in slices. It runs on a thread of
+// its own, which a wait that gives up leaves to finish alone: getaddrinfo cannot be cut short.
 int Resolve(const std::string& host, int port, const WaitBudget& budget,
             std::unique_ptr<addrinfo, AddrInfoDeleter>& out, std::string& reason) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    const std::string service = std::to_string(port);
-    gaicb request{};
-    request.ar_name = host.c_str();
-    request.ar_service = service.c_str();
-    request.ar_request = &hints;
-    gaicb* list[] = {&request};
-    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
-        reason = "name lookup failed";
-        return LDAP_CONNECT_ERROR;
-    }
-    for (;;) {
-        const int state = gai_error(&request);
-        if (state != EAI_INPROGRESS) {
-            if (state != 0) {
-                reason = state == EAI_NONAME || state == EAI_NODATA ? std::string("no such host")
-                                                                    : gai_strerror(state);
-                return LDAP_CONNECT_ERROR;
-            }
-            out.reset(request.ar_result);
-            return LDAP_SUCCESS;
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        int status = 0;
+        addrinfo* result = nullptr;
+        ~Lookup() {
+            if (result) freeaddrinfo(result);
         }
-        const bool abandoned = budget.Abandoned();
-        const auto slice = budget.Slice();
-        if (abandoned || slice.count() <= 0) {
-            // A lookup that cannot be cancelled any more finishes on its own; wait for it so
-            // that nothing writes into this frame after it is gone.
-            if (gai_cancel(&request) == EAI_NOTCANCELED) {
-                const gaicb* waiting[] = {&request};
-                while (gai_error(&request) == EAI_INPROGRESS) gai_suspend(waiting, 1, nullptr);
-            }
-            if (request.ar_result) freeaddrinfo(request.ar_result);
-            const int rc = abandoned ? LDAP_CANCELLED : LDAP_TIMEOUT;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, service = std::to_string(port)] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* result = nullptr;
+        const int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+        std::lock_guard lock(lookup->mutex);
+        lookup->status = status;
+        lookup->result = result;
+        lookup->done = true;
+        lookup->finished.notify_all();
+    }).detach();
+    std::unique_lock lock(lookup->mutex);
+    for (;;) {
+        if (lookup->finished.wait_for(lock, budget.Slice(), [&] { return lookup->done; })) break;
+        const int rc = budget.Abandoned() ? LDAP_CANCELLED
+                       : budget.Expired() ? LDAP_TIMEOUT
+                                          : LDAP_SUCCESS;
+        if (rc != LDAP_SUCCESS) {
             reason = "name lookup " + DescribeWaitEnd(rc, budget);
             return rc;
         }
-        const gaicb* waiting[] = {&request};
-        const timespec ts{0, static_cast<long>(slice.count()) * 1000000L};
-        gai_suspend(waiting, 1, &ts);
     }
+    if (lookup->status != 0) {
+        reason = lookup->status == EAI_NONAME || lookup->status == EAI_NODATA
+                     ? std::string("no such host")
+                     : gai_strerror(lookup->status);
+        return LDAP_CONNECT_ERROR;
+    }
+    out.reset(std::exchange(lookup->result, nullptr));
+    return LDAP_SUCCESS;
 }
 
 // A blocking TCP socket connected to the host, or -1 with the reason.
