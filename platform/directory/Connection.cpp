@@ -221,6 +221,7 @@ HRESULT WaitFailure(int rc) {
 
 HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWORD flags,
                       REFIID riid, void** object) {
+    velmoran::directory::detail::ClearLastError();
     if (!object) return E_POINTER;
     *object = nullptr;
     if (!(riid == IID_IDirectorySearch || riid == IID_IUnknown)) return E_NOINTERFACE;
@@ -241,7 +242,8 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
     if (HasNul(user) || HasNul(secret)) return E_INVALIDARG;
     // A directory takes a simple bind with an empty password as an unauthenticated bind and
     // answers it with success; no such bind is ever sent, and no connection is made for it.
-    if (user.empty() || secret.empty()) return HRESULT_LOGON_FAILURE;
+    if (user.empty() || secret.empty())
+        return Failed(HRESULT_LOGON_FAILURE, path->host, "no account or no password given");
 
     // The password only ever travels inside TLS, whatever the flags say: ldaps:// when asked for
     // (or on a port that speaks TLS from the first byte: ldaps and the global catalog's),
@@ -254,7 +256,6 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
     std::string host = path->host;
     if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
 
-    ClearLastError();
     // One limit for the whole connection and bind, however the time is shared between steps.
     const WaitBudget budget;
     int rc = LDAP_SUCCESS;

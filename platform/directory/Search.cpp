@@ -294,8 +294,10 @@ private:
         for (;;) {
             LDAPMessage* raw = nullptr;
             const int type = budget.Await(m_ld, s.msgid, LDAP_MSG_ONE, &raw);
+            // A server silent for the whole limit is taken as gone: the search is given up, so
+            // that the reads that follow answer at once instead of waiting the limit again.
             if (type == LDAP_TIMEOUT)
-                return Failure(s, HRESULT_TIMEOUT, "no answer, " + DescribeWaitEnd(type, budget));
+                return Fail(s, HRESULT_TIMEOUT, "no answer, " + DescribeWaitEnd(type, budget));
             if (type == LDAP_CANCELLED)
                 return Failure(s, HRESULT_CANCELLED, DescribeWaitEnd(type, budget));
             if (type < 0) {
