@@ -8,6 +8,7 @@
 #include "platform/dclookup/NetApi.h"
 #include "platform/directory/Ads.h"
 #include "platform/services/Services.h"
+#include "scan/DirectoryStop.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ bool BindSucceeds(const std::u16string& path, const std::u16string& account,
                       IID_IDirectorySearch, reinterpret_cast<void**>(&search));
     if (search != nullptr) search->Release();
     if (hr != S_OK) cause = velmoran::directory::LastErrorText();
+    if (hr == HRESULT_CANCELLED) cause.clear();
     return hr == S_OK;
 }
 
@@ -61,11 +63,14 @@ bool VerifyCredentials(CEditFieldReader& window) {
     const std::u16string account = user.substr(backslash + 1);
 
     CWaitCursor wait;
+    // A stop request (the main window closing) gives the check up without a message.
+    const CStopAbandonsDirectoryWaits abandonOnStop;
     std::uint8_t* dcBuffer = nullptr;
     const bool hasNul = domain.find(u'\0') != std::u16string::npos;
     const NET_API_STATUS found =
         hasNul ? ERROR_INVALID_DOMAINNAME : NetGetDCName(nullptr, domain.c_str(), &dcBuffer);
     if (found != NERR_Success) {
+        if (g_nStop.load() > 0) return false;
         AfxMessageBox(kInvalidDomain, MB_ICONERROR,
                       found == NERR_DCNotFound ? u"No domain controller record for " + domain +
                                                      u" (_ldap._tcp.dc._msdcs." + domain + u")."
@@ -82,6 +87,6 @@ bool VerifyCredentials(CEditFieldReader& window) {
     CWaitCursor bindWait;
     std::u16string cause;
     const bool bound = BindSucceeds(path, account, password, cause);
-    if (!bound) AfxMessageBox(kInvalidCredentials, MB_ICONERROR, cause);
-    return bound;
+    if (!bound && g_nStop.load() <= 0) AfxMessageBox(kInvalidCredentials, MB_ICONERROR, cause);
+    return bound && g_nStop.load() <= 0;
 }

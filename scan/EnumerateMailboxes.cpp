@@ -6,25 +6,11 @@
 #include "platform/com/Com.h"
 #include "platform/directory/Ads.h"
 #include "platform/services/Services.h"
+#include "scan/DirectoryStop.h"
 #include "scan/MailboxScan.h"
 #include "scan/StopFlag.h"
 
 namespace {
-
-// The directory's waits on this thread give up as soon as a stop is requested. A plain read of
-// the flag: the pause gate of StopRequested has no place inside a network wait, and the check
-// may be asked from a helper thread of the directory call.
-class StopAbandonsDirectoryWaits {
-public:
-    StopAbandonsDirectoryWaits()
-        : m_previous(velmoran::directory::SetAbandonCheck([] { return g_nStop.load() > 0; })) {}
-    ~StopAbandonsDirectoryWaits() { velmoran::directory::SetAbandonCheck(std::move(m_previous)); }
-    StopAbandonsDirectoryWaits(const StopAbandonsDirectoryWaits&) = delete;
-    StopAbandonsDirectoryWaits& operator=(const StopAbandonsDirectoryWaits&) = delete;
-
-private:
-    velmoran::directory::AbandonCheck m_previous;
-};
 
 // The first value of a column, when it is a text. A value of another type counts as absent:
 // a directory that hides its schema may hand a text attribute over typed by its values.
@@ -63,7 +49,7 @@ std::optional<bool> FlagValue(const ADS_SEARCH_COLUMN& column) {
 
 bool CMailboxScan::EnumerateMailboxes() {
     if (StopRequested()) return false;
-    const StopAbandonsDirectoryWaits abandonOnStop;
+    const CStopAbandonsDirectoryWaits abandonOnStop;
 
     // The field names a server and nothing more: a typed "/DN" would move the search elsewhere
     // in the directory and leave the other mailboxes out of the report.
