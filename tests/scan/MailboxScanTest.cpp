@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com/WideString.h"
@@ -311,6 +313,49 @@ TEST_F(ScanTest, ASearchCutShortKeepsWhatCameAndSaysHowMany) {
               std::string::npos)
         << WideToAnsi(scan.m_strSearchCutCause);
     EXPECT_TRUE(m_boxes.Messages().empty()) << "the message comes when the run ends";
+}
+
+}  // namespace
+
+namespace {
+
+// A server that accepts and never answers: the bind ends at the limit with "Login failed." and
+// its cause, or, when a stop comes while it waits, at once and without a message.
+TEST_F(ScanTest, ASilentServerEndsTheBindAtTheLimitOrAtAStop) {
+    velmoran::testing::PlainListener silent(velmoran::testing::PlainListener::Answer::Silent);
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "limit");
+        m_boxes.Clear();
+        velmoran::directory::SetWaitLimit(std::chrono::milliseconds(stop ? 0 : 1500));
+        std::atomic<bool> finished{false};
+        std::thread stopper([&] {
+            for (int i = 0; i < 900 && !finished.load(); ++i) {
+                if (stop && i == 4) RequestStop();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (!finished.load()) {
+                ADD_FAILURE() << "the bind did not return";
+                std::abort();
+            }
+        });
+        CMailboxScan scan;
+        scan.SetCredentials(u"127.0.0.1:" + AnsiToWide(std::to_string(silent.Port())), kAdminUser,
+                            kAdminPasswordW);
+        EXPECT_FALSE(scan.EnumerateMailboxes());
+        finished.store(true);
+        stopper.join();
+        g_nStop.store(0);
+        velmoran::directory::SetWaitLimit(std::chrono::milliseconds(0));
+        if (stop) {
+            EXPECT_TRUE(m_boxes.Messages().empty());
+        } else {
+            const auto shown = m_boxes.Messages();
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown.front(), (ShownMessage{u"Login failed.", MessageIcon::Error}));
+            EXPECT_NE(WideToAnsi(shown.front().detail).find("timed out"), std::string::npos);
+        }
+        EXPECT_TRUE(scan.m_arrMailboxes.empty());
+    }
 }
 
 }  // namespace
