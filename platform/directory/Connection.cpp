@@ -48,10 +48,21 @@ int SetTlsOptions(LDAP* ld) {
         rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca);
         if (rc != LDAP_OPT_SUCCESS) return rc;
     }
-    // Nothing older than TLS 1.2, whatever the system's defaults allow.
+    // Nothing older than TLS 1.2, whatever the system's defaults allow. Built on GnuTLS, libldap
+    // leaves the protocol floor to the priority string, which it takes as the cipher suite.
     int floor = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
     rc = ldap_set_option(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &floor);
     if (rc != LDAP_OPT_SUCCESS) return rc;
+    char* package = nullptr;
+    if (ldap_get_option(ld, LDAP_OPT_X_TLS_PACKAGE, &package) == LDAP_OPT_SUCCESS && package) {
+        const bool gnutls = std::strcmp(package, "GnuTLS") == 0;
+        ldap_memfree(package);
+        if (gnutls) {
+            rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CIPHER_SUITE,
+                                 "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2");
+            if (rc != LDAP_OPT_SUCCESS) return rc;
+        }
+    }
     // TLS options take effect only in a new context.
     int isServer = 0;
     return ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &isServer);
@@ -289,6 +300,16 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
                                           DescribeLdapFailure(ld, rc) + ")";
         return Failed(WaitFailure(rc), where, "TLS handshake: " + why);
     }
+    // And whatever the TLS library made of the settings, the session must be TLS 1.2 or later.
+    char* tlsVersion = nullptr;
+    if (ldap_get_option(ld, LDAP_OPT_X_TLS_VERSION, &tlsVersion) != LDAP_OPT_SUCCESS || !tlsVersion)
+        return Failed(HRESULT_LOGON_FAILURE, where, "TLS handshake: no protocol version");
+    const std::string protocol = tlsVersion;
+    ldap_memfree(tlsVersion);
+    if (protocol == "SSLv3" || protocol == "TLSv1" || protocol == "TLSv1.0" ||
+        protocol == "TLSv1.1" || protocol.starts_with("SSL"))
+        return Failed(HRESULT_LOGON_FAILURE, where,
+                      "TLS handshake: " + protocol + ", below TLS 1.2");
     // From here libldap reads without blocking, so that a server frozen in the middle of a
     // message cannot hold a wait past its slice.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -1,5 +1,14 @@
 // The directory client against a real slapd on 127.0.0.1, and against a listener without TLS.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -225,6 +234,105 @@ TEST(DirectoryWaitTest, AFrozenSearchEndsAtItsLimitOrWhenAbandoned) {
             << WideToAnsi(cause);
         dir.Server().Resume();
         EXPECT_EQ(search->CloseSearchHandle(handle), S_OK);
+    }
+}
+
+// A TLS server (openssl s_server with the test directory's certificate) speaking only the
+// protocol versions given; it answers no LDAP at all. Stopped with the object.
+class TlsOnlyServer {
+public:
+    TlsOnlyServer(TestDirectory& dir, std::vector<std::string> versionArgs) {
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        ::close(probe);
+        const auto certDir = dir.Server().CaFile().parent_path();
+        std::vector<std::string> args = {"/usr/bin/openssl",
+                                         "s_server",
+                                         "-accept",
+                                         "127.0.0.1:" + std::to_string(m_port),
+                                         "-cert",
+                                         (certDir / "server.pem").string(),
+                                         "-key",
+                                         (certDir / "server.key").string(),
+                                         "-quiet"};
+        args.insert(args.end(), versionArgs.begin(), versionArgs.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // Its input stays open and empty: at an end of input it would close the connection.
+        if (::pipe(m_input) != 0) throw std::runtime_error("no pipe");
+        posix_spawn_file_actions_adddup2(&actions, m_input[0], 0);
+        posix_spawn_file_actions_addclose(&actions, m_input[1]);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("cannot start openssl s_server");
+        posix_spawn_file_actions_destroy(&actions);
+        // Ready once it accepts a connection.
+        for (int i = 0; i < 100; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            ::close(fd);
+            if (up) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        throw std::runtime_error("openssl s_server did not listen");
+    }
+    ~TlsOnlyServer() {
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+        ::close(m_input[0]);
+        ::close(m_input[1]);
+    }
+    int Port() const { return m_port; }
+
+private:
+    pid_t m_pid = -1;
+    int m_port = 0;
+    int m_input[2] = {-1, -1};
+};
+
+// TLS below 1.2 is refused in the handshake; the same server at 1.2 gets past it (and then
+// answers no LDAP, so the wait for the root DSE meets the limit).
+TEST(DirectoryTlsTest, NothingBelowTls12) {
+    TestDirectory dir;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        HRESULT expected;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"TLS 1.1 only",
+         {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
+         HRESULT_SERVER_DOWN,
+         "TLS handshake"},
+        {"TLS 1.2", {"-tls1_2"}, HRESULT_TIMEOUT, "root DSE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsOnlyServer server(dir, c.args);
+        velmoran::directory::SetWaitLimit(std::chrono::milliseconds(1500));
+        std::u16string cause;
+        const HRESULT hr = WithinWatchdog(
+            std::chrono::milliseconds(0),
+            [&] {
+                ComPtr<IDirectorySearch> search;
+                return Open(PathTo(server.Port()), kAdminUser, kAdminPasswordW, search,
+                            ADS_SECURE_AUTHENTICATION | ADS_USE_SSL);
+            },
+            &cause);
+        velmoran::directory::SetWaitLimit(std::chrono::milliseconds(0));
+        EXPECT_EQ(hr, c.expected) << WideToAnsi(cause);
+        EXPECT_NE(WideToAnsi(cause).find(c.cause), std::string::npos) << WideToAnsi(cause);
     }
 }
 
