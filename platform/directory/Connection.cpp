@@ -48,21 +48,12 @@ int SetTlsOptions(LDAP* ld) {
         rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca);
         if (rc != LDAP_OPT_SUCCESS) return rc;
     }
-    // Nothing older than TLS 1.2, whatever the system's defaults allow. Built on GnuTLS, libldap
-    // leaves the protocol floor to the priority string, which it takes as the cipher suite.
+    // Nothing older than TLS 1.2. libldap built on GnuTLS does not apply this floor in the
+    // handshake (and its priority-string route leaks with every context), so the session's
+    // version is checked as well once the handshake is done, before anything is sent over it.
     int floor = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
     rc = ldap_set_option(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &floor);
     if (rc != LDAP_OPT_SUCCESS) return rc;
-    char* package = nullptr;
-    if (ldap_get_option(ld, LDAP_OPT_X_TLS_PACKAGE, &package) == LDAP_OPT_SUCCESS && package) {
-        const bool gnutls = std::strcmp(package, "GnuTLS") == 0;
-        ldap_memfree(package);
-        if (gnutls) {
-            rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CIPHER_SUITE,
-                                 "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2");
-            if (rc != LDAP_OPT_SUCCESS) return rc;
-        }
-    }
     // TLS options take effect only in a new context.
     int isServer = 0;
     return ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &isServer);
@@ -294,24 +285,26 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
     }
     rc = HandshakeWithin(ld, fd, budget);
     if (rc != LDAP_SUCCESS) {
-        const std::string why = rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED
-                                    ? DescribeWaitEnd(rc, budget)
-                                    : "certificate not trusted for that name, or no TLS 1.2 (" +
-                                          DescribeLdapFailure(ld, rc) + ")";
+        const std::string why =
+            rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED
+                ? DescribeWaitEnd(rc, budget)
+                : "certificate not trusted for that name (" + DescribeLdapFailure(ld, rc) + ")";
         return Failed(WaitFailure(rc), where, "TLS handshake: " + why);
     }
-    // And whatever the TLS library made of the settings, the session must be TLS 1.2 or later.
+    // Whatever the TLS library made of the floor, the session must be TLS 1.2 or later.
     char* tlsVersion = nullptr;
     if (ldap_get_option(ld, LDAP_OPT_X_TLS_VERSION, &tlsVersion) != LDAP_OPT_SUCCESS || !tlsVersion)
         return Failed(HRESULT_LOGON_FAILURE, where, "TLS handshake: no protocol version");
     const std::string protocol = tlsVersion;
     ldap_memfree(tlsVersion);
-    if (protocol == "SSLv3" || protocol == "TLSv1" || protocol == "TLSv1.0" ||
-        protocol == "TLSv1.1" || protocol.starts_with("SSL"))
+    // OpenSSL names it TLSv1.2, GnuTLS TLS1.2.
+    std::string number = protocol.starts_with("TLS") ? protocol.substr(3) : std::string();
+    if (number.starts_with("v")) number.erase(0, 1);
+    if (number.empty() || number == "1" || number == "1.0" || number == "1.1")
         return Failed(HRESULT_LOGON_FAILURE, where,
                       "TLS handshake: " + protocol + ", below TLS 1.2");
-    // From here libldap reads without blocking, so that a server frozen in the middle of a
-    // message cannot hold a wait past its slice.
+    // From here libldap reads without blocking, so that a server frozen in the
+    // middle of a message cannot hold a wait past its slice.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     RootDse root;
     rc = ReadRootDse(ld, root, budget);
@@ -330,8 +323,9 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
     if (velmoran::directory::LooksLikeDn(user)) {
         bindDn = user;
     } else if (root.activeDirectory) {
-        // Active Directory binds DOMAIN\user and user@domain itself; a bare account name is
-        // made a user principal name in the domain of the naming context.
+        // Active Directory binds DOMAIN\user and user@domain itself; a bare
+        // account name is made a user principal name in the domain of the naming
+        // context.
         const std::string domain = velmoran::directory::DnsDomainOfDn(root.defaultNamingContext);
         const bool qualified =
             user.find('\\') != std::string::npos || user.find('@') != std::string::npos;

@@ -300,8 +300,8 @@ private:
     int m_input[2] = {-1, -1};
 };
 
-// TLS below 1.2 is refused in the handshake; the same server at 1.2 gets past it (and then
-// answers no LDAP, so the wait for the root DSE meets the limit).
+// A session below TLS 1.2 is refused before anything is sent over it; the same server at 1.2
+// gets past it (and then answers no LDAP, so the wait for the root DSE meets the limit).
 TEST(DirectoryTlsTest, NothingBelowTls12) {
     TestDirectory dir;
     struct Case {
@@ -313,8 +313,8 @@ TEST(DirectoryTlsTest, NothingBelowTls12) {
     const Case cases[] = {
         {"TLS 1.1 only",
          {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
-         HRESULT_SERVER_DOWN,
-         "TLS handshake"},
+         HRESULT_LOGON_FAILURE,
+         "below TLS 1.2"},
         {"TLS 1.2", {"-tls1_2"}, HRESULT_TIMEOUT, "root DSE"},
     };
     for (const Case& c : cases) {
