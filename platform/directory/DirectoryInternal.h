@@ -45,7 +45,7 @@ private:
 // The calling thread's record of its last failure (ADsGetLastError).
 void ClearLastError();
 void RecordLastError(HRESULT hr, const std::string& text);
-// "host:port: " + the reason libldap or the server gave for `rc` on `ld`.
+// The reason libldap or the server gave for `rc` on `ld` (Active Directory's bind codes by name).
 std::string DescribeLdapFailure(LDAP* ld, int rc);
 // A wait that ended without an answer: "timed out after N s" or "abandoned".
 std::string DescribeWaitEnd(int rc, const WaitBudget& budget);
