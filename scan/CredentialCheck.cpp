@@ -8,6 +8,7 @@
 #include "platform/dclookup/NetApi.h"
 #include "platform/directory/Ads.h"
 #include "platform/services/Services.h"
+#include "scan/DirectoryStop.h"
 
 namespace {
 
@@ -21,13 +22,17 @@ struct NetApiBufferDeleter {
 // One bind with the account; only S_OK counts. An object handed out with another result is
 // released as well, so that nothing is kept whatever the directory answered.
 bool BindSucceeds(const std::u16string& path, const std::u16string& account,
-                  const std::u16string& password) {
+                  const std::u16string& password, std::u16string& cause) {
     // A bind without a password is an anonymous one: it would succeed for any account. A NUL
     // would cut the texts short below, so that another account or password than the typed
     // one would be checked.
-    if (password.empty()) return false;
+    if (password.empty()) {
+        cause = u"No password was typed.";
+        return false;
+    }
     if (account.find(u'\0') != std::u16string::npos ||
         password.find(u'\0') != std::u16string::npos) {
+        cause = u"The account or the password holds a NUL character.";
         return false;
     }
     IDirectorySearch* search = nullptr;
@@ -35,6 +40,8 @@ bool BindSucceeds(const std::u16string& path, const std::u16string& account,
         ADsOpenObject(path.c_str(), account.c_str(), password.c_str(), ADS_SECURE_AUTHENTICATION,
                       IID_IDirectorySearch, reinterpret_cast<void**>(&search));
     if (search != nullptr) search->Release();
+    if (hr != S_OK) cause = velmoran::directory::LastErrorText();
+    if (hr == HRESULT_CANCELLED) cause.clear();
     return hr == S_OK;
 }
 
@@ -56,10 +63,18 @@ bool VerifyCredentials(CEditFieldReader& window) {
     const std::u16string account = user.substr(backslash + 1);
 
     CWaitCursor wait;
+    // A stop request (the main window closing) gives the check up without a message.
+    const CStopAbandonsDirectoryWaits abandonOnStop;
     std::uint8_t* dcBuffer = nullptr;
-    if (domain.find(u'\0') != std::u16string::npos ||
-        NetGetDCName(nullptr, domain.c_str(), &dcBuffer) != NERR_Success) {
-        AfxMessageBox(kInvalidDomain, MB_ICONERROR);
+    const bool hasNul = domain.find(u'\0') != std::u16string::npos;
+    const NET_API_STATUS found =
+        hasNul ? ERROR_INVALID_DOMAINNAME : NetGetDCName(nullptr, domain.c_str(), &dcBuffer);
+    if (found != NERR_Success) {
+        if (g_nStop.load() > 0) return false;
+        AfxMessageBox(kInvalidDomain, MB_ICONERROR,
+                      found == NERR_DCNotFound ? u"No domain controller record for " + domain +
+                                                     u" (_ldap._tcp.dc._msdcs." + domain + u")."
+                                               : u"Not a valid domain name.");
         return false;
     }
     // Freed when the check returns, after any message it shows.
@@ -70,7 +85,8 @@ bool VerifyCredentials(CEditFieldReader& window) {
 
     CoInitialize(nullptr);
     CWaitCursor bindWait;
-    const bool bound = BindSucceeds(path, account, password);
-    if (!bound) AfxMessageBox(kInvalidCredentials, MB_ICONERROR);
-    return bound;
+    std::u16string cause;
+    const bool bound = BindSucceeds(path, account, password, cause);
+    if (!bound && g_nStop.load() <= 0) AfxMessageBox(kInvalidCredentials, MB_ICONERROR, cause);
+    return bound && g_nStop.load() <= 0;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The check that the typed account belongs to the named domain: a domain-controller lookup
 // for the domain part of the user text and one directory bind with the account and password.
-// The main window's "Verify" and "Generate" run it on the user-interface thread.
+// The main window's "Verify" and "Generate" run it on a thread of its own while the window waits
+// for it; a stop request (g_nStop) gives its network waits up, and it then returns false
+// without a message.
 
 #include "scan/WindowFields.h"
 

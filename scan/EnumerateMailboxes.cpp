@@ -1,13 +1,55 @@
 // Step 1 of a scan: the directory search for the organisation's visible mailboxes.
 
+#include <optional>
+#include <string>
+
 #include "platform/com/Com.h"
 #include "platform/directory/Ads.h"
 #include "platform/services/Services.h"
+#include "scan/DirectoryStop.h"
 #include "scan/MailboxScan.h"
 #include "scan/StopFlag.h"
 
+namespace {
+
+// The first value of a column, when it is a text. A value of another type counts as absent:
+// a directory that hides its schema may hand a text attribute over typed by its values.
+const char16_t* TextValue(const ADS_SEARCH_COLUMN& column) {
+    if (column.dwNumValues == 0 || !column.pADsValues) return nullptr;
+    const ADSVALUE& value = column.pADsValues[0];
+    switch (value.dwType) {
+        case ADSTYPE_DN_STRING:
+        case ADSTYPE_CASE_EXACT_STRING:
+        case ADSTYPE_CASE_IGNORE_STRING:
+        case ADSTYPE_PRINTABLE_STRING:
+        case ADSTYPE_NUMERIC_STRING:
+            return value.CaseIgnoreString;
+        default:
+            return nullptr;
+    }
+}
+
+// The first value of a column as a flag: a boolean, or the LDAP texts TRUE and FALSE.
+std::optional<bool> FlagValue(const ADS_SEARCH_COLUMN& column) {
+    if (column.dwNumValues == 0 || !column.pADsValues) return std::nullopt;
+    const ADSVALUE& value = column.pADsValues[0];
+    if (value.dwType == ADSTYPE_BOOLEAN) return value.Boolean != 0;
+    if (const char16_t* text = TextValue(column)) {
+        std::u16string upper(text);
+        for (auto& c : upper) {
+            if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+        }
+        if (upper == u"TRUE") return true;
+        if (upper == u"FALSE") return false;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool CMailboxScan::EnumerateMailboxes() {
     if (StopRequested()) return false;
+    const CStopAbandonsDirectoryWaits abandonOnStop;
 
     // The field names a server and nothing more: a typed "/DN" would move the search elsewhere
     // in the directory and leave the other mailboxes out of the report.
@@ -22,7 +64,9 @@ bool CMailboxScan::EnumerateMailboxes() {
                                ADS_SECURE_AUTHENTICATION, IID_IDirectorySearch,
                                reinterpret_cast<void**>(&search));
     if (FAILED(hr)) {
-        AfxMessageBox(u"Login failed.", MB_ICONERROR);
+        // A bind given up for a stop is the stop's ending, not a failed login.
+        if (hr == HRESULT_CANCELLED || g_nStop.load() > 0) return false;
+        AfxMessageBox(u"Login failed.", MB_ICONERROR, velmoran::directory::LastErrorText());
         return false;
     }
     if (StopRequested()) {
@@ -63,8 +107,15 @@ bool CMailboxScan::EnumerateMailboxes() {
         search->Release();
         return false;
     }
-    if (search->GetFirstRow(handle) != S_OK) {
-        AfxMessageBox(u"No mailboxes found.", MB_ICONINFORMATION);
+    const HRESULT first = search->GetFirstRow(handle);
+    if (first != S_OK) {
+        if (first == S_ADS_NOMORE_ROWS) {
+            AfxMessageBox(u"No mailboxes found.", MB_ICONINFORMATION);
+        } else if (first != HRESULT_CANCELLED && g_nStop.load() <= 0) {
+            // The directory did not say it holds no mailbox: its search failed.
+            AfxMessageBox(u"The directory search for mailboxes failed.", MB_ICONERROR,
+                          velmoran::directory::LastErrorText());
+        }
         search->CloseSearchHandle(handle);
         search->Release();
         return false;
@@ -72,31 +123,53 @@ bool CMailboxScan::EnumerateMailboxes() {
 
     std::u16string cn;
     std::u16string name;
+    std::size_t rowsRead = 1;
+    // The cause of the row reads failing since the last row that came; empty while they do not.
+    std::optional<std::u16string> failing;
     for (;;) {
         if (StopRequested()) break;
         cn.clear();
         name.clear();
         ADS_SEARCH_COLUMN column;
+        bool hasCn = false;
         if (search->GetColumn(handle, u"cn", &column) == S_OK) {
-            if (column.dwNumValues > 0 && column.pADsValues[0].CaseIgnoreString) {
-                cn = column.pADsValues[0].CaseIgnoreString;
+            if (const char16_t* text = TextValue(column)) {
+                cn = text;
+                hasCn = true;
             }
             search->FreeColumn(&column);
-            if (search->GetColumn(handle, u"legacyExchangeDN", &column) == S_OK) {
-                if (column.dwNumValues > 0 && column.pADsValues[0].CaseIgnoreString) {
-                    name = column.pADsValues[0].CaseIgnoreString;
-                }
+        }
+        bool hasName = false;
+        if (hasCn && search->GetColumn(handle, u"legacyExchangeDN", &column) == S_OK) {
+            if (const char16_t* text = TextValue(column)) {
+                name = text;
+                hasName = true;
+            }
+            search->FreeColumn(&column);
+        }
+        if (hasName) {
+            if (search->GetColumn(handle, u"msExchHideFromAddressLists", &column) != S_OK) {
+                m_arrMailboxes.push_back(name);
+            } else {
+                // A flag of another type counts as absent, as a missing one does: visible.
+                if (!FlagValue(column).value_or(false)) m_arrMailboxes.push_back(name);
                 search->FreeColumn(&column);
-                if (search->GetColumn(handle, u"msExchHideFromAddressLists", &column) != S_OK) {
-                    m_arrMailboxes.push_back(name);
-                } else {
-                    if (column.dwNumValues > 0 && !column.pADsValues[0].Boolean)
-                        m_arrMailboxes.push_back(name);
-                    search->FreeColumn(&column);
-                }
             }
         }
-        if (search->GetNextRow(handle) == S_ADS_NOMORE_ROWS) break;
+        const HRESULT next = search->GetNextRow(handle);
+        if (next == S_ADS_NOMORE_ROWS) break;
+        if (next == S_OK) {
+            ++rowsRead;
+            failing.reset();
+        } else if (!failing) {
+            failing = velmoran::directory::LastErrorText();
+        }
+    }
+    // Rows that ended right after failed reads were cut short: the scan goes on with what it
+    // has and says so when it ends.
+    if (failing && g_nStop.load() <= 0) {
+        m_nSearchCutAfter = rowsRead;
+        m_strSearchCutCause = *failing;
     }
 
     search->CloseSearchHandle(handle);

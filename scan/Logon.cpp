@@ -1,9 +1,23 @@
 // Steps 2 and 3 of a scan: the logon through the temporary profile and the default store.
 
+#include <cstdio>
+#include <string>
+
+#include "platform/com/WideString.h"
 #include "platform/messaging/Mapi.h"
 #include "platform/services/Services.h"
 #include "scan/MailboxScan.h"
 #include "scan/StopFlag.h"
+
+namespace {
+
+std::u16string Code(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return AnsiToWide(text);
+}
+
+}  // namespace
 
 bool CMailboxScan::LogonToExchange() {
     if (StopRequested()) return false;
@@ -14,7 +28,17 @@ bool CMailboxScan::LogonToExchange() {
                       MB_ICONERROR);
         return false;
     }
-    if (FAILED(ConfigureExchangeService(m_strServer, m_strAccount, m_strProfileName))) return false;
+    if (const HRESULT configured =
+            ConfigureExchangeService(m_strServer, m_strAccount, m_strProfileName);
+        FAILED(configured)) {
+        // Without its Exchange service the profile cannot log on; the scan must not just end.
+        if (!StopRequested()) {
+            AfxMessageBox(u"Exchange login failed.", MB_ICONERROR,
+                          u"The Exchange service of profile " + m_strProfileName +
+                              u" could not be configured (" + Code(configured) + u").");
+        }
+        return false;
+    }
     if (StopRequested()) return false;
 
     constexpr ULONG kLogonFlags =
@@ -65,8 +89,9 @@ bool CMailboxScan::OpenDefaultStore() {
             size = first.lpProps[0].Value.bin.cb;
             entry = reinterpret_cast<LPENTRYID>(first.lpProps[0].Value.bin.lpb);
         }
-        if (m_pSession->OpenMsgStore(0, size, entry, nullptr, MDB_ONLINE | MAPI_BEST_ACCESS,
-                                     &m_pDefaultStore) == MAPI_E_UNKNOWN_FLAGS) {
+        const HRESULT opened = m_pSession->OpenMsgStore(
+            0, size, entry, nullptr, MDB_ONLINE | MAPI_BEST_ACCESS, &m_pDefaultStore);
+        if (opened == MAPI_E_UNKNOWN_FLAGS) {
             if (FAILED(m_pSession->OpenMsgStore(0, size, entry, nullptr, MAPI_BEST_ACCESS,
                                                 &m_pDefaultStore))) {
                 AfxMessageBox(u"Failed to open default message store.", MB_ICONERROR);
@@ -75,6 +100,13 @@ bool CMailboxScan::OpenDefaultStore() {
                 return false;
             }
         }
+        if (FAILED(opened) && opened != MAPI_E_UNKNOWN_FLAGS && !m_pDefaultStore) {
+            AfxMessageBox(u"Failed to open default message store.", MB_ICONERROR,
+                          u"The store refused to open (" + Code(opened) + u").");
+        }
+    } else {
+        AfxMessageBox(u"Failed to open default message store.", MB_ICONERROR,
+                      u"The session names no default message store.");
     }
     FreeProws(rows);
     table->Release();

@@ -2,6 +2,7 @@
 // The scan object of one run: the typed inputs, the names derived from them, the messaging
 // objects of the run and the four lists (the directory's work list and the three results).
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -66,4 +67,8 @@ public:
     std::u16string m_strServer;
     HWND m_hWndParent = nullptr;
     bool m_bProfileCreated = false;
+    // Set when the directory search failed after some rows: how many rows had come, and why it
+    // ended. The run examines those mailboxes and then says that the lists are incomplete.
+    std::size_t m_nSearchCutAfter = 0;
+    std::u16string m_strSearchCutCause;
 };

@@ -16,6 +16,7 @@
 #include "res/DialogTemplates.h"
 #include "res/images/Images.h"
 #include "scan/StopFlag.h"
+#include "ui/CredentialCheckThread.h"
 #include "ui/SystemMenu.h"
 #include "ui/UiThread.h"
 #include "ui/WorkerThread.h"
@@ -301,6 +302,8 @@ void CTavrinDlg::AppendItemLine(const ListView* list, int row, QString& line) co
 }
 
 void CTavrinDlg::reject() {
+    // A credential check waiting on a silent server gives up rather than keep the window.
+    velmoran::ui::AbandonCredentialCheck();
     // The worker's scan deletes its temporary profile when it ends; the program waits for it.
     WaitForWorker();
     done(IDCANCEL);

@@ -2,11 +2,14 @@
 
 #include "scan/CredentialCheck.h"
 #include "scan/ScanThread.h"
+#include "ui/CredentialCheckThread.h"
 
 namespace velmoran::ui {
 
 CTavrinDlg::Collaborators ScanCollaborators() {
-    return {[](CEditFieldReader& window) { return VerifyCredentials(window); },
+    return {[](CEditFieldReader& window) {
+                return RunCredentialCheck([&window] { return VerifyCredentials(window); });
+            },
             [](CScanWindow* window) { ScanThreadProc(window); }};
 }
 

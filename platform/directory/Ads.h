@@ -5,6 +5,8 @@
 // Paths are LDAP://host[:port][/DN]. host is a host name, an IPv4 literal or a bracketed IPv6
 // literal; anything else is refused with E_ADS_BAD_PATHNAME before a connection is made.
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/com/Com.h"
@@ -12,6 +14,10 @@
 using LPWSTR = char16_t*;
 using LPCWSTR = const char16_t*;
 using HANDLE = void*;
+using LPDWORD = DWORD*;
+
+// A network wait was given up because the calling thread's abandon check asked for it.
+constexpr HRESULT HRESULT_CANCELLED = MakeHresult(0x800704C7);  // ERROR_CANCELLED
 
 // Some of the search preferences were not accepted; see each record's dwStatus.
 constexpr HRESULT S_ADS_ERRORSOCCURRED = MakeHresult(0x00005011);
@@ -113,3 +119,34 @@ struct IDirectorySearch : IUnknown {
 // ever happens over TLS. One bind attempt per call. Null user or password count as empty.
 HRESULT ADsOpenObject(LPCWSTR lpszPathName, LPCWSTR lpszUserName, LPCWSTR lpszPassword,
                       DWORD dwReserved, REFIID riid, void** ppObject);
+
+// The cause of the last failure of a directory call on the calling thread, as ADSI keeps it:
+// `*lpError` gets the result code, `lpErrorBuf` the text (the host, then the reason: connection
+// refused, timed out, certificate not trusted for that name, no such host, or the server's own
+// diagnostic). Texts are cut to the buffer's length, NUL included. An empty text when the last
+// call succeeded.
+HRESULT ADsGetLastError(LPDWORD lpError, LPWSTR lpErrorBuf, DWORD dwErrorBufLen, LPWSTR lpNameBuf,
+                        DWORD dwNameBufLen);
+
+namespace velmoran::directory {
+
+// ADsGetLastError's text, whole.
+std::u16string LastErrorText();
+
+// Every network wait (connect, StartTLS, the TLS handshake, each request of the bind, each page
+// and row of a search) is cut into short sleeping slices; between slices the calling thread's
+// abandon check is asked, and a true answer gives the wait up (HRESULT_CANCELLED). The check may
+// be asked from a helper thread of the call, so it must be safe to call from any thread.
+// Returns the check it replaces; an empty one never abandons.
+using AbandonCheck = std::function<bool()>;
+AbandonCheck SetAbandonCheck(AbandonCheck check);
+
+// How long a silent server is waited for: the whole connection and bind of one ADsOpenObject,
+// and each wait for a search's next row (together with the search's own timeout preference,
+// whichever is shorter).
+inline constexpr std::chrono::milliseconds kDefaultWaitLimit{30000};
+std::chrono::milliseconds WaitLimit();
+// For tests that would otherwise wait the whole default limit; zero or less restores it.
+void SetWaitLimit(std::chrono::milliseconds limit);
+
+}  // namespace velmoran::directory

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -16,12 +18,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com/WideString.h"
+#include "platform/directory/Ads.h"
 #include "scan/CredentialCheck.h"
+#include "scan/StopFlag.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/resolver/FakeDns.h"
+#include "tests/support/slapd/TestDirectory.h"
 #include "tools/dirserver/DirServer.h"
 
 namespace {
@@ -155,6 +161,7 @@ protected:
         // Both names lead to the server, whose certificate names only dc1.
         m_dns.Srv(kPrefix + std::string("NAMED.example.test"), "dc1.example.test", port);
         m_dns.Srv(kPrefix + std::string("IMPOSTOR.example.test"), "dc2.example.test", port);
+        m_dns.Srv(kPrefix + std::string("SILENT.example.test"), "127.0.0.1", m_silent.Port());
     }
 
     static int Binds() { return s_server->CountBinds(); }
@@ -163,6 +170,7 @@ protected:
     static std::string s_startError;
     FakeDns m_dns;
     RefusingPort m_refusing;
+    velmoran::testing::PlainListener m_silent{velmoran::testing::PlainListener::Answer::Silent};
 };
 
 std::unique_ptr<velmoran::dirserver::DirServer> CredentialCheckTest::s_server;
@@ -269,6 +277,77 @@ TEST_F(CredentialCheckTest, BindsOnlyToAControllerWhoseCertificateNamesIt) {
         EXPECT_EQ(Binds() - bindsBefore, c.binds);
         EXPECT_EQ(messages.All().size(), c.result ? 0u : 1u);
         for (const auto& seen : messages.All()) EXPECT_EQ(seen.text, kInvalidCredentials);
+    }
+}
+
+// Each failure keeps its text and shows its cause beneath it: the controller and the reason.
+TEST_F(CredentialCheckTest, FailuresShowTheirCause) {
+    const std::u16string password = AnsiToWide(kPassword);
+    const std::string port = std::to_string(s_server->LdapPort());
+    struct Case {
+        std::u16string user;
+        std::u16string password;
+        std::u16string message;
+        std::vector<std::string> causeHolds;
+    };
+    const Case cases[] = {
+        {u"CORP\\admin",
+         u"wrong",
+         kInvalidCredentials,
+         {"127.0.0.1:" + port, "nvalid credentials"}},
+        {u"CORP\\nobody", password, kInvalidCredentials, {"127.0.0.1:" + port, "no such account"}},
+        {u"DOWN\\admin", password, kInvalidCredentials, {"connection refused"}},
+        {u"CORP\\admin", u"", kInvalidCredentials, {"No password"}},
+        {u"NOWHERE\\admin", password, kInvalidDomain, {"No domain controller record for NOWHERE"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(WideToAnsi(c.user));
+        velmoran::testing::RecordingMessageBoxes boxes;
+        EditFields fields(u"", c.user, c.password);
+        EXPECT_FALSE(VerifyCredentials(fields));
+        const auto shown = boxes.Messages();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown.front().text, c.message);
+        for (const std::string& part : c.causeHolds) {
+            EXPECT_NE(WideToAnsi(shown.front().detail).find(part), std::string::npos)
+                << WideToAnsi(shown.front().detail);
+        }
+    }
+}
+
+// A controller that accepts the connection and never answers: the check fails at the limit
+// with its message and the cause, or gives up without a word when a stop is requested.
+TEST_F(CredentialCheckTest, ASilentControllerEndsAtTheLimitOrAtAStop) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "limit");
+        velmoran::testing::RecordingMessageBoxes boxes;
+        velmoran::directory::SetWaitLimit(std::chrono::milliseconds(stop ? 0 : 1500));
+        std::atomic<bool> finished{false};
+        std::thread stopper([&] {
+            // Raised while the check waits; a generous watchdog beyond it ends a hung test.
+            for (int i = 0; i < 900 && !finished.load(); ++i) {
+                if (stop && i == 4) RequestStop();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (!finished.load()) {
+                ADD_FAILURE() << "the check did not return";
+                std::abort();
+            }
+        });
+        EditFields fields(u"", u"SILENT\\admin", AnsiToWide(kPassword));
+        EXPECT_FALSE(VerifyCredentials(fields));
+        finished.store(true);
+        stopper.join();
+        g_nStop.store(0);
+        velmoran::directory::SetWaitLimit(std::chrono::milliseconds(0));
+        if (stop) {
+            EXPECT_TRUE(boxes.Messages().empty());
+        } else {
+            ASSERT_EQ(boxes.Messages().size(), 1u);
+            EXPECT_EQ(boxes.Messages().front().text, kInvalidCredentials);
+            EXPECT_NE(WideToAnsi(boxes.Messages().front().detail).find("timed out"),
+                      std::string::npos);
+        }
     }
 }
 

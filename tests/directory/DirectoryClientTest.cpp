@@ -1,11 +1,22 @@
 // The directory client against a real slapd on 127.0.0.1, and against a listener without TLS.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -83,6 +94,246 @@ std::vector<Recipient> Mailboxes(int count) {
     std::vector<Recipient> out;
     for (int i = 0; i < count; ++i) out.push_back(Mailbox("user" + std::to_string(i)));
     return out;
+}
+
+// ---- Silent servers: every wait ends at the limit, or at once when abandoned -------------
+
+TEST(DirectoryWaitTest, TheDefaultLimitIsThirtySecondsAndASetterRestoresIt) {
+    EXPECT_EQ(velmoran::directory::kDefaultWaitLimit, std::chrono::seconds(30));
+    velmoran::directory::SetWaitLimit(std::chrono::milliseconds(700));
+    EXPECT_EQ(velmoran::directory::WaitLimit(), std::chrono::milliseconds(700));
+    velmoran::directory::SetWaitLimit(std::chrono::milliseconds(0));
+    EXPECT_EQ(velmoran::directory::WaitLimit(), velmoran::directory::kDefaultWaitLimit);
+}
+
+// Runs `call` on a thread of its own whose abandon check turns true `abandonAfter` from the
+// start (never when zero); fails the test, and ends the process, if it has not returned within
+// a watchdog far beyond any limit used here.
+HRESULT WithinWatchdog(std::chrono::milliseconds abandonAfter, const std::function<HRESULT()>& call,
+                       std::u16string* cause = nullptr) {
+    auto task = std::make_shared<std::packaged_task<std::pair<HRESULT, std::u16string>()>>(
+        [abandonAfter, call] {
+            const auto start = std::chrono::steady_clock::now();
+            velmoran::directory::SetAbandonCheck([abandonAfter, start] {
+                return abandonAfter.count() > 0 &&
+                       std::chrono::steady_clock::now() - start >= abandonAfter;
+            });
+            const HRESULT hr = call();
+            velmoran::directory::SetAbandonCheck({});
+            return std::make_pair(hr, velmoran::directory::LastErrorText());
+        });
+    auto result = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    if (result.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+        ADD_FAILURE() << "the directory call did not return";
+        std::abort();
+    }
+    auto [hr, text] = result.get();
+    if (cause) *cause = text;
+    return hr;
+}
+
+TEST(DirectoryWaitTest, SilentServersFailTheBindAtTheLimitOrWhenAbandoned) {
+    enum class Kind { SilentPlain, StartTlsThenSilent, SilentLdaps, FrozenSlapd };
+    struct Case {
+        const char* what;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"accepts and never answers", Kind::SilentPlain},
+        {"answers StartTLS, never speaks TLS", Kind::StartTlsThenSilent},
+        {"ldaps: stalls the handshake", Kind::SilentLdaps},
+        {"slapd frozen", Kind::FrozenSlapd},
+    };
+    for (const Case& c : cases) {
+        for (const bool abandon : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (abandon ? ", abandoned" : ", limit"));
+            std::unique_ptr<PlainListener> listener;
+            std::unique_ptr<TestDirectory> dir;
+            std::u16string path;
+            DWORD flags = ADS_SECURE_AUTHENTICATION;
+            if (c.kind == Kind::FrozenSlapd) {
+                dir = std::make_unique<TestDirectory>(Mailboxes(1));
+                dir->Server().Pause();
+                path = dir->Path();
+            } else {
+                listener = std::make_unique<PlainListener>(
+                    c.kind == Kind::StartTlsThenSilent ? PlainListener::Answer::StartTlsThenSilent
+                                                       : PlainListener::Answer::Silent);
+                path = PathTo(listener->Port());
+                if (c.kind == Kind::SilentLdaps) flags |= ADS_USE_SSL;
+            }
+            // The limit case waits a short limit out; the abandoned one would wait the default
+            // thirty seconds but for the abandon.
+            velmoran::directory::SetWaitLimit(std::chrono::milliseconds(abandon ? 0 : 1500));
+            std::u16string cause;
+            const HRESULT hr = WithinWatchdog(
+                std::chrono::milliseconds(abandon ? 400 : 0),
+                [&] {
+                    ComPtr<IDirectorySearch> search;
+                    return Open(path, kAdminUser, kAdminPasswordW, search, flags);
+                },
+                &cause);
+            velmoran::directory::SetWaitLimit(std::chrono::milliseconds(0));
+            EXPECT_EQ(hr, abandon ? HRESULT_CANCELLED : HRESULT_TIMEOUT);
+            EXPECT_NE(WideToAnsi(cause).find(abandon ? "abandoned" : "timed out"),
+                      std::string::npos)
+                << WideToAnsi(cause);
+            EXPECT_EQ(WideToAnsi(cause).rfind("127.0.0.1:", 0), 0u) << WideToAnsi(cause);
+            if (listener) {
+                // Nothing but the StartTLS request (and TLS hello bytes) ever left: no bind.
+                for (const int tag : listener->OperationTags()) EXPECT_NE(tag, 0x60);
+                EXPECT_EQ(listener->StopAndCollect().find("Secret-1"), std::string::npos);
+            }
+            if (dir) dir->Server().Resume();
+        }
+    }
+}
+
+// A server frozen in the middle of a search: the read of the next row ends at the search's
+// limit, or at once when abandoned, and says the rows are cut short before they end.
+TEST(DirectoryWaitTest, AFrozenSearchEndsAtItsLimitOrWhenAbandoned) {
+    for (const bool abandon : {false, true}) {
+        SCOPED_TRACE(abandon ? "abandoned" : "limit");
+        TestDirectory dir(Mailboxes(30));
+        ComPtr<IDirectorySearch> search;
+        ASSERT_EQ(Open(dir.Path(), kAdminUser, kAdminPasswordW, search), S_OK);
+        ADS_SEARCHPREF_INFO prefs[] = {IntPref(ADS_SEARCHPREF_PAGESIZE, 5)};
+        ASSERT_EQ(search->SetSearchPreference(prefs, 1), S_OK);
+        LPCWSTR attrs[] = {u"cn"};
+        ADS_SEARCH_HANDLE handle = nullptr;
+        ASSERT_EQ(search->ExecuteSearch(u"(mailnickname=*)", attrs, 1, &handle), S_OK);
+        ASSERT_EQ(search->GetFirstRow(handle), S_OK);
+        // Past the first page, then freeze: the next page's request meets a silent server.
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(search->GetNextRow(handle), S_OK);
+        dir.Server().Pause();
+        velmoran::directory::SetWaitLimit(std::chrono::milliseconds(abandon ? 0 : 1500));
+        std::u16string cause;
+        std::vector<HRESULT> reads;
+        WithinWatchdog(
+            std::chrono::milliseconds(abandon ? 400 : 0),
+            [&] {
+                for (int i = 0; i < 40; ++i) {
+                    reads.push_back(search->GetNextRow(handle));
+                    if (reads.back() == S_ADS_NOMORE_ROWS) break;
+                }
+                return S_OK;
+            },
+            &cause);
+        velmoran::directory::SetWaitLimit(std::chrono::milliseconds(0));
+        // Rows the client already holds may still come; then a read answers the failure, never a
+        // clean end, and the rows end within three reads of it.
+        const auto failed =
+            std::find_if(reads.begin(), reads.end(), [](HRESULT hr) { return hr != S_OK; });
+        ASSERT_NE(failed, reads.end());
+        EXPECT_LT(failed - reads.begin(), 25);
+        EXPECT_EQ(*failed, abandon ? HRESULT_CANCELLED : HRESULT_TIMEOUT);
+        EXPECT_EQ(reads.back(), S_ADS_NOMORE_ROWS);
+        EXPECT_LE(reads.end() - failed, 3);
+        EXPECT_NE(WideToAnsi(cause).find(abandon ? "abandoned" : "timed out"), std::string::npos)
+            << WideToAnsi(cause);
+        dir.Server().Resume();
+        EXPECT_EQ(search->CloseSearchHandle(handle), S_OK);
+    }
+}
+
+// A TLS server (openssl s_server with the test directory's certificate) speaking only the
+// protocol versions given; it answers no LDAP at all. Stopped with the object.
+class TlsOnlyServer {
+public:
+    TlsOnlyServer(TestDirectory& dir, std::vector<std::string> versionArgs) {
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        ::close(probe);
+        const auto certDir = dir.Server().CaFile().parent_path();
+        std::vector<std::string> args = {"/usr/bin/openssl",
+                                         "s_server",
+                                         "-accept",
+                                         "127.0.0.1:" + std::to_string(m_port),
+                                         "-cert",
+                                         (certDir / "server.pem").string(),
+                                         "-key",
+                                         (certDir / "server.key").string(),
+                                         "-quiet"};
+        args.insert(args.end(), versionArgs.begin(), versionArgs.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // Its input stays open and empty: at an end of input it would close the connection.
+        if (::pipe(m_input) != 0) throw std::runtime_error("no pipe");
+        posix_spawn_file_actions_adddup2(&actions, m_input[0], 0);
+        posix_spawn_file_actions_addclose(&actions, m_input[1]);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("cannot start openssl s_server");
+        posix_spawn_file_actions_destroy(&actions);
+        // Ready once it accepts a connection.
+        for (int i = 0; i < 100; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            ::close(fd);
+            if (up) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        throw std::runtime_error("openssl s_server did not listen");
+    }
+    ~TlsOnlyServer() {
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+        ::close(m_input[0]);
+        ::close(m_input[1]);
+    }
+    int Port() const { return m_port; }
+
+private:
+    pid_t m_pid = -1;
+    int m_port = 0;
+    int m_input[2] = {-1, -1};
+};
+
+// A session below TLS 1.2 is refused before anything is sent over it; the same server at 1.2
+// gets past it (and then answers no LDAP, so the wait for the root DSE meets the limit).
+TEST(DirectoryTlsTest, NothingBelowTls12) {
+    TestDirectory dir;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        HRESULT expected;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"TLS 1.1 only",
+         {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
+         HRESULT_LOGON_FAILURE,
+         "below TLS 1.2"},
+        {"TLS 1.2", {"-tls1_2"}, HRESULT_TIMEOUT, "root DSE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsOnlyServer server(dir, c.args);
+        velmoran::directory::SetWaitLimit(std::chrono::milliseconds(1500));
+        std::u16string cause;
+        const HRESULT hr = WithinWatchdog(
+            std::chrono::milliseconds(0),
+            [&] {
+                ComPtr<IDirectorySearch> search;
+                return Open(PathTo(server.Port()), kAdminUser, kAdminPasswordW, search,
+                            ADS_SECURE_AUTHENTICATION | ADS_USE_SSL);
+            },
+            &cause);
+        velmoran::directory::SetWaitLimit(std::chrono::milliseconds(0));
+        EXPECT_EQ(hr, c.expected) << WideToAnsi(cause);
+        EXPECT_NE(WideToAnsi(cause).find(c.cause), std::string::npos) << WideToAnsi(cause);
+    }
 }
 
 // ---- Paths and names: refused before any connection -------------------------------------

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com/WideString.h"
+#include "platform/directory/Ads.h"
 #include "scan/MailboxScan.h"
 #include "scan/StopFlag.h"
 #include "tests/support/RecordingServices.h"
@@ -252,6 +256,105 @@ TEST_F(ScanTest, StopAtEachTestEndsTheStepThere) {
         EXPECT_TRUE(m_boxes.Messages().empty());
         EXPECT_EQ(dir.Server().CountBinds() - before, c.binds);
         velmoran::testing::SetStopTestHook({});
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A directory that hides its schema types a cn of TRUE or FALSE by its values, as a boolean:
+// the scan reads cn only as a text, so such a row counts as having no cn and is skipped, never
+// read through the wrong member. With the schema readable every cn is a text.
+TEST_F(ScanTest, ValuesOfAnotherTypeCountAsAbsent) {
+    std::vector<Recipient> entries;
+    for (const char* cn : {"TRUE", "FALSE", "123", "plain"}) {
+        Recipient r = Mailbox(std::string("u") + cn);
+        r.cn = cn;
+        entries.push_back(r);
+    }
+    for (const bool schemaReadable : {true, false}) {
+        SCOPED_TRACE(schemaReadable ? "schema readable" : "schema closed");
+        velmoran::dirserver::Options options;
+        options.schemaReadable = schemaReadable;
+        TestDirectory dir(entries, options);
+        CMailboxScan scan;
+        scan.SetCredentials(dir.HostPort(), kAdminUser, kAdminPasswordW);
+        EXPECT_TRUE(scan.EnumerateMailboxes());
+        const std::vector<std::u16string> expected =
+            schemaReadable
+                ? std::vector<std::u16string>{Dn("uTRUE"), Dn("uFALSE"), Dn("u123"), Dn("uplain")}
+                : std::vector<std::u16string>{Dn("u123"), Dn("uplain")};
+        EXPECT_EQ(scan.m_arrMailboxes, expected);
+        EXPECT_TRUE(m_boxes.Messages().empty());
+        EXPECT_EQ(scan.m_nSearchCutAfter, 0u);
+    }
+}
+
+// The server dies while the rows are read: the step keeps the rows that came, goes on, and
+// records how many came and why the rest did not.
+TEST_F(ScanTest, ASearchCutShortKeepsWhatCameAndSaysHowMany) {
+    std::vector<Recipient> entries;
+    for (int i = 0; i < 2600; ++i) entries.push_back(Mailbox("m" + std::to_string(i)));
+    TestDirectory dir(entries);
+    velmoran::directory::SetWaitLimit(std::chrono::milliseconds(2000));
+    velmoran::testing::SetStopTestHook([&](long count) {
+        if (count == 13) dir.Server().Stop();
+    });
+    CMailboxScan scan;
+    scan.SetCredentials(dir.HostPort(), kAdminUser, kAdminPasswordW);
+    EXPECT_TRUE(scan.EnumerateMailboxes());
+    velmoran::testing::SetStopTestHook({});
+    velmoran::directory::SetWaitLimit(std::chrono::milliseconds(0));
+    EXPECT_GE(scan.m_arrMailboxes.size(), 10u);
+    EXPECT_LT(scan.m_arrMailboxes.size(), 2600u);
+    EXPECT_EQ(scan.m_nSearchCutAfter, scan.m_arrMailboxes.size());
+    EXPECT_NE(WideToAnsi(scan.m_strSearchCutCause).find(WideToAnsi(dir.HostPort())),
+              std::string::npos)
+        << WideToAnsi(scan.m_strSearchCutCause);
+    EXPECT_TRUE(m_boxes.Messages().empty()) << "the message comes when the run ends";
+}
+
+}  // namespace
+
+namespace {
+
+// A server that accepts and never answers: the bind ends at the limit with "Login failed." and
+// its cause, or, when a stop comes while it waits, at once and without a message.
+TEST_F(ScanTest, ASilentServerEndsTheBindAtTheLimitOrAtAStop) {
+    velmoran::testing::PlainListener silent(velmoran::testing::PlainListener::Answer::Silent);
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "limit");
+        m_boxes.Clear();
+        velmoran::directory::SetWaitLimit(std::chrono::milliseconds(stop ? 0 : 1500));
+        std::atomic<bool> finished{false};
+        std::thread stopper([&] {
+            for (int i = 0; i < 900 && !finished.load(); ++i) {
+                if (stop && i == 4) RequestStop();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (!finished.load()) {
+                ADD_FAILURE() << "the bind did not return";
+                std::abort();
+            }
+        });
+        CMailboxScan scan;
+        scan.SetCredentials(u"127.0.0.1:" + AnsiToWide(std::to_string(silent.Port())), kAdminUser,
+                            kAdminPasswordW);
+        EXPECT_FALSE(scan.EnumerateMailboxes());
+        finished.store(true);
+        stopper.join();
+        g_nStop.store(0);
+        velmoran::directory::SetWaitLimit(std::chrono::milliseconds(0));
+        if (stop) {
+            EXPECT_TRUE(m_boxes.Messages().empty());
+        } else {
+            const auto shown = m_boxes.Messages();
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown.front(), (ShownMessage{u"Login failed.", MessageIcon::Error}));
+            EXPECT_NE(WideToAnsi(shown.front().detail).find("timed out"), std::string::npos);
+        }
+        EXPECT_TRUE(scan.m_arrMailboxes.empty());
     }
 }
 

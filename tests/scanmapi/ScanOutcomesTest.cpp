@@ -189,22 +189,26 @@ TEST_F(ScanOutcomesTest, DefaultStoreRowsAndTheRetryWithoutOnline) {
          true,
          "Mailbox - alpha",
          {}},
-        {"no default row", {{setting::kDefaultStore, "none"}}, false, "<none>", {}},
+        {"no default row: said",
+         {{setting::kDefaultStore, "none"}},
+         false,
+         "<none>",
+         {{AnsiToWide(failed), MessageIcon::Error}}},
         {"MDB_ONLINE unknown: retried",
          {{setting::kMdbOnlineError, SettingOf(MAPI_E_UNKNOWN_FLAGS)}},
          true,
          "Mailbox - Administrator",
          {}},
-        {"MDB_ONLINE refused otherwise: no retry, no message",
+        {"MDB_ONLINE refused otherwise: no retry, said",
          {{setting::kMdbOnlineError, SettingOf(MAPI_E_NO_SUPPORT)}},
          false,
          "<none>",
-         {}},
-        {"first opening fails with another code: no message",
+         {{AnsiToWide(failed), MessageIcon::Error}}},
+        {"first opening fails with another code: said",
          {{setting::kDefaultStore, "none"}, {setting::kSecondDefaultStore, LabDn("denied")}},
          false,
          "<none>",
-         {}},
+         {{AnsiToWide(failed), MessageIcon::Error}}},
         {"the retry fails too",
          {{setting::kDefaultStore, "none"},
           {setting::kSecondDefaultStore, LabDn("denied")},
@@ -463,6 +467,38 @@ TEST_F(ScanOutcomesTest, LogonWithoutASessionSaysExchangeLoginFailed) {
                                           {u"Exchange login failed.", MessageIcon::Error}}));
         EXPECT_EQ(ProfileStoreText(), before);
     }
+}
+
+// The directory dies between two pages of the search: the scan examines the mailboxes that
+// came, shows their results, and says that the search ended early after that many.
+TEST_F(ScanOutcomesTest, ASearchCutBetweenPagesShowsWhatCameAndSaysHowMany) {
+    std::vector<LabMailbox> boxes;
+    for (int i = 0; i < 1100; ++i) boxes.push_back({"m" + std::to_string(i), Box::Ost, {}});
+    Lab lab(boxes);
+    // The first page holds at most 1,000 rows; the server is gone before the second is asked.
+    velmoran::testing::SetStopTestHook([&](long count) {
+        if (count == 20) lab.Directory().Server().Stop();
+    });
+    LabWindow window;
+    window.server = lab.Server();
+    window.user = kAdminUser;
+    window.password = kAdminPasswordW;
+    window.lists[0] = {u"stale"};
+    EXPECT_EQ(ScanThreadProc(&window), 0u);
+    velmoran::testing::SetStopTestHook({});
+    const std::size_t read = window.lists[0].size();
+    EXPECT_GE(read, 17u);
+    EXPECT_LT(read, 1100u);
+    EXPECT_TRUE(window.lists[1].empty());
+    EXPECT_TRUE(window.lists[2].empty());
+    const std::u16string text = u"The directory search ended early after " +
+                                AnsiToWide(std::to_string(read)) +
+                                u" mailboxes, so the lists are incomplete.";
+    ASSERT_EQ(m_boxes.Messages(), (std::vector<ShownMessage>{{text, MessageIcon::Error}}));
+    EXPECT_NE(WideToAnsi(m_boxes.Messages().front().detail).find("127.0.0.1:"), std::string::npos)
+        << WideToAnsi(m_boxes.Messages().front().detail);
+    EXPECT_EQ(g_nStop.load(), 0);
+    EXPECT_EQ(window.closes, 1);
 }
 
 }  // namespace

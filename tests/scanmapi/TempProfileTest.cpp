@@ -317,7 +317,7 @@ TEST_F(TakenNameTest, DialogRoundsUntilAFreeNameOrCancel) {
     }
 }
 
-TEST_F(TakenNameTest, CancelAnswersEFailAndAFailedConfigurationEndsSilently) {
+TEST_F(TakenNameTest, CancelAnswersEFailAndAFailedConfigurationSaysSo) {
     MessagingHome home;
     MakeProfile("TempAdmin1");
     const std::string before = ProfileStoreText();
@@ -332,7 +332,8 @@ TEST_F(TakenNameTest, CancelAnswersEFailAndAFailedConfigurationEndsSilently) {
     }
     EXPECT_EQ(ProfileStoreText(), before);
     {
-        // "CORP\" leaves no account: the profile is made, the configuration refused, no message.
+        // "CORP\" leaves no account: the profile is made, the configuration refused, and the
+        // logon says it failed rather than end the scan without a word.
         ScriptedProfileNames names;
         names.Push(u"Fresh");
         CMailboxScan scan;
@@ -341,7 +342,10 @@ TEST_F(TakenNameTest, CancelAnswersEFailAndAFailedConfigurationEndsSilently) {
         EXPECT_TRUE(scan.m_bProfileCreated);
         EXPECT_EQ(ProfileNames(), (std::vector<std::string>{"TempAdmin1", "Fresh"}));
     }
-    EXPECT_TRUE(m_boxes.Messages().empty());
+    EXPECT_EQ(m_boxes.Messages(),
+              (std::vector<ShownMessage>{{u"Exchange login failed.", MessageIcon::Error}}));
+    ASSERT_EQ(m_boxes.Messages().size(), 1u);
+    EXPECT_NE(WideToAnsi(m_boxes.Messages().front().detail).find("Fresh"), std::string::npos);
     EXPECT_EQ(ProfileStoreText(), before);
 }
 

@@ -112,6 +112,8 @@ void PlainListener::Serve() {
 void PlainListener::ServeConnection(int fd) {
     std::string pending;
     char buf[4096];
+    // A silent server takes every byte and answers none, until the client gives up.
+    bool silent = m_answer == Answer::Silent;
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) break;
@@ -119,6 +121,7 @@ void PlainListener::ServeConnection(int fd) {
             std::lock_guard lock(m_mutex);
             m_received.append(buf, static_cast<size_t>(n));
         }
+        if (silent) continue;
         pending.append(buf, static_cast<size_t>(n));
         // Answer every complete message: SEQUENCE { messageID INTEGER, protocolOp, ... }.
         bool close = false;
@@ -151,6 +154,18 @@ void PlainListener::ServeConnection(int fd) {
             {
                 std::lock_guard lock(m_mutex);
                 m_tags.push_back(tag);
+            }
+            if (tag == 0x77 && m_answer == Answer::StartTlsThenSilent) {
+                // ExtendedResponse { resultCode success(0), matchedDN "", diagnostic "" }, and
+                // then not a byte of TLS.
+                const std::string op = std::string("\x78\x07\x0a\x01\x00\x04\x00\x04\x00", 9);
+                std::string reply = "\x30";
+                reply += static_cast<char>(id.size() + op.size());
+                reply += id + op;
+                [[maybe_unused]] const auto w = ::write(fd, reply.data(), reply.size());
+                silent = true;
+                pending.clear();
+                break;
             }
             if (tag == 0x77 && m_answer == Answer::ProtocolError) {
                 // ExtendedResponse { resultCode protocolError(2), matchedDN "", diagnostic "" }

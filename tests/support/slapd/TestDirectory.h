@@ -42,10 +42,12 @@ private:
 
 // A server on 127.0.0.1 that offers no TLS. It answers a StartTLS request (and any other
 // extended request) with protocolError, or by closing the connection, and closes on anything
-// else. It keeps every byte received.
+// else; or it stays silent: from the first byte (Silent, which plays an ldaps:// server that
+// stalls its handshake too), or after answering StartTLS with success (StartTlsThenSilent). It
+// keeps every byte received.
 class PlainListener {
 public:
-    enum class Answer { ProtocolError, Close };
+    enum class Answer { ProtocolError, Close, Silent, StartTlsThenSilent };
     explicit PlainListener(Answer answer);
     ~PlainListener();
     int Port() const { return m_port; }

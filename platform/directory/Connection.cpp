@@ -1,0 +1,367 @@
+// ADsOpenObject: the connection, TLS and the bind.
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/directory/Ads.h"
+#include "platform/directory/DirectoryInternal.h"
+#include "platform/directory/LdapPath.h"
+
+// Documented in ldap_open(3); Debian's ldap.h leaves out its prototype.
+extern "C" int ldap_init_fd(ber_socket_t fd, int proto, const char* url, LDAP** ldp);
+
+namespace {
+
+// LDAP_PROTO_TCP of ldap_init_fd.
+constexpr int kLdapProtoTcp = 1;
+
+using velmoran::directory::LdapPath;
+using namespace velmoran::directory::detail;
+
+struct LdapHandle {
+    LDAP* ld = nullptr;
+    ~LdapHandle() {
+        if (ld) ldap_unbind_ext_s(ld, nullptr, nullptr);
+    }
+    LDAP* Release() { return std::exchange(ld, nullptr); }
+};
+
+int SetTlsOptions(LDAP* ld) {
+    int demand = LDAP_OPT_X_TLS_DEMAND;
+    int rc = ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+    if (rc != LDAP_OPT_SUCCESS) return rc;
+    // libldap reads LDAPTLS_CACERT once per process; reading it here for every connection lets
+    // the trusted CA change while the process runs (and tests each bring their own CA).
+    if (const char* ca = std::getenv("LDAPTLS_CACERT"); ca && *ca) {
+        rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca);
+        if (rc != LDAP_OPT_SUCCESS) return rc;
+    }
+    // Nothing older than TLS 1.2. libldap built on GnuTLS does not apply this floor in the
+    // handshake (and its priority-string route leaks with every context), so the session's
+    // version is checked as well once the handshake is done, before anything is sent over it.
+    int floor = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
+    rc = ldap_set_option(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &floor);
+    if (rc != LDAP_OPT_SUCCESS) return rc;
+    // TLS options take effect only in a new context.
+    int isServer = 0;
+    return ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &isServer);
+}
+
+// Records the cause for ADsGetLastError and hands the result back.
+HRESULT Failed(HRESULT hr, const std::string& where, const std::string& reason) {
+    RecordLastError(hr, where + ": " + reason);
+    return hr;
+}
+
+struct AddrInfoDeleter {
+    void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+
+// The host's addresses; the name lookup, too, is waited for in slices. It runs on a thread of
+// its own, which a wait that gives up leaves to finish alone: getaddrinfo cannot be cut short.
+int Resolve(const std::string& host, int port, const WaitBudget& budget,
+            std::unique_ptr<addrinfo, AddrInfoDeleter>& out, std::string& reason) {
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        int status = 0;
+        addrinfo* result = nullptr;
+        ~Lookup() {
+            if (result) freeaddrinfo(result);
+        }
+    };
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, service = std::to_string(port)] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* result = nullptr;
+        const int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+        std::lock_guard lock(lookup->mutex);
+        lookup->status = status;
+        lookup->result = result;
+        lookup->done = true;
+        lookup->finished.notify_all();
+    }).detach();
+    std::unique_lock lock(lookup->mutex);
+    for (;;) {
+        if (lookup->finished.wait_for(lock, budget.Slice(), [&] { return lookup->done; })) break;
+        const int rc = budget.Abandoned() ? LDAP_CANCELLED
+                       : budget.Expired() ? LDAP_TIMEOUT
+                                          : LDAP_SUCCESS;
+        if (rc != LDAP_SUCCESS) {
+            reason = "name lookup " + DescribeWaitEnd(rc, budget);
+            return rc;
+        }
+    }
+    if (lookup->status != 0) {
+        reason = lookup->status == EAI_NONAME || lookup->status == EAI_NODATA
+                     ? std::string("no such host")
+                     : gai_strerror(lookup->status);
+        return LDAP_CONNECT_ERROR;
+    }
+    out.reset(std::exchange(lookup->result, nullptr));
+    return LDAP_SUCCESS;
+}
+
+// A blocking TCP socket connected to the host, or -1 with the reason.
+int ConnectTcp(const std::string& host, int port, const WaitBudget& budget, int& rc,
+               std::string& reason) {
+    std::unique_ptr<addrinfo, AddrInfoDeleter> addresses;
+    rc = Resolve(host, port, budget, addresses, reason);
+    if (rc != LDAP_SUCCESS) return -1;
+    reason = "no address";
+    rc = LDAP_CONNECT_ERROR;
+    for (addrinfo* a = addresses.get(); a; a = a->ai_next) {
+        const int fd =
+            socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) continue;
+        int err = 0;
+        if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            err = errno;
+            if (err == EINPROGRESS) {
+                const int ready = budget.AwaitSocket(fd, POLLOUT);
+                if (ready == LDAP_TIMEOUT || ready == LDAP_CANCELLED) {
+                    close(fd);
+                    rc = ready;
+                    reason = "connection " + DescribeWaitEnd(ready, budget);
+                    return -1;
+                }
+                socklen_t len = sizeof err;
+                if (ready < 0)
+                    err = errno;
+                else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                    err = errno;
+            }
+        }
+        if (err == 0) {
+            // libldap reads and writes it blocking until the TLS handshake is done.
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            rc = LDAP_SUCCESS;
+            return fd;
+        }
+        close(fd);
+        reason = err == ECONNREFUSED ? std::string("connection refused") : std::strerror(err);
+    }
+    return -1;
+}
+
+// The TLS handshake (libldap's, on a blocking socket, where it sleeps in recv). A watchdog
+// shuts the socket down when the budget runs out or the check abandons the wait, which ends
+// the handshake at once.
+int HandshakeWithin(LDAP* ld, int fd, const WaitBudget& budget) {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    int cut = LDAP_SUCCESS;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        while (!finished.wait_for(lock, kWaitSlice, [&] { return done; })) {
+            if (budget.Abandoned()) {
+                cut = LDAP_CANCELLED;
+            } else if (budget.Expired()) {
+                cut = LDAP_TIMEOUT;
+            } else {
+                continue;
+            }
+            shutdown(fd, SHUT_RDWR);
+            return;
+        }
+    });
+    const int rc = ldap_install_tls(ld);
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_all();
+    watchdog.join();
+    return rc != LDAP_SUCCESS && cut != LDAP_SUCCESS ? cut : rc;
+}
+
+// One request's answer within the budget: the result code the server gave, or why none came.
+int AwaitResultCode(LDAP* ld, int msgid, const WaitBudget& budget) {
+    LDAPMessage* raw = nullptr;
+    const int type = budget.Await(ld, msgid, LDAP_MSG_ALL, &raw);
+    if (type == LDAP_TIMEOUT || type == LDAP_CANCELLED) return type;
+    if (type < 0) {
+        int rc = LDAP_SERVER_DOWN;
+        ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+        return rc;
+    }
+    int err = LDAP_OTHER;
+    const int prc = ldap_parse_result(ld, raw, &err, nullptr, nullptr, nullptr, nullptr, 1);
+    return prc == LDAP_SUCCESS ? err : prc;
+}
+
+// The text of a wait's end or of libldap's or the server's failure.
+std::string Why(LDAP* ld, int rc, const WaitBudget& budget) {
+    if (rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED) return DescribeWaitEnd(rc, budget);
+    return DescribeLdapFailure(ld, rc);
+}
+
+HRESULT WaitFailure(int rc) {
+    if (rc == LDAP_CANCELLED) return HRESULT_CANCELLED;
+    if (rc == LDAP_TIMEOUT) return HRESULT_TIMEOUT;
+    return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR ? HRESULT_SERVER_DOWN
+                                                              : HRESULT_LOGON_FAILURE;
+}
+
+}  // namespace
+
+HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWORD flags,
+                      REFIID riid, void** object) {
+    velmoran::directory::detail::ClearLastError();
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (!(riid == IID_IDirectorySearch || riid == IID_IUnknown)) return E_NOINTERFACE;
+    if (!pathName) return E_ADS_BAD_PATHNAME;
+    // A server that closes its end while a request is written would otherwise end the whole
+    // program with SIGPIPE; the write's error is handled like any other lost connection.
+    static const bool pipeIgnored = [] {
+        struct sigaction current {};
+        if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+            signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    static_cast<void>(pipeIgnored);
+    const std::optional<LdapPath> path = velmoran::directory::ParseLdapPath(pathName);
+    if (!path) return E_ADS_BAD_PATHNAME;
+    const std::string user = Utf8(userName);
+    const std::string secret = Utf8(password);
+    if (HasNul(user) || HasNul(secret)) return E_INVALIDARG;
+    // A directory takes a simple bind with an empty password as an unauthenticated bind and
+    // answers it with success; no such bind is ever sent, and no connection is made for it.
+    if (user.empty() || secret.empty())
+        return Failed(HRESULT_LOGON_FAILURE, path->host, "no account or no password given");
+
+    // The password only ever travels inside TLS, whatever the flags say: ldaps:// when asked for
+    // (or on a port that speaks TLS from the first byte: ldaps and the global catalog's),
+    // otherwise StartTLS on the LDAP port.
+    const bool ssl = (flags & ADS_USE_SSL) != 0 || path->port == 636 || path->port == 3269;
+    const int port = path->port ? path->port : (ssl ? 636 : 389);
+    const std::string url =
+        std::string(ssl ? "ldaps://" : "ldap://") + path->host + ":" + std::to_string(port);
+    const std::string where = path->host + ":" + std::to_string(port);
+    std::string host = path->host;
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+
+    // One limit for the whole connection and bind, however the time is shared between steps.
+    const WaitBudget budget;
+    int rc = LDAP_SUCCESS;
+    std::string reason;
+    const int fd = ConnectTcp(host, port, budget, rc, reason);
+    if (fd < 0) return Failed(WaitFailure(rc), where, reason);
+    LdapHandle handle;
+    rc = ldap_init_fd(fd, kLdapProtoTcp, url.c_str(), &handle.ld);
+    if (rc != LDAP_SUCCESS || !handle.ld) {
+        close(fd);
+        return Failed(E_ADS_BAD_PATHNAME, where, ldap_err2string(rc));
+    }
+    LDAP* ld = handle.ld;
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+    if (SetTlsOptions(ld) != LDAP_OPT_SUCCESS)
+        return Failed(HRESULT_LOGON_FAILURE, where, "TLS settings refused");
+    if (!ssl) {
+        int msgid = -1;
+        rc = ldap_start_tls(ld, nullptr, nullptr, &msgid);
+        if (rc == LDAP_SUCCESS) rc = AwaitResultCode(ld, msgid, budget);
+        if (rc != LDAP_SUCCESS)
+            return Failed(WaitFailure(rc), where, "StartTLS: " + Why(ld, rc, budget));
+    }
+    rc = HandshakeWithin(ld, fd, budget);
+    if (rc != LDAP_SUCCESS) {
+        const std::string why =
+            rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED
+                ? DescribeWaitEnd(rc, budget)
+                : "certificate not trusted for that name (" + DescribeLdapFailure(ld, rc) + ")";
+        return Failed(WaitFailure(rc), where, "TLS handshake: " + why);
+    }
+    // Whatever the TLS library made of the floor, the session must be TLS 1.2 or later.
+    char* tlsVersion = nullptr;
+    if (ldap_get_option(ld, LDAP_OPT_X_TLS_VERSION, &tlsVersion) != LDAP_OPT_SUCCESS || !tlsVersion)
+        return Failed(HRESULT_LOGON_FAILURE, where, "TLS handshake: no protocol version");
+    const std::string protocol = tlsVersion;
+    ldap_memfree(tlsVersion);
+    // OpenSSL names it TLSv1.2, GnuTLS TLS1.2.
+    std::string number = protocol.starts_with("TLS") ? protocol.substr(3) : std::string();
+    if (number.starts_with("v")) number.erase(0, 1);
+    if (number.empty() || number == "1" || number == "1.0" || number == "1.1")
+        return Failed(HRESULT_LOGON_FAILURE, where,
+                      "TLS handshake: " + protocol + ", below TLS 1.2");
+    // From here libldap reads without blocking, so that a server frozen in the
+    // middle of a message cannot hold a wait past its slice.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    RootDse root;
+    rc = ReadRootDse(ld, root, budget);
+    if (rc != LDAP_SUCCESS)
+        return Failed(
+            rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED ? WaitFailure(rc) : HresultFromLdap(rc),
+            where, "root DSE: " + Why(ld, rc, budget));
+    // Whatever path led here, nothing secret leaves without TLS in place.
+    if (!ldap_tls_inplace(ld)) return Failed(HRESULT_LOGON_FAILURE, where, "no TLS");
+
+    const std::string namingContext =
+        !root.defaultNamingContext.empty()
+            ? root.defaultNamingContext
+            : (root.namingContexts.empty() ? std::string() : root.namingContexts.front());
+    std::string bindDn;
+    if (velmoran::directory::LooksLikeDn(user)) {
+        bindDn = user;
+    } else if (root.activeDirectory) {
+        // Active Directory binds DOMAIN\user and user@domain itself; a bare
+        // account name is made a user principal name in the domain of the naming
+        // context.
+        const std::string domain = velmoran::directory::DnsDomainOfDn(root.defaultNamingContext);
+        const bool qualified =
+            user.find('\\') != std::string::npos || user.find('@') != std::string::npos;
+        bindDn = qualified || domain.empty() ? user : user + "@" + domain;
+    } else {
+        std::string account = user;
+        if (const auto slash = account.find('\\'); slash != std::string::npos) {
+            account = account.substr(slash + 1);
+        } else if (const auto at = account.rfind('@'); at != std::string::npos) {
+            account = account.substr(0, at);
+        }
+        if (account.empty() || namingContext.empty())
+            return Failed(HRESULT_LOGON_FAILURE, where, "no such account");
+        rc = FindAccountDn(ld, namingContext, account, bindDn, budget);
+        if (rc != LDAP_SUCCESS) {
+            return Failed(
+                rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED ? WaitFailure(rc) : HresultFromLdap(rc),
+                where,
+                rc == LDAP_INVALID_CREDENTIALS ? std::string("no such account")
+                                               : "account lookup: " + Why(ld, rc, budget));
+        }
+    }
+
+    berval credentials{static_cast<ber_len_t>(secret.size()), const_cast<char*>(secret.data())};
+    int msgid = -1;
+    rc = ldap_sasl_bind(ld, bindDn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
+                        &msgid);
+    if (rc == LDAP_SUCCESS) rc = AwaitResultCode(ld, msgid, budget);
+    if (rc != LDAP_SUCCESS) {
+        const HRESULT hr = rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED
+                               ? WaitFailure(rc)
+                               : HRESULT_LOGON_FAILURE;
+        return Failed(hr, where, "bind: " + Why(ld, rc, budget));
+    }
+
+    *object = NewDirectorySearch(handle.Release(), path->dn.empty() ? namingContext : path->dn,
+                                 root.subschemaSubentry, where);
+    return S_OK;
+}

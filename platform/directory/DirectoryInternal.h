@@ -1,0 +1,111 @@
+#pragma once
+// What the directory client's own files share; not for its users (they include Ads.h).
+
+#include <ldap.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/com/WideString.h"
+#include "platform/directory/Ads.h"
+
+namespace velmoran::directory::detail {
+
+// A wait sleeps this long at most before it asks the abandon check again.
+inline constexpr std::chrono::milliseconds kWaitSlice{200};
+
+// The deadline and the abandon check of one network operation.
+class WaitBudget {
+public:
+    // The calling thread's check; the deadline `limit` from now.
+    explicit WaitBudget(std::chrono::milliseconds limit = WaitLimit());
+    bool Abandoned() const { return m_check && m_check(); }
+    bool Expired() const { return std::chrono::steady_clock::now() >= m_deadline; }
+    // The next slice: at most kWaitSlice, at most what is left.
+    std::chrono::milliseconds Slice() const;
+    std::chrono::milliseconds Limit() const { return m_limit; }
+    const AbandonCheck& Check() const { return m_check; }
+
+    // One result of `msgid` into *out (ldap_result's answer), or LDAP_TIMEOUT at the deadline,
+    // LDAP_CANCELLED when abandoned; both leave *out null.
+    int Await(LDAP* ld, int msgid, int all, LDAPMessage** out) const;
+    // Waits for `events` on `fd`: 1 ready, LDAP_TIMEOUT, LDAP_CANCELLED, or -1 (errno set).
+    int AwaitSocket(int fd, short events) const;
+
+private:
+    std::chrono::milliseconds m_limit;
+    std::chrono::steady_clock::time_point m_deadline;
+    AbandonCheck m_check;
+};
+
+// The calling thread's record of its last failure (ADsGetLastError).
+void ClearLastError();
+void RecordLastError(HRESULT hr, const std::string& text);
+// The reason libldap or the server gave for `rc` on `ld` (Active Directory's bind codes by name).
+std::string DescribeLdapFailure(LDAP* ld, int rc);
+// A wait that ended without an answer: "timed out after N s" or "abandoned".
+std::string DescribeWaitEnd(int rc, const WaitBudget& budget);
+
+// The result code a caller of the directory interfaces sees for a libldap result.
+HRESULT HresultFromLdap(int rc);
+
+inline std::string Utf8(LPCWSTR text) {
+    return text ? WideToAnsi(text) : std::string();
+}
+
+inline bool HasNul(const std::string& s) {
+    return s.find('\0') != std::string::npos;
+}
+
+inline std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+inline timeval Seconds(int s) {
+    return timeval{s, 0};
+}
+
+struct LdapMessageDeleter {
+    void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
+};
+using MessagePtr = std::unique_ptr<LDAPMessage, LdapMessageDeleter>;
+
+struct RootDse {
+    std::string defaultNamingContext;
+    std::vector<std::string> namingContexts;
+    std::string subschemaSubentry;
+    bool activeDirectory = false;
+};
+
+// Every value of `attr` in `entry`, as raw bytes.
+std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr);
+
+int ReadRootDse(LDAP* ld, RootDse& out, const WaitBudget& budget);
+
+// Attribute name (lower case) -> the ADSI type its syntax maps to, from the server's schema.
+std::map<std::string, ADSTYPE> ReadAttributeTypes(LDAP* ld, const std::string& subschema,
+                                                  const WaitBudget& budget);
+// The type of an attribute the schema says nothing about, from its values.
+ADSTYPE TypeFromValues(berval** values);
+
+// The account's DN on a directory that is not Active Directory: one search for the name under
+// the naming context; exactly one entry must answer.
+int FindAccountDn(LDAP* ld, const std::string& base, const std::string& account, std::string& dn,
+                  const WaitBudget& budget);
+
+// A search of `base` whose results (all of them, for these small searches) end up in *out.
+int SearchAll(LDAP* ld, const std::string& base, int scope, const char* filter,
+              const char* const* attrs, int sizeLimit, const WaitBudget& budget, MessagePtr& out);
+
+// A search object over a bound connection, which it owns from here on, with one reference.
+// `where` names the server in the texts of its failures.
+IDirectorySearch* NewDirectorySearch(LDAP* ld, std::string base, std::string subschema,
+                                     std::string where);
+
+}  // namespace velmoran::directory::detail

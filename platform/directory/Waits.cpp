@@ -1,0 +1,75 @@
+// The wait limit, the calling thread's abandon check and the sliced waits every network wait
+// of the directory client goes through.
+
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/directory/DirectoryInternal.h"
+
+namespace velmoran::directory {
+
+namespace {
+thread_local AbandonCheck t_check;
+std::atomic<long long> g_limitMs{kDefaultWaitLimit.count()};
+}  // namespace
+
+AbandonCheck SetAbandonCheck(AbandonCheck check) {
+    return std::exchange(t_check, std::move(check));
+}
+
+std::chrono::milliseconds WaitLimit() {
+    return std::chrono::milliseconds(g_limitMs.load());
+}
+
+void SetWaitLimit(std::chrono::milliseconds limit) {
+    g_limitMs.store(limit.count() > 0 ? limit.count() : kDefaultWaitLimit.count());
+}
+
+namespace detail {
+
+WaitBudget::WaitBudget(std::chrono::milliseconds limit)
+    : m_limit(limit), m_deadline(std::chrono::steady_clock::now() + limit), m_check(t_check) {}
+
+std::chrono::milliseconds WaitBudget::Slice() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        m_deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::chrono::milliseconds(0);
+    return std::min(left, kWaitSlice);
+}
+
+int WaitBudget::Await(LDAP* ld, int msgid, int all, LDAPMessage** out) const {
+    *out = nullptr;
+    for (;;) {
+        if (Abandoned()) return LDAP_CANCELLED;
+        const auto slice = Slice();
+        if (slice.count() <= 0) return LDAP_TIMEOUT;
+        // ldap_result sleeps in poll for the slice; a zero timeval would only peek.
+        timeval tv{0, static_cast<suseconds_t>(slice.count() * 1000)};
+        const int type = ldap_result(ld, msgid, all, &tv, out);
+        if (type != 0) return type;
+    }
+}
+
+int WaitBudget::AwaitSocket(int fd, short events) const {
+    for (;;) {
+        if (Abandoned()) return LDAP_CANCELLED;
+        const auto slice = Slice();
+        if (slice.count() <= 0) return LDAP_TIMEOUT;
+        pollfd p{fd, events, 0};
+        const int n = poll(&p, 1, static_cast<int>(slice.count()));
+        if (n > 0) return 1;
+        if (n < 0 && errno != EINTR) return -1;
+    }
+}
+
+std::string DescribeWaitEnd(int rc, const WaitBudget& budget) {
+    if (rc == LDAP_CANCELLED) return "abandoned";
+    const auto ms = budget.Limit().count();
+    return "timed out after " +
+           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+}
+
+}  // namespace detail
+}  // namespace velmoran::directory
