@@ -48,9 +48,9 @@ QString StepName(int step) {
         case ScanStep::DirectorySearch:
             return QStringLiteral("in the directory search");
         case ScanStep::Logon:
-            return QStringLiteral("at the logon to Exchange");
+            return QStringLiteral("at the logon");
         case ScanStep::Mailboxes:
-            return QStringLiteral("while examining the mailboxes");
+            return QStringLiteral("examining mailboxes");
         case ScanStep::Finished:
             break;
     }
@@ -296,28 +296,27 @@ QString CTavrinDlg::StatusText() const {
                                         .arg(QLatin1String(name), Count(shown), Count(total)));
     }
     QString line = counts.join(QStringLiteral("   "));
-    const QString listedAt = QLocale().toString(m_listedAt, QLocale::ShortFormat);
-    const QString endedAt = QLocale().toString(m_lastScanEnded, QLocale::ShortFormat);
+    // Times only: the line must fit beside "Save", and a run rarely spans midnight.
+    const QString listedAt = m_listedAt.toString(QStringLiteral("HH:mm:ss"));
+    const QString endedAt = m_lastScanEnded.toString(QStringLiteral("HH:mm:ss"));
     QString outcome;
     switch (m_lastOutcome) {
         case ScanOutcome::None:
             outcome = QStringLiteral("No scan has run yet.");
             break;
         case ScanOutcome::Completed:
-            outcome = QStringLiteral("Listed by the scan that completed at %1.").arg(listedAt);
+            outcome = QStringLiteral("Scan completed at %1.").arg(listedAt);
             break;
         case ScanOutcome::Stopped:
-            outcome = m_listedAt.isValid()
-                          ? QStringLiteral(
-                                "The scan of %1 was stopped; the lists still show the results "
-                                "listed at %2.")
-                                .arg(endedAt, listedAt)
-                          : QStringLiteral("The scan of %1 was stopped before it listed anything.")
-                                .arg(endedAt);
+            outcome =
+                m_listedAt.isValid()
+                    ? QStringLiteral("Scan stopped at %1; the lists still show %2.")
+                          .arg(endedAt, listedAt)
+                    : QStringLiteral("Scan stopped at %1 before it listed anything.").arg(endedAt);
             break;
         case ScanOutcome::Failed:
-            outcome = QStringLiteral("The scan of %1 failed %2; the lists show what it found.")
-                          .arg(endedAt, StepName(m_lastFailedStep));
+            outcome = QStringLiteral("Scan failed %1 (%2); the lists show what it found.")
+                          .arg(StepName(m_lastFailedStep), endedAt);
             break;
     }
     return line + QLatin1Char('\n') + outcome;

@@ -614,7 +614,7 @@ TEST_F(MainWindowTest, TheStatusLineCountsTheListsAndTellsHowTheLastScanEnded) {
     const std::vector<QString> completed = Lines(status->text());
     ASSERT_EQ(completed.size(), 2u);
     EXPECT_EQ(completed[0], QStringLiteral("OST Users: 3   Non-OST Users: 1   Errors: 0"));
-    EXPECT_TRUE(completed[1].startsWith(QStringLiteral("Listed by the scan that completed at ")))
+    EXPECT_TRUE(completed[1].startsWith(QStringLiteral("Scan completed at ")))
         << completed[1].toStdString();
 
     m_window.findChild<QLineEdit*>(QStringLiteral("filter"))->setText(QStringLiteral("2"));
@@ -638,9 +638,11 @@ TEST_F(MainWindowTest, TheStatusLineCountsTheListsAndTellsHowTheLastScanEnded) {
     }
     const std::vector<QString> afterStop = Lines(status->text());
     EXPECT_EQ(afterStop[0], completed[0]);
+    EXPECT_TRUE(afterStop[1].startsWith(QStringLiteral("Scan stopped at ")))
+        << afterStop[1].toStdString();
+    // ...and still shows the rows of the completed scan, listed at its time.
     EXPECT_TRUE(
-        afterStop[1].contains(QStringLiteral("was stopped; the lists still show the "
-                                             "results listed at ")))
+        afterStop[1].endsWith(QStringLiteral("; the lists still show ") + completed[1].mid(18)))
         << afterStop[1].toStdString();
 
     // Failed: the scan gave up at the logon and listed what it had (nothing).
@@ -651,8 +653,9 @@ TEST_F(MainWindowTest, TheStatusLineCountsTheListsAndTellsHowTheLastScanEnded) {
     SpinUntil([&] { return failed.ended.load(); });
     const std::vector<QString> afterFailure = Lines(status->text());
     EXPECT_EQ(afterFailure[0], QStringLiteral("OST Users: 0   Non-OST Users: 0   Errors: 0"));
-    EXPECT_TRUE(afterFailure[1].contains(
-        QStringLiteral("failed at the logon to Exchange; the lists show what it found.")))
+    EXPECT_TRUE(afterFailure[1].contains(QStringLiteral("Scan failed at the logon (")))
+        << afterFailure[1].toStdString();
+    EXPECT_TRUE(afterFailure[1].endsWith(QStringLiteral("); the lists show what it found.")))
         << afterFailure[1].toStdString();
 }
 
