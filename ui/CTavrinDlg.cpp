@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QTabBar>
+#include <QTimer>
 #include <system_error>
 
 #include "platform/controls/DialogBuilder.h"
@@ -114,7 +115,13 @@ CTavrinDlg::CTavrinDlg(Collaborators collaborators, QWidget* parent)
                 TrackListMenu(list, globalPos);
             }
         });
-        connect(list, &ListView::ShownRowsChanged, this, [this] { UpdateStatus(); });
+        // A filter change may remove rows in thousands of runs; the line is redrawn once.
+        connect(list, &ListView::ShownRowsChanged, this, [this] {
+            if (!m_bStatusPending) {
+                m_bStatusPending = true;
+                QTimer::singleShot(0, this, [this] { UpdateStatus(); });
+            }
+        });
         // The one column spans the list, so an error's reason at the end of its row shows.
         list->SetFillSingleColumn(true);
     }
@@ -323,6 +330,7 @@ QString CTavrinDlg::StatusText() const {
 }
 
 void CTavrinDlg::UpdateStatus() {
+    m_bStatusPending = false;
     if (m_status != nullptr) {
         m_status->setText(StatusText());
     }

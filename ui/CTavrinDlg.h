@@ -137,6 +137,7 @@ private:
 
     QLineEdit* m_filter = nullptr;
     QLabel* m_status = nullptr;
+    bool m_bStatusPending = false;
     // Each child's place in the window as first laid out, and the window's size then.
     std::vector<std::pair<QPointer<QWidget>, QRect>> m_layout;
     QSize m_layoutSize;

@@ -148,7 +148,12 @@ int main(int argc, char** argv) {
     PrintRatio("ui_copy_100k_vs_10k_rows", copyLarge / copySmall, 12.0);
 
     // Filtering: a text that about one row in nine holds, then back to every row.
+    // The field filters all three lists; here the other two are empty, so both sides filter the
+    // same 100,000 rows.
     const std::vector<std::u16string> filterRows = Entries(100000, u"");
+    for (int id : {IDC_LIST_NONOST, IDC_LIST_ERRORS}) {
+        velmoran::controls::GetDlgItem<ListView>(&window, id)->DeleteAllItems();
+    }
     list->DeleteAllItems();
     list->InsertItems(filterRows);
     auto* filter = window.findChild<QLineEdit*>(QStringLiteral("filter"));
