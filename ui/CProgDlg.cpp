@@ -1,16 +1,48 @@
 #include "ui/CProgDlg.h"
 
+#include <QLabel>
+#include <QLocale>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 
 #include "platform/controls/DialogBuilder.h"
 #include "platform/controls/DialogKeys.h"
 #include "res/DialogTemplates.h"
+#include "scan/ScanProgress.h"
 
 using velmoran::controls::GetDlgItem;
 
+namespace {
+
+// How often the dialog reads the scan's figures.
+constexpr int kPollMilliseconds = 250;
+
+QString Count(std::size_t number) {
+    return QLocale().toString(static_cast<qulonglong>(number));
+}
+
+}  // namespace
+
 CProgDlg::CProgDlg(QWidget* parent, CScanCommands* commands)
     : QDialog(parent), m_commands(commands) {
-    velmoran::controls::BuildDialog(*velmoran::res::FindDialogTemplate(IDD_PROGDLG), this);
+    const velmoran::controls::DialogUnitMapper mapper =
+        velmoran::controls::BuildDialog(*velmoran::res::FindDialogTemplate(IDD_PROGDLG), this);
+    // The step above "Working..." and the bar between it and the buttons, in the room the
+    // template leaves there.
+    m_step = new QLabel(this);
+    m_step->setObjectName(QStringLiteral("scanStep"));
+    m_step->setTextFormat(Qt::PlainText);
+    m_step->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    m_step->setGeometry(mapper.MapRect(4, 4, 195, 9));
+    m_bar = new QProgressBar(this);
+    m_bar->setObjectName(QStringLiteral("scanProgress"));
+    m_bar->setTextVisible(false);
+    m_bar->setRange(0, 0);
+    m_bar->setGeometry(mapper.MapRect(17, 24, 171, 5));
+    m_poll = new QTimer(this);
+    m_poll->setInterval(kPollMilliseconds);
+    connect(m_poll, &QTimer::timeout, this, [this] { RefreshProgress(); });
     velmoran::controls::IgnoreEnterAndEscape(this);
     setModal(true);
     m_buttonPause = GetDlgItem<QPushButton>(this, IDC_PAUSE);
@@ -27,7 +59,10 @@ int CProgDlg::DoModal() {
         return IDCANCEL;
     }
     m_bShowing = true;
+    RefreshProgress();
+    m_poll->start();
     const int result = exec();
+    m_poll->stop();
     m_bShowing = false;
     if (m_bPaused) {
         // Ended while paused (a late pause before the worker's close request, or the window
@@ -66,6 +101,41 @@ void CProgDlg::OnBnClickedPause() {
         m_buttonPause->setText(QStringLiteral("Pause"));
     }
     m_bPaused = !m_bPaused;
+    RefreshProgress();
+}
+
+QString CProgDlg::StepText(const ScanProgressFigures& figures, bool paused) {
+    if (paused) {
+        return QStringLiteral("Paused");
+    }
+    switch (figures.step) {
+        case ScanStep::NotStarted:
+            return QStringLiteral("Starting the scan");
+        case ScanStep::DirectorySearch:
+            return QStringLiteral("Searching the directory for mailboxes");
+        case ScanStep::Logon:
+            return QStringLiteral("Logging on to the Exchange server");
+        case ScanStep::Mailboxes:
+            return QStringLiteral("Examining mailboxes: %1 of %2")
+                .arg(Count(figures.done), Count(figures.total));
+        case ScanStep::Finished:
+            return QStringLiteral("Showing the results");
+    }
+    return {};
+}
+
+void CProgDlg::RefreshProgress() {
+    const ScanProgressFigures figures = ScanProgressRead();
+    m_step->setText(StepText(figures, m_bPaused));
+    if (figures.step == ScanStep::Mailboxes || figures.step == ScanStep::Finished) {
+        // The bar counts in thousandths, so that any number of mailboxes fits its int range.
+        const int permille =
+            figures.total == 0 ? 1000 : static_cast<int>(figures.done * 1000 / figures.total);
+        m_bar->setRange(0, 1000);
+        m_bar->setValue(figures.step == ScanStep::Finished ? 1000 : permille);
+    } else {
+        m_bar->setRange(0, 0);  // a step of unknown length: the bar shows activity only
+    }
 }
 
 void CProgDlg::OnBnClickedStop() {
@@ -75,6 +145,16 @@ void CProgDlg::OnBnClickedStop() {
     done(IDOK);
 }
 
+void CProgDlg::StopScan() {
+    if (m_bShowing && isVisible()) {
+        OnBnClickedStop();
+    }
+}
+
 void CProgDlg::reject() {
+    if (m_bShowing && isVisible()) {
+        OnBnClickedStop();
+        return;
+    }
     done(IDCANCEL);
 }

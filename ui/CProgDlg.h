@@ -1,13 +1,20 @@
 #pragma once
 // The progress dialog shown modally while a scan runs: "Working...", "Pause"/"Resume" and
-// "Stop". It does not touch the worker; each request goes to the main window, which carries it
-// out (WM_SCAN_PAUSE, WM_SCAN_RESUME and WM_SCAN_STOP as direct calls).
+// "Stop", with the scan's current step above and a progress bar below "Working...". It does
+// not touch the worker; each request goes to the main window, which carries it out
+// (WM_SCAN_PAUSE, WM_SCAN_RESUME and WM_SCAN_STOP as direct calls). The step and the count are
+// read from the scan's progress figures (scan/ScanProgress.h) several times a second, so the
+// worker never waits for this dialog to show them.
 
 #include <QDialog>
 
 #include "platform/com/Com.h"
 
+struct ScanProgressFigures;
+class QLabel;
+class QProgressBar;
 class QPushButton;
+class QTimer;
 
 // What the progress dialog asks of its parent, the main window.
 class CScanCommands {
@@ -40,12 +47,21 @@ public:
     // (one that arrives after "Stop" or after a close from the window system) does nothing.
     void RequestClose(unsigned int scan);
 
+    // "Stop" on behalf of another close request (the main window's) while the dialog is up.
+    void StopScan();
+
     bool m_bPaused = false;
+
+    // The step line as it reads now ("Paused" while paused).
+    static QString StepText(const ScanProgressFigures& figures, bool paused);
+    // Reads the progress figures into the step line and the bar (the timer does it too).
+    void RefreshProgress();
 
 protected:
     void OnBnClickedPause();
     void OnBnClickedStop();
-    // The window system's close command ends the showing as the worker's request does.
+    // The window system's close command (Alt+F4, the close box) is a "Stop": hiding the dialog
+    // while the scan went on would leave the user nothing to stop it with.
     void reject() override;
     // No IDOK command ends the dialog but "Stop".
     void accept() override {}
@@ -53,6 +69,9 @@ protected:
 private:
     CScanCommands* m_commands;
     QPushButton* m_buttonPause;
+    QLabel* m_step;
+    QProgressBar* m_bar;
+    QTimer* m_poll;
     bool m_bShowing = false;
     unsigned int m_scan = 0;
     bool m_bClosePending = false;

@@ -2,9 +2,14 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMimeData>
 #include <QPushButton>
+#include <QShortcut>
+#include <QTabBar>
+#include <QTimer>
 #include <system_error>
 
 #include "platform/controls/DialogBuilder.h"
@@ -15,6 +20,7 @@
 #include "report/ReportSave.h"
 #include "res/DialogTemplates.h"
 #include "res/images/Images.h"
+#include "scan/ScanProgress.h"
 #include "scan/StopFlag.h"
 #include "ui/CredentialCheckThread.h"
 #include "ui/SystemMenu.h"
@@ -31,7 +37,28 @@ constexpr int kTabStripHeight = 20;
 // Header texts are read into a buffer of 256 characters.
 constexpr qsizetype kMaxHeaderText = 255;
 
-const QString kCrLf = QStringLiteral("\r\n");
+// Clipboard text ends its lines as the platform does.
+const QString kLineEnd = QStringLiteral("\n");
+
+QString Count(int number) {
+    return QLocale().toString(number);
+}
+
+QString StepName(int step) {
+    switch (static_cast<ScanStep>(step)) {
+        case ScanStep::NotStarted:
+            return QStringLiteral("before it began");
+        case ScanStep::DirectorySearch:
+            return QStringLiteral("in the directory search");
+        case ScanStep::Logon:
+            return QStringLiteral("at the logon");
+        case ScanStep::Mailboxes:
+            return QStringLiteral("examining mailboxes");
+        case ScanStep::Finished:
+            break;
+    }
+    return {};
+}
 
 // A list view read by the report writer.
 class ListViewSource : public ListSource {
@@ -81,9 +108,40 @@ CTavrinDlg::CTavrinDlg(Collaborators collaborators, QWidget* parent)
     for (ListView* list : {m_listOst, m_listNonOst, m_listErrors}) {
         connect(list, &ListView::RightClicked, this,
                 [this, list](const QPoint& globalPos) { OnNMRclickList(list, globalPos); });
+        connect(list, &ListView::CopyKeyPressed, this,
+                [this, list] { CopySelectionToClipboard(list); });
+        connect(list, &ListView::DeleteKeyPressed, this,
+                [this, list] { RemoveSelectedItems(list); });
+        connect(list, &ListView::MenuKeyPressed, this, [this, list](const QPoint& globalPos) {
+            if (list->GetNextItem(-1, velmoran::controls::LVNI_SELECTED) >= 0) {
+                TrackListMenu(list, globalPos);
+            }
+        });
+        // A filter change may remove rows in thousands of runs; the line is redrawn once.
+        connect(list, &ListView::ShownRowsChanged, this, [this] {
+            if (!m_bStatusPending) {
+                m_bStatusPending = true;
+                QTimer::singleShot(0, this, [this] { UpdateStatus(); });
+            }
+        });
+        // The one column spans the list, so an error's reason at the end of its row shows.
+        list->SetFillSingleColumn(true);
+    }
+    const std::pair<QKeySequence, int> tabKeys[] = {
+        {QKeySequence(Qt::CTRL | Qt::Key_Tab), 1},
+        {QKeySequence(Qt::CTRL | Qt::Key_PageDown), 1},
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), -1},
+        {QKeySequence(Qt::CTRL | Qt::Key_PageUp), -1},
+    };
+    for (const auto& [keys, step] : tabKeys) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, step = step] { SwitchTab(step); });
     }
     // The window exists from construction here, so it is initialised at once.
     OnInitDialog();
+    CreateFilterAndStatus();
+    RecordLayout();
 }
 
 CTavrinDlg::~CTavrinDlg() {
@@ -134,6 +192,152 @@ bool CTavrinDlg::OnInitDialog() {
     return true;
 }
 
+void CTavrinDlg::CreateFilterAndStatus() {
+    const velmoran::controls::DialogUnitMapper mapper;
+    // The filter sits left of "Clear" in the row between the credentials and the tabs; the
+    // status line under the tabs, left of "Save".
+    auto* label = new QLabel(QStringLiteral("&Filter:"), this);
+    label->setObjectName(QStringLiteral("labelFilter"));
+    label->setGeometry(mapper.MapRect(18, 163, 24, 8));
+    m_filter = new QLineEdit(this);
+    m_filter->setObjectName(QStringLiteral("filter"));
+    m_filter->setClearButtonEnabled(true);
+    m_filter->setPlaceholderText(QStringLiteral("Show only rows containing this text"));
+    m_filter->setGeometry(mapper.MapRect(44, 161, 174, 14));
+    label->setBuddy(m_filter);
+    connect(m_filter, &QLineEdit::textChanged, this,
+            [this](const QString& text) { OnFilterChanged(text); });
+    m_status = new QLabel(this);
+    m_status->setObjectName(QStringLiteral("status"));
+    m_status->setTextFormat(Qt::PlainText);
+    m_status->setWordWrap(true);
+    m_status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_status->setGeometry(mapper.MapRect(18, 342, 204, 22));
+    label->show();
+    m_filter->show();
+    m_status->show();
+
+    // Tab order follows the layout: left to right within a row, rows from the top. The tab bar
+    // takes the focus too, so the keyboard alone can change the list.
+    QTabBar* tabBar = m_tabLists->TabBar();
+    tabBar->setFocusPolicy(Qt::StrongFocus);
+    QWidget* order[] = {GetDlgItem(this, IDC_EDIT_SERVER),
+                        GetDlgItem(this, IDC_EDIT_USER),
+                        GetDlgItem(this, IDC_EDIT_PASSWORD),
+                        GetDlgItem(this, IDC_VERIFY),
+                        m_filter,
+                        GetDlgItem(this, IDC_CLEAR),
+                        GetDlgItem(this, IDC_GENERATE),
+                        tabBar,
+                        m_listOst,
+                        m_listNonOst,
+                        m_listErrors,
+                        GetDlgItem(this, IDC_SAVE),
+                        GetDlgItem(this, IDCANCEL)};
+    for (std::size_t i = 1; i < std::size(order); ++i) {
+        QWidget::setTabOrder(order[i - 1], order[i]);
+    }
+    UpdateStatus();
+}
+
+void CTavrinDlg::RecordLayout() {
+    // The window opens at the template's size and may then grow (never shrink below it).
+    m_layoutSize = size();
+    setMinimumSize(m_layoutSize);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    setSizeGripEnabled(false);
+    setWindowFlag(Qt::WindowMaximizeButtonHint, true);
+    m_layoutListsBottom = m_tabLists->geometry().bottom();
+    m_layout.clear();
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        m_layout.emplace_back(child, child->geometry());
+    }
+}
+
+void CTavrinDlg::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    if (m_layoutSize.isEmpty()) {
+        return;
+    }
+    const int dx = std::max(0, width() - m_layoutSize.width());
+    const int dy = std::max(0, height() - m_layoutSize.height());
+    for (const auto& [child, rect] : m_layout) {
+        if (child == nullptr) {
+            continue;
+        }
+        if (child == m_tabLists || child == m_listOst || child == m_listNonOst ||
+            child == m_listErrors) {
+            child->setGeometry(rect.adjusted(0, 0, dx, dy));
+        } else if (rect.top() > m_layoutListsBottom) {
+            child->setGeometry(rect.translated(0, dy));
+        } else {
+            child->setGeometry(rect);
+        }
+    }
+}
+
+void CTavrinDlg::SwitchTab(int step) {
+    const int count = m_tabLists->GetItemCount();
+    if (count == 0) {
+        return;
+    }
+    const int next = ((m_tabLists->GetCurSel() + step) % count + count) % count;
+    // Through the tab bar, so the change notifies as a click does.
+    m_tabLists->TabBar()->setCurrentIndex(next);
+}
+
+void CTavrinDlg::OnFilterChanged(const QString& text) {
+    for (ListView* list : {m_listOst, m_listNonOst, m_listErrors}) {
+        list->SetFilterText(text);
+    }
+    UpdateStatus();
+}
+
+QString CTavrinDlg::StatusText() const {
+    QStringList counts;
+    const std::pair<const char*, const ListView*> lists[] = {
+        {"OST Users", m_listOst}, {"Non-OST Users", m_listNonOst}, {"Errors", m_listErrors}};
+    for (const auto& [name, list] : lists) {
+        const int shown = list->GetItemCount();
+        const int total = list->TotalItemCount();
+        counts << (shown == total ? QStringLiteral("%1: %2").arg(QLatin1String(name), Count(total))
+                                  : QStringLiteral("%1: %2 of %3 shown")
+                                        .arg(QLatin1String(name), Count(shown), Count(total)));
+    }
+    QString line = counts.join(QStringLiteral("   "));
+    // Times only: the line must fit beside "Save", and a run rarely spans midnight.
+    const QString listedAt = m_listedAt.toString(QStringLiteral("HH:mm:ss"));
+    const QString endedAt = m_lastScanEnded.toString(QStringLiteral("HH:mm:ss"));
+    QString outcome;
+    switch (m_lastOutcome) {
+        case ScanOutcome::None:
+            outcome = QStringLiteral("No scan has run yet.");
+            break;
+        case ScanOutcome::Completed:
+            outcome = QStringLiteral("Scan completed at %1.").arg(listedAt);
+            break;
+        case ScanOutcome::Stopped:
+            outcome =
+                m_listedAt.isValid()
+                    ? QStringLiteral("Scan stopped at %1; the lists still show %2.")
+                          .arg(endedAt, listedAt)
+                    : QStringLiteral("Scan stopped at %1 before it listed anything.").arg(endedAt);
+            break;
+        case ScanOutcome::Failed:
+            outcome = QStringLiteral("Scan failed %1 (%2); the lists show what it found.")
+                          .arg(StepName(m_lastFailedStep), endedAt);
+            break;
+    }
+    return line + QLatin1Char('\n') + outcome;
+}
+
+void CTavrinDlg::UpdateStatus() {
+    m_bStatusPending = false;
+    if (m_status != nullptr) {
+        m_status->setText(StatusText());
+    }
+}
+
 void CTavrinDlg::OnSysCommand(unsigned int id, long /*lParam*/) {
     if (velmoran::HandleAboutCommand(id, this)) {
         return;
@@ -182,6 +386,7 @@ void CTavrinDlg::OnBnClickedGenerate() {
         CWaitCursor wait;
         WaitForWorker();
     }
+    ScanProgressReset();
     m_dlgProgress.BeginScan(++m_scanNumber);
     try {
         m_pScanThread = std::make_unique<velmoran::ui::WorkerThread>(
@@ -191,7 +396,26 @@ void CTavrinDlg::OnBnClickedGenerate() {
         AfxMessageBox(u"The scan could not be started.", MB_ICONERROR);
         return;
     }
+    m_bScanRunning = true;
     m_dlgProgress.DoModal();
+    m_bScanRunning = false;
+
+    // The worker lists its results before its close request, and lists nothing when stopped.
+    const ScanProgressFigures figures = ScanProgressRead();
+    m_lastScanEnded = QDateTime::currentDateTime();
+    if (m_listedByScan != m_scanNumber.load()) {
+        m_lastOutcome = ScanOutcome::Stopped;
+    } else if (figures.step == ScanStep::Finished) {
+        m_lastOutcome = ScanOutcome::Completed;
+    } else {
+        m_lastOutcome = ScanOutcome::Failed;
+        m_lastFailedStep = static_cast<int>(figures.step);
+    }
+    UpdateStatus();
+    if (m_bCloseAfterScan) {
+        m_bCloseAfterScan = false;
+        reject();
+    }
 }
 
 void CTavrinDlg::OnBnClickedClear() {
@@ -213,6 +437,10 @@ void CTavrinDlg::OnNMRclickList(ListView* list, const QPoint& globalPos) {
     if (list->HitTest(list->viewport()->mapFromGlobal(globalPos)) < 0) {
         return;
     }
+    TrackListMenu(list, globalPos);
+}
+
+void CTavrinDlg::TrackListMenu(ListView* list, const QPoint& globalPos) {
     switch (m_menuList.TrackPopupMenu(0, globalPos, list)) {
         case ID_LSTMENU_COPY:
             CopySelectionToClipboard(list);
@@ -246,10 +474,10 @@ void CTavrinDlg::CopySelectionToClipboard(ListView* list) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i == 0) {
             text += GetHeaderLine(list);
-            text += kCrLf;
+            text += kLineEnd;
         }
         AppendItemLine(list, rows[i], text);
-        text += kCrLf;
+        text += kLineEnd;
     }
     // QString is UTF-16 text; the clipboard offers it to other programs in their encoding.
     auto* mime = new QMimeData;
@@ -304,6 +532,13 @@ void CTavrinDlg::AppendItemLine(const ListView* list, int row, QString& line) co
 void CTavrinDlg::reject() {
     // A credential check waiting on a silent server gives up rather than keep the window.
     velmoran::ui::AbandonCredentialCheck();
+    if (m_bScanRunning) {
+        // A close request while the progress dialog is up: stop the scan as "Stop" does; the
+        // window closes when Generate has seen the scan end.
+        m_bCloseAfterScan = true;
+        m_dlgProgress.StopScan();
+        return;
+    }
     // The worker's scan deletes its temporary profile when it ends; the program waits for it.
     WaitForWorker();
     done(IDCANCEL);
@@ -340,6 +575,8 @@ void CTavrinDlg::DeleteAllItems(int listId) {
     velmoran::ui::RunOnUiThread([&] {
         if (ListView* list = ListById(listId)) {
             list->DeleteAllItems();
+            m_listedByScan = m_scanNumber.load();
+            m_listedAt = QDateTime::currentDateTime();
         }
     });
 }

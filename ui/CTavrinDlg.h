@@ -5,10 +5,12 @@
 // view of the interface (CScanWindow): every call the worker makes is carried out on the
 // user-interface thread while the worker waits.
 
+#include <QDateTime>
 #include <QDialog>
 #include <QIcon>
 #include <QMimeData>
 #include <QPointer>
+#include <QRect>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -28,6 +30,8 @@ class TabControl;
 namespace velmoran {
 class CSystemMenu;
 }  // namespace velmoran
+class QLabel;
+class QLineEdit;
 namespace velmoran::ui {
 class WorkerThread;
 }  // namespace velmoran::ui
@@ -69,6 +73,10 @@ public:
     // True while a worker thread has been started and not yet waited for.
     bool HasWorker() const { return m_pScanThread != nullptr; }
 
+    // The line under the tabs: each list's count, when the rows were listed, and how the last
+    // scan ended.
+    QString StatusText() const;
+
 protected:
     bool OnInitDialog();
     // The window menu's commands; the About item shows the About box.
@@ -79,6 +87,12 @@ protected:
     void OnBnClickedClear();
     void OnSave();
     void OnNMRclickList(velmoran::controls::ListView* list, const QPoint& globalPos);
+    // The list's menu at `globalPos` and its command carried out.
+    void TrackListMenu(velmoran::controls::ListView* list, const QPoint& globalPos);
+    // Ctrl+Tab and Ctrl+PageDown (+1), Ctrl+Shift+Tab and Ctrl+PageUp (-1), round the end.
+    void SwitchTab(int step);
+    void OnFilterChanged(const QString& text);
+    void UpdateStatus();
 
     void CopySelectionToClipboard(velmoran::controls::ListView* list);
     void RemoveSelectedItems(velmoran::controls::ListView* list);
@@ -91,10 +105,18 @@ protected:
     void OnOK() {}
     void accept() override { OnOK(); }
     // "Close", the close box and the window menu's Close end the window (after the worker).
+    // During a scan they stop it first, as "Stop" does, and the window closes once it has.
     void reject() override;
+    // The lists and the tab control grow with the window; every other control keeps its place
+    // (those under the lists stay at their distance from the bottom edge).
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    enum class ScanOutcome { None, Completed, Stopped, Failed };
+
     velmoran::controls::ListView* ListById(int listId) const;
+    void CreateFilterAndStatus();
+    void RecordLayout();
     velmoran::controls::ListView* SelectedTabList() const;
     void WaitForWorker();
 
@@ -114,4 +136,20 @@ private:
     velmoran::controls::ImageList m_imageList;
     QPointer<QMimeData> m_copiedData;  // what the last "Copy" put on the clipboard
     CReportSaveCommand m_saveReport;   // "Save": remembers where the last report went
+
+    QLineEdit* m_filter = nullptr;
+    QLabel* m_status = nullptr;
+    bool m_bStatusPending = false;
+    // Each child's place in the window as first laid out, and the window's size then.
+    std::vector<std::pair<QPointer<QWidget>, QRect>> m_layout;
+    QSize m_layoutSize;
+    int m_layoutListsBottom = 0;
+    bool m_bScanRunning = false;
+    bool m_bCloseAfterScan = false;
+    // Set from the worker's calls on the interface thread: the scan that last listed rows.
+    unsigned int m_listedByScan = 0;
+    QDateTime m_listedAt;
+    ScanOutcome m_lastOutcome = ScanOutcome::None;
+    int m_lastFailedStep = 0;  // ScanStep where the last failed scan ended
+    QDateTime m_lastScanEnded;
 };

@@ -3,9 +3,12 @@
 #include "ui/DlgItemLabel.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QUrl>
@@ -154,6 +157,16 @@ void CHyperLink::mouseReleaseEvent(QMouseEvent* event) {
     m_bPressed = false;
     QLabel::mouseReleaseEvent(event);
     if (click) OnClicked();
+}
+
+void CHyperLink::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("linkMenu"));
+    QAction* copy = menu.addAction(QStringLiteral("Copy link address"));
+    if (menu.exec(event->globalPos()) == copy) {
+        QGuiApplication::clipboard()->setText(ToQString(m_strTarget));
+    }
+    event->accept();
 }
 
 void CHyperLink::OnClicked() {

@@ -81,6 +81,9 @@ public:
     static constexpr int kHoverInterval = 100;  // milliseconds
 
 protected:
+    // A right click offers "Copy link address", which puts the target on the clipboard: the
+    // way to a link for a desktop that has nothing to open it with.
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;

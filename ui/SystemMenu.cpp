@@ -39,9 +39,13 @@ CSystemMenu::CSystemMenu(QWidget* window, CommandHandler onSysCommand)
         });
     }
 
-    auto* shortcut = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), m_window);
-    shortcut->setContext(Qt::WindowShortcut);
-    connect(shortcut, &QShortcut::activated, this, &CSystemMenu::PopupAtWindow);
+    // F1 as well: most window managers take Alt+Space for their own menu before it gets here.
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::ALT | Qt::Key_Space), QKeySequence(Qt::Key_F1)}) {
+        auto* shortcut = new QShortcut(keys, m_window);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &CSystemMenu::PopupAtWindow);
+    }
 }
 
 CSystemMenu::~CSystemMenu() = default;

@@ -2,11 +2,14 @@
 //  - 100,000 scan results shown in the three views through the worker's path (Generate, the
 //    worker's blocking calls onto the interface thread, the progress dialog closing), against
 //    one reset of a bare list model holding the same rows in one view;
-//  - "Copy" of 100,000 selected rows against 10,000.
+//  - "Copy" of 100,000 selected rows against 10,000;
+//  - the filter field over 100,000 rows against a bare QSortFilterProxyModel over the same rows.
 #include <QAbstractListModel>
 #include <QApplication>
 #include <QClipboard>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QSortFilterProxyModel>
 #include <QTreeView>
 #include <cstdio>
 #include <string>
@@ -143,5 +146,42 @@ int main(int argc, char** argv) {
     std::printf("copy: %.4f s for 10k rows, %.4f s for 100k rows (%zu characters)\n", copySmall,
                 copyLarge, static_cast<std::size_t>(QGuiApplication::clipboard()->text().size()));
     PrintRatio("ui_copy_100k_vs_10k_rows", copyLarge / copySmall, 12.0);
+
+    // Filtering: a text that about one row in nine holds, then back to every row.
+    // The field filters all three lists; here the other two are empty, so both sides filter the
+    // same 100,000 rows.
+    const std::vector<std::u16string> filterRows = Entries(100000, u"");
+    for (int id : {IDC_LIST_NONOST, IDC_LIST_ERRORS}) {
+        velmoran::controls::GetDlgItem<ListView>(&window, id)->DeleteAllItems();
+    }
+    list->DeleteAllItems();
+    list->InsertItems(filterRows);
+    auto* filter = window.findChild<QLineEdit*>(QStringLiteral("filter"));
+    const QString text = QStringLiteral("USER4");
+    const double filtered = BestSeconds(5, [&] {
+        filter->setText(text);
+        Settle(&window);
+        filter->clear();
+        Settle(&window);
+    });
+    std::vector<QString> bareRows;
+    bareRows.reserve(filterRows.size());
+    for (const std::u16string& entry : filterRows)
+        bareRows.push_back(QString::fromStdU16String(entry));
+    bare.Reset(std::move(bareRows));
+    QSortFilterProxyModel bareProxy;
+    bareProxy.setFilterCaseSensitivity(Qt::CaseInsensitive);
+    bareProxy.setSourceModel(&bare);
+    bareView.setModel(&bareProxy);
+    Settle(&bareView);
+    const double bareFiltered = BestSeconds(5, [&] {
+        bareProxy.setFilterFixedString(text);
+        Settle(&bareView);
+        bareProxy.setFilterFixedString(QString());
+        Settle(&bareView);
+    });
+    std::printf("filter 100k rows: %.4f s through the filter field, %.4f s bare proxy\n", filtered,
+                bareFiltered);
+    PrintRatio("ui_filter_100k", filtered / bareFiltered, 1.5);
     return 0;
 }

@@ -1,8 +1,11 @@
 #include "platform/controls/ListView.h"
 
 #include <QAbstractTableModel>
+#include <QContextMenuEvent>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QSortFilterProxyModel>
 #include <algorithm>
 #include <utility>
 
@@ -34,6 +37,7 @@ public:
         const Row& row = m_rows[static_cast<std::size_t>(index.row())];
         switch (role) {
             case Qt::DisplayRole:
+            case Qt::ToolTipRole:  // the whole text where the column shows only part of it
                 return Text(index.row(), index.column());
             case Qt::DecorationRole:
                 if (index.column() == 0 && m_images != nullptr) {
@@ -227,8 +231,20 @@ std::vector<std::pair<int, int>> Runs(const std::vector<int>& ascendingRows) {
 
 }  // namespace
 
-ListView::ListView(QWidget* parent) : QTreeView(parent), m_model(new ListModel(this)) {
-    setModel(m_model);
+ListView::ListView(QWidget* parent)
+    : QTreeView(parent), m_model(new ListModel(this)), m_proxy(new QSortFilterProxyModel(this)) {
+    m_proxy->setSourceModel(m_model);
+    m_proxy->setFilterCaseSensitivity(Qt::CaseInsensitive);
+    m_proxy->setFilterKeyColumn(-1);
+    m_proxy->setSortCaseSensitivity(Qt::CaseInsensitive);
+    m_proxy->setSortRole(Qt::DisplayRole);
+    setModel(m_proxy);
+    for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
+        connect(m_proxy, signal, this, [this] { Q_EMIT ShownRowsChanged(); });
+    }
+    connect(m_proxy, &QAbstractItemModel::modelReset, this, [this] { Q_EMIT ShownRowsChanged(); });
+    connect(m_proxy, &QAbstractItemModel::layoutChanged, this,
+            [this] { Q_EMIT ShownRowsChanged(); });
     setRootIsDecorated(false);
     setItemsExpandable(false);
     setUniformRowHeights(true);
@@ -238,9 +254,16 @@ ListView::ListView(QWidget* parent) : QTreeView(parent), m_model(new ListModel(t
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setIconSize(QSize(16, 16));
-    header()->setStretchLastSection(false);
+    // The last column fills the list's width, and a text too long for it loses its middle, not
+    // its end (where an error entry gives its reason).
+    header()->setStretchLastSection(true);
+    setTextElideMode(Qt::ElideMiddle);
     header()->setSectionsMovable(false);
+    header()->setSectionsClickable(true);
+    header()->setSortIndicatorShown(false);
     header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    connect(header(), &QHeaderView::sectionClicked, this,
+            [this](int column) { OnHeadingClicked(column); });
     // The selection shows only while the list has the focus.
     QPalette colours = palette();
     colours.setColor(QPalette::Inactive, QPalette::Highlight,
@@ -257,7 +280,12 @@ int ListView::InsertColumn(int column, const QString& heading, int /*format*/, i
         return -1;
     }
     const int inserted = m_model->InsertColumn(column, heading);
-    header()->resizeSection(inserted, widthPixels);
+    if (m_fillSingleColumn && m_model->columnCount() == 1) {
+        header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    } else {
+        header()->setSectionResizeMode(QHeaderView::Interactive);
+        header()->resizeSection(inserted, widthPixels);
+    }
     return inserted;
 }
 
@@ -270,7 +298,9 @@ QString ListView::GetHeaderItemText(int column) const {
 }
 
 int ListView::InsertItem(int row, const QString& text, int image) {
-    return m_model->InsertRow(row, ListModel::Row{text, image, {}});
+    const int source = row >= 0 && row < GetItemCount() ? SourceRow(row) : -1;
+    const int inserted = m_model->InsertRow(source, ListModel::Row{text, image, {}});
+    return m_identity ? inserted : m_proxy->mapFromSource(m_model->index(inserted, 0)).row();
 }
 
 void ListView::InsertItems(const std::vector<QString>& texts, int image) {
@@ -292,15 +322,29 @@ void ListView::InsertItems(const std::vector<std::u16string>& texts, int image) 
 }
 
 int ListView::GetItemCount() const {
+    return m_identity ? m_model->rowCount() : m_proxy->rowCount();
+}
+
+int ListView::TotalItemCount() const {
     return m_model->rowCount();
 }
 
+int ListView::SourceRow(int row) const {
+    if (m_identity) {
+        return row;
+    }
+    if (row < 0 || row >= m_proxy->rowCount()) {
+        return -1;
+    }
+    return m_proxy->mapToSource(m_proxy->index(row, 0)).row();
+}
+
 QString ListView::GetItemText(int row, int column) const {
-    return m_model->Text(row, column);
+    return m_model->Text(SourceRow(row), column);
 }
 
 std::u16string_view ListView::GetItemTextView(int row, int column) const {
-    const QString* text = m_model->TextRef(row, column);
+    const QString* text = m_model->TextRef(SourceRow(row), column);
     if (text == nullptr) {
         return {};
     }
@@ -309,21 +353,30 @@ std::u16string_view ListView::GetItemTextView(int row, int column) const {
 }
 
 bool ListView::SetItemText(int row, int column, const QString& text) {
-    return m_model->SetText(row, column, text);
+    return m_model->SetText(SourceRow(row), column, text);
 }
 
 bool ListView::DeleteItem(int row) {
-    return m_model->RemoveRows(row, row);
+    const int source = SourceRow(row);
+    return source >= 0 && m_model->RemoveRows(source, source);
 }
 
 void ListView::DeleteItems(const std::vector<int>& ascendingRows) {
-    const int count = GetItemCount();
+    const int shown = GetItemCount();
+    const int count = m_model->rowCount();
     std::vector<int> rows;
     rows.reserve(ascendingRows.size());
     for (int row : ascendingRows) {
-        if (row >= 0 && row < count && (rows.empty() || rows.back() < row)) {
+        if (row >= 0 && row < shown && (rows.empty() || rows.back() < row)) {
             rows.push_back(row);
         }
+    }
+    if (!m_identity) {
+        // Shown rows in order are not the model's rows in order once sorted.
+        for (int& row : rows) {
+            row = SourceRow(row);
+        }
+        std::sort(rows.begin(), rows.end());
     }
     const auto runs = Runs(rows);
     if (runs.size() <= kMaxRunsRemovedOneByOne) {
@@ -388,7 +441,7 @@ int ListView::GetSelectedCount() const {
 }
 
 void ListView::SetItemSelected(int row, bool selected) {
-    const QModelIndex item = m_model->index(row, 0);
+    const QModelIndex item = m_proxy->index(row, 0);
     if (!item.isValid()) {
         return;
     }
@@ -406,6 +459,87 @@ void ListView::SetImageList(const ImageList* images, int kind) {
     if (kind == LVSIL_SMALL) {
         m_model->SetImages(images);
     }
+}
+
+void ListView::SetFillSingleColumn(bool fill) {
+    m_fillSingleColumn = fill;
+    if (m_model->columnCount() == 1) {
+        header()->setSectionResizeMode(0, fill ? QHeaderView::Stretch : QHeaderView::Interactive);
+    }
+}
+
+void ListView::SetFilterText(const QString& text) {
+    if (text == m_filterText) {
+        return;
+    }
+    m_filterText = text;
+    m_identity = m_filterText.isEmpty() && m_sortColumn < 0;
+    m_proxy->setFilterFixedString(text);
+}
+
+void ListView::SortByColumn(int column, Qt::SortOrder order) {
+    if (column < 0 || column >= m_model->columnCount()) {
+        column = -1;
+    }
+    m_sortColumn = column;
+    m_sortOrder = order;
+    m_identity = m_sortColumn < 0 && m_filterText.isEmpty();
+    m_proxy->sort(column, order);
+    header()->setSortIndicatorShown(column >= 0);
+    if (column >= 0) {
+        header()->setSortIndicator(column, order);
+    }
+}
+
+void ListView::OnHeadingClicked(int column) {
+    if (column != m_sortColumn) {
+        SortByColumn(column, Qt::AscendingOrder);
+    } else if (m_sortOrder == Qt::AscendingOrder) {
+        SortByColumn(column, Qt::DescendingOrder);
+    } else {
+        SortByColumn(-1, Qt::AscendingOrder);
+    }
+}
+
+QPoint ListView::MenuPoint() const {
+    const QModelIndex current = currentIndex();
+    if (current.isValid() && selectionModel()->isSelected(current)) {
+        const QRect rect = visualRect(current);
+        if (viewport()->rect().intersects(rect)) {
+            return viewport()->mapToGlobal(rect.bottomLeft());
+        }
+    }
+    return viewport()->mapToGlobal(QPoint(0, 0));
+}
+
+void ListView::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Copy)) {
+        Q_EMIT CopyKeyPressed();
+        event->accept();
+        return;
+    }
+    if (event->key() == Qt::Key_Delete && event->modifiers() == Qt::NoModifier) {
+        Q_EMIT DeleteKeyPressed();
+        event->accept();
+        return;
+    }
+    if ((event->key() == Qt::Key_Menu && event->modifiers() == Qt::NoModifier) ||
+        (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier)) {
+        Q_EMIT MenuKeyPressed(MenuPoint());
+        event->accept();
+        return;
+    }
+    QTreeView::keyPressEvent(event);
+}
+
+void ListView::contextMenuEvent(QContextMenuEvent* event) {
+    // The window system turns an unused Menu key into this event; the mouse has its own path.
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        Q_EMIT MenuKeyPressed(MenuPoint());
+        event->accept();
+        return;
+    }
+    QTreeView::contextMenuEvent(event);
 }
 
 void ListView::mouseReleaseEvent(QMouseEvent* event) {

@@ -6,9 +6,16 @@
 //
 // The rows live in a vector-backed model: filling a list with many items in one InsertItems
 // call is a single model change, whatever the number of rows.
+//
+// The list can be sorted (a click on a column heading: ascending, descending, then back to the
+// order the rows were inserted in) and filtered (SetFilterText). Row indices of every
+// operation below are those of the rows as shown, so reading, selecting and deleting act on
+// what the user sees; TotalItemCount counts the hidden rows too.
 
 #include <QString>
 #include <QTreeView>
+
+class QSortFilterProxyModel;
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +48,10 @@ public:
     int InsertItem(int row, const QString& text, int image = 0);
     void InsertItems(const std::vector<QString>& texts, int image = 0);
     void InsertItems(const std::vector<std::u16string>& texts, int image = 0);
+    // The rows shown (those the filter lets through).
     int GetItemCount() const;
+    // Every row, shown or not.
+    int TotalItemCount() const;
     // Column 0 is the item's text, higher columns its sub-items; empty when out of range.
     QString GetItemText(int row, int column) const;
     bool SetItemText(int row, int column, const QString& text);
@@ -69,16 +79,49 @@ public:
     // The small images of column 0; the list does not own the image list.
     void SetImageList(const ImageList* images, int kind);
 
+    // With `fill`, a list of one column gives it the list's whole width (whatever width it was
+    // inserted with), also as the list grows; more columns keep their own widths.
+    void SetFillSingleColumn(bool fill);
+
+    // Shows only the rows with `text` in one of their cells (case ignored); empty: every row.
+    void SetFilterText(const QString& text);
+    QString FilterText() const { return m_filterText; }
+    // Sorts by `column` (ascending or descending), or with -1 back to insertion order. A click
+    // on a heading steps through the three.
+    void SortByColumn(int column, Qt::SortOrder order);
+    int SortColumn() const { return m_sortColumn; }
+    Qt::SortOrder SortOrder() const { return m_sortOrder; }
+
 Q_SIGNALS:
     // The right mouse button went up over the list (after the press selected the row under
     // it, as a list view does before it notifies its parent).
     void RightClicked(const QPoint& globalPos);
+    // The keyboard's requests: Ctrl+C (Copy), Delete (Remove), and the Menu key or Shift+F10,
+    // with the point where the menu belongs (the current row, else the list's top-left corner).
+    void CopyKeyPressed();
+    void DeleteKeyPressed();
+    void MenuKeyPressed(const QPoint& globalPos);
+    // The shown rows changed in number (rows added, removed or filtered).
+    void ShownRowsChanged();
 
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    int SourceRow(int row) const;
+    void OnHeadingClicked(int column);
+    QPoint MenuPoint() const;
+
     ListModel* m_model;
+    QSortFilterProxyModel* m_proxy;
+    // Neither sorted nor filtered: shown rows are the model's rows, with no mapping to pay for.
+    bool m_identity = true;
+    bool m_fillSingleColumn = false;
+    QString m_filterText;
+    int m_sortColumn = -1;
+    Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
 };
 
 }  // namespace velmoran::controls

@@ -4,6 +4,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -17,6 +19,7 @@
 #include "res/images/Images.h"
 #include "tests/about/UrlRecorder.h"
 #include "tests/support/RecordingServices.h"
+#include "tests/ui/ModalWatcher.h"
 #include "ui/AboutDlg.h"
 #include "ui/SystemMenu.h"
 
@@ -349,6 +352,46 @@ TEST(SystemMenu, AboutCommandIgnoresTheLowFourBits) {
         EXPECT_EQ(velmoran::HandleAboutCommand(c.id, &parent), c.about) << c.id;
         EXPECT_EQ(closer.shown, c.about ? 1 : 0) << c.id;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AboutBox, ARightClickOnALinkOffersToCopyItsAddress) {
+    CAboutDlg box;
+    box.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    const std::pair<int, QString> links[] = {
+        {IDC_LINK_WEB, QStringLiteral("https://velmoran.example/")},
+        {IDC_LINK_SUPPORT, QStringLiteral("mailto:support@velmoran.example")},
+        {IDC_LINK_SALES, QStringLiteral("mailto:sales@velmoran.example")},
+    };
+    for (const auto& [id, target] : links) {
+        for (const bool choose : {false, true}) {
+            QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+            QStringList items;
+            velmoran::testing::ModalWatcher<QMenu> user([&](QMenu* menu) {
+                for (QAction* action : menu->actions()) items << action->text();
+                if (choose) {
+                    QAction* copy = menu->actions().front();
+                    QTest::mouseClick(menu, Qt::LeftButton, {},
+                                      menu->actionGeometry(copy).center());
+                } else {
+                    QTest::keyClick(menu, Qt::Key_Escape);
+                }
+            });
+            QWidget* link = GetDlgItem(&box, id);
+            // What the window system sends for a right click over the link.
+            QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(3, 3),
+                                    link->mapToGlobal(QPoint(3, 3)));
+            QCoreApplication::sendEvent(link, &event);
+            EXPECT_EQ(items, QStringList{QStringLiteral("Copy link address")});
+            EXPECT_EQ(QGuiApplication::clipboard()->text(),
+                      choose ? target : QStringLiteral("before"));
+        }
+    }
+    EXPECT_TRUE(box.isVisible());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "platform/controls/ListView.h"
 #include "platform/controls/TabControl.h"
 #include "res/Resource.h"
+#include "scan/ScanProgress.h"
 #include "scan/ScanThread.h"
 #include "scan/StopFlag.h"
 #include "tests/support/RecordingServices.h"
@@ -41,6 +43,12 @@ struct ScanScript {
     // After the close request, as a scan still releasing its objects:
     bool holdAfterClose = false;
     std::atomic<bool> releaseAfterClose{false};
+
+    // Whether the scan marks its progress finished before it lists its rows, as a scan that
+    // examined every mailbox does (false: as one that gave up and lists what it had).
+    bool finishes = true;
+    // Runs first on the worker thread (to step the scan's progress figures, for instance).
+    std::function<void()> atStart;
 
     // The scan run before this one, if any: whether it had ended when this one started.
     const ScanScript* previous = nullptr;
@@ -71,6 +79,7 @@ struct ScanScript {
 
     void Run(CScanWindow* window) {
         started = true;
+        if (atStart) atStart();
         previousEndedAtStart = previous != nullptr && previous->ended.load();
         for (int i = 0; i < 3; ++i) {
             fields[i] = window->GetDlgItemText(IDC_EDIT_SERVER + i);
@@ -83,6 +92,8 @@ struct ScanScript {
             std::this_thread::yield();
         } while (waitForRelease && !release);
         if (!stop) {
+            // As the scan's own run does once it has examined every mailbox.
+            if (finishes) ScanProgressEnter(ScanStep::Finished);
             PrepareResultLists(window);
             Gate(holdBeforeFill, atFill, releaseFill);
             FillResultLists(window, ost, nonOst, errors);

@@ -2,6 +2,7 @@
 // and the keys that must not close it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -15,6 +16,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/ui/MainWindowFixture.h"
 #include "tests/ui/ModalWatcher.h"
+#include "ui/SystemMenu.h"
 
 namespace velmoran::testing {
 namespace {
@@ -98,10 +100,16 @@ TEST_F(MainWindowTest, ColumnsAreAddedOnceAndRowsReplacedByEachCompletedScan) {
     EXPECT_EQ(Rows(List(IDC_LIST_NONOST)),
               (std::vector<QString>{QStringLiteral("non-a"), QStringLiteral("non-b")}));
     Fill({u"ost-b", u"ost-c"}, {}, {});
-    for (int id : {IDC_LIST_OST, IDC_LIST_NONOST, IDC_LIST_ERRORS}) {
+    const int ids[] = {IDC_LIST_OST, IDC_LIST_NONOST, IDC_LIST_ERRORS};
+    for (int tab = 0; tab < 3; ++tab) {
+        const int id = ids[tab];
+        SelectTab(tab);
         EXPECT_EQ(List(id)->GetHeaderItemCount(), 1) << id;
-        EXPECT_EQ(List(id)->header()->sectionSize(0), 600) << id;
+        // The one column (600 pixels wide as inserted) spans the list's whole width.
+        EXPECT_EQ(List(id)->header()->sectionSize(0), List(id)->viewport()->width()) << id;
+        EXPECT_EQ(List(id)->header()->sectionResizeMode(0), QHeaderView::Stretch) << id;
     }
+    SelectTab(0);
     EXPECT_EQ(List(IDC_LIST_OST)->GetHeaderItemText(0), QStringLiteral("ExchangeDN"));
     EXPECT_EQ(List(IDC_LIST_NONOST)->GetHeaderItemText(0), QStringLiteral("ExchangeDN"));
     EXPECT_EQ(List(IDC_LIST_ERRORS)->GetHeaderItemText(0), QStringLiteral("ExchangeDN -Error"));
@@ -135,7 +143,7 @@ TEST_F(MainWindowTest, CopyPutsTheHeadingAndTheSelectedRowsInListOrder) {
     const QMimeData* copied = QGuiApplication::clipboard()->mimeData();
     ASSERT_NE(copied, nullptr);
     const QString expected =
-        QStringLiteral("ExchangeDN\r\n/o=Org/cn=ost2\r\n/o=Org/cn=ost5\r\n/o=Org/cn=ost9\r\n");
+        QStringLiteral("ExchangeDN\n/o=Org/cn=ost2\n/o=Org/cn=ost5\n/o=Org/cn=ost9\n");
     EXPECT_EQ(copied->text(), expected);
     // The rows stay where they were.
     EXPECT_EQ(ost->GetItemCount(), 12);
@@ -144,7 +152,7 @@ TEST_F(MainWindowTest, CopyPutsTheHeadingAndTheSelectedRowsInListOrder) {
     ListView* errors = List(IDC_LIST_ERRORS);
     ASSERT_TRUE(RightClick(errors, RowCentre(errors, 0), QStringLiteral("Copy")).has_value());
     EXPECT_EQ(QGuiApplication::clipboard()->text(),
-              QStringLiteral("ExchangeDN -Error\r\n/o=Org/cn=x  -Login failed.\r\n"));
+              QStringLiteral("ExchangeDN -Error\n/o=Org/cn=x  -Login failed.\n"));
 }
 
 TEST_F(MainWindowTest, CopySeparatesHeadingsByTenSpacesAndCellsByFive) {
@@ -158,7 +166,7 @@ TEST_F(MainWindowTest, CopySeparatesHeadingsByTenSpacesAndCellsByFive) {
     ClickRow(ost, 1, Qt::ControlModifier);
     ASSERT_TRUE(RightClick(ost, RowCentre(ost, 1), QStringLiteral("Copy")).has_value());
     EXPECT_EQ(QGuiApplication::clipboard()->text(),
-              QStringLiteral("Extra          ExchangeDN\r\na     \r\nb     b1\r\n"));
+              QStringLiteral("Extra          ExchangeDN\na     \nb     b1\n"));
 }
 
 TEST_F(MainWindowTest, RemoveTakesEverySelectedRowAndNoOther) {
@@ -353,6 +361,314 @@ TEST(MainWindowLifetime, ListsReachNoImageWhileTheClosingWindowHidesThem) {
     window.reset();
     EXPECT_TRUE(probed);
     EXPECT_FALSE(decorated);
+}
+
+}  // namespace
+}  // namespace velmoran::testing
+
+namespace velmoran::testing {
+namespace {
+
+using controls::ListView;
+
+// Answers the next menu that opens by dismissing it; returns its item texts, if one opened.
+std::optional<QStringList> MenuFrom(const std::function<void()>& gesture) {
+    std::optional<QStringList> items;
+    ModalWatcher<QMenu> user([&](QMenu* menu) {
+        QStringList texts;
+        for (QAction* action : menu->actions()) texts << action->text();
+        items = texts;
+        QTest::keyClick(menu, Qt::Key_Escape);
+    });
+    gesture();
+    QCoreApplication::processEvents();
+    return items;
+}
+
+std::vector<QString> Lines(const QString& text) {
+    std::vector<QString> lines;
+    for (const QString& line : text.split(QLatin1Char('\n'))) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(MainWindowTest, KeysInAListDoWhatTheMenuDoes) {
+    Fill(Numbered(u"/o=Org/cn=ost", 6), {}, {});
+    ListView* ost = List(IDC_LIST_OST);
+    ClickRow(ost, 4);
+    ClickRow(ost, 1, Qt::ControlModifier);
+
+    // Ctrl+C: the menu's Copy (heading and every selected row), lines ended by LF alone.
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(ost, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(),
+              QStringLiteral("ExchangeDN\n/o=Org/cn=ost1\n/o=Org/cn=ost4\n"));
+
+    // The Menu key and Shift+F10 open the list's menu; with no row selected they open nothing.
+    const QStringList menuItems{QStringLiteral("Copy"), QStringLiteral("Remove")};
+    EXPECT_EQ(MenuFrom([&] { QTest::keyClick(ost, Qt::Key_Menu); }), menuItems);
+    EXPECT_EQ(MenuFrom([&] { QTest::keyClick(ost, Qt::Key_F10, Qt::ShiftModifier); }), menuItems);
+
+    // Delete: Remove.
+    QTest::keyClick(ost, Qt::Key_Delete);
+    EXPECT_EQ(Rows(ost), (std::vector<QString>{
+                             QStringLiteral("/o=Org/cn=ost0"), QStringLiteral("/o=Org/cn=ost2"),
+                             QStringLiteral("/o=Org/cn=ost3"), QStringLiteral("/o=Org/cn=ost5")}));
+    EXPECT_EQ(ost->GetSelectedCount(), 0);
+    EXPECT_FALSE(MenuFrom([&] { QTest::keyClick(ost, Qt::Key_Menu); }).has_value());
+
+    // Ctrl+A selects every row.
+    QTest::keyClick(ost, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(ost->GetSelectedCount(), 4);
+    QTest::keyClick(ost, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(Lines(QGuiApplication::clipboard()->text()).size(), 6u);  // heading, 4, ""
+}
+
+TEST_F(MainWindowTest, TabKeysSwitchTabsFromAnyControl) {
+    struct Case {
+        QKeyCombination keys;
+        int expectedTab;
+    };
+    // From tab 0, in order.
+    const Case cases[] = {
+        {Qt::CTRL | Qt::Key_Tab, 1},
+        {Qt::CTRL | Qt::Key_PageDown, 2},
+        {Qt::CTRL | Qt::Key_PageDown, 0},
+        {Qt::CTRL | Qt::Key_PageUp, 2},
+        {Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab, 1},
+        {Qt::CTRL | Qt::Key_PageUp, 0},
+    };
+    const int lists[] = {IDC_LIST_OST, IDC_LIST_NONOST, IDC_LIST_ERRORS};
+    QWidget* focusAt[] = {Item(IDC_EDIT_SERVER), Item(IDC_GENERATE), Tabs()->TabBar()};
+    for (QWidget* start : focusAt) {
+        for (const Case& c : cases) {
+            start->setFocus();
+            QTest::keyClick(start, c.keys.key(), c.keys.keyboardModifiers());
+            EXPECT_EQ(Tabs()->GetCurSel(), c.expectedTab) << start->objectName().toStdString();
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(List(lists[i])->isVisible(), i == c.expectedTab);
+            }
+        }
+    }
+    // From a list, whose own keys must not take them.
+    List(IDC_LIST_OST)->setFocus();
+    QTest::keyClick(List(IDC_LIST_OST), Qt::Key_PageDown, Qt::ControlModifier);
+    EXPECT_EQ(Tabs()->GetCurSel(), 1);
+}
+
+TEST_F(MainWindowTest, TabOrderFollowsTheLayoutAndReachesTheTabBar) {
+    Item(IDC_EDIT_SERVER)->setFocus();
+    std::vector<QString> order;
+    for (int i = 0; i < 12; ++i) {
+        order.push_back(QApplication::focusWidget()->objectName());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    EXPECT_EQ(order, (std::vector<QString>{
+                         QStringLiteral("1001"), QStringLiteral("1002"), QStringLiteral("1003"),
+                         QStringLiteral("1004"), QStringLiteral("filter"), QStringLiteral("1011"),
+                         QStringLiteral("1000"), QStringLiteral("tabBar"), QStringLiteral("1006"),
+                         QStringLiteral("1012"), QStringLiteral("2"), QStringLiteral("1001")}));
+    // Left and right on the focused tab bar change the list.
+    Tabs()->TabBar()->setFocus();
+    QTest::keyClick(Tabs()->TabBar(), Qt::Key_Right);
+    EXPECT_EQ(Tabs()->GetCurSel(), 1);
+    EXPECT_TRUE(List(IDC_LIST_NONOST)->isVisible());
+}
+
+TEST_F(MainWindowTest, F1OpensTheWindowMenuWithTheAboutItem) {
+    QMenu* menu = m_window.SystemMenu()->Menu();
+    ASSERT_FALSE(menu->isVisible());
+    for (int id : {IDC_EDIT_SERVER, IDC_LIST_OST}) {
+        Item(id)->setFocus();
+        QTest::keyClick(Item(id), Qt::Key_F1);
+        EXPECT_TRUE(menu->isVisible()) << id;
+        bool about = false;
+        for (QAction* action : menu->actions()) {
+            about = about || action->text() == QStringLiteral("&About Velmoran...");
+        }
+        EXPECT_TRUE(about);
+        menu->hide();
+    }
+}
+
+TEST_F(MainWindowTest, GrowingTheWindowGrowsTheListsAndMovesNothingElse) {
+    Fill({u"/o=Org/cn=short", u"/o=Org/cn=x  -The mailbox could not be opened."}, {}, {});
+    const QSize initial = m_window.size();
+    EXPECT_EQ(m_window.minimumSize(), initial);
+    EXPECT_GT(m_window.maximumWidth(), initial.width());
+    EXPECT_TRUE(m_window.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    std::vector<std::pair<QWidget*, QRect>> before;
+    for (QWidget* child : m_window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        before.emplace_back(child, child->geometry());
+    }
+    const int tabBottom = Tabs()->geometry().bottom();
+    ListView* ost = List(IDC_LIST_OST);
+    EXPECT_EQ(ost->header()->sectionSize(0), ost->viewport()->width());
+
+    const int dx = 230, dy = 170;
+    for (const QSize size : {initial + QSize(dx, dy), initial}) {
+        m_window.resize(size);
+        QCoreApplication::processEvents();
+        const int gx = size.width() - initial.width(), gy = size.height() - initial.height();
+        for (const auto& [child, rect] : before) {
+            const std::string name = child->objectName().toStdString();
+            const bool grows = child == Tabs() || qobject_cast<ListView*>(child) != nullptr;
+            if (grows) {
+                EXPECT_EQ(child->geometry(), rect.adjusted(0, 0, gx, gy)) << name;
+            } else if (rect.top() > tabBottom) {
+                EXPECT_EQ(child->geometry(), rect.translated(0, gy)) << name;
+            } else {
+                EXPECT_EQ(child->geometry(), rect) << name;
+            }
+        }
+        // The one column fills the list, however wide.
+        EXPECT_EQ(ost->header()->sectionSize(0), ost->viewport()->width());
+    }
+    // Smaller than the template is refused.
+    m_window.resize(initial - QSize(100, 100));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(m_window.size(), initial);
+}
+
+// The window with a "Save" that writes where the test says.
+class SavingMainWindowTest : public MainWindowTest {
+protected:
+    // The report's lines from the column heading on (their line ends taken off).
+    std::vector<std::string> SaveShown() {
+        const auto path = m_dir / "shown.csv";
+        std::filesystem::remove(path);
+        m_saveDialog.SetNextFileName(path.u16string());
+        Click(IDC_SAVE);
+        if (!std::filesystem::exists(path)) return {"<not written>"};
+        std::vector<std::string> lines;
+        std::string line;
+        for (char c : ReadFileBytes(path)) {
+            if (c == '\n') {
+                lines.push_back(line);
+                line.clear();
+            } else if (c != '\r') {
+                line += c;
+            }
+        }
+        if (!line.empty()) lines.push_back(line);
+        const auto heading = std::find(lines.begin(), lines.end(), "ExchangeDN");
+        return {heading, lines.end()};
+    }
+    TempDir m_dir;
+    ScriptedSaveDialog m_saveDialog;
+};
+
+TEST_F(SavingMainWindowTest, SortAndFilterDecideWhatCopyRemoveAndSaveTake) {
+    Fill({u"/cn=delta", u"/cn=Alpha", u"/cn=charlie7", u"/cn=bravo7", u"/cn=echo"}, {}, {});
+    ListView* ost = List(IDC_LIST_OST);
+    auto* heading = ost->header();
+    auto clickHeading = [&] {
+        QTest::mouseClick(heading->viewport(), Qt::LeftButton, {},
+                          QPoint(heading->sectionPosition(0) + 10, heading->height() / 2));
+    };
+    const std::vector<QString> directoryOrder{
+        QStringLiteral("/cn=delta"), QStringLiteral("/cn=Alpha"), QStringLiteral("/cn=charlie7"),
+        QStringLiteral("/cn=bravo7"), QStringLiteral("/cn=echo")};
+    clickHeading();
+    EXPECT_EQ(Rows(ost),
+              (std::vector<QString>{QStringLiteral("/cn=Alpha"), QStringLiteral("/cn=bravo7"),
+                                    QStringLiteral("/cn=charlie7"), QStringLiteral("/cn=delta"),
+                                    QStringLiteral("/cn=echo")}));
+    clickHeading();
+    EXPECT_EQ(Rows(ost).front(), QStringLiteral("/cn=echo"));
+    EXPECT_EQ(Rows(ost).back(), QStringLiteral("/cn=Alpha"));
+    clickHeading();
+    EXPECT_EQ(Rows(ost), directoryOrder);
+
+    // Sorted, then filtered: Save and Copy take the rows shown, in the order shown.
+    clickHeading();
+    QTest::keyClicks(m_window.findChild<QLineEdit*>(QStringLiteral("filter")), QStringLiteral("7"));
+    EXPECT_EQ(Rows(ost),
+              (std::vector<QString>{QStringLiteral("/cn=bravo7"), QStringLiteral("/cn=charlie7")}));
+    EXPECT_EQ(ost->TotalItemCount(), 5);
+    EXPECT_EQ(SaveShown(), (std::vector<std::string>{"ExchangeDN", "/cn=bravo7", "/cn=charlie7"}));
+    ost->setFocus();
+    QTest::keyClick(ost, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(ost, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(),
+              QStringLiteral("ExchangeDN\n/cn=bravo7\n/cn=charlie7\n"));
+
+    // Remove takes the selected shown row and nothing hidden.
+    ClickRow(ost, 1);  // charlie7
+    ASSERT_TRUE(RightClick(ost, RowCentre(ost, 1), QStringLiteral("Remove")).has_value());
+    EXPECT_EQ(Rows(ost), (std::vector<QString>{QStringLiteral("/cn=bravo7")}));
+    m_window.findChild<QLineEdit*>(QStringLiteral("filter"))->clear();
+    EXPECT_EQ(Rows(ost),
+              (std::vector<QString>{QStringLiteral("/cn=Alpha"), QStringLiteral("/cn=bravo7"),
+                                    QStringLiteral("/cn=delta"), QStringLiteral("/cn=echo")}));
+    // Back to directory order (two more clicks: descending, then none), and so is Save.
+    clickHeading();
+    clickHeading();
+    EXPECT_EQ(SaveShown(), (std::vector<std::string>{"ExchangeDN", "/cn=delta", "/cn=Alpha",
+                                                     "/cn=bravo7", "/cn=echo"}));
+
+    // The filter holds for the next scan's rows too, and ignores case.
+    m_window.findChild<QLineEdit*>(QStringLiteral("filter"))->setText(QStringLiteral("ALPHA"));
+    Fill({u"/cn=alpha2", u"/cn=beta"}, {u"/cn=alphaN", u"/cn=zulu"}, {});
+    EXPECT_EQ(Rows(ost), (std::vector<QString>{QStringLiteral("/cn=alpha2")}));
+    EXPECT_EQ(Rows(List(IDC_LIST_NONOST)), (std::vector<QString>{QStringLiteral("/cn=alphaN")}));
+}
+
+TEST_F(MainWindowTest, TheStatusLineCountsTheListsAndTellsHowTheLastScanEnded) {
+    auto* status = m_window.findChild<QLabel*>(QStringLiteral("status"));
+    ASSERT_NE(status, nullptr);
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_GE(status->geometry().top(), Tabs()->geometry().bottom());
+    EXPECT_EQ(Lines(status->text()),
+              (std::vector<QString>{QStringLiteral("OST Users: 0   Non-OST Users: 0   Errors: 0"),
+                                    QStringLiteral("No scan has run yet.")}));
+
+    Fill({u"o1", u"o2", u"o3"}, {u"n1"}, {});
+    const std::vector<QString> completed = Lines(status->text());
+    ASSERT_EQ(completed.size(), 2u);
+    EXPECT_EQ(completed[0], QStringLiteral("OST Users: 3   Non-OST Users: 1   Errors: 0"));
+    EXPECT_TRUE(completed[1].startsWith(QStringLiteral("Scan completed at ")))
+        << completed[1].toStdString();
+
+    m_window.findChild<QLineEdit*>(QStringLiteral("filter"))->setText(QStringLiteral("2"));
+    EXPECT_EQ(Lines(status->text())[0],
+              QStringLiteral("OST Users: 1 of 3 shown   Non-OST Users: 0 of 1 shown   Errors: 0"));
+    m_window.findChild<QLineEdit*>(QStringLiteral("filter"))->clear();
+
+    // Stopped: the earlier rows stay, and the line says so.
+    ScanScript stopped;
+    stopped.waitForRelease = true;
+    UserSteps steps;
+    steps.Then([&] { return stopped.stopTests.load() > 0; },
+               [&] {
+                   QTest::mouseClick(
+                       controls::GetDlgItem<QPushButton>(&m_window.ProgressDialog(), IDC_STOP),
+                       Qt::LeftButton);
+               });
+    {
+        ModalWatcher<CProgDlg> user([&](CProgDlg*) { steps.Start(); });
+        Generate(stopped);
+    }
+    const std::vector<QString> afterStop = Lines(status->text());
+    EXPECT_EQ(afterStop[0], completed[0]);
+    EXPECT_TRUE(afterStop[1].startsWith(QStringLiteral("Scan stopped at ")))
+        << afterStop[1].toStdString();
+    // ...and still shows the rows of the completed scan, listed at its time.
+    EXPECT_TRUE(
+        afterStop[1].endsWith(QStringLiteral("; the lists still show ") + completed[1].mid(18)))
+        << afterStop[1].toStdString();
+
+    // Failed: the scan gave up at the logon and listed what it had (nothing).
+    ScanScript failed;
+    failed.finishes = false;
+    failed.atStart = [] { ScanProgressEnter(ScanStep::Logon); };
+    Generate(failed);
+    SpinUntil([&] { return failed.ended.load(); });
+    const std::vector<QString> afterFailure = Lines(status->text());
+    EXPECT_EQ(afterFailure[0], QStringLiteral("OST Users: 0   Non-OST Users: 0   Errors: 0"));
+    EXPECT_TRUE(afterFailure[1].contains(QStringLiteral("Scan failed at the logon (")))
+        << afterFailure[1].toStdString();
+    EXPECT_TRUE(afterFailure[1].endsWith(QStringLiteral("); the lists show what it found.")))
+        << afterFailure[1].toStdString();
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QProgressBar>
 #include <QTimer>
 
+#include "scan/ScanProgress.h"
 #include "tests/support/slapd/TestDirectory.h"
 #include "tests/ui/MainWindowFixture.h"
 #include "tests/ui/ModalWatcher.h"
@@ -293,6 +295,129 @@ TEST_F(MainWindowTest, ClosingTheWindowWaitsForAWorkerStillEnding) {
     EXPECT_TRUE(script.ended);
     EXPECT_FALSE(m_window.isVisible());
     EXPECT_FALSE(m_window.HasWorker());
+}
+
+QString StepLine(CProgDlg* dialog) {
+    return dialog->findChild<QLabel*>(QStringLiteral("scanStep"))->text();
+}
+
+TEST_F(MainWindowTest, TheProgressDialogTellsTheStepAndHowManyMailboxesAreDone) {
+    // The worker steps through the scan's figures and waits at each step for the test to have
+    // seen it; the dialog reads them on its own timer, so the test only watches the line.
+    std::atomic<int> seen{0};
+    ScanScript script;
+    script.atStart = [&seen] {
+        ScanProgressEnter(ScanStep::DirectorySearch);
+        SpinUntil([&] { return seen.load() >= 1; });
+        ScanProgressEnter(ScanStep::Logon);
+        SpinUntil([&] { return seen.load() >= 2; });
+        ScanProgressBeginMailboxes(400);  // under 1000: no group separator in any locale
+        for (int i = 0; i < 3; ++i) ScanProgressMailboxDone();
+        SpinUntil([&] { return seen.load() >= 4; });
+        for (int i = 0; i < 197; ++i) ScanProgressMailboxDone();
+        SpinUntil([&] { return seen.load() >= 5; });
+    };
+    CProgDlg* dialog = &m_window.ProgressDialog();
+    auto* bar = dialog->findChild<QProgressBar*>(QStringLiteral("scanProgress"));
+    auto* working = GetDlgItem<QLabel>(dialog, IDC_WORKING);
+    ASSERT_NE(bar, nullptr);
+    std::vector<QString> lines;
+    auto shows = [&](const QString& line) {
+        return [&, line] { return StepLine(dialog) == line; };
+    };
+    UserSteps steps;
+    steps
+        .Then(shows(QStringLiteral("Searching the directory for mailboxes")),
+              [&] {
+                  EXPECT_EQ(bar->maximum(), 0);  // length unknown yet
+                  seen = 1;
+              })
+        .Then(shows(QStringLiteral("Logging on to the Exchange server")), [&] { seen = 2; })
+        .Then(shows(QStringLiteral("Examining mailboxes: 3 of 400")),
+              [&] {
+                  EXPECT_EQ(bar->maximum(), 1000);
+                  EXPECT_EQ(bar->value(), 7);
+                  QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
+                  lines.push_back(StepLine(dialog));
+                  seen = 3;
+              })
+        .Then([&] {
+            QTest::mouseClick(PauseButton(dialog), Qt::LeftButton);
+            seen = 4;
+        })
+        .Then(shows(QStringLiteral("Examining mailboxes: 200 of 400")), [&] {
+            EXPECT_EQ(bar->value(), 500);
+            // "Working..." and both buttons stay as they were, in their places.
+            EXPECT_EQ(working->text(),
+                      QString(32, QLatin1Char(' ')) + QStringLiteral("Working..."));
+            EXPECT_TRUE(PauseButton(dialog)->isVisible());
+            EXPECT_TRUE(StopButton(dialog)->isVisible());
+            for (QWidget* added :
+                 {static_cast<QWidget*>(bar),
+                  static_cast<QWidget*>(dialog->findChild<QLabel*>(QStringLiteral("scanStep")))}) {
+                EXPECT_TRUE(dialog->rect().contains(added->geometry()));
+                for (QWidget* kept :
+                     {static_cast<QWidget*>(working), static_cast<QWidget*>(PauseButton(dialog)),
+                      static_cast<QWidget*>(StopButton(dialog))}) {
+                    EXPECT_FALSE(added->geometry().intersects(kept->geometry()))
+                        << added->objectName().toStdString();
+                }
+            }
+            seen = 5;
+        });
+    {
+        OnProgressShown user(steps);
+        Generate(script);
+    }
+    EXPECT_TRUE(steps.Done());
+    EXPECT_EQ(lines, (std::vector<QString>{QStringLiteral("Paused")}));
+    EXPECT_TRUE(script.ended || !script.stopped);
+}
+
+TEST_F(MainWindowTest, CloseRequestsDuringAScanStopItAsStopDoes) {
+    struct Case {
+        const char* name;
+        bool mainWindow;  // else the progress dialog (Alt+F4, the close box)
+        bool paused;
+    };
+    const Case cases[] = {{"Alt+F4 on the progress dialog", false, false},
+                          {"Alt+F4 on the paused progress dialog", false, true},
+                          {"close on the main window", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!m_window.isVisible()) m_window.show();
+        Fill({u"earlier"}, {}, {});
+        ScanScript script;
+        script.waitForRelease = true;
+        CProgDlg* dialog = &m_window.ProgressDialog();
+        UserSteps steps;
+        if (c.paused) {
+            steps.Then([&] { QTest::mouseClick(PauseButton(dialog), Qt::LeftButton); });
+            steps.Then([] { return WorkerHeldByPause(); }, [] {});
+        }
+        steps.Then([&] { return script.stopTests.load() > 0; },
+                   [&] {
+                       if (c.mainWindow) {
+                           m_window.close();
+                       } else {
+                           dialog->close();
+                       }
+                   });
+        {
+            OnProgressShown user(steps);
+            Generate(script);
+        }
+        EXPECT_TRUE(steps.Done());
+        EXPECT_TRUE(script.ended);
+        EXPECT_TRUE(script.stopped);
+        EXPECT_FALSE(dialog->isVisible());
+        EXPECT_FALSE(m_window.HasWorker());
+        EXPECT_EQ(g_nStop.load(), 0);
+        EXPECT_FALSE(PauseRequested());
+        EXPECT_EQ(m_window.isVisible(), !c.mainWindow);
+        // A stopped scan keeps the earlier rows.
+        EXPECT_EQ(List(IDC_LIST_OST)->GetItemText(0, 0), QStringLiteral("earlier"));
+    }
 }
 
 // The scan's own worker against a real directory server.

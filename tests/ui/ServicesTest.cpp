@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -86,6 +87,29 @@ TEST_F(QtServicesTest, MessageBoxesCarryCaptionTextAndIcon) {
         EXPECT_EQ(shown[i].icon, cases[i].icon);
         EXPECT_EQ(shown[i].buttons, 1);
     }
+}
+
+TEST_F(QtServicesTest, AMessageBoxShowsItsCauseUnderTheTextAsPlainText) {
+    // A path or a server's diagnostic can hold anything; it must read as it is.
+    QString informative;
+    Qt::TextFormat format = Qt::AutoText;
+    QString shownLabelText;
+    bool labelVisible = false;
+    ModalWatcher<QMessageBox> user([&](QMessageBox* box) {
+        informative = box->informativeText();
+        if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+            format = label->textFormat();
+            shownLabelText = label->text();
+            labelVisible = label->isVisible();
+        }
+        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+    });
+    EXPECT_EQ(AfxMessageBox(u"Login failed.", MB_ICONERROR, u"<b>x</b> & <i>y</i>"), IDOK);
+    EXPECT_EQ(user.Shown(), 1);
+    EXPECT_EQ(informative, QStringLiteral("<b>x</b> & <i>y</i>"));
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_EQ(shownLabelText, QStringLiteral("<b>x</b> & <i>y</i>"));
+    EXPECT_TRUE(labelVisible);
 }
 
 TEST_F(QtServicesTest, AWorkersMessageBoxIsShownOnTheUiThreadAndTheWorkerWaits) {
