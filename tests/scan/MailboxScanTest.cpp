@@ -8,6 +8,7 @@
 #include "platform/com/WideString.h"
 #include "scan/MailboxScan.h"
 #include "scan/StopFlag.h"
+#include "scan/StopFlagTestHook.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/slapd/TestDirectory.h"
 

@@ -21,6 +21,7 @@
 #include "res/Resource.h"
 #include "scan/ScanThread.h"
 #include "scan/StopFlag.h"
+#include "scan/StopFlagTestHook.h"
 #include "tests/support/RecordingServices.h"
 #include "ui/CTavrinDlg.h"
 
