@@ -18,6 +18,7 @@
 #include "platform/controls/DialogBuilder.h"
 #include "platform/controls/ListView.h"
 #include "platform/controls/TabControl.h"
+#include "platform/emulatedserver/EmulatedTransport.h"
 #include "res/Resource.h"
 #include "ui/AboutDlg.h"
 #include "ui/CTavrinDlg.h"
@@ -72,6 +73,7 @@ int CountLines(const QString& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velmoran::messaging::RegisterEmulatedTransport();
     QApplication app(argc, argv);
     if (argc != 2) {
         std::fprintf(stderr, "usage: velmoran-screenshot OUTDIR\n");

@@ -9,6 +9,15 @@ if(VELMORAN_WERROR)
 endif()
 target_compile_definitions(velmoran_options INTERFACE QT_NO_KEYWORDS QT_NO_CAST_FROM_ASCII)
 
+# Release builds carry the usual hardening: checked string and memory calls, stack canaries,
+# a position-independent program and a read-only relocation table bound at startup. -fPIE, not
+# the -fPIC of POSITION_INDEPENDENT_CODE: the libraries are static and go into programs only,
+# and -fPIC would keep their functions from being inlined into one another.
+target_compile_options(velmoran_options INTERFACE
+  $<$<CONFIG:Release>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fPIE>)
+target_link_options(velmoran_options INTERFACE
+  $<$<CONFIG:Release>:-pie -Wl,-z,relro,-z,now>)
+
 if(VELMORAN_SANITIZE STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(VELMORAN_SANITIZE STREQUAL "thread")

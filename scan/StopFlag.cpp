@@ -1,5 +1,7 @@
 #include "scan/StopFlag.h"
 
+#include "scan/StopFlagTestHook.h"
+
 #include <condition_variable>
 #include <mutex>
 

@@ -6,7 +6,6 @@
 // stop flag, which is where a stop could take effect too.
 
 #include <atomic>
-#include <functional>
 
 // 0: no stop pending; above 0: stop requested.
 extern std::atomic<int> g_nStop;
@@ -24,9 +23,3 @@ bool WorkerHeldByPause();
 
 // Sets g_nStop to 1 and lets a held worker run on to see it.
 void RequestStop();
-
-namespace velmoran::testing {
-// Called at the start of every StopRequested, with the number of tests made so far (from 1)
-// since the hook was set; lets a test raise the stop at an exact point. Empty to remove.
-void SetStopTestHook(std::function<void(long)> hook);
-}  // namespace velmoran::testing

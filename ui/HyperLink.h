@@ -61,22 +61,13 @@ public:
     // as a command-line option).
     static int OpenWithDesktop(const std::u16string& target);
 
-    // The pointer-tracking handlers, public so that a test can drive the timer's one step.
-    void OnTimer(unsigned int nIDEvent);
-    void OnClicked();
-
     // The text colour the link paints with now (the reflected colour message of Windows).
     QColor CtlColor() const;
     static QColor ColorFromRef(COLORREF color);
 
     const std::u16string& Target() const { return m_strTarget; }
     int UnderlineMode() const { return m_nUnderlineMode; }
-    bool IsHovering() const { return m_bHover; }
     bool WasOpened() const { return m_bWasOpened; }
-    bool IsBound() const { return m_bBound; }
-    bool HasHandCursor() const { return m_hHandCursor.has_value(); }
-    const QTimer& HoverTimer() const { return m_timerHover; }
-    unsigned int HoverTimerId() const { return m_nHoverTimer; }
 
     static constexpr int kHoverInterval = 100;  // milliseconds
 
@@ -90,6 +81,20 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // Tests read the pointer tracking and drive the timer's one step through it
+    // (tests/about/HyperLinkProbe.h).
+    friend struct HyperLinkProbe;
+
+    // The pointer-tracking handlers.
+    void OnTimer(unsigned int nIDEvent);
+    void OnClicked();
+
+    bool IsHovering() const { return m_bHover; }
+    bool IsBound() const { return m_bBound; }
+    bool HasHandCursor() const { return m_hHandCursor.has_value(); }
+    const QTimer& HoverTimer() const { return m_timerHover; }
+    unsigned int HoverTimerId() const { return m_nHoverTimer; }
+
     void LoadHandCursor();
 
     COLORREF m_clrNormal = 0x00EE0000;   // RGB(0, 0, 238)

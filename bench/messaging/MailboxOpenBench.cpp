@@ -13,9 +13,10 @@
 
 #include "bench/BenchSupport.h"
 #include "bench/RawServerReading.h"
+#include "platform/emulatedserver/EmulatedTransport.h"
+#include "platform/emulatedserver/ServerDatabase.h"
 #include "platform/messaging/Mapi.h"
 #include "platform/messaging/MapiState.h"
-#include "platform/messaging/ServerDatabase.h"
 #include "tools/orggen/OrgGen.h"
 
 namespace {
@@ -82,6 +83,7 @@ int main() {
     if (!::mkdtemp(pattern)) return Fail("mkdtemp");
     const std::string home = pattern;
     ::setenv("VELMORAN_MAPI_HOME", home.c_str(), 1);
+    velmoran::messaging::RegisterEmulatedTransport();
 
     velmoran::orggen::Options options;
     options.seed = 42;

@@ -19,7 +19,8 @@
 #include "bench/BenchSupport.h"
 #include "bench/RawServerReading.h"
 #include "platform/com/WideString.h"
-#include "platform/messaging/ServerDatabase.h"
+#include "platform/emulatedserver/EmulatedTransport.h"
+#include "platform/emulatedserver/ServerDatabase.h"
 #include "scan/MailboxScan.h"
 #include "tools/dirserver/DirServer.h"
 #include "tools/orggen/OrgGen.h"
@@ -134,6 +135,7 @@ int main() {
     if (!::mkdtemp(pattern)) Fail("mkdtemp");
     const std::filesystem::path home = pattern;
     ::setenv("VELMORAN_MAPI_HOME", home.c_str(), 1);
+    velmoran::messaging::RegisterEmulatedTransport();
 
     double growth25k = 0;
     {

@@ -32,13 +32,6 @@ void AppendUtf16(std::u16string& out, char32_t cp) {
     }
 }
 
-bool IsHighSurrogate(char16_t u) {
-    return u >= 0xD800 && u <= 0xDBFF;
-}
-bool IsLowSurrogate(char16_t u) {
-    return u >= 0xDC00 && u <= 0xDFFF;
-}
-
 char16_t FoldCase(char16_t u) {
     if (u >= u'A' && u <= u'Z') return static_cast<char16_t>(u + 32);
     // Latin-1 capitals À..Þ except the multiplication sign.
@@ -47,6 +40,14 @@ char16_t FoldCase(char16_t u) {
 }
 
 }  // namespace
+
+bool IsHighSurrogate(char16_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+
+bool IsLowSurrogate(char16_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
 
 std::string WideToAnsi(std::u16string_view text) {
     std::string out;

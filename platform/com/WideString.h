@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+// The two halves of a UTF-16 surrogate pair; either one alone stands for no character.
+bool IsHighSurrogate(char16_t u);
+bool IsLowSurrogate(char16_t u);
+
 // UTF-16 to the 8-bit code page (UTF-8). A lone surrogate becomes U+FFFD, as the Windows
 // conversion replaces what it cannot convert.
 std::string WideToAnsi(std::u16string_view text);

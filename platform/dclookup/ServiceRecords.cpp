@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/com/HostName.h"
 #include "platform/com/WideString.h"
 
 namespace velmoran::dclookup {
@@ -20,14 +21,6 @@ bool IsControl(char16_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
-bool IsHighSurrogate(char16_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-
-bool IsLowSurrogate(char16_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
-
 // Splits at dots; false when a label is empty or too long.
 bool LabelsFit(std::string_view name) {
     std::size_t start = 0;
@@ -39,17 +32,6 @@ bool LabelsFit(std::string_view name) {
         if (dot == std::string_view::npos) return true;
         start = dot + 1;
     }
-}
-
-bool IsHostCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-}
-
-bool IsHostName(std::string_view host) {
-    if (host.empty() || host.size() > kMaxNameLength || !LabelsFit(host)) return false;
-    return std::all_of(host.begin(), host.end(),
-                       [](char c) { return c == '.' || IsHostCharacter(c); });
 }
 
 }  // namespace
@@ -130,7 +112,8 @@ AnswerChoice ChooseServiceTarget(const unsigned char* answer, std::size_t length
         std::string host = target;
         if (host.empty() || host == ".") continue;  // the domain offers no such service
         if (host.back() == '.') host.pop_back();
-        if (!IsHostName(host)) return malformed;
+        const HostForm form = FormOfHost(host);
+        if (form != HostForm::Name && form != HostForm::Ipv4) return malformed;
 
         const auto field = [data](int at) {
             return static_cast<std::uint16_t>(ns_get16(data + at));

@@ -1,49 +1,14 @@
 #include "platform/directory/LdapPath.h"
 
-#include <arpa/inet.h>
 #include <ldap.h>
 
 #include <cctype>
 #include <cstdio>
 
+#include "platform/com/HostName.h"
 #include "platform/com/WideString.h"
 
 namespace velmoran::directory {
-
-namespace {
-
-bool IsHostName(const std::string& host) {
-    if (host.empty() || host.size() > 253) return false;
-    size_t start = 0;
-    bool allDigitsAndDots = true;
-    while (start <= host.size()) {
-        size_t end = host.find('.', start);
-        if (end == std::string::npos) end = host.size();
-        const size_t len = end - start;
-        if (len == 0 || len > 63) return false;
-        if (host[start] == '-' || host[end - 1] == '-') return false;
-        for (size_t i = start; i < end; ++i) {
-            const auto c = static_cast<unsigned char>(host[i]);
-            if (!std::isalnum(c) && c != '-') return false;
-            if (!std::isdigit(c)) allDigitsAndDots = false;
-        }
-        start = end + 1;
-    }
-    // 999.1.1.1 or 10.1 read as numbers by some resolvers: only real dotted quads are numeric.
-    return !allDigitsAndDots;
-}
-
-bool IsIpv4(const std::string& host) {
-    in_addr addr{};
-    return inet_pton(AF_INET, host.c_str(), &addr) == 1;
-}
-
-bool IsIpv6(const std::string& host) {
-    in6_addr addr{};
-    return inet_pton(AF_INET6, host.c_str(), &addr) == 1;
-}
-
-}  // namespace
 
 bool LooksLikeDn(const std::string& text) {
     if (text.find('=') == std::string::npos) return false;
@@ -77,7 +42,7 @@ std::optional<LdapPath> ParseLdapPath(const std::u16string& widePath) {
         const auto close = authority.find(']');
         if (close == std::string::npos) return std::nullopt;
         const std::string literal = authority.substr(1, close - 1);
-        if (!IsIpv6(literal)) return std::nullopt;
+        if (!IsIpv6Literal(literal)) return std::nullopt;
         out.host = "[" + literal + "]";
         const std::string after = authority.substr(close + 1);
         if (!after.empty()) {
@@ -92,7 +57,7 @@ std::optional<LdapPath> ParseLdapPath(const std::u16string& widePath) {
             portText = authority.substr(colon + 1);
             if (portText.empty()) return std::nullopt;
         }
-        if (!IsIpv4(out.host) && !IsHostName(out.host)) return std::nullopt;
+        if (FormOfHost(out.host) == HostForm::Invalid) return std::nullopt;
     }
     if (!portText.empty()) {
         if (portText.size() > 5) return std::nullopt;

@@ -1,17 +1,19 @@
 // Logon, sessions, message stores, folders and the Exchange management interface, over the
-// server database of the host configured in the profile's "MSEMS" service.
+// transport that serves the host configured in the profile's "MSEMS" service.
 
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "platform/com/HostName.h"
 #include "platform/messaging/Mapi.h"
 #include "platform/messaging/MapiState.h"
 #include "platform/messaging/ProfileStore.h"
 #include "platform/messaging/PropObject.h"
 #include "platform/messaging/RowTable.h"
-#include "platform/messaging/ServerDatabase.h"
+#include "platform/messaging/StoreCallHook.h"
+#include "platform/messaging/Transport.h"
 
 namespace velmoran::messaging {
 
@@ -44,24 +46,13 @@ constexpr ULONG kEntryIdFlags = OPENSTORE_USE_ADMIN_PRIVILEGE | OPENSTORE_PUBLIC
                                 OPENSTORE_OVERRIDE_HOME_MDB;
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(text[i]) != lower(prefix[i])) return false;
-    }
-    return true;
+    return text.size() >= prefix.size() &&
+           EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() &&
-           StartsWithNoCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
-std::string IdBytes(std::int64_t id) {
-    std::string bytes(8, '\0');
-    for (int i = 0; i < 8; ++i)
-        bytes[static_cast<std::size_t>(i)] = static_cast<char>((id >> (8 * i)) & 0xFF);
-    return bytes;
+           EqualsIgnoreAsciiCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 bool AskedInterface(LPCIID wanted, std::initializer_list<IID> offered) {
@@ -72,18 +63,10 @@ bool AskedInterface(LPCIID wanted, std::initializer_list<IID> offered) {
     return false;
 }
 
-// What the objects of one logon share.
-struct Logon {
-    std::shared_ptr<ServerDatabase> db;
-    std::string account;
-    MailboxInfo home;
-    bool administrator = false;  // the account's right on this server, read at logon
-};
-
 class Folder final : public ReadOnlyProps<IMAPIFolder> {
 public:
-    Folder(std::shared_ptr<Logon> logon, MailboxInfo mailbox, std::int64_t id)
-        : m_logon(std::move(logon)), m_mailbox(std::move(mailbox)), m_id(id) {}
+    Folder(std::shared_ptr<MailboxConnection> mailbox, std::string id)
+        : m_mailbox(std::move(mailbox)), m_id(std::move(id)) {}
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         return QueryThisInterface(riid, ppv, {IID_IMAPIProp, IID_IMAPIContainer, IID_IMAPIFolder});
@@ -91,8 +74,8 @@ public:
 
     HRESULT GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count,
                      LPSPropValue* values) override {
-        FolderInfo info;
-        const HRESULT hr = m_logon->db->Folder(m_id, info);
+        FolderEntry info;
+        const HRESULT hr = m_mailbox->Folder(m_id, info);
         if (FAILED(hr)) return hr;
         if (hr == S_FALSE) return MAPI_E_OBJECT_DELETED;
         return GetPropsFrom(FolderProps(info), tags, flags, count, values);
@@ -104,31 +87,29 @@ public:
         if (ulFlags & CONVENIENT_DEPTH) return MAPI_E_NO_SUPPORT;
         if (ulFlags & ~(MAPI_UNICODE | MAPI_DEFERRED_ERRORS | SHOW_SOFT_DELETES))
             return MAPI_E_UNKNOWN_FLAGS;
-        if (m_id == m_mailbox.rootFolder && m_mailbox.failHierarchy) return MAPI_E_NO_ACCESS;
-        std::vector<FolderInfo> children;
-        const HRESULT hr = m_logon->db->Subfolders(m_id, children);
+        std::vector<FolderEntry> children;
+        const HRESULT hr = m_mailbox->Subfolders(m_id, children);
         if (FAILED(hr)) return hr;
         std::vector<PropertyList> rows;
         rows.reserve(children.size());
-        for (const FolderInfo& child : children) rows.push_back(FolderProps(child));
+        for (const FolderEntry& child : children) rows.push_back(FolderProps(child));
         const ULONG name = (ulFlags & MAPI_UNICODE) ? PR_DISPLAY_NAME_W : PR_DISPLAY_NAME_A;
         *lppTable = new RowTable(std::move(rows), {name, PR_INSTANCE_KEY, PR_SUBFOLDERS});
         return S_OK;
     }
 
 private:
-    static PropertyList FolderProps(const FolderInfo& f) {
+    static PropertyList FolderProps(const FolderEntry& f) {
         PropertyList props{Property::String(PR_DISPLAY_NAME_A, f.displayName),
-                           Property::Binary(PR_INSTANCE_KEY, IdBytes(f.id)),
+                           Property::Binary(PR_INSTANCE_KEY, f.id),
                            Property::Bool(PR_SUBFOLDERS, f.hasSubfolders),
                            Property::Number(PR_OBJECT_TYPE, MAPI_FOLDER)};
         if (f.ostId) props.push_back(Property::Binary(PR_OST_IDENTIFIER, *f.ostId));
         return props;
     }
 
-    std::shared_ptr<Logon> m_logon;
-    MailboxInfo m_mailbox;
-    std::int64_t m_id;
+    std::shared_ptr<MailboxConnection> m_mailbox;
+    std::string m_id;
 };
 
 class ManageStore final : public RefCounted<IExchangeManageStore> {
@@ -158,8 +139,8 @@ public:
 
 class MsgStore final : public ReadOnlyProps<IMsgStore> {
 public:
-    MsgStore(std::shared_ptr<Logon> logon, MailboxInfo mailbox, std::string entryId)
-        : m_logon(std::move(logon)), m_mailbox(std::move(mailbox)), m_entryId(std::move(entryId)) {}
+    MsgStore(std::shared_ptr<MailboxConnection> mailbox, std::string entryId)
+        : m_mailbox(std::move(mailbox)), m_entryId(std::move(entryId)) {}
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (ppv && riid == IID_IExchangeManageStore) {
@@ -172,7 +153,7 @@ public:
     HRESULT GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count,
                      LPSPropValue* values) override {
         const PropertyList props{
-            Property::String(PR_DISPLAY_NAME_A, "Mailbox - " + m_mailbox.displayName),
+            Property::String(PR_DISPLAY_NAME_A, "Mailbox - " + m_mailbox->Entry().displayName),
             Property::Binary(PR_ENTRYID, m_entryId), Property::Number(PR_OBJECT_TYPE, MAPI_STORE)};
         return GetPropsFrom(props, tags, flags, count, values);
     }
@@ -193,8 +174,10 @@ public:
                             {IID_IUnknown, IID_IMAPIProp, IID_IMAPIContainer, IID_IMAPIFolder})) {
             return MAPI_E_INTERFACE_NOT_SUPPORTED;
         }
-        if (m_mailbox.failRoot) return MAPI_E_NO_ACCESS;
-        auto* folder = new Folder(m_logon, m_mailbox, m_mailbox.rootFolder);
+        std::string root;
+        const HRESULT hr = m_mailbox->RootFolder(root);
+        if (FAILED(hr)) return hr;
+        auto* folder = new Folder(m_mailbox, std::move(root));
         *lppUnk = static_cast<IMAPIFolder*>(folder);
         if (lpulObjType) *lpulObjType = MAPI_FOLDER;
         return S_OK;
@@ -202,21 +185,20 @@ public:
 
     HRESULT StoreLogoff(ULONG* lpulFlags) override {
         if (!lpulFlags) return MAPI_E_INVALID_PARAMETER;
-        Observe({StoreCall::Kind::Logoff, *lpulFlags, 0, m_mailbox.legacyDn});
+        Observe({StoreCall::Kind::Logoff, *lpulFlags, 0, m_mailbox->Entry().legacyDn});
         m_loggedOff = true;
         return S_OK;
     }
 
 private:
-    std::shared_ptr<Logon> m_logon;
-    MailboxInfo m_mailbox;
+    std::shared_ptr<MailboxConnection> m_mailbox;
     std::string m_entryId;
     bool m_loggedOff = false;
 };
 
 class Session final : public RefCounted<IMAPISession> {
 public:
-    explicit Session(std::shared_ptr<Logon> logon) : m_logon(std::move(logon)) {}
+    explicit Session(std::shared_ptr<ServerConnection> server) : m_server(std::move(server)) {}
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         return QueryThisInterface(riid, ppv, {IID_IMAPISession});
@@ -227,23 +209,20 @@ public:
         *lppTable = nullptr;
         if (m_loggedOff) return MAPI_E_END_OF_SESSION;
         if (ulFlags & ~MAPI_UNICODE) return MAPI_E_UNKNOWN_FLAGS;
-        ServerDatabase& db = *m_logon->db;
-        const std::string serverDn = ServerDn(db.ServerName());
+        std::vector<StoreListing> stores;
+        const HRESULT hr = m_server->StoreList(stores);
+        if (FAILED(hr)) return hr;
+        const std::string serverDn = ServerDn(m_server->ServerName());
         std::vector<PropertyList> rows;
-        auto addRow = [&](const MailboxInfo& box, ULONG flags, bool isDefault) {
+        for (const StoreListing& store : stores) {
+            const MailboxEntry& box = store.mailbox;
+            const ULONG flags = store.own ? OPENSTORE_HOME_LOGON : OPENSTORE_USE_ADMIN_PRIVILEGE;
             rows.push_back(
                 {Property::Binary(PR_ENTRYID, EncodeStoreEntryId(flags, serverDn, box.legacyDn)),
-                 Property::Bool(PR_DEFAULT_STORE, isDefault),
+                 Property::Bool(PR_DEFAULT_STORE, store.isDefault),
                  Property::String(PR_DISPLAY_NAME_A, "Mailbox - " + box.displayName),
-                 Property::Binary(PR_INSTANCE_KEY, IdBytes(box.id)),
-                 Property::Binary(PR_RECORD_KEY, IdBytes(box.id))});
-        };
-        addRow(m_logon->home, OPENSTORE_HOME_LOGON, db.ListsOwnStoreAsDefault());
-        if (!db.SecondDefaultStore().empty()) {
-            MailboxInfo other;
-            const HRESULT hr = db.FindMailboxByDn(db.SecondDefaultStore(), other);
-            if (FAILED(hr)) return hr;
-            if (hr == S_OK) addRow(other, OPENSTORE_USE_ADMIN_PRIVILEGE, true);
+                 Property::Binary(PR_INSTANCE_KEY, box.key),
+                 Property::Binary(PR_RECORD_KEY, box.key)});
         }
         const ULONG name = (ulFlags & MAPI_UNICODE) ? PR_DISPLAY_NAME_W : PR_DISPLAY_NAME_A;
         *lppTable = new RowTable(std::move(rows), {PR_ENTRYID, name, PR_DEFAULT_STORE});
@@ -262,29 +241,19 @@ public:
                                                 openFlags, serverDn, mailboxDn);
         Observe({StoreCall::Kind::Open, ulFlags, openFlags, mailboxDn});
         if (ulFlags & ~kOpenStoreFlags) return MAPI_E_UNKNOWN_FLAGS;
-        ServerDatabase& db = *m_logon->db;
-        if ((ulFlags & MDB_ONLINE) && db.MdbOnlineError() != 0) {
-            return static_cast<HRESULT>(db.MdbOnlineError());
-        }
+        HRESULT hr = m_server->CheckStoreFlags(ulFlags);
+        if (FAILED(hr)) return hr;
         if (!AskedInterface(lpInterface, {IID_IUnknown, IID_IMAPIProp, IID_IMsgStore})) {
             return MAPI_E_INTERFACE_NOT_SUPPORTED;
         }
         if (!decoded) return MAPI_E_INVALID_ENTRYID;
-        if (!ServerDnNames(serverDn, db.ServerName())) return MAPI_E_NOT_FOUND;
-        MailboxInfo box;
-        HRESULT hr = db.FindMailboxByDn(mailboxDn, box);
+        if (!ServerDnNames(serverDn, m_server->ServerName())) return MAPI_E_NOT_FOUND;
+        std::shared_ptr<MailboxConnection> mailbox;
+        hr = m_server->OpenMailbox(mailboxDn, (openFlags & OPENSTORE_USE_ADMIN_PRIVILEGE) != 0,
+                                   mailbox);
         if (FAILED(hr)) return hr;
-        if (hr == S_FALSE) return MAPI_E_NOT_FOUND;
-        if (box.id != m_logon->home.id) {
-            // Someone else's mailbox: only with the administrative right, asked for, on this
-            // server.
-            if (!(openFlags & OPENSTORE_USE_ADMIN_PRIVILEGE) || box.denyAdmin ||
-                !m_logon->administrator) {
-                return MAPI_E_NO_ACCESS;
-            }
-        }
         const std::string entryId(reinterpret_cast<const char*>(lpEntryID), cbEntryID);
-        *lppMDB = new MsgStore(m_logon, std::move(box), entryId);
+        *lppMDB = new MsgStore(std::move(mailbox), entryId);
         return S_OK;
     }
 
@@ -294,7 +263,7 @@ public:
     }
 
 private:
-    std::shared_ptr<Logon> m_logon;
+    std::shared_ptr<ServerConnection> m_server;
     bool m_loggedOff = false;
 };
 
@@ -321,22 +290,11 @@ HRESULT LogonToProfile(std::string_view profileName, ULONG ulFlags, LPMAPISESSIO
         server = account = nullptr;
     }
     if (!server || !account) return MAPI_E_UNCONFIGURED;
-    auto logon = std::make_shared<Logon>();
-    hr = ServerDatabase::OpenForHost(server->bytes, logon->db);
-    if (FAILED(hr)) return hr;
-    logon->account = account->bytes;
-    hr = logon->db->FindMailboxByAccount(logon->account, logon->home);
-    if (hr == S_FALSE) hr = logon->db->FindMailboxByDn(logon->account, logon->home);
-    if (FAILED(hr)) return hr;
-    if (hr == S_FALSE) return MAPI_E_LOGON_FAILED;
-    // Rights belong to the account that owns the mailbox, whichever name resolved it.
-    logon->account = logon->home.account;
-    hr = logon->db->IsAdministrator(logon->account);
-    if (FAILED(hr)) return hr;
-    logon->administrator = hr == S_OK;
-    const auto result = static_cast<HRESULT>(logon->db->LogonResult());
-    *lppSession = new Session(std::move(logon));
-    return result;
+    std::shared_ptr<ServerConnection> connection;
+    hr = LogonToServer(server->bytes, account->bytes, connection);
+    if (!connection) return hr;
+    *lppSession = new Session(std::move(connection));
+    return hr;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/controls/DialogBuilder.h"
 #include "res/Resource.h"
 #include "res/images/Images.h"
+#include "tests/about/HyperLinkProbe.h"
 #include "tests/about/UrlRecorder.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/ui/ModalWatcher.h"
@@ -209,7 +210,7 @@ TEST(AboutBox, HoverChangesOnlyTheColour) {
     EXPECT_EQ(link->CtlColor(), QColor(255, 0, 0));
     EXPECT_EQ(link->font(), before);
     QTest::mouseMove(&box, QPoint(2, 2));
-    link->OnTimer(link->HoverTimerId());
+    HyperLinkProbe::TimerStep(*link);
     EXPECT_EQ(link->CtlColor(), QColor(0, 0, 238));
     EXPECT_EQ(link->font(), before);
 }

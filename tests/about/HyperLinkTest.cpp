@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/about/HyperLinkProbe.h"
 #include "tests/about/LinkFixture.h"
 #include "tests/about/UrlRecorder.h"
 #include "tests/support/RecordingServices.h"
@@ -70,12 +71,12 @@ TEST_P(HyperLinkBinding, TargetAndTextFillEachOther) {
     LinkWindow w;
     CHyperLink* link = w.AddLink(QRect(10, 10, 300, 20), c.text);
     if (!c.target.empty()) link->SetTarget(c.target);
-    EXPECT_FALSE(link->IsBound());
+    EXPECT_FALSE(HyperLinkProbe::IsBound(*link));
     link->PreSubclassWindow();
     EXPECT_EQ(link->text(), c.wantText);
     EXPECT_EQ(link->Target(), c.wantTarget);
     EXPECT_EQ(link->toolTip(), QString::fromStdU16String(c.wantTarget));
-    EXPECT_TRUE(link->HasHandCursor());
+    EXPECT_TRUE(HyperLinkProbe::HasHandCursor(*link));
     EXPECT_EQ(link->cursor().shape(), Qt::PointingHandCursor);
     EXPECT_EQ(link->UnderlineMode(), -1);
     EXPECT_FALSE(link->font().underline());
@@ -225,23 +226,23 @@ TEST_P(HyperLinkHover, UnderlineAndColourFollowThePointer) {
     EXPECT_EQ(link->CtlColor(), kNormal);
 
     LinkWindow::PointAt(link, QPoint(5, 5));
-    ASSERT_TRUE(link->IsHovering());
+    ASSERT_TRUE(HyperLinkProbe::IsHovering(*link));
     EXPECT_EQ(link->font().underline(), c.hovered);
     EXPECT_EQ(link->CtlColor(), kHover);
-    EXPECT_TRUE(link->HoverTimer().isActive());
-    EXPECT_EQ(link->HoverTimer().interval(), 100);
+    EXPECT_TRUE(HyperLinkProbe::HoverTimer(*link).isActive());
+    EXPECT_EQ(HyperLinkProbe::HoverTimer(*link).interval(), 100);
 
     // The timer's check while the pointer is still over the link changes nothing.
-    link->OnTimer(link->HoverTimerId());
-    EXPECT_TRUE(link->IsHovering());
+    HyperLinkProbe::TimerStep(*link);
+    EXPECT_TRUE(HyperLinkProbe::IsHovering(*link));
     EXPECT_EQ(link->font().underline(), c.hovered);
 
     w.PointAway();
     // Leaving sends the link nothing; only the timer notices.
-    EXPECT_TRUE(link->IsHovering());
-    link->OnTimer(link->HoverTimerId());
-    EXPECT_FALSE(link->IsHovering());
-    EXPECT_FALSE(link->HoverTimer().isActive());
+    EXPECT_TRUE(HyperLinkProbe::IsHovering(*link));
+    HyperLinkProbe::TimerStep(*link);
+    EXPECT_FALSE(HyperLinkProbe::IsHovering(*link));
+    EXPECT_FALSE(HyperLinkProbe::HoverTimer(*link).isActive());
     EXPECT_EQ(link->font().underline(), c.after);
     EXPECT_EQ(link->CtlColor(), kNormal);
 }
@@ -264,11 +265,11 @@ TEST(HyperLinkHoverTimer, TheRealTimerEndsTheHoverOnceThePointerLeaves) {
     LinkWindow::PointAt(link, QPoint(5, 5));
     ASSERT_TRUE(link->font().underline());
     w.PointAway();
-    QSignalSpy fired(&link->HoverTimer(), &QTimer::timeout);
+    QSignalSpy fired(&HyperLinkProbe::HoverTimer(*link), &QTimer::timeout);
     ASSERT_TRUE(fired.wait(5000));
-    EXPECT_FALSE(link->IsHovering());
+    EXPECT_FALSE(HyperLinkProbe::IsHovering(*link));
     EXPECT_FALSE(link->font().underline());
-    EXPECT_FALSE(link->HoverTimer().isActive());
+    EXPECT_FALSE(HyperLinkProbe::HoverTimer(*link).isActive());
 }
 
 TEST(HyperLinkPaint, DrawsTheTextInTheCurrentColourOverTheParent) {
@@ -322,7 +323,7 @@ TEST_P(HyperLinkClick, OpenerCodeDecidesColourAndMessage) {
     QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(4, 4));
     ASSERT_EQ(opener.targets, std::vector<std::u16string>{u"https://velmoran.example/"});
     EXPECT_EQ(link->WasOpened(), c.opened);
-    EXPECT_FALSE(link->IsHovering());
+    EXPECT_FALSE(HyperLinkProbe::IsHovering(*link));
     EXPECT_EQ(link->CtlColor(), c.opened ? kVisited : kNormal);
     if (c.message.empty()) {
         EXPECT_TRUE(boxes.Messages().empty());
@@ -390,7 +391,7 @@ TEST(HyperLinkClick, VisitedUntilHoveredAndFailureAfterSuccessTurnsNormal) {
     LinkWindow::PointAt(link, QPoint(6, 4));
     EXPECT_EQ(link->CtlColor(), kHover) << "the next move over it is a hover again";
     w.PointAway();
-    link->OnTimer(link->HoverTimerId());
+    HyperLinkProbe::TimerStep(*link);
     EXPECT_EQ(link->CtlColor(), kVisited) << "and visited again after it leaves";
 
     opener.SetCode(5);

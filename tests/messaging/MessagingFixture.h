@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/emulatedserver/EmulatedTransport.h"
+#include "platform/emulatedserver/ServerDatabase.h"
 #include "platform/messaging/Mapi.h"
-#include "platform/messaging/ServerDatabase.h"
 #include "tests/support/TempDir.h"
 
 namespace velmoran::testing {
@@ -33,6 +34,7 @@ class MessagingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("VELMORAN_MAPI_HOME", m_home.Path().c_str(), 1);
+        messaging::RegisterEmulatedTransport();
         ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
     }
     void TearDown() override {

@@ -6,9 +6,9 @@
 
 #include <functional>
 
+#include "platform/emulatedserver/ServerDatabase.h"
 #include "platform/messaging/Mapi.h"
 #include "platform/messaging/MapiState.h"
-#include "platform/messaging/ServerDatabase.h"
 #include "tests/messaging/Classify.h"
 #include "tests/messaging/MessagingFixture.h"
 

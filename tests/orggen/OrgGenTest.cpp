@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/com/WideString.h"
+#include "platform/emulatedserver/EmulatedTransport.h"
 #include "platform/messaging/Mapi.h"
 #include "tests/messaging/Classify.h"
 #include "tests/support/TempDir.h"
@@ -180,6 +181,7 @@ TEST(OrgGen, ExpectedListsMatchWhatTheServerAnswers) {
     ASSERT_TRUE(velmoran::orggen::Generate(options, dir.Path(), error)) << error;
 
     ::setenv("VELMORAN_MAPI_HOME", dir.Path().c_str(), 1);
+    velmoran::messaging::RegisterEmulatedTransport();
     ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
     {
         ComPtr<IProfAdmin> admin;

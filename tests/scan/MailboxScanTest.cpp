@@ -12,6 +12,7 @@
 #include "platform/directory/Ads.h"
 #include "scan/MailboxScan.h"
 #include "scan/StopFlag.h"
+#include "scan/StopFlagTestHook.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/slapd/TestDirectory.h"
 

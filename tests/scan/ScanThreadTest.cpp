@@ -10,6 +10,7 @@
 #include "platform/com/WideString.h"
 #include "scan/ScanThread.h"
 #include "scan/StopFlag.h"
+#include "scan/StopFlagTestHook.h"
 #include "tests/scanmapi/ScanLab.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/slapd/TestDirectory.h"

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/com/WideString.h"
+#include "platform/emulatedserver/EmulatedTransport.h"
 #include "platform/messaging/Mapi.h"
 #include "platform/messaging/ProfileStore.h"
 #include "scan/StopFlag.h"
@@ -14,6 +15,7 @@ namespace velmoran::testing {
 
 MessagingHome::MessagingHome() {
     ::setenv("VELMORAN_MAPI_HOME", m_dir.Path().c_str(), 1);
+    messaging::RegisterEmulatedTransport();
 }
 
 MessagingHome::~MessagingHome() {

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/messaging/ServerDatabase.h"
+#include "platform/emulatedserver/ServerDatabase.h"
 #include "scan/ScanWindow.h"
+#include "scan/StopFlagTestHook.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/slapd/TestDirectory.h"

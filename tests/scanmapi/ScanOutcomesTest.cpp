@@ -10,9 +10,10 @@
 
 #include "mapi/MailboxStore.h"
 #include "platform/com/WideString.h"
+#include "platform/emulatedserver/ServerDatabase.h"
 #include "platform/messaging/Mapi.h"
 #include "platform/messaging/MapiState.h"
-#include "platform/messaging/ServerDatabase.h"
+#include "platform/messaging/StoreCallHook.h"
 #include "scan/MailboxScan.h"
 #include "scan/ScanThread.h"
 #include "scan/StopFlag.h"

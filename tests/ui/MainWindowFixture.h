@@ -23,6 +23,7 @@
 #include "scan/ScanProgress.h"
 #include "scan/ScanThread.h"
 #include "scan/StopFlag.h"
+#include "scan/StopFlagTestHook.h"
 #include "tests/support/RecordingServices.h"
 #include "ui/CTavrinDlg.h"
 

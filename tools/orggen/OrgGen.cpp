@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "platform/messaging/ServerDatabase.h"
+#include "platform/emulatedserver/ServerDatabase.h"
 #include "tools/ldif/Ldif.h"
 
 namespace velmoran::orggen {

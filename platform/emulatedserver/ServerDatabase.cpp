@@ -1,4 +1,4 @@
-#include "platform/messaging/ServerDatabase.h"
+#include "platform/emulatedserver/ServerDatabase.h"
 
 #include <sqlite3.h>
 
@@ -6,52 +6,13 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/com/HostName.h"
 #include "platform/messaging/Mapi.h"
 #include "platform/messaging/ProfileStore.h"
 
 namespace velmoran::messaging {
 
 namespace {
-
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool AllDigits(std::string_view s) {
-    if (s.empty() || s.size() > 5) return false;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
-bool IsHostName(std::string_view h) {
-    if (h.empty() || h.size() > 253) return false;
-    std::size_t start = 0;
-    while (start <= h.size()) {
-        std::size_t dot = h.find('.', start);
-        if (dot == std::string_view::npos) dot = h.size();
-        const std::string_view label = h.substr(start, dot - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-') return false;
-        for (char c : label) {
-            const bool ok =
-                (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-            if (!ok) return false;
-        }
-        if (dot == h.size()) break;
-        start = dot + 1;
-    }
-    return true;
-}
-
-bool IsV6Literal(std::string_view h) {
-    if (h.size() < 2 || h.size() > 45 || h.find(':') == std::string_view::npos) return false;
-    for (char c : h) {
-        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.';
-        if (!ok) return false;
-    }
-    return true;
-}
 
 HRESULT FromSqlite(int rc) {
     switch (rc) {
@@ -132,38 +93,24 @@ void BindText(sqlite3_stmt* s, int index, std::string_view text) {
 
 }  // namespace
 
-std::string HostWithoutPort(std::string_view host) {
-    std::string h;
-    for (char c : host) h += Lower(c);
-    if (!h.empty() && h.front() == '[') {
-        const std::size_t close = h.find(']');
-        if (close != std::string::npos &&
-            (close + 1 == h.size() ||
-             (h[close + 1] == ':' && AllDigits(std::string_view(h).substr(close + 2))))) {
-            return h.substr(0, close + 1);
-        }
-        return h;
-    }
-    const std::size_t colon = h.find(':');
-    if (colon != std::string::npos && h.find(':', colon + 1) == std::string::npos &&
-        AllDigits(std::string_view(h).substr(colon + 1))) {
-        h.resize(colon);
-    }
-    return h;
-}
-
 std::optional<std::string> ServerFileName(std::string_view host) {
     std::string h = HostWithoutPort(host);
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    if (IsV6Literal(h)) {
-        for (char& c : h) {
-            if (c == ':') c = '_';
-        }
-        return "ipv6_" + h + ".sqlite";
+    switch (FormOfHost(h)) {
+        case HostForm::Ipv6:
+            h = h.substr(1, h.size() - 2);
+            for (char& c : h) {
+                if (c == ':') c = '_';
+            }
+            return "ipv6_" + h + ".sqlite";
+        case HostForm::Ipv4:
+            return h + ".sqlite";
+        case HostForm::Name:
+            if (h.back() == '.') h.pop_back();
+            return h + ".sqlite";
+        case HostForm::Invalid:
+            break;
     }
-    if (!h.empty() && h.back() == '.') h.pop_back();
-    if (!IsHostName(h)) return std::nullopt;
-    return h + ".sqlite";
+    return std::nullopt;
 }
 
 std::filesystem::path ServersDirectory() {
@@ -252,7 +199,7 @@ HRESULT ServerDatabase::Load() {
     return S_OK;
 }
 
-HRESULT ServerDatabase::ReadMailbox(sqlite3_stmt* s, MailboxInfo& out) {
+HRESULT ServerDatabase::ReadMailbox(sqlite3_stmt* s, MailboxRow& out) {
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return S_FALSE;
     if (rc != SQLITE_ROW) return FromSqlite(rc);
@@ -267,14 +214,14 @@ HRESULT ServerDatabase::ReadMailbox(sqlite3_stmt* s, MailboxInfo& out) {
     return S_OK;
 }
 
-HRESULT ServerDatabase::FindMailboxByDn(std::string_view legacyDn, MailboxInfo& out) {
+HRESULT ServerDatabase::FindMailboxByDn(std::string_view legacyDn, MailboxRow& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Reset reset(m_byDn);
     BindText(m_byDn, 1, legacyDn);
     return ReadMailbox(m_byDn, out);
 }
 
-HRESULT ServerDatabase::FindMailboxByAccount(std::string_view account, MailboxInfo& out) {
+HRESULT ServerDatabase::FindMailboxByAccount(std::string_view account, MailboxRow& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Reset reset(m_byAccount);
     BindText(m_byAccount, 1, account);
@@ -292,8 +239,8 @@ HRESULT ServerDatabase::IsAdministrator(std::string_view account) {
 }
 
 namespace {
-FolderInfo ReadFolder(sqlite3_stmt* s) {
-    FolderInfo f;
+FolderRow ReadFolder(sqlite3_stmt* s) {
+    FolderRow f;
     f.id = sqlite3_column_int64(s, 0);
     f.displayName = ColumnText(s, 1);
     if (sqlite3_column_type(s, 2) != SQLITE_NULL) {
@@ -306,7 +253,7 @@ FolderInfo ReadFolder(sqlite3_stmt* s) {
 }
 }  // namespace
 
-HRESULT ServerDatabase::Subfolders(std::int64_t folder, std::vector<FolderInfo>& out) {
+HRESULT ServerDatabase::Subfolders(std::int64_t folder, std::vector<FolderRow>& out) {
     out.clear();
     std::lock_guard<std::mutex> lock(m_mutex);
     Reset reset(m_children);
@@ -320,7 +267,7 @@ HRESULT ServerDatabase::Subfolders(std::int64_t folder, std::vector<FolderInfo>&
     return S_OK;
 }
 
-HRESULT ServerDatabase::Folder(std::int64_t folder, FolderInfo& out) {
+HRESULT ServerDatabase::Folder(std::int64_t folder, FolderRow& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Reset reset(m_folder);
     sqlite3_bind_int64(m_folder, 1, folder);
@@ -334,8 +281,7 @@ HRESULT ServerDatabase::Folder(std::int64_t folder, FolderInfo& out) {
 // ---------------------------------------------------------------------------------------------
 
 ServerBuilder::~ServerBuilder() {
-    for (sqlite3_stmt* s :
-         {m_insertMailbox, m_setRoot, m_insertFolder, m_insertAdmin, m_setSetting}) {
+    for (sqlite3_stmt* s : {m_insertMailbox, m_insertFolder, m_insertAdmin, m_setSetting}) {
         sqlite3_finalize(s);
     }
     if (m_db) {
@@ -501,8 +447,7 @@ bool ServerBuilder::Commit() {
         Exec("CREATE INDEX mailboxes_by_account ON mailboxes (account COLLATE NOCASE)") &&
         Exec("COMMIT");
     if (!ok) return false;
-    for (sqlite3_stmt** s :
-         {&m_insertMailbox, &m_setRoot, &m_insertFolder, &m_insertAdmin, &m_setSetting}) {
+    for (sqlite3_stmt** s : {&m_insertMailbox, &m_insertFolder, &m_insertAdmin, &m_setSetting}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The emulated Exchange server: one SQLite database per server under <data directory>/servers,
 // named after the server's host name. Read through prepared statements only; a database is
-// never loaded whole.
+// never loaded whole. The messaging client reaches it only through its transport
+// (EmulatedTransport.h); the builder and the switches are for the generator and the tests.
 
 #include <cstdint>
 #include <filesystem>
@@ -32,9 +33,6 @@ constexpr const char* kSecondDefaultStore = "second_default_store";  // a legacy
 constexpr const char* kLogonResult = "logon_result";
 }  // namespace setting
 
-// "host", "host:port", "[v6]" or "[v6]:port" without the port, lower-cased.
-std::string HostWithoutPort(std::string_view host);
-
 // The database file name for a typed host ("exch01.example.test.sqlite"); none when the host
 // is not a host name or an IP literal, so a typed name never reaches outside servers/.
 std::optional<std::string> ServerFileName(std::string_view host);
@@ -42,7 +40,7 @@ std::optional<std::string> ServerFileName(std::string_view host);
 // <data directory>/servers
 std::filesystem::path ServersDirectory();
 
-struct MailboxInfo {
+struct MailboxRow {
     std::int64_t id = 0;
     std::string legacyDn;
     std::string account;
@@ -53,7 +51,7 @@ struct MailboxInfo {
     bool failHierarchy = false;
 };
 
-struct FolderInfo {
+struct FolderRow {
     std::int64_t id = 0;
     std::string displayName;
     std::optional<std::string> ostId;
@@ -79,17 +77,17 @@ public:
     std::int64_t LogonResult() const { return m_logonResult; }
 
     // Each answers S_OK with a value, S_FALSE when there is none, or a failure.
-    HRESULT FindMailboxByDn(std::string_view legacyDn, MailboxInfo& out);
-    HRESULT FindMailboxByAccount(std::string_view account, MailboxInfo& out);
+    HRESULT FindMailboxByDn(std::string_view legacyDn, MailboxRow& out);
+    HRESULT FindMailboxByAccount(std::string_view account, MailboxRow& out);
     HRESULT IsAdministrator(std::string_view account);
     // Direct subfolders in their stored order.
-    HRESULT Subfolders(std::int64_t folder, std::vector<FolderInfo>& out);
-    HRESULT Folder(std::int64_t folder, FolderInfo& out);
+    HRESULT Subfolders(std::int64_t folder, std::vector<FolderRow>& out);
+    HRESULT Folder(std::int64_t folder, FolderRow& out);
 
 private:
     ServerDatabase() = default;
     HRESULT Load();
-    HRESULT ReadMailbox(sqlite3_stmt* statement, MailboxInfo& out);
+    HRESULT ReadMailbox(sqlite3_stmt* statement, MailboxRow& out);
 
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
@@ -145,7 +143,6 @@ private:
 
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_insertMailbox = nullptr;
-    sqlite3_stmt* m_setRoot = nullptr;
     sqlite3_stmt* m_insertFolder = nullptr;
     sqlite3_stmt* m_insertAdmin = nullptr;
     sqlite3_stmt* m_setSetting = nullptr;

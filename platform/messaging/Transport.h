@@ -1,0 +1,95 @@
+#pragma once
+// How the "MSEMS" service reaches its Exchange server. The client side (profiles, sessions,
+// stores, folders, tables) asks a server only what this file lists; a transport answers it
+// over whatever it speaks. A transport is registered once at startup and chosen per logon by
+// the host the profile names, so a new one is added without touching the callers of the
+// messaging operations or the profile code.
+//
+// Every object here may be used from several threads at once (separate MAPI objects share
+// them).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/messaging/Mapi.h"
+
+namespace velmoran::messaging {
+
+// A folder as the server describes it: the five columns of a hierarchy table.
+struct FolderEntry {
+    std::string id;  // the server's identifier, opaque; also the folder's instance key
+    std::string displayName;
+    std::optional<std::string> ostId;  // the offline-store identifier, when the folder has one
+    bool hasSubfolders = false;
+};
+
+// A mailbox as the server names it.
+struct MailboxEntry {
+    std::string key;  // the server's identifier, opaque; the store's instance and record key
+    std::string legacyDn;
+    std::string displayName;
+};
+
+// One row of the logged-on account's store list.
+struct StoreListing {
+    MailboxEntry mailbox;
+    bool own = false;        // the account's own mailbox (else opened with the admin right)
+    bool isDefault = false;  // listed as the default store
+};
+
+// A mailbox the server let the account open.
+class MailboxConnection {
+public:
+    virtual ~MailboxConnection() = default;
+    virtual const MailboxEntry& Entry() const = 0;
+    // The root folder's identifier; a failure when the server will not open it.
+    virtual HRESULT RootFolder(std::string& id) = 0;
+    // The direct subfolders of `folderId` in the server's order.
+    virtual HRESULT Subfolders(std::string_view folderId, std::vector<FolderEntry>& out) = 0;
+    // S_FALSE when the folder is no longer there.
+    virtual HRESULT Folder(std::string_view folderId, FolderEntry& out) = 0;
+};
+
+// The server as one logged-on account sees it.
+class ServerConnection {
+public:
+    virtual ~ServerConnection() = default;
+    // The NAME of "/cn=Configuration/cn=Servers/cn=NAME/cn=Microsoft Private MDB".
+    virtual const std::string& ServerName() const = 0;
+    // The account's stores: its own mailbox, then any other the server lists as a default.
+    virtual HRESULT StoreList(std::vector<StoreListing>& out) = 0;
+    // What the server's provider answers to OpenMsgStore flags before it looks at anything
+    // else: S_OK, or the failure some providers give (MDB_ONLINE refused, for instance).
+    virtual HRESULT CheckStoreFlags(ULONG mdbFlags) = 0;
+    // Opens the mailbox `legacyDn` names: MAPI_E_NOT_FOUND when there is none; someone else's
+    // only with `useAdminPrivilege` and the account's administrative right on this server,
+    // else MAPI_E_NO_ACCESS.
+    virtual HRESULT OpenMailbox(std::string_view legacyDn, bool useAdminPrivilege,
+                                std::shared_ptr<MailboxConnection>& out) = 0;
+};
+
+struct Transport {
+    std::string name;
+    // Whether this transport answers for `host` (as typed into the profile).
+    std::function<bool(std::string_view host)> serves;
+    // Logs `account` on. When `out` is set a session is handed out and the answer is what the
+    // logon returns with it (a provider may report a warning, or even a failure, and still hand
+    // out a session); when it is not, the answer is the failure.
+    std::function<HRESULT(std::string_view host, std::string_view account,
+                          std::shared_ptr<ServerConnection>& out)>
+        logon;
+};
+
+// Adds a transport, or replaces the one of the same name in its place. Earlier transports are
+// asked first.
+void RegisterTransport(Transport transport);
+
+// Logs on through the first transport that serves `host`; MAPI_E_NETWORK_ERROR when none does.
+HRESULT LogonToServer(std::string_view host, std::string_view account,
+                      std::shared_ptr<ServerConnection>& out);
+
+}  // namespace velmoran::messaging
