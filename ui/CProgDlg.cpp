@@ -60,6 +60,7 @@ int CProgDlg::DoModal() {
     }
     m_bShowing = true;
     RefreshProgress();
+    CentreOverParent();
     m_poll->start();
     const int result = exec();
     m_poll->stop();
@@ -72,6 +73,15 @@ int CProgDlg::DoModal() {
     }
     m_buttonPause->setText(QStringLiteral("Pause"));
     return result;
+}
+
+void CProgDlg::CentreOverParent() {
+    // Without a caption the window manager has no title to place and puts the dialog in the
+    // screen's corner, far from the window whose scan it shows.
+    if (QWidget* owner = parentWidget()) {
+        const QRect area = owner->window()->frameGeometry();
+        move(area.center() - QPoint(width() / 2, height() / 2));
+    }
 }
 
 void CProgDlg::BeginScan(unsigned int scan) {

@@ -67,6 +67,8 @@ protected:
     void accept() override {}
 
 private:
+    void CentreOverParent();
+
     CScanCommands* m_commands;
     QPushButton* m_buttonPause;
     QLabel* m_step;

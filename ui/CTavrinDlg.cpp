@@ -25,6 +25,7 @@
 #include "ui/CredentialCheckThread.h"
 #include "ui/SystemMenu.h"
 #include "ui/UiThread.h"
+#include "ui/WindowManagerClose.h"
 #include "ui/WorkerThread.h"
 
 using velmoran::controls::GetDlgItem;
@@ -164,6 +165,7 @@ bool CTavrinDlg::OnInitDialog() {
     m_menuSystem =
         new velmoran::CSystemMenu(this, [this](unsigned int id) { OnSysCommand(id, 0); });
     m_menuSystem->OpenOnRightClick(GetDlgItem(this, IDC_BANNER));
+    m_closeFilter = std::make_unique<velmoran::ui::WindowManagerCloseFilter>(this);
 
     setWindowIcon(m_hIcon);
 
@@ -250,6 +252,8 @@ void CTavrinDlg::RecordLayout() {
     m_layoutListsBottom = m_tabLists->geometry().bottom();
     m_layout.clear();
     for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        // The progress dialog and message boxes are windows of their own, placed on the screen.
+        if (child->isWindow()) continue;
         m_layout.emplace_back(child, child->geometry());
     }
 }

@@ -33,6 +33,7 @@ class CSystemMenu;
 class QLabel;
 class QLineEdit;
 namespace velmoran::ui {
+class WindowManagerCloseFilter;
 class WorkerThread;
 }  // namespace velmoran::ui
 
@@ -123,6 +124,7 @@ private:
     Collaborators m_collaborators;
     QIcon m_hIcon;
     velmoran::CSystemMenu* m_menuSystem = nullptr;  // owned by the window
+    std::unique_ptr<velmoran::ui::WindowManagerCloseFilter> m_closeFilter;
     velmoran::controls::PopupMenu m_menuList;
     velmoran::controls::TabControl* m_tabLists = nullptr;
     velmoran::controls::ListView* m_listOst = nullptr;

@@ -332,7 +332,14 @@ TEST_F(MainWindowTest, TheProgressDialogTellsTheStepAndHowManyMailboxesAreDone) 
                   EXPECT_EQ(bar->maximum(), 0);  // length unknown yet
                   seen = 1;
               })
-        .Then(shows(QStringLiteral("Logging on to the Exchange server")), [&] { seen = 2; })
+        .Then(shows(QStringLiteral("Logging on to the Exchange server")),
+              [&] {
+                  // Placed over the window whose scan it shows, not in the screen's corner.
+                  const QPoint offset =
+                      dialog->frameGeometry().center() - m_window.frameGeometry().center();
+                  EXPECT_LE(offset.manhattanLength(), 2) << offset.x() << "," << offset.y();
+                  seen = 2;
+              })
         .Then(shows(QStringLiteral("Examining mailboxes: 3 of 400")),
               [&] {
                   EXPECT_EQ(bar->maximum(), 1000);
