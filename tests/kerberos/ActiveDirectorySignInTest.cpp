@@ -2,6 +2,12 @@
 // credential check and the scan's bind against a real slapd that takes SASL GSSAPI binds only
 // as Kerberos tickets of a real KDC, which the client obtains itself from the typed password.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,11 +16,14 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com/WideString.h"
 #include "platform/directory/Ads.h"
+#include "platform/kerberos/KerberosIdentity.h"
 #include "platform/kerberos/KerberosProfile.h"
 #include "scan/CredentialCheck.h"
 #include "scan/MailboxScan.h"
@@ -41,6 +50,45 @@ public:
 
 private:
     std::map<int, std::u16string> m_texts;
+};
+
+// A KDC that takes every request and never answers: a UDP socket nobody reads and a TCP
+// socket whose connections the kernel accepts and nobody serves.
+class SilentKdc {
+public:
+    SilentKdc() {
+        m_tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (m_tcp < 0 || m_udp < 0 ||
+            ::bind(m_tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(m_tcp, 16) != 0 ||
+            ::getsockname(m_tcp, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+            ::bind(m_udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        m_port = ntohs(addr.sin_port);
+    }
+    ~SilentKdc() { Close(); }
+    int Port() const { return m_port; }
+    // A request has arrived (and is left unanswered).
+    bool Asked() const {
+        pollfd p{m_udp, POLLIN, 0};
+        return m_udp >= 0 && ::poll(&p, 1, 0) > 0;
+    }
+    void Close() {
+        if (m_tcp >= 0) ::close(m_tcp);
+        if (m_udp >= 0) ::close(m_udp);
+        m_tcp = m_udp = -1;
+    }
+
+private:
+    int m_tcp = -1;
+    int m_udp = -1;
+    int m_port = 0;
 };
 
 std::set<std::string> TmpCredentialCaches() {
@@ -95,9 +143,10 @@ protected:
         EXPECT_EQ(TmpCredentialCaches(), m_cachesBefore);
     }
 
-    void AddKdcRecords() {
-        m_dns.Srv("_kerberos._udp." + m_kdc->Realm(), m_kdc->ServiceHost(), m_kdc->Port());
-        m_dns.Srv("_kerberos._tcp." + m_kdc->Realm(), m_kdc->ServiceHost(), m_kdc->Port());
+    void AddKdcRecords(int port = 0) {
+        if (port == 0) port = m_kdc->Port();
+        m_dns.Srv("_kerberos._udp." + m_kdc->Realm(), m_kdc->ServiceHost(), port);
+        m_dns.Srv("_kerberos._tcp." + m_kdc->Realm(), m_kdc->ServiceHost(), port);
     }
 
     std::u16string Path() const { return u"LDAP://" + m_server; }
@@ -219,6 +268,36 @@ TEST_F(ActiveDirectorySignInTest, NoKdcToAskIsABindFailureWithoutAHang) {
         EXPECT_NE(text.find(c.cause), std::string::npos) << text;
     }
     EXPECT_EQ(m_directory->Server().CountSimpleBinds(), 0);
+}
+
+TEST_F(ActiveDirectorySignInTest, ASilentKdcEndsTheBindAtTheWaitLimitOrAtTheAbandonCheck) {
+    SilentKdc silent;
+    AddKdcRecords(silent.Port());
+    const int before = velmoran::kerberos::KerberosIdentity::AbandonedExchanges();
+    const auto previousLimit = velmoran::directory::WaitLimit();
+    velmoran::directory::SetWaitLimit(std::chrono::seconds(3));
+    EXPECT_EQ(Open(u"EXAMPLE\\administrator", kPassword), HRESULT_LOGON_FAILURE);
+    const std::string text = WideToAnsi(velmoran::directory::LastErrorText());
+    EXPECT_NE(text.find("KDC unreachable"), std::string::npos) << text;
+    velmoran::directory::SetWaitLimit(previousLimit);
+
+    // Abandoned as soon as the KDC has the request: a stop, not a failed sign-in.
+    const auto previousCheck =
+        velmoran::directory::SetAbandonCheck([&silent] { return silent.Asked(); });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Open(u"EXAMPLE\\administrator", kPassword), HRESULT_CANCELLED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+    velmoran::directory::SetAbandonCheck(previousCheck);
+    EXPECT_EQ(m_directory->Server().CountSaslBinds("GSSAPI"), 0);
+    EXPECT_EQ(m_directory->Server().CountSimpleBinds(), 0);
+
+    // The exchanges left behind end once the KDC is gone.
+    silent.Close();
+    for (int i = 0; i < 600 && velmoran::kerberos::KerberosIdentity::AbandonedExchanges() > before;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(velmoran::kerberos::KerberosIdentity::AbandonedExchanges(), before);
 }
 
 TEST_F(ActiveDirectorySignInTest, TheCheckAndTheScanAgreeOnEveryUserNameForm) {
