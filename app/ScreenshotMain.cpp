@@ -19,6 +19,7 @@
 #include "platform/controls/ListView.h"
 #include "platform/controls/TabControl.h"
 #include "platform/emulatedserver/EmulatedTransport.h"
+#include "platform/kerberos/KerberosProfile.h"
 #include "res/Resource.h"
 #include "ui/AboutDlg.h"
 #include "ui/CTavrinDlg.h"
@@ -73,6 +74,8 @@ int CountLines(const QString& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: it changes the environment.
+    velmoran::kerberos::KerberosProfile::ApplyToProcess();
     velmoran::messaging::RegisterEmulatedTransport();
     QApplication app(argc, argv);
     if (argc != 2) {

@@ -54,13 +54,20 @@ bool VerifyCredentials(CEditFieldReader& window) {
     const std::u16string password = window.GetDlgItemText(IDC_EDIT_PASSWORD);
     static_cast<void>(server);
 
+    // DOMAIN\account names its domain first and binds the account alone; account@dns.domain,
+    // the other form a Windows logon takes (and the scan's bind, which passes the text whole),
+    // finds the controller of its domain and binds the name as typed, so that the check and
+    // the scan sign in as the same principal.
     const std::size_t backslash = user.find(u'\\');
-    if (user.empty() || backslash == std::u16string::npos) {
+    const std::size_t at = user.rfind(u'@');
+    const bool principalForm = backslash == std::u16string::npos && at != std::u16string::npos &&
+                               at > 0 && at + 1 < user.size();
+    if (user.empty() || (backslash == std::u16string::npos && !principalForm)) {
         AfxMessageBox(kInvalidCredentials, MB_ICONERROR);
         return false;
     }
-    const std::u16string domain = user.substr(0, backslash);
-    const std::u16string account = user.substr(backslash + 1);
+    const std::u16string domain = principalForm ? user.substr(at + 1) : user.substr(0, backslash);
+    const std::u16string account = principalForm ? user : user.substr(backslash + 1);
 
     CWaitCursor wait;
     // A stop request (the main window closing) gives the check up without a message.

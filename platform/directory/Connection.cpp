@@ -319,17 +319,18 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
         !root.defaultNamingContext.empty()
             ? root.defaultNamingContext
             : (root.namingContexts.empty() ? std::string() : root.namingContexts.front());
+    if (root.activeDirectory) {
+        // Active Directory: Kerberos, never a simple bind, whatever form the name has.
+        const HRESULT hr =
+            BindWithKerberos(ld, user, secret, root.defaultNamingContext, budget, reason);
+        if (hr != S_OK) return Failed(hr, where, reason);
+        *object = NewDirectorySearch(handle.Release(), path->dn.empty() ? namingContext : path->dn,
+                                     root.subschemaSubentry, where);
+        return S_OK;
+    }
     std::string bindDn;
     if (velmoran::directory::LooksLikeDn(user)) {
         bindDn = user;
-    } else if (root.activeDirectory) {
-        // Active Directory binds DOMAIN\user and user@domain itself; a bare
-        // account name is made a user principal name in the domain of the naming
-        // context.
-        const std::string domain = velmoran::directory::DnsDomainOfDn(root.defaultNamingContext);
-        const bool qualified =
-            user.find('\\') != std::string::npos || user.find('@') != std::string::npos;
-        bindDn = qualified || domain.empty() ? user : user + "@" + domain;
     } else {
         std::string account = user;
         if (const auto slash = account.find('\\'); slash != std::string::npos) {

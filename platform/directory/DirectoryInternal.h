@@ -28,6 +28,8 @@ public:
     // The next slice: at most kWaitSlice, at most what is left.
     std::chrono::milliseconds Slice() const;
     std::chrono::milliseconds Limit() const { return m_limit; }
+    // What is left of the limit (zero once it has run out).
+    std::chrono::milliseconds Remaining() const;
     const AbandonCheck& Check() const { return m_check; }
 
     // One result of `msgid` into *out (ldap_result's answer), or LDAP_TIMEOUT at the deadline,
@@ -98,6 +100,15 @@ ADSTYPE TypeFromValues(berval** values);
 // the naming context; exactly one entry must answer.
 int FindAccountDn(LDAP* ld, const std::string& base, const std::string& account, std::string& dn,
                   const WaitBudget& budget);
+
+// On Active Directory: a SASL GSSAPI bind, with integrity and confidentiality, as the
+// principal of `user` (KerberosNames' forms, in the realm of `namingContext`), with a ticket
+// obtained from the realm's KDC with `password` into a credential cache in memory that is gone
+// when the bind returns. The service is ldap/<the host of the connection's URL>. S_OK, or
+// the failure with its cause in `reason`; a simple bind is never sent.
+HRESULT BindWithKerberos(LDAP* ld, const std::string& user, const std::string& password,
+                         const std::string& namingContext, const WaitBudget& budget,
+                         std::string& reason);
 
 // A search of `base` whose results (all of them, for these small searches) end up in *out.
 int SearchAll(LDAP* ld, const std::string& base, int scope, const char* filter,

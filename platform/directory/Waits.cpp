@@ -32,6 +32,12 @@ namespace detail {
 WaitBudget::WaitBudget(std::chrono::milliseconds limit)
     : m_limit(limit), m_deadline(std::chrono::steady_clock::now() + limit), m_check(t_check) {}
 
+std::chrono::milliseconds WaitBudget::Remaining() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        m_deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
 std::chrono::milliseconds WaitBudget::Slice() const {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         m_deadline - std::chrono::steady_clock::now());

@@ -556,35 +556,8 @@ TEST(DirectoryBindTest, LdapsAndServerThatRefusesPlainBinds) {
               0);
 }
 
-TEST(DirectoryBindTest, ActiveDirectoryNamesBindAsTyped) {
-    velmoran::dirserver::Options options;
-    options.rootDseLines = {"supportedCapabilities: 1.2.840.113556.1.4.800"};
-    TestDirectory dir({}, options);
-    struct Case {
-        std::u16string user;
-        std::string bindDn;
-    };
-    const Case cases[] = {
-        {u"administrator", "administrator@velmoran.test"},
-        {u"VELMORAN\\administrator", "VELMORAN\\administrator"},
-        {u"admin@corp.example", "admin@corp.example"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.bindDn);
-        const int before = dir.Server().CountBinds();
-        ComPtr<IDirectorySearch> search;
-        // slapd takes none of these as a DN; what matters is what was sent, once, as typed.
-        EXPECT_LT(Open(dir.Path(), c.user, kAdminPasswordW, search), 0);
-        EXPECT_EQ(dir.Server().CountBinds() - before, 1);
-    }
-    const std::string log = dir.Server().ReadLog();
-    for (const auto& c : cases)
-        EXPECT_NE(log.find("invalid dn (" + c.bindDn + ")"), std::string::npos) << log;
-    ComPtr<IDirectorySearch> search;
-    EXPECT_EQ(Open(dir.Path(), u"uid=administrator,ou=People,dc=velmoran,dc=test", kAdminPasswordW,
-                   search),
-              S_OK);
-}
+// A directory that says it is Active Directory takes Kerberos only: the tests of its sign-in
+// (every name form, a DN included, and no simple bind) are with the KDC's, in tests/kerberos.
 
 // ---- Searches ----------------------------------------------------------------------------
 
