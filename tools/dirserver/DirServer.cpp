@@ -443,7 +443,12 @@ bool DirServer::WaitUntilListening() {
 }
 
 void DirServer::Pause() {
-    if (m_pid > 0) ::kill(m_pid, SIGSTOP);
+    if (m_pid <= 0 || ::kill(m_pid, SIGSTOP) != 0) return;
+    // kill() returns before every thread of slapd has stopped; a caller that goes on at once
+    // could still be answered. Wait until the whole process reports itself stopped.
+    int status = 0;
+    while (::waitpid(m_pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
 }
 
 void DirServer::Resume() {
