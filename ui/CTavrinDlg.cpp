@@ -178,7 +178,7 @@ bool CTavrinDlg::OnInitDialog() {
     }
     m_listOst->show();
 
-    m_menuList.LoadMenu(IDR_LSTMENU);
+    m_menuList.LoadMenu(velmoran::res::FindMenuTemplate(IDR_LSTMENU));
 
     m_imageList.Create(velmoran::LoadBitmapResource(IDB_LISTIMAGE), 16, 1, Qt::white);
     for (ListView* list : {m_listOst, m_listNonOst, m_listErrors}) {

@@ -18,7 +18,7 @@
 #include "platform/controls/ListView.h"
 #include "platform/controls/PopupMenu.h"
 #include "platform/controls/TabControl.h"
-#include "res/Resource.h"
+#include "res/DialogTemplates.h"
 
 namespace velmoran::controls {
 namespace {
@@ -280,8 +280,8 @@ void AnswerMenu(std::function<void(QMenu*)> answer, bool* shown) {
 
 TEST(PopupMenu, ReturnsTheChosenCommandOrZero) {
     PopupMenu menu;
-    EXPECT_FALSE(menu.LoadMenu(999));
-    ASSERT_TRUE(menu.LoadMenu(IDR_LSTMENU));
+    EXPECT_FALSE(menu.LoadMenu(res::FindMenuTemplate(999)));
+    ASSERT_TRUE(menu.LoadMenu(res::FindMenuTemplate(IDR_LSTMENU)));
     QWidget owner;
     owner.show();
 
