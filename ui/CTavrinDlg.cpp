@@ -510,12 +510,6 @@ QString CTavrinDlg::GetHeaderLine(const ListView* list) const {
     return line;
 }
 
-QString CTavrinDlg::GetItemLine(const ListView* list, int row) const {
-    QString line;
-    AppendItemLine(list, row, line);
-    return line;
-}
-
 void CTavrinDlg::AppendItemLine(const ListView* list, int row, QString& line) const {
     static const QString kCellGap(5, QLatin1Char(' '));
     const int columns = list->GetHeaderItemCount();

@@ -21,7 +21,6 @@ public:
 
     // Takes `menu` (which must outlive this object); false for none (nullptr).
     bool LoadMenu(const MenuTemplate* menu);
-    bool IsLoaded() const { return m_menu != nullptr; }
 
     // Shows pop-up `popup` of the menu with its top-left corner at `globalPos` and waits for the
     // user's choice; returns the command id, or 0 when nothing was chosen (or there is no such
