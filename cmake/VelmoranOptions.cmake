@@ -37,23 +37,3 @@ function(velmoran_add_library name)
   target_link_libraries(${name} PUBLIC velmoran_options ${ARG_LIBS})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
-
-# velmoran_add_folder_library(NAME [LIBS ...] [OPTIONAL_LIBS ...]): the static library of a
-# folder that several people add files to: every .cpp (and .qrc) of the folder, linked with
-# LIBS and with each OPTIONAL_LIBS target that exists. Nothing is made while the folder has
-# no source yet.
-function(velmoran_add_folder_library name)
-  cmake_parse_arguments(ARG "" "" "LIBS;OPTIONAL_LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp"
-                                      "${CMAKE_CURRENT_SOURCE_DIR}/*.qrc")
-  if(NOT sources)
-    return()
-  endif()
-  set(libs ${ARG_LIBS})
-  foreach(lib IN LISTS ARG_OPTIONAL_LIBS)
-    if(TARGET ${lib})
-      list(APPEND libs ${lib})
-    endif()
-  endforeach()
-  velmoran_add_library(${name} SOURCES ${sources} LIBS ${libs})
-endfunction()

@@ -2,7 +2,13 @@
 
 #include <array>
 
+#include "res/images/Images.h"
+
 namespace velmoran::res {
+
+// The template types and their style bits.
+using namespace controls;
+
 namespace {
 
 constexpr unsigned kEditStyle = kBorder | kAutoHScroll | kTabStop;
@@ -66,7 +72,8 @@ constexpr std::array kTemplates{
     DlgTemplate{IDD_ABOUTBOX, "About Velmoran", 278, 129, kCaption | kSysMenu | kModalFrame,
                 kAboutItems},
     DlgTemplate{IDD_TAVRIN_DIALOG, "Velmoran", 353, 364,
-                kCaption | kSysMenu | kMinimizeBox | kModalFrame | kAppWindow, kMainItems},
+                kCaption | kSysMenu | kMinimizeBox | kModalFrame | kAppWindow, kMainItems,
+                &LoadBitmapResource},
     DlgTemplate{IDD_PROGDLG, "", 203, 49, kSysMenu | kModalFrame | kClientEdge | kStaticEdge,
                 kProgressItems},
     DlgTemplate{IDD_NEWPROF, "New Profile", 235, 78, kCaption | kSysMenu | kModalFrame,

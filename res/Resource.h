@@ -1,11 +1,11 @@
 #pragma once
 // Numeric identifiers of Velmoran's resources: dialog templates, controls, menus, strings,
-// images and commands. The edit, button and list ids that the scan engine also uses come from
-// its own headers, so both sides agree on one definition.
+// images and commands. The edit and list ids that the scan engine also uses come from its
+// leaf header of control ids, so both sides agree on one definition.
 
+#include "platform/controls/DialogTemplate.h"
 #include "platform/services/Services.h"
-#include "scan/ScanWindow.h"
-#include "scan/WindowFields.h"
+#include "scan/ControlIds.h"
 
 // Dialog templates.
 constexpr int IDD_ABOUTBOX = 100;
@@ -21,11 +21,12 @@ constexpr int IDB_BANNER = 132;
 constexpr int IDB_ABOUTBACK = 133;
 constexpr int IDB_LISTIMAGE = 135;
 
-// Standard dialog command ids (IDOK = 1 and IDCANCEL = 2 come from the services header).
-constexpr int IDC_STATIC = -1;
+// Standard dialog command ids: IDOK = 1 and IDCANCEL = 2 come from the services header,
+// IDC_STATIC = -1 from the control layer's template header.
 
-// Controls of the main window (1000 to 1003 and the three lists are declared by the scan
-// engine's headers included above).
+// Controls of the main window (1001 to 1003 and the three lists are declared by the scan
+// engine's header of control ids included above).
+constexpr int IDC_GENERATE = 1000;
 constexpr int IDC_VERIFY = 1004;
 constexpr int IDC_TAB_LISTS = 1005;
 constexpr int IDC_CLEAR = 1011;

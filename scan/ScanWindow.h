@@ -6,11 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "scan/ControlIds.h"
 #include "scan/WindowFields.h"
-
-constexpr int IDC_LIST_OST = 1006;
-constexpr int IDC_LIST_NONOST = 1008;
-constexpr int IDC_LIST_ERRORS = 1009;
 
 class CScanWindow : public CEditFieldReader {
 public:

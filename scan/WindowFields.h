@@ -4,10 +4,7 @@
 
 #include <string>
 
-constexpr int IDC_GENERATE = 1000;
-constexpr int IDC_EDIT_SERVER = 1001;
-constexpr int IDC_EDIT_USER = 1002;
-constexpr int IDC_EDIT_PASSWORD = 1003;
+#include "scan/ControlIds.h"
 
 class CEditFieldReader {
 public:

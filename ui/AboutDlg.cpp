@@ -8,6 +8,7 @@
 #include "platform/controls/DialogBuilder.h"
 #include "platform/controls/DialogKeys.h"
 #include "platform/services/Services.h"
+#include "res/DialogTemplates.h"
 #include "res/Resource.h"
 #include "res/images/Images.h"
 

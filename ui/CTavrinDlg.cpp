@@ -180,7 +180,7 @@ bool CTavrinDlg::OnInitDialog() {
     }
     m_listOst->show();
 
-    m_menuList.LoadMenu(IDR_LSTMENU);
+    m_menuList.LoadMenu(velmoran::res::FindMenuTemplate(IDR_LSTMENU));
 
     m_imageList.Create(velmoran::LoadBitmapResource(IDB_LISTIMAGE), 16, 1, Qt::white);
     for (ListView* list : {m_listOst, m_listNonOst, m_listErrors}) {
@@ -511,12 +511,6 @@ QString CTavrinDlg::GetHeaderLine(const ListView* list) const {
             line += QString(10, QLatin1Char(' '));
         }
     }
-    return line;
-}
-
-QString CTavrinDlg::GetItemLine(const ListView* list, int row) const {
-    QString line;
-    AppendItemLine(list, row, line);
     return line;
 }
 

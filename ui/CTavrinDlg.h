@@ -99,7 +99,6 @@ protected:
     void RemoveSelectedItems(velmoran::controls::ListView* list);
     std::vector<int> GetSelectedItems(const velmoran::controls::ListView* list) const;
     QString GetHeaderLine(const velmoran::controls::ListView* list) const;
-    QString GetItemLine(const velmoran::controls::ListView* list, int row) const;
     void AppendItemLine(const velmoran::controls::ListView* list, int row, QString& line) const;
 
     // No IDOK command ends the window.

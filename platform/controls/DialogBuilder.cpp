@@ -11,7 +11,6 @@
 
 #include "platform/controls/ListView.h"
 #include "platform/controls/TabControl.h"
-#include "res/images/Images.h"
 
 namespace velmoran::controls {
 namespace {
@@ -21,53 +20,55 @@ QString FromUtf8(std::string_view text) {
 }
 
 // A label whose text has several lines wraps in its rectangle; one-line texts stay on one line.
-bool IsMultiLineLabel(const res::DlgItem& item) {
-    return item.text.find('\n') != std::string_view::npos && (item.style & res::kNoWrap) == 0;
+bool IsMultiLineLabel(const DlgItem& item) {
+    return item.text.find('\n') != std::string_view::npos && (item.style & kNoWrap) == 0;
 }
 
-QWidget* CreateControl(const res::DlgItem& item, QWidget* parent) {
+QWidget* CreateControl(const DlgTemplate& dialogTemplate, const DlgItem& item, QWidget* parent) {
     const QString text = FromUtf8(item.text);
     switch (item.kind) {
-        case res::ControlKind::PushButton:
-        case res::ControlKind::DefPushButton: {
+        case ControlKind::PushButton:
+        case ControlKind::DefPushButton: {
             auto* button = new QPushButton(text, parent);
             // Enter never presses a button behind the user's back; the default button is only
             // drawn as such.
             button->setAutoDefault(false);
-            button->setDefault(item.kind == res::ControlKind::DefPushButton);
+            button->setDefault(item.kind == ControlKind::DefPushButton);
             // Flat buttons are drawn like the others, as themed Windows controls draw them.
             return button;
         }
-        case res::ControlKind::Edit: {
+        case ControlKind::Edit: {
             auto* edit = new QLineEdit(text, parent);
-            edit->setFrame((item.style & res::kBorder) != 0);
-            if ((item.style & res::kPassword) != 0) {
+            edit->setFrame((item.style & kBorder) != 0);
+            if ((item.style & kPassword) != 0) {
                 edit->setEchoMode(QLineEdit::Password);
             }
             return edit;
         }
-        case res::ControlKind::Label: {
+        case ControlKind::Label: {
             auto* label = new QLabel(parent);
             // Plain text: "<DOMAIN>\<Administrator>" must not be read as markup.
             label->setTextFormat(Qt::PlainText);
             label->setText(text);
             label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             label->setWordWrap(IsMultiLineLabel(item));
-            if ((item.style & res::kTransparent) != 0) {
+            if ((item.style & kTransparent) != 0) {
                 label->setAttribute(Qt::WA_TranslucentBackground);
                 label->setAutoFillBackground(false);
             }
             return label;
         }
-        case res::ControlKind::GroupBox:
+        case ControlKind::GroupBox:
             return new QGroupBox(text, parent);
-        case res::ControlKind::TabControl:
+        case ControlKind::TabControl:
             return new TabControl(parent);
-        case res::ControlKind::ListView:
+        case ControlKind::ListView:
             return new ListView(parent);
-        case res::ControlKind::Picture: {
+        case ControlKind::Picture: {
             auto* picture = new QLabel(parent);
-            picture->setPixmap(LoadBitmapResource(item.image));
+            if (dialogTemplate.loadBitmap != nullptr) {
+                picture->setPixmap(dialogTemplate.loadBitmap(item.image));
+            }
             picture->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             return picture;
         }
@@ -77,7 +78,7 @@ QWidget* CreateControl(const res::DlgItem& item, QWidget* parent) {
 
 }  // namespace
 
-int WidthOfLabelText(const res::DlgItem& item) {
+int WidthOfLabelText(const DlgItem& item) {
     const QFontMetrics metrics(DialogFont());
     return metrics.horizontalAdvance(FromUtf8(item.text));
 }
@@ -117,12 +118,12 @@ QRect DialogUnitMapper::MapRect(int x, int y, int cx, int cy) const {
 
 Qt::WindowFlags WindowFlagsFor(unsigned dialogStyle) {
     Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint;
-    if ((dialogStyle & res::kCaption) != 0) {
+    if ((dialogStyle & kCaption) != 0) {
         flags |= Qt::WindowTitleHint;
-        if ((dialogStyle & res::kSysMenu) != 0) {
+        if ((dialogStyle & kSysMenu) != 0) {
             flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
         }
-        if ((dialogStyle & res::kMinimizeBox) != 0) {
+        if ((dialogStyle & kMinimizeBox) != 0) {
             flags |= Qt::WindowMinimizeButtonHint;
         }
     } else {
@@ -131,7 +132,7 @@ Qt::WindowFlags WindowFlagsFor(unsigned dialogStyle) {
     return flags;
 }
 
-DialogUnitMapper BuildDialog(const res::DlgTemplate& dialogTemplate, QWidget* dialog) {
+DialogUnitMapper BuildDialog(const DlgTemplate& dialogTemplate, QWidget* dialog) {
     const QFont font = DialogFont();
     dialog->setFont(font);
     const DialogUnitMapper mapper(font);
@@ -140,7 +141,7 @@ DialogUnitMapper BuildDialog(const res::DlgTemplate& dialogTemplate, QWidget* di
     dialog->setWindowFlags(WindowFlagsFor(dialogTemplate.style));
     dialog->setFixedSize(mapper.MapSize(dialogTemplate.cx, dialogTemplate.cy));
 
-    if ((dialogTemplate.style & (res::kClientEdge | res::kStaticEdge)) != 0) {
+    if ((dialogTemplate.style & (kClientEdge | kStaticEdge)) != 0) {
         auto* edge = new QFrame(dialog);
         edge->setObjectName(QStringLiteral("clientEdge"));
         edge->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -150,25 +151,24 @@ DialogUnitMapper BuildDialog(const res::DlgTemplate& dialogTemplate, QWidget* di
     }
 
     QWidget* previous = nullptr;
-    for (const res::DlgItem& item : dialogTemplate.items) {
-        QWidget* control = CreateControl(item, dialog);
+    for (const DlgItem& item : dialogTemplate.items) {
+        QWidget* control = CreateControl(dialogTemplate, item, dialog);
         control->setObjectName(item.id != IDC_STATIC ? DlgItemName(item.id) : FromUtf8(item.name));
         QRect rect = mapper.MapRect(item.x, item.y, item.cx, item.cy);
-        if (item.kind == res::ControlKind::Label && !IsMultiLineLabel(item)) {
+        if (item.kind == ControlKind::Label && !IsMultiLineLabel(item)) {
             // The stand-in font draws a few texts a little wider than the Windows dialog font
             // did; such a label grows to the right rather than losing the end of its text.
             rect.setWidth(std::max(rect.width(), WidthOfLabelText(item)));
         }
         control->setGeometry(rect);
-        const bool tabStop = (item.style & res::kTabStop) != 0;
-        if (item.kind == res::ControlKind::ListView) {
+        const bool tabStop = (item.style & kTabStop) != 0;
+        if (item.kind == ControlKind::ListView) {
             control->setFocusPolicy(tabStop ? Qt::StrongFocus : Qt::ClickFocus);
-        } else if (item.kind == res::ControlKind::PushButton ||
-                   item.kind == res::ControlKind::DefPushButton ||
-                   item.kind == res::ControlKind::Edit) {
+        } else if (item.kind == ControlKind::PushButton ||
+                   item.kind == ControlKind::DefPushButton || item.kind == ControlKind::Edit) {
             control->setFocusPolicy(tabStop ? Qt::StrongFocus : Qt::ClickFocus);
         }
-        if (item.kind == res::ControlKind::GroupBox) {
+        if (item.kind == ControlKind::GroupBox) {
             // A group box only frames its neighbours; it must never take their clicks.
             control->setAttribute(Qt::WA_TransparentForMouseEvents);
         }
@@ -178,7 +178,7 @@ DialogUnitMapper BuildDialog(const res::DlgTemplate& dialogTemplate, QWidget* di
             }
             previous = control;
         }
-        control->setVisible((item.style & res::kHidden) == 0);
+        control->setVisible((item.style & kHidden) == 0);
     }
     // Group boxes go to the bottom so that the controls they frame are drawn over them.
     for (QGroupBox* group : dialog->findChildren<QGroupBox*>(Qt::FindDirectChildrenOnly)) {

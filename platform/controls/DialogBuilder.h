@@ -1,5 +1,5 @@
 #pragma once
-// Dialog templates (res/DialogTemplates.h) turned into Qt widgets.
+// Dialog templates (DialogTemplate.h) turned into Qt widgets.
 //
 // Positions in a template are dialog units (DLU), which scale with the dialog font: a
 // horizontal unit is a quarter of the font's average character width and a vertical unit an
@@ -23,7 +23,7 @@
 //     GroupBox                   QGroupBox, kept below its siblings so it never takes a click
 //     TabControl                 velmoran::controls::TabControl
 //     ListView                   velmoran::controls::ListView
-//     Picture                    QLabel showing the bitmap resource `image` (res/Bitmaps.h)
+//     Picture                    QLabel showing the template's bitmap `image` (loadBitmap)
 //
 // Every child's object name is its id in decimal ("1001", "1" for OK) or, for a control
 // without an id, the item's `name` ("labelServer"); find it with GetDlgItem or findChild.
@@ -35,7 +35,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "res/DialogTemplates.h"
+#include "platform/controls/DialogTemplate.h"
 
 namespace velmoran::controls {
 
@@ -74,10 +74,10 @@ private:
 Qt::WindowFlags WindowFlagsFor(unsigned dialogStyle);
 
 // Builds the template's controls into `dialog` (see above); returns the mapper it used.
-DialogUnitMapper BuildDialog(const res::DlgTemplate& dialogTemplate, QWidget* dialog);
+DialogUnitMapper BuildDialog(const DlgTemplate& dialogTemplate, QWidget* dialog);
 
 // The width in pixels of a label's text in the dialog font.
-int WidthOfLabelText(const res::DlgItem& item);
+int WidthOfLabelText(const DlgItem& item);
 
 // Object name of the control with `id` (its digits).
 QString DlgItemName(int id);

@@ -19,7 +19,6 @@ public:
     int GetImageCount() const { return static_cast<int>(m_images.size()); }
     // A null pixmap for an index out of range.
     QPixmap Image(int index) const;
-    QSize ImageSize() const { return {m_cx, m_cy}; }
 
 private:
     std::vector<QPixmap> m_images;

@@ -356,11 +356,6 @@ bool ListView::SetItemText(int row, int column, const QString& text) {
     return m_model->SetText(SourceRow(row), column, text);
 }
 
-bool ListView::DeleteItem(int row) {
-    const int source = SourceRow(row);
-    return source >= 0 && m_model->RemoveRows(source, source);
-}
-
 void ListView::DeleteItems(const std::vector<int>& ascendingRows) {
     const int shown = GetItemCount();
     const int count = m_model->rowCount();

@@ -58,7 +58,6 @@ public:
     // The same text without a copy, valid until the list changes.
     std::u16string_view GetItemTextView(int row, int column) const;
 
-    bool DeleteItem(int row);
     // Deletes the given rows (ascending, no repeats) in one model change per run of
     // neighbouring rows; the other rows keep their order.
     void DeleteItems(const std::vector<int>& ascendingRows);
@@ -85,12 +84,9 @@ public:
 
     // Shows only the rows with `text` in one of their cells (case ignored); empty: every row.
     void SetFilterText(const QString& text);
-    QString FilterText() const { return m_filterText; }
     // Sorts by `column` (ascending or descending), or with -1 back to insertion order. A click
     // on a heading steps through the three.
     void SortByColumn(int column, Qt::SortOrder order);
-    int SortColumn() const { return m_sortColumn; }
-    Qt::SortOrder SortOrder() const { return m_sortOrder; }
 
 Q_SIGNALS:
     // The right mouse button went up over the list (after the press selected the row under

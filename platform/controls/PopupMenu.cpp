@@ -2,29 +2,29 @@
 
 #include <QMenu>
 
-#include "res/DialogTemplates.h"
+#include "platform/controls/DialogTemplate.h"
 
 namespace velmoran::controls {
 
 PopupMenu::~PopupMenu() = default;
 
-bool PopupMenu::LoadMenu(int id) {
-    if (res::FindMenuTemplate(id) == nullptr) {
+bool PopupMenu::LoadMenu(const MenuTemplate* menu) {
+    if (menu == nullptr) {
         return false;
     }
-    m_menuId = id;
+    m_menu = menu;
     return true;
 }
 
 int PopupMenu::TrackPopupMenu(int popup, const QPoint& globalPos, QWidget* owner) const {
-    const res::MenuTemplate* menuTemplate = res::FindMenuTemplate(m_menuId);
+    const MenuTemplate* menuTemplate = m_menu;
     if (menuTemplate == nullptr || popup < 0 ||
         popup >= static_cast<int>(menuTemplate->popups.size())) {
         return 0;
     }
     QMenu menu(owner);
     menu.setObjectName(QStringLiteral("popupMenu"));
-    for (const res::MenuItem& item : menuTemplate->popups[static_cast<std::size_t>(popup)].items) {
+    for (const MenuItem& item : menuTemplate->popups[static_cast<std::size_t>(popup)].items) {
         if (item.command == 0) {
             menu.addSeparator();
             continue;

@@ -1,5 +1,5 @@
 #pragma once
-// A menu resource shown as a context menu, with the "return the command" behaviour of the
+// A menu template shown as a context menu, with the "return the command" behaviour of the
 // Windows TrackPopupMenu(TPM_RETURNCMD): the call returns the chosen command id, or 0 when the
 // menu was dismissed, and sends no command anywhere.
 
@@ -10,6 +10,8 @@ class QWidget;
 
 namespace velmoran::controls {
 
+struct MenuTemplate;
+
 class PopupMenu {
 public:
     PopupMenu() = default;
@@ -17,9 +19,8 @@ public:
     PopupMenu(const PopupMenu&) = delete;
     PopupMenu& operator=(const PopupMenu&) = delete;
 
-    // Loads menu resource `id`; false when there is none.
-    bool LoadMenu(int id);
-    bool IsLoaded() const { return m_menuId != 0; }
+    // Takes `menu` (which must outlive this object); false for none (nullptr).
+    bool LoadMenu(const MenuTemplate* menu);
 
     // Shows pop-up `popup` of the menu with its top-left corner at `globalPos` and waits for the
     // user's choice; returns the command id, or 0 when nothing was chosen (or there is no such
@@ -27,7 +28,7 @@ public:
     int TrackPopupMenu(int popup, const QPoint& globalPos, QWidget* owner) const;
 
 private:
-    int m_menuId = 0;
+    const MenuTemplate* m_menu = nullptr;
 };
 
 }  // namespace velmoran::controls

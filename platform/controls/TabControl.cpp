@@ -54,15 +54,6 @@ int TabControl::SetCurSel(int index) {
     return previous;
 }
 
-void TabControl::DeleteAllItems() {
-    m_programmaticChange = true;
-    while (m_tabBar->count() > 0) {
-        m_tabBar->removeTab(m_tabBar->count() - 1);
-    }
-    m_programmaticChange = false;
-    update();
-}
-
 void TabControl::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     QStyleOptionTabWidgetFrame frame;

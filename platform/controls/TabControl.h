@@ -25,8 +25,6 @@ public:
     // Selects `index` without a selection-change signal, as TCM_SETCURSEL does; returns the
     // previous current item, or -1 when `index` is out of range.
     int SetCurSel(int index);
-    // Removes every item; the control then has no current item.
-    void DeleteAllItems();
 
     QTabBar* TabBar() const { return m_tabBar; }
 

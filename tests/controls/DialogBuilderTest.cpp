@@ -19,10 +19,6 @@
 namespace velmoran::controls {
 namespace {
 
-using res::ControlKind;
-using res::DlgItem;
-using res::DlgTemplate;
-
 // Mapped independently of the code under test: round half up of dlu * base / 4 (or / 8).
 int ExpectX(int dlu, const DialogBaseUnits& units) {
     return static_cast<int>(std::floor(dlu * units.x / 4.0 + 0.5));
@@ -148,15 +144,15 @@ TEST_P(EveryTemplate, EveryControlStandsWhereItsTemplatePutsIt) {
         }
         EXPECT_EQ(control->geometry(), expected);
         EXPECT_EQ(TextOf(control).toStdString(), std::string(item.text));
-        EXPECT_EQ(control->isVisibleTo(&dialog), (item.style & res::kHidden) == 0);
+        EXPECT_EQ(control->isVisibleTo(&dialog), (item.style & kHidden) == 0);
         if (auto* edit = qobject_cast<QLineEdit*>(control)) {
-            EXPECT_EQ(edit->echoMode() == QLineEdit::Password, (item.style & res::kPassword) != 0);
+            EXPECT_EQ(edit->echoMode() == QLineEdit::Password, (item.style & kPassword) != 0);
         }
         if (auto* button = qobject_cast<QPushButton*>(control)) {
             EXPECT_FALSE(button->autoDefault());
             EXPECT_EQ(button->isDefault(), item.kind == ControlKind::DefPushButton);
         }
-        if ((item.style & res::kTabStop) != 0) {
+        if ((item.style & kTabStop) != 0) {
             EXPECT_NE(control->focusPolicy() & Qt::TabFocus, 0);
             if (previousTabStop != nullptr) {
                 EXPECT_EQ(NextTabStop(previousTabStop), control);
@@ -270,7 +266,7 @@ TEST(Templates, ProgressDialogIsFramelessAndSunken) {
 }
 
 TEST(Resources, MenuAndStrings) {
-    const res::MenuTemplate* menu = res::FindMenuTemplate(IDR_LSTMENU);
+    const MenuTemplate* menu = res::FindMenuTemplate(IDR_LSTMENU);
     ASSERT_NE(menu, nullptr);
     ASSERT_EQ(menu->popups.size(), 1u);
     EXPECT_EQ(menu->popups[0].title, "LSTMENU");
