@@ -4,6 +4,8 @@
 // system resolver; no other name service and no NetBIOS broadcast takes part.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "platform/com/Com.h"
 
@@ -27,3 +29,20 @@ NET_API_STATUS NetGetDCName(const char16_t* serverName, const char16_t* domainNa
 
 // Frees a buffer handed out by NetGetDCName; null is accepted.
 NET_API_STATUS NetApiBufferFree(void* buffer);
+
+namespace velmoran::dclookup {
+
+struct DomainControllerFound {
+    NET_API_STATUS status = NERR_DCNotFound;
+    std::u16string name;  // as NetGetDCName hands it back, set on NERR_Success
+    // Found only as the search domain itself: the caller accepts this controller once the
+    // directory it serves names `domain` as its NetBIOS name.
+    bool needsNetBiosConfirmation = false;
+};
+
+// NetGetDCName's lookup on this computer, which for a name without a dot goes on, after the
+// names NetGetDCName asks, to each search domain itself. NetGetDCName never hands back such a
+// guessed controller, since its callers cannot confirm it.
+DomainControllerFound FindDomainController(std::u16string_view domain);
+
+}  // namespace velmoran::dclookup

@@ -14,9 +14,6 @@
 
 namespace {
 
-using velmoran::dclookup::AnswerStatus;
-using velmoran::dclookup::DomainTextStatus;
-
 // One resolver state per call: the lookup may run on any thread, and the configuration is
 // read afresh each time, as a changed resolv.conf would be.
 class ResolverState {
@@ -49,40 +46,63 @@ private:
 
 }  // namespace
 
+namespace velmoran::dclookup {
+
+namespace {
+
+DomainControllerFound Lookup(std::u16string_view text, bool acceptGuesses) {
+    DomainControllerFound found;
+    const auto domain = ParseDomainText(text);
+    if (domain.status == DomainTextStatus::Empty) return found;
+    if (domain.status == DomainTextStatus::Invalid) {
+        found.status = ERROR_INVALID_DOMAINNAME;
+        return found;
+    }
+
+    ResolverState resolver;
+    if (!resolver.Ready()) return found;
+
+    std::vector<unsigned char> answer(NS_MAXMSG);
+    for (const ServiceCandidate& candidate : ServiceCandidatesFor(domain, resolver.SearchList())) {
+        if (candidate.needsNetBiosConfirmation && !acceptGuesses) break;
+        const int length = res_nquery(resolver.Get(), candidate.name.c_str(), ns_c_in, ns_t_srv,
+                                      answer.data(), static_cast<int>(answer.size()));
+        if (length <= 0) continue;
+        // A reply longer than the buffer arrives cut short; it is parsed as what it then is.
+        const std::size_t kept = std::min(static_cast<std::size_t>(length), answer.size());
+        const auto choice = ChooseServiceTarget(answer.data(), kept);
+        if (choice.status != AnswerStatus::Found) continue;
+        found.status = NERR_Success;
+        found.name = DomainControllerName(choice.target);
+        found.needsNetBiosConfirmation = candidate.needsNetBiosConfirmation;
+        return found;
+    }
+    return found;
+}
+
+}  // namespace
+
+DomainControllerFound FindDomainController(std::u16string_view domain) {
+    return Lookup(domain, true);
+}
+
+}  // namespace velmoran::dclookup
+
 NET_API_STATUS NetGetDCName(const char16_t* serverName, const char16_t* domainName,
                             std::uint8_t** buffer) {
     if (buffer == nullptr) return ERROR_INVALID_PARAMETER;
     *buffer = nullptr;
     if (serverName != nullptr && *serverName != u'\0') return ERROR_NOT_SUPPORTED;
 
-    const auto domain =
-        velmoran::dclookup::ParseDomainText(domainName ? std::u16string_view(domainName) : u"");
-    if (domain.status == DomainTextStatus::Empty) return NERR_DCNotFound;
-    if (domain.status == DomainTextStatus::Invalid) return ERROR_INVALID_DOMAINNAME;
-
-    ResolverState resolver;
-    if (!resolver.Ready()) return NERR_DCNotFound;
-
-    std::vector<unsigned char> answer(NS_MAXMSG);
-    for (const std::string& name :
-         velmoran::dclookup::ServiceNamesFor(domain, resolver.SearchList())) {
-        const int length = res_nquery(resolver.Get(), name.c_str(), ns_c_in, ns_t_srv,
-                                      answer.data(), static_cast<int>(answer.size()));
-        if (length <= 0) continue;
-        // A reply longer than the buffer arrives cut short; it is parsed as what it then is.
-        const std::size_t kept = std::min(static_cast<std::size_t>(length), answer.size());
-        const auto choice = velmoran::dclookup::ChooseServiceTarget(answer.data(), kept);
-        if (choice.status != AnswerStatus::Found) continue;
-
-        const std::u16string text = velmoran::dclookup::DomainControllerName(choice.target);
-        const std::size_t bytes = (text.size() + 1) * sizeof(char16_t);
-        auto* copy = static_cast<char16_t*>(std::malloc(bytes));
-        if (copy == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-        std::memcpy(copy, text.c_str(), bytes);
-        *buffer = reinterpret_cast<std::uint8_t*>(copy);
-        return NERR_Success;
-    }
-    return NERR_DCNotFound;
+    const auto found =
+        velmoran::dclookup::Lookup(domainName ? std::u16string_view(domainName) : u"", false);
+    if (found.status != NERR_Success) return found.status;
+    const std::size_t bytes = (found.name.size() + 1) * sizeof(char16_t);
+    auto* copy = static_cast<char16_t*>(std::malloc(bytes));
+    if (copy == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    std::memcpy(copy, found.name.c_str(), bytes);
+    *buffer = reinterpret_cast<std::uint8_t*>(copy);
+    return NERR_Success;
 }
 
 NET_API_STATUS NetApiBufferFree(void* buffer) {

@@ -83,6 +83,28 @@ std::vector<std::string> ServiceNamesFor(const DomainText& domain,
     return names;
 }
 
+std::vector<ServiceCandidate> ServiceCandidatesFor(const DomainText& domain,
+                                                   const std::vector<std::string>& searchList) {
+    std::vector<ServiceCandidate> candidates;
+    for (std::string& name : ServiceNamesFor(domain, searchList)) {
+        candidates.push_back({std::move(name), false});
+    }
+    if (candidates.empty() || domain.absolute || domain.name.find('.') != std::string::npos) {
+        return candidates;
+    }
+    for (std::string suffix : searchList) {
+        while (!suffix.empty() && suffix.back() == '.') suffix.pop_back();
+        if (suffix.empty()) continue;
+        std::string name = std::string(kDcServicePrefix) + suffix;
+        if (name.size() > kMaxNameLength) continue;
+        const bool known =
+            std::any_of(candidates.begin(), candidates.end(),
+                        [&name](const ServiceCandidate& c) { return c.name == name; });
+        if (!known) candidates.push_back({std::move(name), true});
+    }
+    return candidates;
+}
+
 AnswerChoice ChooseServiceTarget(const unsigned char* answer, std::size_t length) {
     AnswerChoice malformed{AnswerStatus::Malformed, {}};
     if (answer == nullptr || length == 0 || length > NS_MAXMSG) return malformed;

@@ -34,6 +34,20 @@ DomainText ParseDomainText(std::u16string_view text);
 std::vector<std::string> ServiceNamesFor(const DomainText& domain,
                                          const std::vector<std::string>& searchList);
 
+struct ServiceCandidate {
+    std::string name;
+    // Asked for the search domain itself on the guess that it is the domain whose NetBIOS
+    // name was typed: an answer counts only once the directory confirms that NetBIOS name.
+    bool needsNetBiosConfirmation = false;
+};
+
+// ServiceNamesFor's names, followed, for a name without a dot, by each search domain itself
+// (a domain member's search list usually holds its own domain, which is then the only place
+// its controllers are published). The search domains' parents are not tried: each would be
+// one more resolver wait for a guess further from anything the user or the machine named.
+std::vector<ServiceCandidate> ServiceCandidatesFor(const DomainText& domain,
+                                                   const std::vector<std::string>& searchList);
+
 struct ServiceTarget {
     std::string host;  // without a trailing dot
     std::uint16_t port = 0;

@@ -174,4 +174,67 @@ TEST_F(NetGetDCNameTest, RunsOnThisComputerOnly) {
     EXPECT_EQ(NetApiBufferFree(nullptr), NERR_Success);
 }
 
+// glibc reads the search list once per process (the fixture's LOCALDOMAIN, "example.test",
+// is read when the test starts), so every case here runs with that list.
+TEST_F(NetGetDCNameTest, ASearchDomainItselfIsOnlyACandidateAwaitingConfirmation) {
+    using velmoran::dclookup::FindDomainController;
+    struct Case {
+        const char* description;
+        std::vector<std::string> servedDomains;  // each with a controller dc.<domain>
+        std::u16string domain;
+        NET_API_STATUS status;  // FindDomainController's; NetGetDCName finds only unguessed ones
+        std::u16string expected;
+        bool needsConfirmation;
+    };
+    const std::vector<Case> cases = {
+        {"a domain member's search list holds its own domain",
+         {"example.test"},
+         u"EXAMPLE",
+         NERR_Success,
+         u"\\\\dc.example.test",
+         true},
+        {"a search list holding another domain gives only a candidate",
+         {"example.test"},
+         u"CORP",
+         NERR_Success,
+         u"\\\\dc.example.test",
+         true},
+        {"a name asked as typed wins over the guess",
+         {"example.test", "CORP.example.test"},
+         u"CORP",
+         NERR_Success,
+         u"\\\\dc.CORP.example.test",
+         false},
+        {"a dotted name never goes to the search list",
+         {"example.test"},
+         u"corp.x",
+         NERR_DCNotFound,
+         u"",
+         false},
+        {"an invalid text is refused without a query",
+         {"example.test"},
+         u"CO\\RP",
+         ERROR_INVALID_DOMAINNAME,
+         u"",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        FakeDns dns;
+        for (const std::string& d : c.servedDomains) dns.Srv(kPrefix + d, "dc." + d, 389);
+        const auto found = FindDomainController(c.domain);
+        EXPECT_EQ(found.status, c.status);
+        EXPECT_EQ(found.name, c.expected);
+        EXPECT_EQ(found.needsNetBiosConfirmation, c.needsConfirmation);
+        // NetGetDCName's callers cannot confirm a guess: it hands back none.
+        const Lookup plain = Find(c.domain.c_str());
+        if (c.needsConfirmation || c.status != NERR_Success) {
+            EXPECT_EQ(plain.status, c.status == ERROR_INVALID_DOMAINNAME ? ERROR_INVALID_DOMAINNAME
+                                                                         : NERR_DCNotFound);
+        } else {
+            EXPECT_EQ(plain.name, c.expected);
+        }
+    }
+}
+
 }  // namespace

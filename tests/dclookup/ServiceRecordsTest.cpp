@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/com/WideString.h"
@@ -344,6 +345,39 @@ TEST(ServiceNamesForTest, OnlyANameWithoutADotGoesThroughTheSearchList) {
                                    std::string(63, 'z') + "." + std::string(40, 'w');
     EXPECT_EQ(ServiceNamesFor(ParseDomainText(u"CORP"), {longSuffix, "example.test"}),
               (std::vector<std::string>{p + "CORP.example.test", p + "CORP"}));
+}
+
+TEST(ServiceCandidatesForTest, SearchDomainsThemselvesComeLastAndAwaitConfirmation) {
+    const std::string p = std::string(kDcServicePrefix);
+    struct Case {
+        std::u16string text;
+        std::vector<std::string> search;
+        std::vector<std::pair<std::string, bool>> candidates;  // name, needs confirmation
+    };
+    const std::vector<Case> cases = {
+        {u"CORP",
+         {"corp.example.test", "example.test.", "", "."},
+         {{p + "CORP.corp.example.test", false},
+          {p + "CORP.example.test", false},
+          {p + "CORP", false},
+          {p + "corp.example.test", true},
+          {p + "example.test", true}}},
+        {u"CORP", {}, {{p + "CORP", false}}},
+        // A search domain spelled like the typed name is already asked as it is.
+        {u"corp", {"corp"}, {{p + "corp.corp", false}, {p + "corp", false}}},
+        {u"corp.example.test", {"example.test"}, {{p + "corp.example.test", false}}},
+        {u"CORP.", {"example.test"}, {{p + "CORP", false}}},
+        {u"a..b", {"example.test"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(WideToAnsi(c.text));
+        std::vector<std::pair<std::string, bool>> got;
+        for (const ServiceCandidate& candidate :
+             ServiceCandidatesFor(ParseDomainText(c.text), c.search)) {
+            got.emplace_back(candidate.name, candidate.needsNetBiosConfirmation);
+        }
+        EXPECT_EQ(got, c.candidates);
+    }
 }
 
 TEST(DomainControllerNameTest, NamesThePortOnlyWhenItIsNotTheLdapPort) {
