@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/com/Com.h"
+#include "platform/com/WideString.h"
 #include "platform/dclookup/NetApi.h"
 #include "platform/directory/Ads.h"
 #include "platform/services/Services.h"
@@ -15,14 +16,14 @@ namespace {
 constexpr char16_t kInvalidCredentials[] = u"Invalid credentials.";
 constexpr char16_t kInvalidDomain[] = u"Invalid domain name.";
 
-struct NetApiBufferDeleter {
-    void operator()(std::uint8_t* buffer) const { NetApiBufferFree(buffer); }
-};
-
 // One bind with the account; only S_OK counts. An object handed out with another result is
 // released as well, so that nothing is kept whatever the directory answered.
+// `netBiosName`, when set, is the NetBIOS name the directory must give its domain (the
+// controller was found only as a search domain on that guess); one that does not is
+// `misnamed`, bound or not.
 bool BindSucceeds(const std::u16string& path, const std::u16string& account,
-                  const std::u16string& password, std::u16string& cause) {
+                  const std::u16string& password, const std::u16string* netBiosName,
+                  std::u16string& cause, bool& misnamed) {
     // A bind without a password is an anonymous one: it would succeed for any account. A NUL
     // would cut the texts short below, so that another account or password than the typed
     // one would be checked.
@@ -39,7 +40,18 @@ bool BindSucceeds(const std::u16string& path, const std::u16string& account,
     const HRESULT hr =
         ADsOpenObject(path.c_str(), account.c_str(), password.c_str(), ADS_SECURE_AUTHENTICATION,
                       IID_IDirectorySearch, reinterpret_cast<void**>(&search));
+    std::u16string named;
+    if (hr == S_OK && search != nullptr && netBiosName != nullptr) {
+        named = velmoran::directory::DomainNetBiosName(search);
+    }
     if (search != nullptr) search->Release();
+    if (hr == S_OK && netBiosName != nullptr && !EqualsIgnoreCase(named, *netBiosName)) {
+        misnamed = true;
+        cause = named.empty()
+                    ? u"The directory names no NetBIOS name for its domain."
+                    : u"The directory names its domain " + named + u", not " + *netBiosName + u".";
+        return false;
+    }
     if (hr != S_OK) cause = velmoran::directory::LastErrorText();
     if (hr == HRESULT_CANCELLED) cause.clear();
     return hr == S_OK;
@@ -72,10 +84,14 @@ bool VerifyCredentials(CEditFieldReader& window) {
     CWaitCursor wait;
     // A stop request (the main window closing) gives the check up without a message.
     const CStopAbandonsDirectoryWaits abandonOnStop;
-    std::uint8_t* dcBuffer = nullptr;
     const bool hasNul = domain.find(u'\0') != std::u16string::npos;
-    const NET_API_STATUS found =
-        hasNul ? ERROR_INVALID_DOMAINNAME : NetGetDCName(nullptr, domain.c_str(), &dcBuffer);
+    velmoran::dclookup::DomainControllerFound controller;
+    if (hasNul) {
+        controller.status = ERROR_INVALID_DOMAINNAME;
+    } else {
+        controller = velmoran::dclookup::FindDomainController(domain);
+    }
+    const NET_API_STATUS found = controller.status;
     if (found != NERR_Success) {
         if (g_nStop.load() > 0) return false;
         AfxMessageBox(kInvalidDomain, MB_ICONERROR,
@@ -84,16 +100,19 @@ bool VerifyCredentials(CEditFieldReader& window) {
                                                : u"Not a valid domain name.");
         return false;
     }
-    // Freed when the check returns, after any message it shows.
-    const std::unique_ptr<std::uint8_t, NetApiBufferDeleter> dcOwner(dcBuffer);
     // The name begins with the two backslashes of a computer name.
-    const std::u16string dcName = reinterpret_cast<const char16_t*>(dcBuffer);
+    const std::u16string& dcName = controller.name;
     const std::u16string path = u"LDAP://" + dcName.substr(dcName.size() < 2 ? dcName.size() : 2);
 
     CoInitialize(nullptr);
     CWaitCursor bindWait;
     std::u16string cause;
-    const bool bound = BindSucceeds(path, account, password, cause);
-    if (!bound && g_nStop.load() <= 0) AfxMessageBox(kInvalidCredentials, MB_ICONERROR, cause);
+    bool misnamed = false;
+    const bool bound =
+        BindSucceeds(path, account, password,
+                     controller.needsNetBiosConfirmation ? &domain : nullptr, cause, misnamed);
+    if (!bound && g_nStop.load() <= 0) {
+        AfxMessageBox(misnamed ? kInvalidDomain : kInvalidCredentials, MB_ICONERROR, cause);
+    }
     return bound && g_nStop.load() <= 0;
 }

@@ -149,4 +149,10 @@ std::chrono::milliseconds WaitLimit();
 // For tests that would otherwise wait the whole default limit; zero or less restores it.
 void SetWaitLimit(std::chrono::milliseconds limit);
 
+// The NetBIOS name that the directory behind `bound` (an object from ADsOpenObject) gives its
+// own domain: the nETBIOSName of the crossRef below CN=Partitions of its configuration naming
+// context whose nCName is its default naming context. Empty when it names none (a directory
+// without a partitions container), names it twice, or cannot be read.
+std::u16string DomainNetBiosName(IDirectorySearch* bound);
+
 }  // namespace velmoran::directory

@@ -119,4 +119,7 @@ int SearchAll(LDAP* ld, const std::string& base, int scope, const char* filter,
 IDirectorySearch* NewDirectorySearch(LDAP* ld, std::string base, std::string subschema,
                                      std::string where);
 
+// The bound connection of a search object made by NewDirectorySearch; null for any other.
+LDAP* ConnectionOf(IDirectorySearch* search);
+
 }  // namespace velmoran::directory::detail

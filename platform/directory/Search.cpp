@@ -361,6 +361,10 @@ private:
         }
     }
 
+public:
+    LDAP* Connection() const { return m_ld; }
+
+private:
     LDAP* m_ld;
     std::string m_base;
     std::string m_subschema;
@@ -380,6 +384,11 @@ private:
 IDirectorySearch* NewDirectorySearch(LDAP* ld, std::string base, std::string subschema,
                                      std::string where) {
     return new DirectorySearch(ld, std::move(base), std::move(subschema), std::move(where));
+}
+
+LDAP* ConnectionOf(IDirectorySearch* search) {
+    auto* own = dynamic_cast<DirectorySearch*>(search);
+    return own ? own->Connection() : nullptr;
 }
 
 int SearchAll(LDAP* ld, const std::string& base, int scope, const char* filter,

@@ -315,6 +315,45 @@ TEST_F(CredentialCheckTest, FailuresShowTheirCause) {
     }
 }
 
+// The machine's search list holds a domain whose own controllers are published: a NetBIOS
+// name found only there counts once the directory gives it as its domain's NetBIOS name. This
+// directory (not Active Directory) has no partitions container, so it confirms none, while a
+// NetBIOS name answered as CORP.<search domain> keeps working as before.
+TEST_F(CredentialCheckTest, ANetBiosNameFoundAsTheSearchDomainNeedsTheDirectorysWord) {
+    m_dns.Srv(kPrefix + std::string("example.test"), "127.0.0.1", s_server->LdapPort());
+    const std::u16string password = AnsiToWide(kPassword);
+    struct Case {
+        std::u16string user;
+        std::optional<std::u16string> message;
+        const char* causeHolds;
+    };
+    const Case cases[] = {
+        {u"CORP\\admin", std::nullopt, ""},
+        {u"EXAMPLE\\admin", kInvalidDomain, "names no NetBIOS name"},
+        {u"example\\admin", kInvalidDomain, "names no NetBIOS name"},
+        {u"NOWHERE\\admin", kInvalidDomain, "names no NetBIOS name"},
+        {u"example.test\\admin", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(WideToAnsi(c.user));
+        velmoran::testing::RecordingMessageBoxes boxes;
+        EditFields fields(u"", c.user, password);
+        const int bindsBefore = Binds();
+        EXPECT_EQ(VerifyCredentials(fields), !c.message);
+        // The directory is asked only after the bind it answers.
+        EXPECT_GE(Binds() - bindsBefore, 1);
+        const auto shown = boxes.Messages();
+        if (!c.message) {
+            EXPECT_TRUE(shown.empty());
+            continue;
+        }
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown.front().text, *c.message);
+        EXPECT_NE(WideToAnsi(shown.front().detail).find(c.causeHolds), std::string::npos)
+            << WideToAnsi(shown.front().detail);
+    }
+}
+
 // A controller that accepts the connection and never answers: the check fails at the limit
 // with its message and the cause, or gives up without a word when a stop is requested.
 TEST_F(CredentialCheckTest, ASilentControllerEndsAtTheLimitOrAtAStop) {
