@@ -131,6 +131,19 @@ protected:
         backslashed.password = kOtherPassword;
         options.ldif += ds::LdifEntry(admin, options.baseDn);
         options.ldif += ds::LdifEntry(backslashed, options.baseDn);
+        // The directory gives its domain the NetBIOS name EXAMPLE, as Active Directory
+        // publishes it: a crossRef below the partitions container of its configuration.
+        const std::string configuration = "cn=Configuration," + options.baseDn;
+        options.rootDseLines.push_back("configurationNamingContext: " + configuration);
+        options.ldif += "dn: " + configuration +
+                        "\nobjectClass: organizationalRole\ncn: Configuration\n\n"
+                        "dn: cn=Partitions," +
+                        configuration +
+                        "\nobjectClass: organizationalRole\ncn: Partitions\n\n"
+                        "dn: cn=EXAMPLE,cn=Partitions," +
+                        configuration +
+                        "\nobjectClass: crossRef\ncn: EXAMPLE\nnCName: " + options.baseDn +
+                        "\nnETBIOSName: EXAMPLE\n\n";
         // The server runs without the test's name-service wrappers. A failure to start is
         // reported by each test: one thrown from here would only mark them skipped.
         const char* preload = std::getenv("LD_PRELOAD");
@@ -316,9 +329,8 @@ TEST_F(CredentialCheckTest, FailuresShowTheirCause) {
 }
 
 // The machine's search list holds a domain whose own controllers are published: a NetBIOS
-// name found only there counts once the directory gives it as its domain's NetBIOS name. This
-// directory (not Active Directory) has no partitions container, so it confirms none, while a
-// NetBIOS name answered as CORP.<search domain> keeps working as before.
+// name found only there counts once the directory gives it as its domain's NetBIOS name
+// (EXAMPLE here), while a NetBIOS name answered as CORP.<search domain> works as before.
 TEST_F(CredentialCheckTest, ANetBiosNameFoundAsTheSearchDomainNeedsTheDirectorysWord) {
     m_dns.Srv(kPrefix + std::string("example.test"), "127.0.0.1", s_server->LdapPort());
     const std::u16string password = AnsiToWide(kPassword);
@@ -329,9 +341,10 @@ TEST_F(CredentialCheckTest, ANetBiosNameFoundAsTheSearchDomainNeedsTheDirectorys
     };
     const Case cases[] = {
         {u"CORP\\admin", std::nullopt, ""},
-        {u"EXAMPLE\\admin", kInvalidDomain, "names no NetBIOS name"},
-        {u"example\\admin", kInvalidDomain, "names no NetBIOS name"},
-        {u"NOWHERE\\admin", kInvalidDomain, "names no NetBIOS name"},
+        {u"EXAMPLE\\admin", std::nullopt, ""},
+        {u"example\\admin", std::nullopt, ""},
+        {u"NOWHERE\\admin", kInvalidDomain, "names its domain EXAMPLE, not NOWHERE"},
+        {u"EXAMPLE\\nobody", kInvalidCredentials, "no such account"},
         {u"example.test\\admin", std::nullopt, ""},
     };
     for (const Case& c : cases) {
@@ -340,8 +353,11 @@ TEST_F(CredentialCheckTest, ANetBiosNameFoundAsTheSearchDomainNeedsTheDirectorys
         EditFields fields(u"", c.user, password);
         const int bindsBefore = Binds();
         EXPECT_EQ(VerifyCredentials(fields), !c.message);
-        // The directory is asked only after the bind it answers.
-        EXPECT_GE(Binds() - bindsBefore, 1);
+        // The directory is asked only after the bind it answers (an unknown account is
+        // refused at the account lookup, before any bind).
+        if (c.message != kInvalidCredentials) {
+            EXPECT_GE(Binds() - bindsBefore, 1);
+        }
         const auto shown = boxes.Messages();
         if (!c.message) {
             EXPECT_TRUE(shown.empty());
