@@ -35,6 +35,8 @@
 
 namespace {
 
+using velmoran::testing::CredentialCacheFilesInTmp;
+using velmoran::testing::SilentKdc;
 using velmoran::testing::TestKdc;
 
 constexpr const char* kBaseDn = "dc=example,dc=test";
@@ -52,54 +54,6 @@ private:
     std::map<int, std::u16string> m_texts;
 };
 
-// A KDC that takes every request and never answers: a UDP socket nobody reads and a TCP
-// socket whose connections the kernel accepts and nobody serves.
-class SilentKdc {
-public:
-    SilentKdc() {
-        m_tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        m_udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (m_tcp < 0 || m_udp < 0 ||
-            ::bind(m_tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(m_tcp, 16) != 0 ||
-            ::getsockname(m_tcp, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-            ::bind(m_udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        m_port = ntohs(addr.sin_port);
-    }
-    ~SilentKdc() { Close(); }
-    int Port() const { return m_port; }
-    // A request has arrived (and is left unanswered).
-    bool Asked() const {
-        pollfd p{m_udp, POLLIN, 0};
-        return m_udp >= 0 && ::poll(&p, 1, 0) > 0;
-    }
-    void Close() {
-        if (m_tcp >= 0) ::close(m_tcp);
-        if (m_udp >= 0) ::close(m_udp);
-        m_tcp = m_udp = -1;
-    }
-
-private:
-    int m_tcp = -1;
-    int m_udp = -1;
-    int m_port = 0;
-};
-
-std::set<std::string> TmpCredentialCaches() {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with("krb5cc")) names.insert(name);
-    }
-    return names;
-}
-
 int Count(const std::string& text, const std::string& what) {
     int n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -113,7 +67,7 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_EQ(velmoran::testing::HostsWrapperProblem(), "");
         g_nStop.store(0);
-        m_cachesBefore = TmpCredentialCaches();
+        m_cachesBefore = CredentialCacheFilesInTmp();
         // As the program does at its start.
         velmoran::kerberos::KerberosProfile::ApplyToProcess();
         m_kdc = std::make_unique<TestKdc>();
@@ -140,7 +94,7 @@ protected:
         const char* cache = std::getenv("KRB5CCNAME");
         ASSERT_NE(cache, nullptr);
         EXPECT_FALSE(std::filesystem::exists(std::string(cache).substr(5))) << cache;
-        EXPECT_EQ(TmpCredentialCaches(), m_cachesBefore);
+        EXPECT_EQ(CredentialCacheFilesInTmp(), m_cachesBefore);
     }
 
     void AddKdcRecords(int port = 0) {

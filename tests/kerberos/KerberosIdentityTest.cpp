@@ -28,18 +28,10 @@
 namespace velmoran::kerberos {
 namespace {
 
+using testing::CredentialCacheFilesInTmp;
+using testing::SilentKdc;
 using testing::TestKdc;
 using namespace std::chrono_literals;
-
-std::set<std::string> CacheFilesInTmp() {
-    std::set<std::string> files;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/tmp", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("krb5cc", 0) == 0) files.insert(name);
-    }
-    return files;
-}
 
 std::string DefaultCacheFile() {
     const char* name = std::getenv("KRB5CCNAME");
@@ -71,47 +63,13 @@ bool CacheHolds(const std::string& name, const std::string& principal) {
     return holds;
 }
 
-// A KDC that takes every request and never answers: a UDP socket nobody reads and a TCP
-// socket whose connections the kernel accepts and nobody serves.
-class SilentKdc {
-public:
-    SilentKdc() {
-        m_tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        m_udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (m_tcp < 0 || m_udp < 0 ||
-            ::bind(m_tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(m_tcp, 16) != 0 ||
-            ::getsockname(m_tcp, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-            ::bind(m_udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        m_port = ntohs(addr.sin_port);
-    }
-    ~SilentKdc() { Close(); }
-    int Port() const { return m_port; }
-    void Close() {
-        if (m_tcp >= 0) ::close(m_tcp);
-        if (m_udp >= 0) ::close(m_udp);
-        m_tcp = m_udp = -1;
-    }
-
-private:
-    int m_tcp = -1;
-    int m_udp = -1;
-    int m_port = 0;
-};
-
 class KerberosIdentityTest : public testing::ResolverTest {
 protected:
     void SetUp() override {
         ResolverTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_EQ(testing::HostsWrapperProblem(), "");
-        m_cachesBefore = CacheFilesInTmp();
+        m_cachesBefore = CredentialCacheFilesInTmp();
         m_kdc = std::make_unique<TestKdc>();
     }
 
@@ -120,7 +78,7 @@ protected:
         const std::string defaultCache = DefaultCacheFile();
         ASSERT_FALSE(defaultCache.empty()) << "the tests run with KRB5CCNAME set";
         EXPECT_FALSE(std::filesystem::exists(defaultCache));
-        EXPECT_EQ(CacheFilesInTmp(), m_cachesBefore);
+        EXPECT_EQ(CredentialCacheFilesInTmp(), m_cachesBefore);
     }
 
     // The realm's KDC is known only through these records.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -283,6 +284,44 @@ void TestKdc::Stop() {
     while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
     }
     m_pid = -1;
+}
+
+SilentKdc::SilentKdc() {
+    m_tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (m_tcp < 0 || m_udp < 0 ||
+        ::bind(m_tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(m_tcp, 16) != 0 ||
+        ::getsockname(m_tcp, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::bind(m_udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        Close();
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    m_port = ntohs(addr.sin_port);
+}
+
+bool SilentKdc::Asked() const {
+    pollfd p{m_udp, POLLIN, 0};
+    return m_udp >= 0 && ::poll(&p, 1, 0) > 0;
+}
+
+void SilentKdc::Close() {
+    if (m_tcp >= 0) ::close(m_tcp);
+    if (m_udp >= 0) ::close(m_udp);
+    m_tcp = m_udp = -1;
+}
+
+std::set<std::string> CredentialCacheFilesInTmp() {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("krb5cc")) names.insert(name);
+    }
+    return names;
 }
 
 }  // namespace velmoran::testing

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,5 +75,27 @@ private:
     int m_port = 0;
     pid_t m_pid = -1;
 };
+
+// A KDC that takes every request and never answers: a UDP socket nobody reads and a TCP
+// socket whose connections the kernel accepts and nobody serves.
+class SilentKdc {
+public:
+    SilentKdc();
+    ~SilentKdc() { Close(); }
+    SilentKdc(const SilentKdc&) = delete;
+    SilentKdc& operator=(const SilentKdc&) = delete;
+    int Port() const { return m_port; }
+    // A request has arrived (and is left unanswered).
+    bool Asked() const;
+    void Close();
+
+private:
+    int m_tcp = -1;
+    int m_udp = -1;
+    int m_port = 0;
+};
+
+// The names of the credential cache files in /tmp (krb5cc*), to prove a test left none.
+std::set<std::string> CredentialCacheFilesInTmp();
 
 }  // namespace velmoran::testing
