@@ -124,7 +124,10 @@ bool Serves(std::string_view host) {
     return name && std::filesystem::is_regular_file(ServersDirectory() / *name, ec);
 }
 
+// The emulated server trusts the profile's account name: it stands for a server on this
+// machine, reached without a network.
 HRESULT Logon(std::string_view host, std::string_view account,
+              const std::shared_ptr<const LogonCredential>& /*credential*/,
               std::shared_ptr<ServerConnection>& out) {
     out.reset();
     std::shared_ptr<ServerDatabase> db;

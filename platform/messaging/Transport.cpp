@@ -1,6 +1,7 @@
 #include "platform/messaging/Transport.h"
 
 #include <mutex>
+#include <utility>
 
 namespace velmoran::messaging {
 
@@ -13,7 +14,44 @@ std::vector<Transport>& Transports() {
     return transports;
 }
 
+thread_local std::shared_ptr<const LogonCredential> t_credential;
+thread_local AbandonCheck t_abandonCheck;
+thread_local std::string t_lastError;
+
 }  // namespace
+
+LogonCredential::~LogonCredential() {
+    // Not optimised away: the store goes through a volatile pointer.
+    volatile char* bytes = password.data();
+    for (std::size_t i = 0; i < password.size(); ++i) bytes[i] = 0;
+}
+
+LogonCredentialScope::LogonCredentialScope(std::shared_ptr<const LogonCredential> credential)
+    : m_previous(std::exchange(t_credential, std::move(credential))) {}
+
+LogonCredentialScope::~LogonCredentialScope() {
+    t_credential = std::move(m_previous);
+}
+
+std::shared_ptr<const LogonCredential> CurrentLogonCredential() {
+    return t_credential;
+}
+
+AbandonCheck SetCallAbandonCheck(AbandonCheck check) {
+    return std::exchange(t_abandonCheck, std::move(check));
+}
+
+AbandonCheck CurrentCallAbandonCheck() {
+    return t_abandonCheck;
+}
+
+void SetLastTransportError(std::string text) {
+    t_lastError = std::move(text);
+}
+
+std::string LastTransportError() {
+    return t_lastError;
+}
 
 void RegisterTransport(Transport transport) {
     std::lock_guard<std::mutex> lock(g_transportsMutex);
@@ -39,8 +77,12 @@ HRESULT LogonToServer(std::string_view host, std::string_view account,
             }
         }
     }
-    if (!chosen.logon) return MAPI_E_NETWORK_ERROR;
-    const HRESULT hr = chosen.logon(host, account, out);
+    SetLastTransportError({});
+    if (!chosen.logon) {
+        SetLastTransportError(std::string(host) + ": no Exchange transport serves this host");
+        return MAPI_E_NETWORK_ERROR;
+    }
+    const HRESULT hr = chosen.logon(host, account, CurrentLogonCredential(), out);
     if (!out && SUCCEEDED(hr)) return MAPI_E_CALL_FAILED;
     return hr;
 }

@@ -17,7 +17,56 @@
 
 #include "platform/messaging/Mapi.h"
 
+namespace velmoran::kerberos {
+class KerberosIdentity;
+}
+
 namespace velmoran::messaging {
+
+// What the logging-on account proves itself with, held in memory for as long as a session that
+// logged on with it lives; never written to a profile or any file. A transport that speaks to
+// a real server uses the Kerberos identity when there is one, else the password.
+struct LogonCredential {
+    LogonCredential() = default;
+    LogonCredential(const LogonCredential&) = delete;
+    LogonCredential& operator=(const LogonCredential&) = delete;
+    ~LogonCredential();  // wipes the password
+
+    std::string user;      // as typed: DOMAIN\account, dns.domain\account or account@dns.domain
+    std::string password;  // UTF-8
+    // The identity the directory bind obtained for the account (Active Directory), or null.
+    std::shared_ptr<const kerberos::KerberosIdentity> kerberos;
+};
+
+// While it lives, logons made on this thread hand `credential` to the transport (MAPILogonEx
+// has no place for it). Scopes nest; the previous one comes back when this one goes.
+class LogonCredentialScope {
+public:
+    explicit LogonCredentialScope(std::shared_ptr<const LogonCredential> credential);
+    ~LogonCredentialScope();
+    LogonCredentialScope(const LogonCredentialScope&) = delete;
+    LogonCredentialScope& operator=(const LogonCredentialScope&) = delete;
+
+private:
+    std::shared_ptr<const LogonCredential> m_previous;
+};
+
+// The credential of the innermost scope on this thread, or null.
+std::shared_ptr<const LogonCredential> CurrentLogonCredential();
+
+// A transport that waits on a network asks the calling thread's abandon check between short
+// slices; a true answer gives the wait up with MAPI_E_USER_CANCEL. The check may be asked from
+// any thread. Returns the check it replaces; an empty one never abandons.
+using AbandonCheck = std::function<bool()>;
+AbandonCheck SetCallAbandonCheck(AbandonCheck check);
+// The calling thread's check as it stands (empty when none), for a transport to take along.
+AbandonCheck CurrentCallAbandonCheck();
+
+// Why the last transport call of this thread failed, in words for a message's detail line (the
+// host, then the server's or the network's reason); empty after a call that succeeded or when
+// the transport said nothing. Never holds a secret.
+void SetLastTransportError(std::string text);
+std::string LastTransportError();
 
 // A folder as the server describes it: the five columns of a hierarchy table.
 struct FolderEntry {
@@ -70,16 +119,22 @@ public:
     // else MAPI_E_NO_ACCESS.
     virtual HRESULT OpenMailbox(std::string_view legacyDn, bool useAdminPrivilege,
                                 std::shared_ptr<MailboxConnection>& out) = 0;
+    // The mailboxes the caller is about to open with the admin right, in the order it will
+    // open them. A transport on a slow network may start on them ahead of the calls; the
+    // calls' answers must not change. Called at most once per connection.
+    virtual void WorkAhead(const std::vector<std::string>& /*legacyDns*/) {}
 };
 
 struct Transport {
     std::string name;
     // Whether this transport answers for `host` (as typed into the profile).
     std::function<bool(std::string_view host)> serves;
-    // Logs `account` on. When `out` is set a session is handed out and the answer is what the
-    // logon returns with it (a provider may report a warning, or even a failure, and still hand
-    // out a session); when it is not, the answer is the failure.
+    // Logs `account` on, proving it with `credential` (null when the caller gave none). When
+    // `out` is set a session is handed out and the answer is what the logon returns with it (a
+    // provider may report a warning, or even a failure, and still hand out a session); when it
+    // is not, the answer is the failure.
     std::function<HRESULT(std::string_view host, std::string_view account,
+                          const std::shared_ptr<const LogonCredential>& credential,
                           std::shared_ptr<ServerConnection>& out)>
         logon;
 };
@@ -88,7 +143,8 @@ struct Transport {
 // asked first.
 void RegisterTransport(Transport transport);
 
-// Logs on through the first transport that serves `host`; MAPI_E_NETWORK_ERROR when none does.
+// Logs on through the first transport that serves `host`, with this thread's current logon
+// credential; MAPI_E_NETWORK_ERROR when none does.
 HRESULT LogonToServer(std::string_view host, std::string_view account,
                       std::shared_ptr<ServerConnection>& out);
 

@@ -94,6 +94,7 @@ protected:
         // hosts the emulated one does not serve.
         RegisterTransport({"memory", [](std::string_view) { return true; },
                            [this](std::string_view host, std::string_view account,
+                                  const std::shared_ptr<const LogonCredential>&,
                                   std::shared_ptr<ServerConnection>& out) -> HRESULT {
                                m_server.Record("logon " + std::string(host) + " " +
                                                std::string(account));
