@@ -1,12 +1,15 @@
 #include "app/TavrinApp.h"
 #include "platform/emulatedserver/EmulatedTransport.h"
+#include "platform/ews/EwsTransport.h"
 #include "platform/kerberos/KerberosProfile.h"
 
 int main(int argc, char** argv) {
     // Velmoran's own Kerberos settings for every Kerberos and GSS-API call of the process; it
     // changes the environment, so it comes before any thread starts.
     velmoran::kerberos::KerberosProfile::ApplyToProcess();
-    // The Exchange servers this build reaches: the emulated ones that have a local database.
+    // The Exchange servers this build reaches: the emulated ones that have a local database,
+    // then any other over Exchange Web Services (asked second, so a local database wins).
     velmoran::messaging::RegisterEmulatedTransport();
+    velmoran::ews::RegisterEwsTransport();
     return VelmoranMain(argc, argv);
 }

@@ -1,0 +1,307 @@
+#include "platform/ews/EwsHttp.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+#include <curl/curl.h>
+
+#include "platform/ews/EwsXml.h"
+#include "platform/kerberos/KerberosIdentity.h"
+#include "platform/messaging/Transport.h"
+
+namespace velmoran::ews {
+
+namespace {
+
+std::once_flag g_curlInit;
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char a = text[i];
+        char b = prefix[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+std::string TrimLine(std::string_view text) {
+    std::size_t b = 0;
+    std::size_t e = text.size();
+    while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
+    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' ||
+                     text[e - 1] == '\n')) {
+        --e;
+    }
+    return std::string(text.substr(b, e - b));
+}
+
+}  // namespace
+
+struct HttpEngine::Transfer {
+    std::uint64_t id = 0;
+    HttpRequest request;
+    Done done;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    HttpResult result;
+    bool tooLarge = false;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        if (headers) curl_slist_free_all(headers);
+    }
+
+    static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+        auto* t = static_cast<Transfer*>(self);
+        const size_t n = size * count;
+        if (t->result.body.size() + n > kMaxAnswerBytes) {
+            t->tooLarge = true;
+            return 0;  // ends the transfer: the answer is refused unread
+        }
+        t->result.body.append(data, n);
+        return n;
+    }
+
+    // Headers of every answer of the exchange arrive here (a 401 before the authenticated
+    // answer, say); what counts is the last answer's.
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+        auto* t = static_cast<Transfer*>(self);
+        const size_t n = size * count;
+        const std::string_view line(data, n);
+        if (StartsWithNoCase(line, "HTTP/")) {
+            t->result.retryAfter.clear();
+            t->result.authSchemes.clear();
+        } else if (StartsWithNoCase(line, "Retry-After:")) {
+            t->result.retryAfter = TrimLine(line.substr(12));
+        } else if (StartsWithNoCase(line, "WWW-Authenticate:")) {
+            const std::string value = TrimLine(line.substr(17));
+            const std::size_t end = value.find_first_of(" ,");
+            t->result.authSchemes.push_back(value.substr(0, end));
+        }
+        return n;
+    }
+};
+
+HttpEngine::HttpEngine(std::shared_ptr<const messaging::LogonCredential> credential,
+                       std::chrono::milliseconds timeout)
+    : m_credential(std::move(credential)), m_timeout(timeout) {
+    std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) m_caFile = ca;
+    m_multi = curl_multi_init();
+    m_thread = std::thread([this] { Run(); });
+}
+
+HttpEngine::~HttpEngine() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    curl_multi_wakeup(static_cast<CURLM*>(m_multi));
+    if (m_thread.joinable()) m_thread.join();
+    m_waiting.clear();
+    curl_multi_cleanup(static_cast<CURLM*>(m_multi));
+}
+
+void HttpEngine::SetAuthScheme(AuthScheme scheme) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_scheme = scheme;
+}
+
+std::uint64_t HttpEngine::Start(HttpRequest request, Done done, Clock::time_point notBefore) {
+    auto transfer = std::make_shared<Transfer>();
+    transfer->request = std::move(request);
+    transfer->done = std::move(done);
+    std::uint64_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        id = transfer->id = m_nextId++;
+        m_waiting.emplace(notBefore, std::move(transfer));
+    }
+    curl_multi_wakeup(static_cast<CURLM*>(m_multi));
+    return id;
+}
+
+void HttpEngine::Cancel(std::uint64_t id) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cancelled.push_back(id);
+    }
+    curl_multi_wakeup(static_cast<CURLM*>(m_multi));
+}
+
+void* HttpEngine::NewHandle(Transfer& t) {
+    CURL* easy = curl_easy_init();
+    if (!easy) return nullptr;
+    t.easy = easy;
+    AuthScheme scheme;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        scheme = m_scheme;
+    }
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(easy, CURLOPT_URL, t.request.url.c_str());
+    // HTTPS and nothing else, no redirects: credentials go only where the profile points.
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!m_caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, m_caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Velmoran");
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(t.request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.request.body.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+
+    t.headers = curl_slist_append(t.headers, "Content-Type: text/xml; charset=utf-8");
+    t.headers = curl_slist_append(t.headers, "Expect:");
+    if (!t.request.anchorMailbox.empty()) {
+        // Header injection is impossible by construction: the address came out of an XML
+        // answer as text; a line break in it would still end the header, so refuse those.
+        if (t.request.anchorMailbox.find_first_of("\r\n") == std::string::npos) {
+            const std::string anchor = "X-AnchorMailbox: " + t.request.anchorMailbox;
+            t.headers = curl_slist_append(t.headers, anchor.c_str());
+        }
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
+
+    // Authentication as decided at logon (see EwsTransport.cpp): Kerberos through GSS-API,
+    // or Basic only towards a server that offers Basic and not Negotiate. Never NTLM.
+    if (scheme == AuthScheme::Negotiate) {
+        curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NEGOTIATE));
+        // libcurl answers a challenge only when a user is set; Negotiate takes the name from
+        // the ticket, so an empty one.
+        curl_easy_setopt(easy, CURLOPT_USERPWD, ":");
+    } else if (scheme == AuthScheme::Basic && m_credential) {
+        curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(easy, CURLOPT_USERNAME, m_credential->user.c_str());
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, m_credential->password.c_str());
+    }
+    return easy;
+}
+
+void HttpEngine::Run() {
+    auto* multi = static_cast<CURLM*>(m_multi);
+    // libcurl's GSS-API calls of this thread take the identity's in-memory cache.
+    std::optional<kerberos::GssCacheScope> gssScope;
+    if (m_credential && m_credential->kerberos) gssScope.emplace(*m_credential->kerberos);
+
+    std::map<std::uint64_t, std::shared_ptr<Transfer>> running;
+    const auto finish = [&](const std::shared_ptr<Transfer>& t) {
+        if (t->easy) curl_multi_remove_handle(multi, t->easy);
+        Done done = std::move(t->done);
+        HttpResult result = std::move(t->result);
+        if (done) done(std::move(result));
+    };
+
+    for (;;) {
+        std::vector<std::shared_ptr<Transfer>> due;
+        std::vector<std::shared_ptr<Transfer>> cancelledWaiting;
+        std::vector<std::uint64_t> cancelled;
+        Clock::time_point nextDue = Clock::time_point::max();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stop) break;
+            cancelled.swap(m_cancelled);
+            const Clock::time_point now = Clock::now();
+            for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+                const bool isCancelled = std::find(cancelled.begin(), cancelled.end(),
+                                                   it->second->id) != cancelled.end();
+                if (isCancelled) {
+                    cancelledWaiting.push_back(std::move(it->second));
+                    it = m_waiting.erase(it);
+                } else if (it->first <= now) {
+                    due.push_back(std::move(it->second));
+                    it = m_waiting.erase(it);
+                } else {
+                    nextDue = std::min(nextDue, it->first);
+                    ++it;
+                }
+            }
+        }
+        for (const std::shared_ptr<Transfer>& t : cancelledWaiting) {
+            t->result.outcome = HttpResult::Outcome::Cancelled;
+            t->result.error = "cancelled";
+            finish(t);
+        }
+        for (const std::uint64_t id : cancelled) {
+            const auto it = running.find(id);
+            if (it == running.end()) continue;
+            const std::shared_ptr<Transfer> t = it->second;
+            running.erase(it);
+            t->result.outcome = HttpResult::Outcome::Cancelled;
+            t->result.error = "cancelled";
+            finish(t);
+        }
+        for (std::shared_ptr<Transfer>& t : due) {
+            if (!NewHandle(*t) || curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+                t->result.outcome = HttpResult::Outcome::Failed;
+                t->result.error = "the HTTP library could not start the request";
+                finish(t);
+                continue;
+            }
+            running.emplace(t->id, std::move(t));
+        }
+
+        int stillRunning = 0;
+        curl_multi_perform(multi, &stillRunning);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Transfer* raw = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+            if (!raw) continue;
+            const auto it = running.find(raw->id);
+            if (it == running.end()) continue;
+            const std::shared_ptr<Transfer> t = it->second;
+            running.erase(it);
+            const CURLcode code = msg->data.result;
+            HttpResult& r = t->result;
+            if (code == CURLE_OK) {
+                r.outcome = HttpResult::Outcome::Answered;
+                curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &r.status);
+            } else {
+                r.body.clear();
+                r.outcome = code == CURLE_OPERATION_TIMEDOUT ? HttpResult::Outcome::TimedOut
+                            : (t->tooLarge || code == CURLE_FILESIZE_EXCEEDED)
+                                ? HttpResult::Outcome::TooLarge
+                                : HttpResult::Outcome::Failed;
+                r.error = r.outcome == HttpResult::Outcome::TooLarge
+                              ? "the answer is larger than 16 MiB"
+                          : t->errorBuffer[0] ? std::string(t->errorBuffer)
+                                              : std::string(curl_easy_strerror(code));
+            }
+            finish(t);
+        }
+
+        long waitMs = 1000;
+        if (nextDue != Clock::time_point::max()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(nextDue - Clock::now());
+            waitMs = std::clamp<long>(static_cast<long>(left.count()) + 1, 0, 1000);
+        }
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
+    }
+
+    // Closing: nothing more is answered; the handles and their connections go.
+    for (auto& [id, t] : running) {
+        curl_multi_remove_handle(multi, t->easy);
+        t->done = nullptr;
+    }
+    running.clear();
+}
+
+}  // namespace velmoran::ews

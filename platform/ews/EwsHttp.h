@@ -1,0 +1,93 @@
+#pragma once
+// The HTTP side of the EWS transport: one thread per server connection drives every request
+// of that connection through one libcurl multi handle (connections kept and reused between
+// requests). Requests are handed in from any thread; their answers come back as a callback on
+// that thread. HTTPS only, the server's certificate and host name verified before anything is
+// sent, proxies as the environment says (https_proxy, no_proxy), a time limit per request and
+// a size limit per answer.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmoran::messaging {
+struct LogonCredential;
+}
+
+namespace velmoran::ews {
+
+struct HttpRequest {
+    std::string url;
+    std::string body;           // POSTed as text/xml; charset=utf-8
+    std::string anchorMailbox;  // X-AnchorMailbox, when not empty
+};
+
+struct HttpResult {
+    enum class Outcome {
+        Answered,   // an HTTP answer arrived (any status)
+        Failed,     // no answer: refused, reset, TLS or name failure, cut short
+        TimedOut,   // no answer within the request's time limit
+        TooLarge,   // the answer passed the size limit and was dropped
+        Cancelled,  // the connection was closed first
+    };
+    Outcome outcome = Outcome::Failed;
+    long status = 0;
+    std::string body;
+    std::string retryAfter;                // the Retry-After header, when given
+    std::vector<std::string> authSchemes;  // the WWW-Authenticate schemes offered
+    std::string error;                     // libcurl's reason when !Answered
+};
+
+// The schemes a request may answer a challenge with, chosen once per connection.
+enum class AuthScheme { None, Negotiate, Basic };
+
+class HttpEngine {
+public:
+    using Done = std::function<void(HttpResult&&)>;
+    using Clock = std::chrono::steady_clock;
+
+    // The credential is read (user, password, Kerberos identity) as requests are set up and
+    // kept only as the shared object itself. `timeout` bounds each request.
+    HttpEngine(std::shared_ptr<const messaging::LogonCredential> credential,
+               std::chrono::milliseconds timeout);
+    // Cancels what is in flight (no callback runs any more) and joins the thread.
+    ~HttpEngine();
+    HttpEngine(const HttpEngine&) = delete;
+    HttpEngine& operator=(const HttpEngine&) = delete;
+
+    // Applies to requests started from now on.
+    void SetAuthScheme(AuthScheme scheme);
+
+    // Starts `request` no earlier than `notBefore`; `done` runs on the engine's thread (it may
+    // start further requests). Returns an id for Cancel.
+    std::uint64_t Start(HttpRequest request, Done done, Clock::time_point notBefore = {});
+    // Ends the request early; its callback then runs with Cancelled (unless it ran already).
+    void Cancel(std::uint64_t id);
+
+private:
+    struct Transfer;
+    void Run();
+    void* NewHandle(Transfer& transfer);
+
+    std::shared_ptr<const messaging::LogonCredential> m_credential;
+    const std::chrono::milliseconds m_timeout;
+    std::string m_caFile;
+
+    std::mutex m_mutex;
+    bool m_stop = false;
+    AuthScheme m_scheme = AuthScheme::None;
+    std::uint64_t m_nextId = 1;
+    std::multimap<Clock::time_point, std::shared_ptr<Transfer>> m_waiting;  // not started yet
+    std::vector<std::uint64_t> m_cancelled;
+    void* m_multi = nullptr;  // CURLM*, used by the thread (and curl_multi_wakeup by others)
+    std::thread m_thread;
+};
+
+}  // namespace velmoran::ews
