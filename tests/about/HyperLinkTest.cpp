@@ -501,9 +501,10 @@ TEST(HyperLinkDesktop, AHandlerThatKeepsTheUrlHasTakenItAndTheWindowKeepsRunning
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString ended = dir.filePath(QStringLiteral("ended"));
-    // A browser run in the foreground: it has the URL and stays until the user closes it.
+    // A browser run in the foreground: it has the URL and stays until the user closes it (its
+    // output goes elsewhere, or ctest would wait for it to close the test's own).
     velmoran::testing::UrlRecorder recorder(
-        QStringLiteral("sleep 5; touch '%1'; exit 4").arg(ended));
+        QStringLiteral("exec >/dev/null 2>&1; sleep 5; touch '%1'; exit 4").arg(ended));
     ASSERT_TRUE(recorder.ready);
     bool ticked = false;
     QTimer::singleShot(0, [&ticked] { ticked = true; });
