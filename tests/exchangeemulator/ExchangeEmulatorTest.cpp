@@ -521,6 +521,18 @@ TEST_F(EmulatorTest, ADelayHoldsUpNoOtherRequest) {
     for (long s : status) EXPECT_EQ(s, 200);
 }
 
+// The fixture's certificate for another name: a verifying client stops at the handshake, and
+// no request (no credential) reaches the server.
+TEST_F(EmulatorTest, ACertificateForAnotherNameStopsTheClientBeforeItsRequest) {
+    ExchangeOptions options;
+    options.certificateNames = {"exch99.example.test"};
+    auto exchange = Start(options);
+    Request r;
+    r.body = Envelope(kVersion, FindRoot());
+    EXPECT_EQ(Post(*exchange, r).code, CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_TRUE(exchange->RequestLog().empty());
+}
+
 // Negotiate with a ticket from the real KDC for HTTP/localhost.
 class NegotiateTest : public EmulatorTest {
 protected:
