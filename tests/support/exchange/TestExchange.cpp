@@ -1,0 +1,254 @@
+#include "tests/support/exchange/TestExchange.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tools/dirserver/DirServer.h"
+
+extern char** environ;
+
+#ifndef VELMORAN_EXCHANGE_EMULATOR
+#error "VELMORAN_EXCHANGE_EMULATOR must name the exchange-emulator program"
+#endif
+
+namespace velmoran::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> GetEnv(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void RestoreEnv(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+}  // namespace
+
+TestExchange::TestExchange(ExchangeOptions options) : m_options(std::move(options)) {
+    MakeCertificates();
+    std::vector<std::string> args = {VELMORAN_EXCHANGE_EMULATOR,
+                                     "--database",
+                                     m_options.database.string(),
+                                     "--cert",
+                                     (m_dir / "server.pem").string(),
+                                     "--key",
+                                     (m_dir / "server.key").string(),
+                                     "--service-host",
+                                     m_options.serviceHost,
+                                     "--request-log",
+                                     (m_dir / "requests.log").string()};
+    auto add = [&](const std::string& name, const std::string& value) {
+        args.push_back(name);
+        args.push_back(value);
+    };
+    if (!m_options.auth.empty()) add("--auth", m_options.auth);
+    if (!m_options.basicPasswords.empty()) {
+        std::string text;
+        for (const auto& [account, password] : m_options.basicPasswords)
+            text += account + ":" + password + "\n";
+        WriteFileBytes(m_dir / "passwords", text);
+        ::chmod((m_dir / "passwords").c_str(), 0600);
+        add("--basic-passwords", (m_dir / "passwords").string());
+    }
+    if (!m_options.keytab.empty()) add("--keytab", m_options.keytab.string());
+    if (!m_options.mailDomain.empty()) add("--mail-domain", m_options.mailDomain);
+    if (m_options.denyImpersonation) args.push_back("--deny-impersonation");
+    if (m_options.busy > 0) add("--busy", std::to_string(m_options.busy));
+    if (m_options.busyBackOffMs >= 0)
+        add("--busy-backoff", std::to_string(m_options.busyBackOffMs));
+    if (m_options.unavailable > 0) add("--unavailable", std::to_string(m_options.unavailable));
+    if (m_options.retryAfterSeconds >= 0)
+        add("--retry-after", std::to_string(m_options.retryAfterSeconds));
+    if (m_options.delayMs > 0) add("--delay", std::to_string(m_options.delayMs));
+    if (m_options.drop > 0) add("--drop", std::to_string(m_options.drop));
+    for (const auto& x : m_options.malformedFor) add("--malformed-for", x);
+    for (const auto& x : m_options.cutFor) add("--cut-for", x);
+    for (const auto& x : m_options.hugeFor) add("--huge-for", x);
+    for (const auto& x : m_options.nonPrimaryFor) add("--non-primary-for", x);
+    for (const auto& x : m_options.moveInProgressFor) add("--move-in-progress-for", x);
+    // The Kerberos replay cache goes beside the certificates, not to the machine's /var/tmp.
+    std::vector<std::string> env = {"KRB5RCACHEDIR=" + m_dir.Path().string()};
+    for (const auto& e : m_options.environment) env.push_back(e);
+    Launch(args, env);
+}
+
+TestExchange::~TestExchange() {
+    Stop();
+}
+
+std::string TestExchange::BaseUrl() const {
+    return "https://localhost:" + std::to_string(m_port);
+}
+
+std::vector<std::string> TestExchange::RequestLog() const {
+    std::istringstream in(ReadFileBytes(m_dir / "requests.log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string TestExchange::Output() const {
+    return ReadFileBytes(m_dir / "emulator.out");
+}
+
+void TestExchange::MakeCertificates() {
+    const fs::path caKey = m_dir / "ca.key";
+    m_caFile = m_dir / "ca.pem";
+    const fs::path key = m_dir / "server.key";
+    const fs::path csr = m_dir / "server.csr";
+    const fs::path cert = m_dir / "server.pem";
+    const fs::path ext = m_dir / "server.ext";
+    const fs::path log = m_dir / "openssl.log";
+    std::string san = "subjectAltName=IP:127.0.0.1";
+    for (const auto& name : m_options.certificateNames) san += ",DNS:" + name;
+    WriteFileBytes(ext, san +
+                            "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+                            "extendedKeyUsage=serverAuth\n");
+    const std::string subject =
+        "/CN=" + (m_options.certificateNames.empty() ? std::string("127.0.0.1")
+                                                     : m_options.certificateNames.front());
+    const std::vector<std::vector<std::string>> steps = {
+        {"/usr/bin/openssl",
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         caKey.string(),
+         "-out",
+         m_caFile.string(),
+         "-days",
+         "2",
+         "-subj",
+         "/CN=Velmoran Test Exchange CA",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"},
+        {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", key.string(), "-out", csr.string(), "-subj", subject},
+        {"/usr/bin/openssl", "x509", "-req", "-in", csr.string(), "-CA", m_caFile.string(),
+         "-CAkey", caKey.string(), "-CAcreateserial", "-out", cert.string(), "-days", "2",
+         "-extfile", ext.string()},
+    };
+    for (const auto& step : steps) {
+        if (dirserver::RunProgram(step, log) != 0)
+            throw std::runtime_error("openssl failed:\n" + ReadFileBytes(log));
+    }
+}
+
+void TestExchange::Launch(const std::vector<std::string>& args,
+                          const std::vector<std::string>& extraEnv) {
+    const fs::path out = m_dir / "emulator.out";
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // This process's environment with the extra entries replacing those of the same name;
+    // built before fork, since the child may only make async-signal-safe calls.
+    std::vector<char*> envp;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& x : extraEnv) {
+            const auto eq = x.find('=');
+            if (entry.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1)) replaced = true;
+        }
+        if (!replaced) envp.push_back(*e);
+    }
+    for (const auto& x : extraEnv) envp.push_back(const_cast<char*>(x.c_str()));
+    envp.push_back(nullptr);
+
+    const pid_t parent = ::getpid();
+    m_pid = ::fork();
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGINT, SIG_DFL);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (in >= 0) ::dup2(in, 0);
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    // Readiness is read, not assumed: bounded, and ended early when the program has exited.
+    for (int i = 0; i < 1000; ++i) {
+        std::istringstream text(ReadFileBytes(out));
+        for (std::string line; std::getline(text, line);) {
+            if (line.starts_with("PORT ")) {
+                m_port = std::atoi(line.c_str() + 5);
+                if (m_port > 0) return;
+            }
+        }
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Stop();
+    throw std::runtime_error("exchange-emulator did not start:\n" + Output());
+}
+
+void TestExchange::Stop() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 300; ++i) {
+        const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+        if (r == m_pid || (r < 0 && errno != EINTR)) {
+            m_pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Connections held open by a client may keep an orderly stop waiting: end it outright.
+    ::kill(m_pid, SIGKILL);
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_pid = -1;
+}
+
+ExchangeEnvironment::ExchangeEnvironment(const TestExchange& exchange)
+    : m_url(GetEnv("VELMORAN_EXCHANGE_URL")), m_certFile(GetEnv("SSL_CERT_FILE")) {
+    ::setenv("VELMORAN_EXCHANGE_URL", exchange.BaseUrl().c_str(), 1);
+    ::setenv("SSL_CERT_FILE", exchange.CaFile().c_str(), 1);
+}
+
+ExchangeEnvironment::~ExchangeEnvironment() {
+    RestoreEnv("VELMORAN_EXCHANGE_URL", m_url);
+    RestoreEnv("SSL_CERT_FILE", m_certFile);
+}
+
+}  // namespace velmoran::testing

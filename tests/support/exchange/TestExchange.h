@@ -1,0 +1,97 @@
+#pragma once
+// A real Exchange emulator (tools/exchangeemulator) for tests: a throw-away CA and server
+// certificate made with openssl at start, the program started on 127.0.0.1 with the given
+// server database and switches, stopped by PID when the object goes (and killed by the kernel
+// if the test process dies).
+
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+
+namespace velmoran::testing {
+
+struct ExchangeOptions {
+    std::filesystem::path database;
+    // "negotiate", "basic" or "both"; empty: each scheme whose input is given.
+    std::string auth;
+    // Basic: account -> password (written to a file of the fixture's own).
+    std::map<std::string, std::string> basicPasswords;
+    // Negotiate: the keytab of HTTP/<serviceHost>.
+    std::filesystem::path keytab;
+    std::string serviceHost = "localhost";
+    // Names in the server certificate besides IP:127.0.0.1 (a test of a host mismatch gives
+    // another name).
+    std::vector<std::string> certificateNames = {"localhost"};
+    std::string mailDomain;  // empty: the emulator's default, velmoran.test
+    bool denyImpersonation = false;
+    int busy = 0;
+    int busyBackOffMs = -1;  // -1: the emulator's default
+    int unavailable = 0;
+    int retryAfterSeconds = -1;
+    int delayMs = 0;
+    int drop = 0;
+    std::vector<std::string> malformedFor;
+    std::vector<std::string> cutFor;
+    std::vector<std::string> hugeFor;
+    std::vector<std::string> nonPrimaryFor;
+    std::vector<std::string> moveInProgressFor;
+    // Added to the emulator's environment ("NAME=value"), e.g. KRB5_CONFIG.
+    std::vector<std::string> environment;
+};
+
+class TestExchange {
+public:
+    // Throws std::runtime_error with the reason (and the emulator's output) when it cannot
+    // start.
+    explicit TestExchange(ExchangeOptions options);
+    ~TestExchange();
+    TestExchange(const TestExchange&) = delete;
+    TestExchange& operator=(const TestExchange&) = delete;
+
+    int Port() const { return m_port; }
+    // "https://localhost:<port>"
+    std::string BaseUrl() const;
+    // The CA certificate that signed the server's.
+    const std::filesystem::path& CaFile() const { return m_caFile; }
+    pid_t Pid() const { return m_pid; }
+    // The request log so far, one entry per request (method path operation auth=... status
+    // mailbox=...).
+    std::vector<std::string> RequestLog() const;
+    // The emulator's own output (errors).
+    std::string Output() const;
+    // Stops the emulator; waits until the process is gone. Idempotent.
+    void Stop();
+
+private:
+    void MakeCertificates();
+    void Launch(const std::vector<std::string>& args, const std::vector<std::string>& env);
+
+    ExchangeOptions m_options;
+    TempDir m_dir;
+    std::filesystem::path m_caFile;
+    int m_port = 0;
+    pid_t m_pid = -1;
+};
+
+// For a test's life: VELMORAN_EXCHANGE_URL = the emulator's base address and SSL_CERT_FILE =
+// its CA, the previous values back when it goes.
+class ExchangeEnvironment {
+public:
+    explicit ExchangeEnvironment(const TestExchange& exchange);
+    ~ExchangeEnvironment();
+    ExchangeEnvironment(const ExchangeEnvironment&) = delete;
+    ExchangeEnvironment& operator=(const ExchangeEnvironment&) = delete;
+
+private:
+    std::optional<std::string> m_url;
+    std::optional<std::string> m_certFile;
+};
+
+}  // namespace velmoran::testing

@@ -1,0 +1,79 @@
+#pragma once
+// The protocol side of the Exchange emulator: POX Autodiscover and the two EWS operations a
+// scan uses (FindFolder, GetFolder), answered from a server database as an Exchange server
+// answers them. Requests are parsed with libxml2 without network access, entity expansion or a
+// document type; answers are written as text with every value escaped. Nothing here knows
+// about HTTP connections or authentication: the caller says who is asking.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/emulatedserver/ServerDatabase.h"
+
+namespace velmoran::exchangeemulator {
+
+inline constexpr const char* kSoapNs = "http://schemas.xmlsoap.org/soap/envelope/";
+inline constexpr const char* kMessagesNs =
+    "http://schemas.microsoft.com/exchange/services/2006/messages";
+inline constexpr const char* kTypesNs = "http://schemas.microsoft.com/exchange/services/2006/types";
+inline constexpr const char* kErrorsNs =
+    "http://schemas.microsoft.com/exchange/services/2006/errors";
+inline constexpr const char* kAutodiscoverRequestNs =
+    "http://schemas.microsoft.com/exchange/autodiscover/outlook/requestschema/2006";
+inline constexpr const char* kAutodiscoverResponseNs =
+    "http://schemas.microsoft.com/exchange/autodiscover/responseschema/2006";
+inline constexpr const char* kOutlookResponseNs =
+    "http://schemas.microsoft.com/exchange/autodiscover/outlook/responseschema/2006a";
+
+struct ProtocolSettings {
+    std::string mailDomain = "velmoran.test";
+    // Impersonation refused to everyone (ErrorImpersonationDenied).
+    bool denyImpersonation = false;
+    // SMTP addresses whose mailbox answers ErrorNonPrimarySmtpAddress or
+    // ErrorMailboxMoveInProgress.
+    std::vector<std::string> nonPrimaryFor;
+    std::vector<std::string> moveInProgressFor;
+};
+
+// The authenticated account making an EWS request.
+struct Caller {
+    std::string account;
+    bool administrator = false;
+};
+
+struct Answer {
+    int status = 200;
+    std::string body;
+    // For the request log: the operation ("Autodiscover", "FindFolder", "GetFolder", "-").
+    std::string operation = "-";
+    // The mailbox the request named, as it named it: the LegacyDN or e-mail address of an
+    // Autodiscover request, the SMTP address an EWS request targets ("" when none).
+    std::string subject;
+};
+
+// The SMTP address of an account.
+std::string SmtpAddress(std::string_view account, std::string_view mailDomain);
+
+// POST /autodiscover/autodiscover.xml. `host` is the Host header the request came with (the
+// EwsUrl handed back is built from it).
+Answer Autodiscover(messaging::ServerDatabase& db, const ProtocolSettings& settings,
+                    std::string_view body, std::string_view host);
+
+// POST /EWS/Exchange.asmx.
+Answer Ews(messaging::ServerDatabase& db, const ProtocolSettings& settings, const Caller& caller,
+           std::string_view body);
+
+// The SOAP fault a throttled server answers with, its back-off in the detail.
+Answer ServerBusyFault(int backOffMilliseconds);
+
+// Text for element content and attribute values: the five XML specials escaped, characters
+// XML 1.0 does not allow and broken UTF-8 replaced.
+std::string XmlEscape(std::string_view text);
+
+std::string Base64Encode(std::string_view bytes);
+// False on characters outside the alphabet or a broken length.
+bool Base64Decode(std::string_view text, std::string& out);
+
+}  // namespace velmoran::exchangeemulator

@@ -1,0 +1,75 @@
+#pragma once
+// An Exchange server for tests and the demo: POX Autodiscover and EWS over HTTPS on
+// 127.0.0.1, answered from a server database (platform/emulatedserver) opened read-only, with
+// Basic and Negotiate (Kerberos) authentication and switches that make it fail the way a
+// real server or network does. Built on libmicrohttpd (a thread per connection, so a slow
+// answer holds up no other) with its GnuTLS support.
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/emulatedserver/ServerDatabase.h"
+#include "tools/exchangeemulator/EwsProtocol.h"
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+namespace velmoran::exchangeemulator {
+
+enum class AuthMode { Negotiate, Basic, Both };
+
+struct Options {
+    std::filesystem::path database;
+    std::filesystem::path certFile;  // PEM, the server's certificate (its chain after it)
+    std::filesystem::path keyFile;   // PEM, its private key
+    int port = 0;                    // 0: any free port
+    // The host of HTTP/<serviceHost> in the keytab, and the Basic realm.
+    std::string serviceHost = "localhost";
+    std::filesystem::path keytab;  // Negotiate with the keys of this keytab
+    // Basic: account (compared without case) -> password.
+    std::map<std::string, std::string> basicPasswords;
+    std::optional<AuthMode> auth;  // default: each scheme whose input is given
+    ProtocolSettings protocol;
+    int busy = 0;               // the first N EWS requests answer ErrorServerBusy
+    int busyBackOffMs = 100;    // the back-off they give
+    int unavailable = 0;        // the first N requests answer HTTP 503
+    int retryAfterSeconds = 1;  // the Retry-After of a 503
+    int delayMs = 0;            // every request waits this long before its answer
+    int drop = 0;               // every Nth request's connection is closed without an answer
+    // Requests naming one of these (an Autodiscover LegacyDN or e-mail address, an EWS target
+    // SMTP address) get malformed XML, an answer cut off half-way, or one of 17 MiB.
+    std::vector<std::string> malformedFor;
+    std::vector<std::string> cutFor;
+    std::vector<std::string> hugeFor;
+    std::filesystem::path requestLog;  // one line per request; none when empty
+};
+
+// Reads `account:password` lines (blank lines and lines starting with '#' skipped). Throws
+// std::runtime_error when the file cannot be read or a line has no colon.
+std::map<std::string, std::string> ReadPasswordFile(const std::filesystem::path& file);
+
+class Emulator {
+public:
+    // Opens the database, loads the certificate and starts listening; throws
+    // std::runtime_error with the reason when it cannot.
+    explicit Emulator(Options options);
+    ~Emulator();
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+
+    int Port() const { return m_port; }
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+    int m_port = 0;
+};
+
+}  // namespace velmoran::exchangeemulator

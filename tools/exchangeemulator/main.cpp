@@ -1,0 +1,145 @@
+// exchange-emulator: serves POX Autodiscover and EWS over HTTPS on 127.0.0.1 from a server
+// database, prints "PORT <n>" once it listens, and runs until SIGINT or SIGTERM.
+//
+//   exchange-emulator --database FILE --cert PEM --key PEM [--port N] [--service-host NAME]
+//     [--keytab FILE] [--basic-passwords FILE] [--auth negotiate|basic|both]
+//     [--mail-domain D] [--deny-impersonation] [--busy N] [--busy-backoff MS]
+//     [--unavailable N] [--retry-after S] [--delay MS] [--drop N] [--malformed-for X]...
+//     [--cut-for X]... [--huge-for X]... [--non-primary-for SMTP]...
+//     [--move-in-progress-for SMTP]... [--request-log FILE]
+
+#include <signal.h>
+
+#include <charconv>
+#include <iostream>
+#include <string>
+
+#include "tools/exchangeemulator/ExchangeEmulator.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: exchange-emulator --database FILE --cert PEM --key PEM [--port N]\n"
+    "  [--service-host NAME] [--keytab FILE] [--basic-passwords FILE]\n"
+    "  [--auth negotiate|basic|both] [--mail-domain D] [--deny-impersonation]\n"
+    "  [--busy N] [--busy-backoff MS] [--unavailable N] [--retry-after S] [--delay MS]\n"
+    "  [--drop N] [--malformed-for X]... [--cut-for X]... [--huge-for X]...\n"
+    "  [--non-primary-for SMTP]... [--move-in-progress-for SMTP]... [--request-log FILE]\n";
+
+bool Number(const std::string& text, int& out, int max) {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > max)
+        return false;
+    out = value;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using velmoran::exchangeemulator::AuthMode;
+    velmoran::exchangeemulator::Options options;
+    std::string passwordFile;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        const std::string value = hasValue ? argv[i + 1] : "";
+        auto number = [&](int& out, int max) {
+            if (!hasValue || !Number(value, out, max)) return false;
+            ++i;
+            return true;
+        };
+        bool ok = true;
+        if (arg == "--deny-impersonation") {
+            options.protocol.denyImpersonation = true;
+        } else if (arg == "--port") {
+            ok = number(options.port, 65535);
+        } else if (arg == "--busy") {
+            ok = number(options.busy, 1 << 30);
+        } else if (arg == "--busy-backoff") {
+            ok = number(options.busyBackOffMs, 3600 * 1000);
+        } else if (arg == "--unavailable") {
+            ok = number(options.unavailable, 1 << 30);
+        } else if (arg == "--retry-after") {
+            ok = number(options.retryAfterSeconds, 3600);
+        } else if (arg == "--delay") {
+            ok = number(options.delayMs, 3600 * 1000);
+        } else if (arg == "--drop") {
+            ok = number(options.drop, 1 << 30);
+        } else if (!hasValue) {
+            ok = false;
+        } else {
+            ++i;
+            if (arg == "--database") {
+                options.database = value;
+            } else if (arg == "--cert") {
+                options.certFile = value;
+            } else if (arg == "--key") {
+                options.keyFile = value;
+            } else if (arg == "--service-host") {
+                options.serviceHost = value;
+            } else if (arg == "--keytab") {
+                options.keytab = value;
+            } else if (arg == "--basic-passwords") {
+                passwordFile = value;
+            } else if (arg == "--auth") {
+                if (value == "negotiate") {
+                    options.auth = AuthMode::Negotiate;
+                } else if (value == "basic") {
+                    options.auth = AuthMode::Basic;
+                } else if (value == "both") {
+                    options.auth = AuthMode::Both;
+                } else {
+                    ok = false;
+                }
+            } else if (arg == "--mail-domain") {
+                options.protocol.mailDomain = value;
+            } else if (arg == "--malformed-for") {
+                options.malformedFor.push_back(value);
+            } else if (arg == "--cut-for") {
+                options.cutFor.push_back(value);
+            } else if (arg == "--huge-for") {
+                options.hugeFor.push_back(value);
+            } else if (arg == "--non-primary-for") {
+                options.protocol.nonPrimaryFor.push_back(value);
+            } else if (arg == "--move-in-progress-for") {
+                options.protocol.moveInProgressFor.push_back(value);
+            } else if (arg == "--request-log") {
+                options.requestLog = value;
+            } else {
+                ok = false;
+            }
+        }
+        if (!ok) {
+            std::cerr << "exchange-emulator: bad argument " << arg << "\n" << kUsage;
+            return 2;
+        }
+    }
+    if (options.database.empty() || options.certFile.empty() || options.keyFile.empty()) {
+        std::cerr << kUsage;
+        return 2;
+    }
+
+    // The signals are taken synchronously (every thread inherits the mask), so the server is
+    // stopped by its destructor; a peer that goes away mid-answer must not end the process.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        if (!passwordFile.empty())
+            options.basicPasswords = velmoran::exchangeemulator::ReadPasswordFile(passwordFile);
+        velmoran::exchangeemulator::Emulator emulator(std::move(options));
+        std::cout << "PORT " << emulator.Port() << std::endl;
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+    } catch (const std::exception& e) {
+        std::cerr << "exchange-emulator: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
