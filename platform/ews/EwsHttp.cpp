@@ -112,24 +112,14 @@ void HttpEngine::SetAuthScheme(AuthScheme scheme) {
     m_scheme = scheme;
 }
 
-std::uint64_t HttpEngine::Start(HttpRequest request, Done done, Clock::time_point notBefore) {
+void HttpEngine::Start(HttpRequest request, Done done, Clock::time_point notBefore) {
     auto transfer = std::make_shared<Transfer>();
     transfer->request = std::move(request);
     transfer->done = std::move(done);
-    std::uint64_t id = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        id = transfer->id = m_nextId++;
+        transfer->id = m_nextId++;
         m_waiting.emplace(notBefore, std::move(transfer));
-    }
-    curl_multi_wakeup(static_cast<CURLM*>(m_multi));
-    return id;
-}
-
-void HttpEngine::Cancel(std::uint64_t id) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_cancelled.push_back(id);
     }
     curl_multi_wakeup(static_cast<CURLM*>(m_multi));
 }
@@ -209,42 +199,17 @@ void HttpEngine::Run() {
 
     for (;;) {
         std::vector<std::shared_ptr<Transfer>> due;
-        std::vector<std::shared_ptr<Transfer>> cancelledWaiting;
-        std::vector<std::uint64_t> cancelled;
         Clock::time_point nextDue = Clock::time_point::max();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stop) break;
-            cancelled.swap(m_cancelled);
+            // The waiting list is ordered by start time: the due ones come first.
             const Clock::time_point now = Clock::now();
-            for (auto it = m_waiting.begin(); it != m_waiting.end();) {
-                const bool isCancelled = std::find(cancelled.begin(), cancelled.end(),
-                                                   it->second->id) != cancelled.end();
-                if (isCancelled) {
-                    cancelledWaiting.push_back(std::move(it->second));
-                    it = m_waiting.erase(it);
-                } else if (it->first <= now) {
-                    due.push_back(std::move(it->second));
-                    it = m_waiting.erase(it);
-                } else {
-                    nextDue = std::min(nextDue, it->first);
-                    ++it;
-                }
-            }
-        }
-        for (const std::shared_ptr<Transfer>& t : cancelledWaiting) {
-            t->result.outcome = HttpResult::Outcome::Cancelled;
-            t->result.error = "cancelled";
-            finish(t);
-        }
-        for (const std::uint64_t id : cancelled) {
-            const auto it = running.find(id);
-            if (it == running.end()) continue;
-            const std::shared_ptr<Transfer> t = it->second;
-            running.erase(it);
-            t->result.outcome = HttpResult::Outcome::Cancelled;
-            t->result.error = "cancelled";
-            finish(t);
+            auto it = m_waiting.begin();
+            for (; it != m_waiting.end() && it->first <= now; ++it)
+                due.push_back(std::move(it->second));
+            m_waiting.erase(m_waiting.begin(), it);
+            if (!m_waiting.empty()) nextDue = m_waiting.begin()->first;
         }
         for (std::shared_ptr<Transfer>& t : due) {
             if (!NewHandle(*t) || curl_multi_add_handle(multi, t->easy) != CURLM_OK) {

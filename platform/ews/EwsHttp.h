@@ -31,11 +31,10 @@ struct HttpRequest {
 
 struct HttpResult {
     enum class Outcome {
-        Answered,   // an HTTP answer arrived (any status)
-        Failed,     // no answer: refused, reset, TLS or name failure, cut short
-        TimedOut,   // no answer within the request's time limit
-        TooLarge,   // the answer passed the size limit and was dropped
-        Cancelled,  // the connection was closed first
+        Answered,  // an HTTP answer arrived (any status)
+        Failed,    // no answer: refused, reset, TLS or name failure, cut short
+        TimedOut,  // no answer within the request's time limit
+        TooLarge,  // the answer passed the size limit and was dropped
     };
     Outcome outcome = Outcome::Failed;
     long status = 0;
@@ -66,10 +65,8 @@ public:
     void SetAuthScheme(AuthScheme scheme);
 
     // Starts `request` no earlier than `notBefore`; `done` runs on the engine's thread (it may
-    // start further requests). Returns an id for Cancel.
-    std::uint64_t Start(HttpRequest request, Done done, Clock::time_point notBefore = {});
-    // Ends the request early; its callback then runs with Cancelled (unless it ran already).
-    void Cancel(std::uint64_t id);
+    // start further requests). A request still running when the engine goes gets no callback.
+    void Start(HttpRequest request, Done done, Clock::time_point notBefore = {});
 
 private:
     struct Transfer;
@@ -85,7 +82,6 @@ private:
     AuthScheme m_scheme = AuthScheme::None;
     std::uint64_t m_nextId = 1;
     std::multimap<Clock::time_point, std::shared_ptr<Transfer>> m_waiting;  // not started yet
-    std::vector<std::uint64_t> m_cancelled;
     void* m_multi = nullptr;  // CURLM*, used by the thread (and curl_multi_wakeup by others)
     std::thread m_thread;
 };

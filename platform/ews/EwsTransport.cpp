@@ -401,9 +401,6 @@ private:
             case HttpResult::Outcome::TooLarge:
                 reply.reason = "the answer is larger than 16 MiB";
                 return;
-            case HttpResult::Outcome::Cancelled:
-                reply.reason = "cancelled";
-                return;
             case HttpResult::Outcome::Failed:
                 reply.reason = r.error;
                 return;

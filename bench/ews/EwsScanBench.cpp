@@ -1,0 +1,317 @@
+// The EWS transport scanning mailboxes through the Exchange emulator (its own process, HTTPS on
+// 127.0.0.1, Basic):
+//   - 10,000 mailboxes with every request held 20 ms by the server, against 10,000 x 20 ms
+//     (one request's latency per mailbox, done one after the other);
+//   - 100,000 mailboxes without delay, against a bare libcurl loop sending the same two
+//     requests per mailbox with as many in flight (8) and reading nothing of the answers.
+// Peak resident memory is the client's (the emulator runs apart).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "bench/BenchSupport.h"
+#include "platform/emulatedserver/ServerDatabase.h"
+#include "platform/ews/EwsTransport.h"
+#include "platform/ews/EwsXml.h"
+#include "platform/messaging/Transport.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmoran;
+
+constexpr int kInFlight = 8;
+constexpr const char* kAdmin = "administrator";
+
+std::string Dn(int i) {
+    return "/o=Velmoran/ou=Exchange Administrative Group/cn=Recipients/cn=user" + std::to_string(i);
+}
+
+std::string Smtp(int i) {
+    return "user" + std::to_string(i) + "@velmoran.test";
+}
+
+int Run(const std::vector<std::string>& args, const fs::path& output = {}) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+    return pid;
+}
+
+int Wait(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void MakeCertificate(const fs::path& dir) {
+    const pid_t pid =
+        Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (dir / "key.pem").string(),
+             "-out", (dir / "cert.pem").string(), "-days", "1", "-subj", "/CN=localhost", "-addext",
+             "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+            dir / "openssl.log");
+    if (Wait(pid) != 0) throw std::runtime_error("openssl failed");
+}
+
+fs::path MakeDatabase(const fs::path& dir, int mailboxes) {
+    std::string error;
+    const fs::path file = dir / ("exchange-" + std::to_string(mailboxes) + ".sqlite");
+    auto b = messaging::ServerBuilder::Create(file, "EXCH01", error);
+    if (!b) throw std::runtime_error(error);
+    const auto add = [&](const std::string& dn, const std::string& account, bool ost) {
+        const std::int64_t box = b->AddMailbox(dn, account, account);
+        const std::int64_t root = b->RootFolder(box);
+        b->AddFolder(box, root, "Finder");
+        b->AddFolder(box, root, "Top of Information Store",
+                     ost ? std::optional<std::string>("ost-" + account) : std::nullopt);
+    };
+    add("/o=Velmoran/cn=administrator", kAdmin, true);
+    b->AddAdministrator(kAdmin);
+    for (int i = 0; i < mailboxes; ++i) add(Dn(i), "user" + std::to_string(i), i % 3 != 0);
+    if (!b->Commit()) throw std::runtime_error(b->Error());
+    return file;
+}
+
+class Emulator {
+public:
+    Emulator(const fs::path& dir, const fs::path& database, int delayMs) {
+        const fs::path out = dir / "emulator.out";
+        std::remove(out.c_str());
+        std::vector<std::string> args = {VELMORAN_EXCHANGE_EMULATOR,  "--database",
+                                         database.string(),           "--cert",
+                                         (dir / "cert.pem").string(), "--key",
+                                         (dir / "key.pem").string(),  "--basic-passwords",
+                                         (dir / "passwords").string()};
+        if (delayMs > 0) {
+            args.push_back("--delay");
+            args.push_back(std::to_string(delayMs));
+        }
+        m_pid = Run(args, out);
+        for (int i = 0; i < 200 && m_port == 0; ++i) {
+            std::ifstream in(out);
+            std::string word;
+            while (in >> word) {
+                if (word == "PORT" && in >> m_port) break;
+            }
+            if (m_port == 0) usleep(50000);
+        }
+        if (m_port == 0) {
+            Stop();
+            throw std::runtime_error("the emulator did not start");
+        }
+    }
+    ~Emulator() { Stop(); }
+    void Stop() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            Wait(m_pid);
+            m_pid = -1;
+        }
+    }
+    std::string Url() const { return "https://localhost:" + std::to_string(m_port); }
+
+private:
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+// The scan's calls for `mailboxes` through the transport, with the list given ahead.
+double ScanSeconds(int mailboxes, const std::string& password) {
+    auto credential = std::make_shared<messaging::LogonCredential>();
+    credential->user = std::string("VELMORAN\\") + kAdmin;
+    credential->password = password;
+    messaging::LogonCredentialScope scope(credential);
+    std::shared_ptr<messaging::ServerConnection> server;
+    if (FAILED(messaging::LogonToServer("localhost", kAdmin, server)))
+        throw std::runtime_error("logon failed: " + messaging::LastTransportError());
+    std::vector<std::string> dns;
+    dns.reserve(static_cast<std::size_t>(mailboxes));
+    for (int i = 0; i < mailboxes; ++i) dns.push_back(Dn(i));
+    const auto start = std::chrono::steady_clock::now();
+    server->WorkAhead(dns);
+    int ost = 0;
+    for (const std::string& dn : dns) {
+        std::shared_ptr<messaging::MailboxConnection> box;
+        std::string root;
+        std::vector<messaging::FolderEntry> folders;
+        if (FAILED(server->OpenMailbox(dn, true, box)) || FAILED(box->RootFolder(root)) ||
+            FAILED(box->Subfolders(root, folders))) {
+            throw std::runtime_error("mailbox failed: " + messaging::LastTransportError());
+        }
+        for (const auto& f : folders) ost += f.ostId ? 1 : 0;
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    if (ost != mailboxes - (mailboxes + 2) / 3) throw std::runtime_error("wrong results");
+    return elapsed.count();
+}
+
+// The same two requests per mailbox over plain libcurl: kInFlight lanes, each one mailbox
+// at a time, Basic sent at once, answers dropped unread.
+double BareLoopSeconds(int mailboxes, const std::string& url, const std::string& caFile,
+                       const std::string& password) {
+    struct Lane {
+        CURL* easy = nullptr;
+        curl_slist* headers = nullptr;
+        std::string body;
+        int mailbox = -1;
+        bool find = false;
+    };
+    const auto sink = +[](char*, size_t size, size_t count, void*) { return size * count; };
+    CURLM* multi = curl_multi_init();
+    std::vector<Lane> lanes(kInFlight);
+    int next = 0;
+    int done = 0;
+    const std::string user = std::string("VELMORAN\\") + kAdmin;
+    const auto start = [&](Lane& lane) {
+        if (!lane.easy) lane.easy = curl_easy_init();
+        const bool find = lane.find;
+        lane.body =
+            find ? *ews::FindFolderRequest({}, ews::Access::Impersonation, Smtp(lane.mailbox))
+                 : *ews::AutodiscoverRequest(Dn(lane.mailbox));
+        if (lane.headers) curl_slist_free_all(lane.headers);
+        lane.headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
+        if (find)
+            lane.headers =
+                curl_slist_append(lane.headers, ("X-AnchorMailbox: " + Smtp(lane.mailbox)).c_str());
+        CURL* e = lane.easy;
+        curl_easy_setopt(
+            e, CURLOPT_URL,
+            (url + (find ? "/EWS/Exchange.asmx" : "/autodiscover/autodiscover.xml")).c_str());
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+        curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str());
+        curl_easy_setopt(e, CURLOPT_PASSWORD, password.c_str());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(lane.body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, lane.body.c_str());
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, lane.headers);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, sink);
+        curl_easy_setopt(e, CURLOPT_PRIVATE, &lane);
+        curl_multi_add_handle(multi, e);
+    };
+    const auto begin = std::chrono::steady_clock::now();
+    for (Lane& lane : lanes) {
+        if (next >= mailboxes) break;
+        lane.mailbox = next++;
+        lane.find = false;
+        start(lane);
+    }
+    while (done < mailboxes) {
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Lane* lane = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &lane);
+            long status = 0;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+            if (msg->data.result != CURLE_OK || status != 200)
+                throw std::runtime_error("bare request failed");
+            curl_multi_remove_handle(multi, lane->easy);
+            if (!lane->find) {
+                lane->find = true;
+                start(*lane);
+            } else {
+                ++done;
+                if (next < mailboxes) {
+                    lane->mailbox = next++;
+                    lane->find = false;
+                    start(*lane);
+                }
+            }
+        }
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
+    for (Lane& lane : lanes) {
+        if (lane.easy) curl_easy_cleanup(lane.easy);
+        if (lane.headers) curl_slist_free_all(lane.headers);
+    }
+    curl_multi_cleanup(multi);
+    return elapsed.count();
+}
+
+}  // namespace
+
+int main() {
+    char pattern[] = "/tmp/velmoran-ews-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    const fs::path dir = pattern;
+    int status = 0;
+    try {
+        std::random_device rd;
+        const std::string password = "bench-" + std::to_string(rd()) + std::to_string(rd());
+        {
+            std::ofstream out(dir / "passwords");
+            out << kAdmin << ':' << password << '\n';
+        }
+        MakeCertificate(dir);
+        setenv("SSL_CERT_FILE", (dir / "cert.pem").c_str(), 1);
+        setenv("VELMORAN_EWS_IN_FLIGHT", std::to_string(kInFlight).c_str(), 1);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        ews::RegisterEwsTransport();
+
+        {
+            constexpr int kMailboxes = 10000;
+            constexpr int kDelayMs = 20;
+            Emulator emulator(dir, MakeDatabase(dir, kMailboxes), kDelayMs);
+            setenv("VELMORAN_EXCHANGE_URL", emulator.Url().c_str(), 1);
+            const double seconds = ScanSeconds(kMailboxes, password);
+            std::printf("ews scan of %d mailboxes, %d ms per request, %d in flight: %.2f s\n",
+                        kMailboxes, kDelayMs, kInFlight, seconds);
+            bench::PrintRatio("ews_scan_10k_vs_serial_latency",
+                              seconds / (kMailboxes * kDelayMs / 1000.0), 0.20);
+            bench::PrintPeakRss("ews_scan_10k", bench::PeakRssMb());
+        }
+        {
+            constexpr int kMailboxes = 100000;
+            Emulator emulator(dir, MakeDatabase(dir, kMailboxes), 0);
+            setenv("VELMORAN_EXCHANGE_URL", emulator.Url().c_str(), 1);
+            const double bare =
+                BareLoopSeconds(kMailboxes, emulator.Url(), (dir / "cert.pem").string(), password);
+            const double seconds = ScanSeconds(kMailboxes, password);
+            std::printf("ews scan of %d mailboxes: %.2f s; bare libcurl loop: %.2f s\n", kMailboxes,
+                        seconds, bare);
+            bench::PrintRatio("ews_scan_100k_vs_baselines", seconds / bare, 1.5);
+            bench::PrintPeakRss("ews_scan_100k", bench::PeakRssMb());
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_ews: %s\n", e.what());
+        status = 1;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return status;
+}

@@ -1,0 +1,470 @@
+// The EWS transport against the real Exchange emulator over HTTPS on 127.0.0.1: the scan's
+// calls (OpenMailbox, RootFolder, Subfolders) for each kind of mailbox, the server's failures
+// and throttling, impersonation refused, Basic and Negotiate (against a real KDC), a
+// certificate for another host, the work-ahead list and a stop while requests are in flight.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+
+#include "platform/emulatedserver/ServerDatabase.h"
+#include "platform/ews/EwsTransport.h"
+#include "platform/kerberos/KerberosIdentity.h"
+#include "platform/messaging/Transport.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/exchange/TestExchange.h"
+#include "tests/support/kdc/TestKdc.h"
+
+namespace velmoran::ews {
+namespace {
+
+using messaging::LogonCredential;
+using messaging::MailboxConnection;
+using messaging::ServerConnection;
+using velmoran::testing::ExchangeEnvironment;
+using velmoran::testing::ExchangeOptions;
+using velmoran::testing::TestExchange;
+using velmoran::testing::TestKdc;
+namespace limits = velmoran::ews::testing;
+
+constexpr const char* kAdmin = "administrator";
+
+std::string Dn(const std::string& cn) {
+    return "/o=Velmoran/ou=Exchange Administrative Group (FYDIBOHF23SPDLT)/cn=Recipients/cn=" + cn;
+}
+
+std::string RandomPassword() {
+    std::random_device rd;
+    return "pw-" + std::to_string(rd()) + "-" + std::to_string(rd());
+}
+
+// The organisation: the administrator, one mailbox of each kind, and `bulk` plain ones.
+std::filesystem::path MakeDatabase(const std::filesystem::path& dir, int bulk = 0) {
+    using namespace messaging;
+    std::string error;
+    const std::filesystem::path file = dir / "exchange.sqlite";
+    auto b = ServerBuilder::Create(file, "EXCH01", error);
+    if (!b) throw std::runtime_error(error);
+    const auto add = [&](const std::string& cn, MailboxSwitches switches, int ost) {
+        const std::int64_t box = b->AddMailbox(Dn(cn), cn, "User " + cn, switches);
+        const std::int64_t root = b->RootFolder(box);
+        b->AddFolder(box, root, "Finder");
+        if (ost >= 0) {
+            b->AddFolder(box, root, "Top of Information Store",
+                         ost ? std::optional<std::string>(std::string("\x01\x00\xFE", 3) + cn)
+                             : std::nullopt);
+        }
+    };
+    add(kAdmin, {}, 1);
+    b->AddAdministrator(kAdmin);
+    add("ann", {}, 1);
+    add("bob", {}, 0);
+    add("carl", {true, false, false}, 1);
+    add("dora", {false, true, false}, 1);
+    add("emil", {false, false, true}, 1);
+    add("fay", {}, -1);
+    for (int i = 0; i < bulk; ++i) add("user" + std::to_string(i), {}, i % 3 == 0 ? 0 : 1);
+    if (!b->Commit()) throw std::runtime_error(b->Error());
+    return file;
+}
+
+// What the scan would file the mailbox as.
+std::string Describe(ServerConnection& server, const std::string& dn) {
+    std::shared_ptr<MailboxConnection> box;
+    if (FAILED(server.OpenMailbox(dn, true, box)) || !box) return "Login failed";
+    std::string root;
+    if (FAILED(box->RootFolder(root))) return "Failed to get Root Container";
+    std::vector<messaging::FolderEntry> folders;
+    if (FAILED(box->Subfolders(root, folders))) return "Failed to get Hierarchy Table";
+    std::string names;
+    for (const auto& f : folders) {
+        names += f.displayName + (f.hasSubfolders ? "+" : "") + ";";
+        if (f.displayName == "Top of Information Store")
+            return (f.ostId ? "OST " + *f.ostId : std::string("Non-OST")) + " [" + names + "]";
+    }
+    return "no Top [" + names + "]";
+}
+
+struct Logon {
+    HRESULT hr = E_FAIL;
+    std::shared_ptr<ServerConnection> server;
+    std::string error;
+};
+
+Logon LogOn(std::shared_ptr<const LogonCredential> credential) {
+    RegisterEwsTransport();
+    messaging::LogonCredentialScope scope(std::move(credential));
+    Logon out;
+    out.hr = messaging::LogonToServer("localhost", kAdmin, out.server);
+    out.error = messaging::LastTransportError();
+    return out;
+}
+
+std::shared_ptr<LogonCredential> Basic(const std::string& password) {
+    auto c = std::make_shared<LogonCredential>();
+    c->user = std::string("VELMORAN\\") + kAdmin;
+    c->password = password;
+    return c;
+}
+
+class EwsTransport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        limits::SetRequestTimeout(std::chrono::seconds(30));
+        unsetenv("VELMORAN_EWS_IN_FLIGHT");
+        m_password = RandomPassword();
+    }
+
+    // An emulator on the organisation with the administrator's Basic password.
+    void Start(ExchangeOptions options = {}, int bulk = 0) {
+        options.database = MakeDatabase(m_dir.Path(), bulk);
+        if (options.keytab.empty()) options.basicPasswords[kAdmin] = m_password;
+        m_exchange = std::make_unique<TestExchange>(std::move(options));
+        m_env = std::make_unique<ExchangeEnvironment>(*m_exchange);
+    }
+
+    void TearDown() override {
+        m_env.reset();
+        m_exchange.reset();
+    }
+
+    std::size_t CountLog(const std::string& part) const {
+        const auto log = m_exchange->RequestLog();
+        return static_cast<std::size_t>(
+            std::count_if(log.begin(), log.end(),
+                          [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    }
+
+    velmoran::testing::TempDir m_dir;
+    std::string m_password;
+    std::unique_ptr<TestExchange> m_exchange;
+    std::unique_ptr<ExchangeEnvironment> m_env;
+};
+
+const std::vector<std::pair<std::string, std::string>> kExpected = {
+    {"ann", std::string("OST \x01\x00\xFE", 7) + "ann [Finder;Top of Information Store;]"},
+    {"bob", "Non-OST [Finder;Top of Information Store;]"},
+    {"carl", "Login failed"},
+    {"dora", "Failed to get Root Container"},
+    {"emil", "Failed to get Hierarchy Table"},
+    {"fay", "no Top [Finder;]"},
+    {"nobody", "Login failed"},
+};
+
+TEST_F(EwsTransport, EachKindOfMailboxOverBasic) {
+    Start();
+    Logon logon = LogOn(Basic(m_password));
+    ASSERT_EQ(logon.hr, S_OK) << logon.error << m_exchange->Output();
+    ServerConnection& server = *logon.server;
+    EXPECT_EQ(server.ServerName(), "localhost");
+    for (const auto& [cn, expected] : kExpected)
+        EXPECT_EQ(Describe(server, Dn(cn)), expected) << cn;
+
+    // A failure says which server and why; the password is nowhere in it.
+    std::shared_ptr<MailboxConnection> box;
+    EXPECT_EQ(server.OpenMailbox(Dn("nobody"), true, box), MAPI_E_NOT_FOUND);
+    const std::string why = messaging::LastTransportError();
+    EXPECT_EQ(why.rfind("localhost: ", 0), 0u) << why;
+    EXPECT_EQ(why.find(m_password), std::string::npos);
+    EXPECT_EQ(server.OpenMailbox(Dn("carl"), true, box), MAPI_E_NO_ACCESS);
+    // Another's mailbox without the administrative right is not even asked for.
+    EXPECT_EQ(server.OpenMailbox(Dn("ann"), false, box), MAPI_E_NO_ACCESS);
+
+    // The own store: listed as the default, its root's subfolders through GetFolder/FindFolder.
+    std::vector<messaging::StoreListing> stores;
+    ASSERT_EQ(server.StoreList(stores), S_OK);
+    ASSERT_EQ(stores.size(), 1u);
+    EXPECT_TRUE(stores[0].own && stores[0].isDefault);
+    ASSERT_EQ(server.OpenMailbox(stores[0].mailbox.legacyDn, false, box), S_OK);
+    std::string root;
+    ASSERT_EQ(box->RootFolder(root), S_OK);
+    std::vector<messaging::FolderEntry> folders;
+    ASSERT_EQ(box->Subfolders(root, folders), S_OK);
+    ASSERT_EQ(folders.size(), 2u);
+    EXPECT_EQ(folders[1].displayName, "Top of Information Store");
+    EXPECT_TRUE(folders[1].ostId);
+    messaging::FolderEntry top;
+    EXPECT_EQ(box->Folder(folders[1].id, top), S_OK);
+    EXPECT_EQ(top.displayName, "Top of Information Store");
+
+    // Every request after the first (the anonymous one that learns the schemes) carried
+    // credentials.
+    EXPECT_EQ(CountLog("auth=no"), 1u);
+}
+
+TEST_F(EwsTransport, LogonFailures) {
+    Start();
+    {
+        Logon wrong = LogOn(Basic("not-" + m_password));
+        EXPECT_EQ(wrong.hr, MAPI_E_LOGON_FAILED);
+        EXPECT_FALSE(wrong.server);
+        EXPECT_NE(wrong.error.find("localhost: "), std::string::npos) << wrong.error;
+        EXPECT_NE(wrong.error.find("401"), std::string::npos) << wrong.error;
+        EXPECT_EQ(wrong.error.find(m_password), std::string::npos);
+    }
+    {
+        Logon none = LogOn(nullptr);
+        EXPECT_EQ(none.hr, MAPI_E_LOGON_FAILED);
+        EXPECT_FALSE(none.server);
+    }
+    {
+        // No server at the address.
+        const int port = m_exchange->Port();
+        m_env.reset();
+        m_exchange->Stop();
+        setenv("VELMORAN_EXCHANGE_URL", ("https://localhost:" + std::to_string(port)).c_str(), 1);
+        Logon down = LogOn(Basic(m_password));
+        unsetenv("VELMORAN_EXCHANGE_URL");
+        EXPECT_EQ(down.hr, MAPI_E_NETWORK_ERROR);
+        EXPECT_FALSE(down.server);
+        EXPECT_EQ(down.error.rfind("localhost: ", 0), 0u) << down.error;
+    }
+    {
+        setenv("VELMORAN_EXCHANGE_URL", "http://localhost:1", 1);
+        Logon plain = LogOn(Basic(m_password));
+        unsetenv("VELMORAN_EXCHANGE_URL");
+        EXPECT_EQ(plain.hr, MAPI_E_NETWORK_ERROR);
+        EXPECT_NE(plain.error.find("https"), std::string::npos) << plain.error;
+    }
+}
+
+TEST_F(EwsTransport, ServesHostsByTheOneHostRule) {
+    RegisterEwsTransport();
+    std::shared_ptr<ServerConnection> out;
+    for (const char* bad :
+         {"", "exch 01", "exch01:0", "exch01:99999", "exch01:x", "a/b", "-x.test"}) {
+        messaging::LogonCredentialScope scope(nullptr);
+        EXPECT_EQ(messaging::LogonToServer(bad, kAdmin, out), MAPI_E_NETWORK_ERROR) << bad;
+        EXPECT_NE(messaging::LastTransportError().find("no Exchange transport"), std::string::npos)
+            << bad;
+    }
+}
+
+TEST_F(EwsTransport, ACertificateForAnotherHostFailsBeforeAnyCredentialIsSent) {
+    ExchangeOptions options;
+    options.certificateNames = {"exch99.example.test"};
+    Start(std::move(options));
+    Logon logon = LogOn(Basic(m_password));
+    EXPECT_EQ(logon.hr, MAPI_E_NETWORK_ERROR);
+    EXPECT_FALSE(logon.server);
+    EXPECT_EQ(logon.error.rfind("localhost: ", 0), 0u) << logon.error;
+    // The handshake failed: not one request reached the server.
+    EXPECT_EQ(CountLog("auth=yes"), 0u);
+    EXPECT_EQ(m_exchange->RequestLog().size(), 0u);
+}
+
+TEST_F(EwsTransport, ImpersonationRefusedOnceMeansDelegateAccessForTheRest) {
+    ExchangeOptions options;
+    options.denyImpersonation = true;
+    Start(std::move(options));
+    Logon logon = LogOn(Basic(m_password));
+    ASSERT_EQ(logon.hr, S_OK) << logon.error;
+    for (const auto& [cn, expected] : kExpected)
+        EXPECT_EQ(Describe(*logon.server, Dn(cn)), expected) << cn;
+    // One request refused (the first mailbox's, as a SOAP fault), then one FindFolder per
+    // mailbox the server knows, each by delegate access.
+    const auto log = m_exchange->RequestLog();
+    EXPECT_EQ(CountLog(" 500 "), 1u) << ::testing::PrintToString(log);
+    EXPECT_EQ(CountLog(" FindFolder auth=yes 200 "), 6u) << ::testing::PrintToString(log);
+}
+
+// The server's failures and throttling: each case gives the logon's answer and ann's and
+// bob's, never a crash or a hang.
+TEST_F(EwsTransport, ServerFailuresAndThrottling) {
+    struct Case {
+        const char* what;
+        std::function<void(ExchangeOptions&)> set;
+        std::chrono::milliseconds timeout;
+        HRESULT logon;
+        std::string ann;  // empty: either answer (the switch hits requests by count)
+        std::string bob;
+    };
+    const std::string annOk = kExpected[0].second;
+    const std::string bobOk = kExpected[1].second;
+    const std::vector<Case> cases = {
+        {"busy, then served",
+         [](ExchangeOptions& o) {
+             o.busy = 3;
+             o.busyBackOffMs = 50;
+         },
+         std::chrono::seconds(30), S_OK, annOk, bobOk},
+        {"busy past the bound",
+         [](ExchangeOptions& o) {
+             o.busy = 100;
+             o.busyBackOffMs = 10;
+         },
+         std::chrono::seconds(30), MAPI_E_NETWORK_ERROR, "", ""},
+        {"503, then served",
+         [](ExchangeOptions& o) {
+             o.unavailable = 2;
+             o.retryAfterSeconds = 0;
+         },
+         std::chrono::seconds(30), S_OK, annOk, bobOk},
+        {"no answer in time", [](ExchangeOptions& o) { o.delayMs = 3000; },
+         std::chrono::milliseconds(300), MAPI_E_NETWORK_ERROR, "", ""},
+        {"malformed for ann", [](ExchangeOptions& o) { o.malformedFor = {"ann@velmoran.test"}; },
+         std::chrono::seconds(30), S_OK, "Login failed", bobOk},
+        {"cut for ann", [](ExchangeOptions& o) { o.cutFor = {"ann@velmoran.test"}; },
+         std::chrono::seconds(30), S_OK, "Login failed", bobOk},
+        {"huge for ann", [](ExchangeOptions& o) { o.hugeFor = {"ann@velmoran.test"}; },
+         std::chrono::seconds(30), S_OK, "Login failed", bobOk},
+        {"not primary for ann", [](ExchangeOptions& o) { o.nonPrimaryFor = {"ann@velmoran.test"}; },
+         std::chrono::seconds(30), S_OK, "Login failed", bobOk},
+        {"moving ann", [](ExchangeOptions& o) { o.moveInProgressFor = {"ann@velmoran.test"}; },
+         std::chrono::seconds(30), S_OK, "Login failed", bobOk},
+        {"connections dropped", [](ExchangeOptions& o) { o.drop = 3; }, std::chrono::seconds(30),
+         S_OK, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExchangeOptions options;
+        c.set(options);
+        Start(std::move(options));
+        limits::SetRequestTimeout(c.timeout);
+        Logon logon = LogOn(Basic(m_password));
+        if (c.what == std::string("connections dropped") && logon.hr != S_OK) {
+            // The logon's own request may be the one dropped.
+            EXPECT_EQ(logon.hr, MAPI_E_NETWORK_ERROR);
+        } else {
+            ASSERT_EQ(logon.hr, c.logon) << logon.error;
+        }
+        if (logon.server) {
+            const std::string ann = Describe(*logon.server, Dn("ann"));
+            const std::string annWhy = messaging::LastTransportError();
+            const std::string bob = Describe(*logon.server, Dn("bob"));
+            if (!c.ann.empty()) {
+                EXPECT_EQ(ann, c.ann) << annWhy;
+            } else {
+                EXPECT_TRUE(ann == annOk || ann == "Login failed") << ann;
+            }
+            if (!c.bob.empty()) {
+                EXPECT_EQ(bob, c.bob);
+            } else {
+                EXPECT_TRUE(bob == bobOk || bob == "Login failed") << bob;
+            }
+            if (ann == "Login failed") {
+                EXPECT_EQ(annWhy.rfind("localhost: ", 0), 0u) << annWhy;
+            }
+        } else {
+            EXPECT_EQ(logon.error.rfind("localhost: ", 0), 0u) << logon.error;
+        }
+        logon.server.reset();
+        TearDown();
+    }
+}
+
+std::vector<std::string> ScanAll(ServerConnection& server, const std::vector<std::string>& dns) {
+    std::vector<std::string> out;
+    for (const std::string& dn : dns) out.push_back(Describe(server, dn));
+    return out;
+}
+
+TEST_F(EwsTransport, WorkAheadGivesTheAnswersOfOneAtATime) {
+    Start({}, 60);
+    std::vector<std::string> dns;
+    for (int i = 0; i < 60; ++i) {
+        dns.push_back(Dn("user" + std::to_string(i)));
+        if (i % 10 == 0) dns.push_back(Dn(kExpected[static_cast<std::size_t>(i / 10)].first));
+    }
+    std::vector<std::string> serial;
+    {
+        setenv("VELMORAN_EWS_IN_FLIGHT", "1", 1);
+        Logon logon = LogOn(Basic(m_password));
+        ASSERT_EQ(logon.hr, S_OK) << logon.error;
+        serial = ScanAll(*logon.server, dns);
+        unsetenv("VELMORAN_EWS_IN_FLIGHT");
+    }
+    Logon logon = LogOn(Basic(m_password));
+    ASSERT_EQ(logon.hr, S_OK) << logon.error;
+    logon.server->WorkAhead(dns);
+    EXPECT_EQ(ScanAll(*logon.server, dns), serial);
+    EXPECT_EQ(serial[1], kExpected[0].second);
+    // A mailbox that is not on the list is done on demand; one skipped over is not waited for.
+    EXPECT_EQ(Describe(*logon.server, Dn("bob")), kExpected[1].second);
+}
+
+std::size_t CountEntries(const char* dir, bool socketsOnly) {
+    std::size_t n = 0;
+    DIR* d = opendir(dir);
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        if (socketsOnly) {
+            char target[256] = {};
+            const std::string path = std::string(dir) + "/" + e->d_name;
+            const ssize_t len = readlink(path.c_str(), target, sizeof target - 1);
+            if (len <= 0 || std::string(target).rfind("socket:", 0) != 0) continue;
+        }
+        ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+TEST_F(EwsTransport, AStopWhileRequestsAreInFlightLeavesNoThreadOrSocket) {
+    ExchangeOptions options;
+    options.delayMs = 1500;
+    Start(std::move(options), 20);
+    const std::size_t threads = CountEntries("/proc/self/task", false);
+    const std::size_t sockets = CountEntries("/proc/self/fd", true);
+    {
+        Logon logon = LogOn(Basic(m_password));
+        ASSERT_EQ(logon.hr, S_OK) << logon.error;
+        std::vector<std::string> dns;
+        for (int i = 0; i < 20; ++i) dns.push_back(Dn("user" + std::to_string(i)));
+        logon.server->WorkAhead(dns);
+        // The scan's stop: the check says yes the second time it is asked.
+        int asked = 0;
+        const messaging::AbandonCheck previous =
+            messaging::SetCallAbandonCheck([&asked] { return ++asked >= 2; });
+        std::shared_ptr<MailboxConnection> box;
+        EXPECT_EQ(logon.server->OpenMailbox(dns[0], true, box), MAPI_E_USER_CANCEL);
+        EXPECT_FALSE(box);
+        messaging::SetCallAbandonCheck(previous);
+        EXPECT_GE(CountEntries("/proc/self/task", false), threads + 1);
+    }
+    EXPECT_EQ(CountEntries("/proc/self/task", false), threads);
+    EXPECT_EQ(CountEntries("/proc/self/fd", true), sockets);
+}
+
+TEST_F(EwsTransport, NegotiateWithTheKerberosIdentity) {
+    TestKdc kdc({"EXAMPLE.TEST", "localhost"});
+    setenv("KRB5_CONFIG", kdc.ClientProfile().c_str(), 1);
+    ExchangeOptions options;
+    options.keytab = kdc.HttpKeytab();
+    options.auth = "negotiate";
+    options.environment = {"KRB5_CONFIG=" + kdc.ClientProfile().string()};
+    Start(std::move(options));
+
+    kerberos::KerberosOutcome outcome;
+    std::shared_ptr<const kerberos::KerberosIdentity> identity =
+        kerberos::KerberosIdentity::Obtain({kAdmin, kdc.Realm()}, TestKdc::kPassword, {}, outcome);
+    ASSERT_TRUE(identity) << outcome.detail;
+
+    {
+        // A password alone does not go to a server that asks for Kerberos.
+        auto passwordOnly = Basic(TestKdc::kPassword);
+        Logon refused = LogOn(passwordOnly);
+        EXPECT_EQ(refused.hr, MAPI_E_LOGON_FAILED);
+        EXPECT_NE(refused.error.find("Kerberos"), std::string::npos) << refused.error;
+    }
+    auto credential = std::make_shared<LogonCredential>();
+    credential->user = std::string("EXAMPLE\\") + kAdmin;
+    credential->kerberos = identity;
+    Logon logon = LogOn(credential);
+    ASSERT_EQ(logon.hr, S_OK) << logon.error << m_exchange->Output();
+    EXPECT_EQ(Describe(*logon.server, Dn("ann")), kExpected[0].second);
+    EXPECT_EQ(Describe(*logon.server, Dn("carl")), "Login failed");
+    EXPECT_GT(CountLog("auth=yes"), 0u);
+    // The service ticket came from the KDC into the identity's cache, no file was made.
+    EXPECT_NE(kdc.ReadLog().find("HTTP/localhost"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmoran::ews
