@@ -52,6 +52,8 @@ void BuildServer(const fs::path& file) {
     b->AddFolder(alice, top, "Inbox");
     b->AddFolder(alice, top, "Sent Items");
     b->AddFolder(alice, b->RootFolder(alice), "Finder");
+    // A name no XML may carry as it is: a control character and a byte that is no UTF-8.
+    b->AddFolder(alice, b->RootFolder(alice), "Bad\x01\xffName");
     const auto bob = b->AddMailbox(Dn("bob"), "bob", "Bob");
     b->AddFolder(bob, b->RootFolder(bob), "Top of Information Store");
     b->AddMailbox(Dn("denied"), "denied", "Denied", {.denyAdmin = true});
