@@ -9,7 +9,7 @@
 #include "platform/dclookup/NetApi.h"
 #include "platform/directory/Ads.h"
 #include "platform/services/Services.h"
-#include "scan/DirectoryStop.h"
+#include "scan/NetworkStop.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ bool VerifyCredentials(CEditFieldReader& window) {
 
     CWaitCursor wait;
     // A stop request (the main window closing) gives the check up without a message.
-    const CStopAbandonsDirectoryWaits abandonOnStop;
+    const CStopAbandonsNetworkWaits abandonOnStop;
     const bool hasNul = domain.find(u'\0') != std::u16string::npos;
     velmoran::dclookup::DomainControllerFound controller;
     if (hasNul) {

@@ -6,8 +6,8 @@
 #include "platform/com/Com.h"
 #include "platform/directory/Ads.h"
 #include "platform/services/Services.h"
-#include "scan/DirectoryStop.h"
 #include "scan/MailboxScan.h"
+#include "scan/NetworkStop.h"
 #include "scan/StopFlag.h"
 
 namespace {
@@ -49,7 +49,7 @@ std::optional<bool> FlagValue(const ADS_SEARCH_COLUMN& column) {
 
 bool CMailboxScan::EnumerateMailboxes() {
     if (StopRequested()) return false;
-    const CStopAbandonsDirectoryWaits abandonOnStop;
+    const CStopAbandonsNetworkWaits abandonOnStop;
 
     // The field names a server and nothing more: a typed "/DN" would move the search elsewhere
     // in the directory and leave the other mailboxes out of the report.
@@ -69,6 +69,8 @@ bool CMailboxScan::EnumerateMailboxes() {
         AfxMessageBox(u"Login failed.", MB_ICONERROR, velmoran::directory::LastErrorText());
         return false;
     }
+    // Kept for the messaging logon, so that it signs in as the principal the directory took.
+    m_kerberosIdentity = velmoran::directory::BoundKerberosIdentity(search);
     if (StopRequested()) {
         search->Release();
         return false;

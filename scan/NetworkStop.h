@@ -1,20 +1,28 @@
 #pragma once
-// The directory's network waits on the calling thread give up as soon as a stop is requested,
-// for the life of the object.
+// The network waits on the calling thread give up as soon as a stop is requested, for the life
+// of the object: the directory's (connection, bind, search) and the messaging transports'.
 
 #include "platform/directory/Ads.h"
+#include "platform/messaging/Transport.h"
 #include "scan/StopFlag.h"
 
 // A plain read of the flag: the pause gate of StopRequested has no place inside a network
-// wait, and the directory may ask the check from a helper thread of its call.
-class CStopAbandonsDirectoryWaits {
+// wait, and either side may ask the check from a helper thread of its call.
+class CStopAbandonsNetworkWaits {
 public:
-    CStopAbandonsDirectoryWaits()
-        : m_previous(velmoran::directory::SetAbandonCheck([] { return g_nStop.load() > 0; })) {}
-    ~CStopAbandonsDirectoryWaits() { velmoran::directory::SetAbandonCheck(std::move(m_previous)); }
-    CStopAbandonsDirectoryWaits(const CStopAbandonsDirectoryWaits&) = delete;
-    CStopAbandonsDirectoryWaits& operator=(const CStopAbandonsDirectoryWaits&) = delete;
+    CStopAbandonsNetworkWaits()
+        : m_previousDirectory(velmoran::directory::SetAbandonCheck(&Stopping)),
+          m_previousMessaging(velmoran::messaging::SetCallAbandonCheck(&Stopping)) {}
+    ~CStopAbandonsNetworkWaits() {
+        velmoran::messaging::SetCallAbandonCheck(std::move(m_previousMessaging));
+        velmoran::directory::SetAbandonCheck(std::move(m_previousDirectory));
+    }
+    CStopAbandonsNetworkWaits(const CStopAbandonsNetworkWaits&) = delete;
+    CStopAbandonsNetworkWaits& operator=(const CStopAbandonsNetworkWaits&) = delete;
 
 private:
-    velmoran::directory::AbandonCheck m_previous;
+    static bool Stopping() { return g_nStop.load() > 0; }
+
+    velmoran::directory::AbandonCheck m_previousDirectory;
+    velmoran::messaging::AbandonCheck m_previousMessaging;
 };
