@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "platform/kerberos/KerberosProfile.h"
 #include "platform/messaging/Mapi.h"
 #include "platform/messaging/Transport.h"
+#include "scan/CredentialCheck.h"
 #include "scan/MailboxScan.h"
 #include "scan/StopFlag.h"
 #include "tests/support/RecordingServices.h"
@@ -39,6 +41,19 @@ constexpr const char* kBaseDn = "dc=example,dc=test";
 constexpr const char* kAdDn = "/o=Velmoran/cn=Recipients/cn=administrator";
 const std::u16string kAdUser = u"EXAMPLE\\administrator";
 const std::u16string kKdcPassword = AnsiToWide(TestKdc::kPassword);
+
+// The main window's three edit fields.
+class EditFields : public CEditFieldReader {
+public:
+    EditFields(std::u16string server, std::u16string user, std::u16string password)
+        : m_texts{{IDC_EDIT_SERVER, std::move(server)},
+                  {IDC_EDIT_USER, std::move(user)},
+                  {IDC_EDIT_PASSWORD, std::move(password)}} {}
+    std::u16string GetDlgItemText(int id) override { return m_texts.at(id); }
+
+private:
+    std::map<int, std::u16string> m_texts;
+};
 
 // Where a transport call of the memory server waits for its abandon check.
 enum class WaitIn { Nowhere, Logon, OpenMailbox };
@@ -374,6 +389,40 @@ TEST_F(ScanCredentialTest, AStopEndsATransportsWaitAndTheScan) {
     }
     // The check is the run's only: none is left on the thread afterwards.
     EXPECT_FALSE(CurrentCallAbandonCheck());
+}
+
+// What the credential check and the scan's bind send the directory, read off the wire between
+// them: a relay reached by the name the directory's service principal names (so that the
+// Kerberos service ticket is for it) forwards to the directory and keeps every byte.
+TEST_F(ScanCredentialTest, ThePasswordNeverCrossesTheWireToTheDirectory) {
+    velmoran::testing::RecordingRelay relay(m_directory->Server().LdapPort());
+    const std::u16string relayed =
+        AnsiToWide(m_kdc->ServiceHost() + ":" + std::to_string(relay.Port()));
+    m_dns.Srv("_ldap._tcp.dc._msdcs.example.test", m_kdc->ServiceHost(), relay.Port());
+    const auto& server = m_directory->Server();
+    const int gssapiBefore = server.CountSaslBinds("GSSAPI");
+
+    EditFields fields(relayed, u"administrator@example.test", kKdcPassword);
+    EXPECT_TRUE(VerifyCredentials(fields));
+    CMailboxScan scan;
+    scan.SetCredentials(relayed, kAdUser, kKdcPassword);
+    EXPECT_TRUE(scan.EnumerateMailboxes());
+    EXPECT_TRUE(m_boxes.Messages().empty());
+
+    // Both signed in through the relay, with Kerberos.
+    EXPECT_EQ(relay.Connections(), 2);
+    EXPECT_EQ(server.CountSaslBinds("GSSAPI") - gssapiBefore, 2) << server.ReadLog();
+    EXPECT_EQ(server.CountSimpleBinds(), 0);
+    const std::string captured = relay.Captured();
+    ASSERT_FALSE(captured.empty());
+    const std::string utf8 = TestKdc::kPassword;
+    std::string utf16;
+    for (const char16_t unit : kKdcPassword) {
+        utf16 += static_cast<char>(unit & 0xFF);
+        utf16 += static_cast<char>(unit >> 8);
+    }
+    EXPECT_EQ(captured.find(utf8), std::string::npos);
+    EXPECT_EQ(captured.find(utf16), std::string::npos);
 }
 
 }  // namespace
