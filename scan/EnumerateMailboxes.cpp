@@ -7,6 +7,7 @@
 #include "platform/directory/Ads.h"
 #include "platform/services/Services.h"
 #include "scan/MailboxScan.h"
+#include "scan/NetBiosDomain.h"
 #include "scan/NetworkStop.h"
 #include "scan/StopFlag.h"
 
@@ -69,12 +70,20 @@ bool CMailboxScan::EnumerateMailboxes() {
         AfxMessageBox(u"Login failed.", MB_ICONERROR, velmoran::directory::LastErrorText());
         return false;
     }
-    // Kept for the messaging logon, so that it signs in as the principal the directory took.
-    m_kerberosIdentity = velmoran::directory::BoundKerberosIdentity(search);
     if (StopRequested()) {
         search->Release();
         return false;
     }
+    // Kept for the messaging logon, so that it signs in as the principal the directory took.
+    auto identity = velmoran::directory::BoundKerberosIdentity(search);
+    // The NetBIOS domain typed counts as the credential check counts it.
+    std::u16string misnamed;
+    if (!ScanAcceptsNetBiosDomain(search, m_strUser, identity != nullptr, misnamed)) {
+        search->Release();
+        if (g_nStop.load() <= 0) AfxMessageBox(u"Login failed.", MB_ICONERROR, misnamed);
+        return false;
+    }
+    m_kerberosIdentity = std::move(identity);
 
     ADS_SEARCHPREF_INFO prefs[5];
     prefs[0].dwSearchPref = ADS_SEARCHPREF_TIMEOUT;

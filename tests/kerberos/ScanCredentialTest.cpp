@@ -25,6 +25,7 @@
 #include "scan/CredentialCheck.h"
 #include "scan/MailboxScan.h"
 #include "scan/StopFlag.h"
+#include "tests/kerberos/SignInFixture.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/kdc/TestKdc.h"
@@ -36,24 +37,11 @@ namespace {
 using namespace velmoran::messaging;
 using velmoran::kerberos::KerberosIdentity;
 using velmoran::testing::TestKdc;
+using velmoran::testing::signin::EditFields;
 
-constexpr const char* kBaseDn = "dc=example,dc=test";
 constexpr const char* kAdDn = "/o=Velmoran/cn=Recipients/cn=administrator";
 const std::u16string kAdUser = u"EXAMPLE\\administrator";
 const std::u16string kKdcPassword = AnsiToWide(TestKdc::kPassword);
-
-// The main window's three edit fields.
-class EditFields : public CEditFieldReader {
-public:
-    EditFields(std::u16string server, std::u16string user, std::u16string password)
-        : m_texts{{IDC_EDIT_SERVER, std::move(server)},
-                  {IDC_EDIT_USER, std::move(user)},
-                  {IDC_EDIT_PASSWORD, std::move(password)}} {}
-    std::u16string GetDlgItemText(int id) override { return m_texts.at(id); }
-
-private:
-    std::map<int, std::u16string> m_texts;
-};
 
 // Where a transport call of the memory server waits for its abandon check.
 enum class WaitIn { Nowhere, Logon, OpenMailbox };
@@ -166,18 +154,12 @@ protected:
         ::setenv("VELMORAN_MAPI_HOME", m_home.Path().c_str(), 1);
         velmoran::kerberos::KerberosProfile::ApplyToProcess();
         m_kdc = std::make_unique<TestKdc>();
-        velmoran::dirserver::Options options;
-        options.baseDn = kBaseDn;
-        options.dnsNames = {m_kdc->ServiceHost()};
-        options.rootDseLines = {"supportedCapabilities: 1.2.840.113556.1.4.800"};
-        options.gssapi = velmoran::dirserver::GssapiOptions{
-            m_kdc->LdapKeytab(), m_kdc->ClientProfile(), m_kdc->ServiceHost(), m_kdc->Realm()};
         // Not in name order: the list ahead of the loop follows the directory's.
         m_directory = std::make_unique<velmoran::testing::TestDirectory>(
-            std::vector<velmoran::dirserver::Recipient>{velmoran::testing::Mailbox("zoe"),
-                                                        velmoran::testing::Mailbox("adam"),
-                                                        velmoran::testing::Mailbox("mia")},
-            options);
+            std::vector<velmoran::dirserver::Recipient>{},
+            velmoran::testing::signin::ActiveDirectoryOptions(
+                *m_kdc, {velmoran::testing::Mailbox("zoe"), velmoran::testing::Mailbox("adam"),
+                         velmoran::testing::Mailbox("mia")}));
         m_server = AnsiToWide(m_kdc->ServiceHost() + ":" +
                               std::to_string(m_directory->Server().LdapPort()));
         m_dns.Srv("_kerberos._udp." + m_kdc->Realm(), m_kdc->ServiceHost(), m_kdc->Port());
