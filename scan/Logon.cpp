@@ -49,7 +49,13 @@ bool CMailboxScan::LogonToExchange() {
     // through the scope, the directory bind's Kerberos identity with it when there is one.
     auto credential = std::make_shared<velmoran::messaging::LogonCredential>();
     credential->user = WideToAnsi(m_strUser);
-    credential->password = WideToAnsi(m_strPassword);
+    {
+        // The conversion's own copy is wiped once the credential holds the password.
+        std::string utf8 = WideToAnsi(m_strPassword);
+        credential->password.assign(utf8);
+        volatile char* bytes = utf8.data();
+        for (std::size_t i = 0; i < utf8.size(); ++i) bytes[i] = 0;
+    }
     credential->kerberos = m_kerberosIdentity;
     m_logonCredential = std::move(credential);
     std::string cause;
