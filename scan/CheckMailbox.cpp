@@ -31,6 +31,8 @@ bool CMailboxScan::CheckMailbox(std::u16string mailbox) {
     const HRESULT hr = OpenMailboxStore(m_pSession, m_strServer, mailbox, m_pDefaultStore, &store);
     if (FAILED(hr) || !store) {
         if (store) store->Release();
+        // An open given up for a stop says nothing about the mailbox.
+        if (g_nStop.load() > 0) return false;
         m_arrErrors.push_back(mailbox + u"  -Login failed.");
         return false;
     }

@@ -9,7 +9,8 @@
 #include "platform/dclookup/NetApi.h"
 #include "platform/directory/Ads.h"
 #include "platform/services/Services.h"
-#include "scan/DirectoryStop.h"
+#include "scan/NetBiosDomain.h"
+#include "scan/NetworkStop.h"
 
 namespace {
 
@@ -41,15 +42,11 @@ bool BindSucceeds(const std::u16string& path, const std::u16string& account,
         ADsOpenObject(path.c_str(), account.c_str(), password.c_str(), ADS_SECURE_AUTHENTICATION,
                       IID_IDirectorySearch, reinterpret_cast<void**>(&search));
     std::u16string named;
-    if (hr == S_OK && search != nullptr && netBiosName != nullptr) {
-        named = velmoran::directory::DomainNetBiosName(search);
-    }
+    const bool confirmed = hr != S_OK || search == nullptr || netBiosName == nullptr ||
+                           DirectoryConfirmsNetBiosName(search, *netBiosName, named, cause);
     if (search != nullptr) search->Release();
-    if (hr == S_OK && netBiosName != nullptr && !EqualsIgnoreCase(named, *netBiosName)) {
+    if (!confirmed) {
         misnamed = true;
-        cause = named.empty()
-                    ? u"The directory names no NetBIOS name for its domain."
-                    : u"The directory names its domain " + named + u", not " + *netBiosName + u".";
         return false;
     }
     if (hr != S_OK) cause = velmoran::directory::LastErrorText();
@@ -83,7 +80,7 @@ bool VerifyCredentials(CEditFieldReader& window) {
 
     CWaitCursor wait;
     // A stop request (the main window closing) gives the check up without a message.
-    const CStopAbandonsDirectoryWaits abandonOnStop;
+    const CStopAbandonsNetworkWaits abandonOnStop;
     const bool hasNul = domain.find(u'\0') != std::u16string::npos;
     velmoran::dclookup::DomainControllerFound controller;
     if (hasNul) {

@@ -6,8 +6,9 @@
 #include "platform/com/Com.h"
 #include "platform/directory/Ads.h"
 #include "platform/services/Services.h"
-#include "scan/DirectoryStop.h"
 #include "scan/MailboxScan.h"
+#include "scan/NetBiosDomain.h"
+#include "scan/NetworkStop.h"
 #include "scan/StopFlag.h"
 
 namespace {
@@ -49,7 +50,7 @@ std::optional<bool> FlagValue(const ADS_SEARCH_COLUMN& column) {
 
 bool CMailboxScan::EnumerateMailboxes() {
     if (StopRequested()) return false;
-    const CStopAbandonsDirectoryWaits abandonOnStop;
+    const CStopAbandonsNetworkWaits abandonOnStop;
 
     // The field names a server and nothing more: a typed "/DN" would move the search elsewhere
     // in the directory and leave the other mailboxes out of the report.
@@ -73,6 +74,16 @@ bool CMailboxScan::EnumerateMailboxes() {
         search->Release();
         return false;
     }
+    // Kept for the messaging logon, so that it signs in as the principal the directory took.
+    auto identity = velmoran::directory::BoundKerberosIdentity(search);
+    // The NetBIOS domain typed counts as the credential check counts it.
+    std::u16string misnamed;
+    if (!ScanAcceptsNetBiosDomain(search, m_strUser, identity != nullptr, misnamed)) {
+        search->Release();
+        if (g_nStop.load() <= 0) AfxMessageBox(u"Login failed.", MB_ICONERROR, misnamed);
+        return false;
+    }
+    m_kerberosIdentity = std::move(identity);
 
     ADS_SEARCHPREF_INFO prefs[5];
     prefs[0].dwSearchPref = ADS_SEARCHPREF_TIMEOUT;

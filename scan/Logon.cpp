@@ -1,10 +1,12 @@
 // Steps 2 and 3 of a scan: the logon through the temporary profile and the default store.
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "platform/com/WideString.h"
 #include "platform/messaging/Mapi.h"
+#include "platform/messaging/Transport.h"
 #include "platform/services/Services.h"
 #include "scan/MailboxScan.h"
 #include "scan/StopFlag.h"
@@ -43,11 +45,32 @@ bool CMailboxScan::LogonToExchange() {
 
     constexpr ULONG kLogonFlags =
         MAPI_UNICODE | MAPI_EXTENDED | MAPI_EXPLICIT_PROFILE | MAPI_NEW_SESSION;
-    // Judged by the session alone: a provider may answer a warning code with a usable session.
-    MAPILogonEx(reinterpret_cast<ULONG_PTR>(m_hWndParent), m_strProfileName.c_str(), nullptr,
-                kLogonFlags, &m_pSession);
+    // MAPILogonEx has no place for a password: the transport gets the account's credential
+    // through the scope, the directory bind's Kerberos identity with it when there is one.
+    auto credential = std::make_shared<velmoran::messaging::LogonCredential>();
+    credential->user = WideToAnsi(m_strUser);
+    {
+        // The conversion's own copy is wiped once the credential holds the password.
+        std::string utf8 = WideToAnsi(m_strPassword);
+        credential->password.assign(utf8);
+        volatile char* bytes = utf8.data();
+        for (std::size_t i = 0; i < utf8.size(); ++i) bytes[i] = 0;
+    }
+    credential->kerberos = m_kerberosIdentity;
+    m_logonCredential = std::move(credential);
+    std::string cause;
+    {
+        const velmoran::messaging::LogonCredentialScope scope(m_logonCredential);
+        // Judged by the session alone: a provider may answer a warning code with a usable
+        // session.
+        MAPILogonEx(reinterpret_cast<ULONG_PTR>(m_hWndParent), m_strProfileName.c_str(), nullptr,
+                    kLogonFlags, &m_pSession);
+        if (!m_pSession) cause = velmoran::messaging::LastTransportError();
+    }
     if (!m_pSession) {
-        AfxMessageBox(u"Exchange login failed.", MB_ICONERROR);
+        // A logon given up for a stop is the stop's ending, not a failed login.
+        if (g_nStop.load() > 0) return false;
+        AfxMessageBox(u"Exchange login failed.", MB_ICONERROR, AnsiToWide(cause));
         return false;
     }
     return true;

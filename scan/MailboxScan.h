@@ -3,10 +3,18 @@
 // objects of the run and the four lists (the directory's work list and the three results).
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/com/Com.h"
+
+namespace velmoran::kerberos {
+class KerberosIdentity;
+}
+namespace velmoran::messaging {
+struct LogonCredential;
+}
 
 struct IMAPISession;
 struct IProfAdmin;
@@ -31,12 +39,14 @@ public:
     void SetCredentials(std::u16string server, std::u16string user, std::u16string password);
     void Run();
 
-    // Step 1 of Run: appends the legacyExchangeDN of every visible mailbox to m_arrMailboxes.
-    // False ends the run; any message has been shown.
+    // Step 1 of Run: appends the legacyExchangeDN of every visible mailbox to m_arrMailboxes
+    // and keeps the bind's Kerberos identity in m_kerberosIdentity. False ends the run; any
+    // message has been shown.
     bool EnumerateMailboxes();
 
-    // Step 2: initialises MAPI, creates and configures the temporary profile and logs on to it.
-    // True when m_pSession holds a session; any message has been shown.
+    // Step 2: initialises MAPI, creates and configures the temporary profile and logs on to it,
+    // handing the transport the typed user and password and the kept Kerberos identity. True
+    // when m_pSession holds a session; any message has been shown.
     bool LogonToExchange();
     // Step 3: opens the session's default message store into m_pDefaultStore.
     bool OpenDefaultStore();
@@ -71,4 +81,11 @@ public:
     // ended. The run examines those mailboxes and then says that the lists are incomplete.
     std::size_t m_nSearchCutAfter = 0;
     std::u16string m_strSearchCutCause;
+    // The Kerberos identity the directory bind obtained (Active Directory; null for another
+    // directory), kept in memory for the whole run so that the messaging logon proves the same
+    // principal without asking the KDC with the password again. Goes with the scan object,
+    // after the session that used it.
+    std::shared_ptr<const velmoran::kerberos::KerberosIdentity> m_kerberosIdentity;
+    // What the logon handed the transport; a transport may hold it for its session's life.
+    std::shared_ptr<const velmoran::messaging::LogonCredential> m_logonCredential;
 };

@@ -50,7 +50,7 @@ constexpr HRESULT MAPI_E_NOT_INITIALIZED = MakeHresult(0x80040605);
 constexpr HRESULT MAPI_E_COLLISION = MakeHresult(0x80040604);
 constexpr HRESULT MAPI_E_INVALID_ENTRYID = MakeHresult(0x80040107);
 constexpr HRESULT MAPI_E_NETWORK_ERROR = MakeHresult(0x80040115);
-constexpr HRESULT MAPI_E_USER_CANCEL = MakeHresult(0x80040113);
+constexpr HRESULT MAPI_E_USER_CANCEL = MakeHresult(0x80040501);
 constexpr HRESULT MAPI_W_ERRORS_RETURNED = MakeHresult(0x00040380);
 
 // Directory codes.

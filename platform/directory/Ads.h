@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/com/Com.h"
@@ -128,6 +129,10 @@ HRESULT ADsOpenObject(LPCWSTR lpszPathName, LPCWSTR lpszUserName, LPCWSTR lpszPa
 HRESULT ADsGetLastError(LPDWORD lpError, LPWSTR lpErrorBuf, DWORD dwErrorBufLen, LPWSTR lpNameBuf,
                         DWORD dwNameBufLen);
 
+namespace velmoran::kerberos {
+class KerberosIdentity;
+}
+
 namespace velmoran::directory {
 
 // ADsGetLastError's text, whole.
@@ -154,5 +159,12 @@ void SetWaitLimit(std::chrono::milliseconds limit);
 // context whose nCName is its default naming context. Empty when it names none (a directory
 // without a partitions container), names it twice, or cannot be read.
 std::u16string DomainNetBiosName(IDirectorySearch* bound);
+
+// The Kerberos identity that `bound` (an object from ADsOpenObject) was bound with on Active
+// Directory: the account's ticket in a memory cache, for signing in to the organisation's
+// other services as the same principal. It lives at least as long as the object; a caller that
+// keeps the pointer keeps it alive. Null for a directory bound with a simple bind, or an object
+// of another kind.
+std::shared_ptr<const kerberos::KerberosIdentity> BoundKerberosIdentity(IDirectorySearch* bound);
 
 }  // namespace velmoran::directory

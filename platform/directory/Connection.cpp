@@ -321,11 +321,12 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
             : (root.namingContexts.empty() ? std::string() : root.namingContexts.front());
     if (root.activeDirectory) {
         // Active Directory: Kerberos, never a simple bind, whatever form the name has.
+        std::shared_ptr<const velmoran::kerberos::KerberosIdentity> identity;
         const HRESULT hr =
-            BindWithKerberos(ld, user, secret, root.defaultNamingContext, budget, reason);
+            BindWithKerberos(ld, user, secret, root.defaultNamingContext, budget, reason, identity);
         if (hr != S_OK) return Failed(hr, where, reason);
         *object = NewDirectorySearch(handle.Release(), path->dn.empty() ? namingContext : path->dn,
-                                     root.subschemaSubentry, where);
+                                     root.subschemaSubentry, where, std::move(identity));
         return S_OK;
     }
     std::string bindDn;

@@ -13,6 +13,10 @@
 #include "platform/com/WideString.h"
 #include "platform/directory/Ads.h"
 
+namespace velmoran::kerberos {
+class KerberosIdentity;
+}
+
 namespace velmoran::directory::detail {
 
 // A wait sleeps this long at most before it asks the abandon check again.
@@ -103,23 +107,29 @@ int FindAccountDn(LDAP* ld, const std::string& base, const std::string& account,
 
 // On Active Directory: a SASL GSSAPI bind, with integrity and confidentiality, as the
 // principal of `user` (KerberosNames' forms, in the realm of `namingContext`), with a ticket
-// obtained from the realm's KDC with `password` into a credential cache in memory that is gone
-// when the bind returns. The service is ldap/<the host of the connection's URL>. S_OK, or
-// the failure with its cause in `reason`; a simple bind is never sent.
+// obtained from the realm's KDC with `password` into a credential cache in memory. The service
+// is ldap/<the host of the connection's URL>. S_OK with the identity in `identity` (the bound
+// object keeps it, so that the caller can sign in elsewhere as the same principal without the
+// password), or the failure with its cause in `reason`; a simple bind is never sent.
 HRESULT BindWithKerberos(LDAP* ld, const std::string& user, const std::string& password,
                          const std::string& namingContext, const WaitBudget& budget,
-                         std::string& reason);
+                         std::string& reason,
+                         std::shared_ptr<const kerberos::KerberosIdentity>& identity);
 
 // A search of `base` whose results (all of them, for these small searches) end up in *out.
 int SearchAll(LDAP* ld, const std::string& base, int scope, const char* filter,
               const char* const* attrs, int sizeLimit, const WaitBudget& budget, MessagePtr& out);
 
 // A search object over a bound connection, which it owns from here on, with one reference.
-// `where` names the server in the texts of its failures.
-IDirectorySearch* NewDirectorySearch(LDAP* ld, std::string base, std::string subschema,
-                                     std::string where);
+// `where` names the server in the texts of its failures; `identity` is the Kerberos identity
+// the connection was bound with (null for a simple bind), kept until the object goes.
+IDirectorySearch* NewDirectorySearch(
+    LDAP* ld, std::string base, std::string subschema, std::string where,
+    std::shared_ptr<const kerberos::KerberosIdentity> identity = nullptr);
 
 // The bound connection of a search object made by NewDirectorySearch; null for any other.
 LDAP* ConnectionOf(IDirectorySearch* search);
+// The Kerberos identity it was bound with; null for a simple bind or any other object.
+std::shared_ptr<const kerberos::KerberosIdentity> IdentityOf(IDirectorySearch* search);
 
 }  // namespace velmoran::directory::detail

@@ -49,7 +49,9 @@ std::string KerberosCause(KerberosError error) {
 
 HRESULT BindWithKerberos(LDAP* ld, const std::string& user, const std::string& password,
                          const std::string& namingContext, const WaitBudget& budget,
-                         std::string& reason) {
+                         std::string& reason,
+                         std::shared_ptr<const velmoran::kerberos::KerberosIdentity>& kept) {
+    kept.reset();
     const std::string realm = velmoran::kerberos::RealmFromNamingContext(namingContext);
     if (realm.empty()) {
         reason = "no Kerberos realm in the directory's naming context";
@@ -67,8 +69,9 @@ HRESULT BindWithKerberos(LDAP* ld, const std::string& user, const std::string& p
     options.slice = kWaitSlice;
     options.stopRequested = [&budget] { return budget.Abandoned(); };
     velmoran::kerberos::KerberosOutcome outcome;
-    // The identity, and with it the ticket cache, lives until the bind returns.
-    const auto identity =
+    // The identity, and with it the ticket cache, lives until the bind returns, or with the
+    // bound object when the bind succeeds.
+    const std::shared_ptr<const velmoran::kerberos::KerberosIdentity> identity =
         velmoran::kerberos::KerberosIdentity::Obtain(*principal, password, options, outcome);
     if (!identity) {
         if (outcome.error == KerberosError::Stopped) {
@@ -123,6 +126,7 @@ HRESULT BindWithKerberos(LDAP* ld, const std::string& user, const std::string& p
         reason = principal->ToString() + ": GSSAPI bind: " + DescribeLdapFailure(ld, rc);
         return rc == LDAP_SERVER_DOWN ? HRESULT_SERVER_DOWN : HRESULT_LOGON_FAILURE;
     }
+    kept = identity;
     return S_OK;
 }
 

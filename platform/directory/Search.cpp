@@ -48,11 +48,13 @@ struct SearchState {
 
 class DirectorySearch final : public RefCounted<IDirectorySearch> {
 public:
-    DirectorySearch(LDAP* ld, std::string base, std::string subschema, std::string where)
+    DirectorySearch(LDAP* ld, std::string base, std::string subschema, std::string where,
+                    std::shared_ptr<const kerberos::KerberosIdentity> identity)
         : m_ld(ld),
           m_base(std::move(base)),
           m_subschema(std::move(subschema)),
-          m_where(std::move(where)) {}
+          m_where(std::move(where)),
+          m_identity(std::move(identity)) {}
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         return QueryThisInterface(riid, ppv, {IID_IDirectorySearch});
@@ -363,12 +365,15 @@ private:
 
 public:
     LDAP* Connection() const { return m_ld; }
+    const std::shared_ptr<const kerberos::KerberosIdentity>& Identity() const { return m_identity; }
 
 private:
     LDAP* m_ld;
     std::string m_base;
     std::string m_subschema;
     std::string m_where;
+    // Goes after the connection is unbound (members outlive the destructor's body).
+    std::shared_ptr<const kerberos::KerberosIdentity> m_identity;
     std::map<std::string, ADSTYPE> m_types;
     bool m_typesLoaded = false;
     std::set<SearchState*> m_searches;
@@ -382,13 +387,20 @@ private:
 }  // namespace
 
 IDirectorySearch* NewDirectorySearch(LDAP* ld, std::string base, std::string subschema,
-                                     std::string where) {
-    return new DirectorySearch(ld, std::move(base), std::move(subschema), std::move(where));
+                                     std::string where,
+                                     std::shared_ptr<const kerberos::KerberosIdentity> identity) {
+    return new DirectorySearch(ld, std::move(base), std::move(subschema), std::move(where),
+                               std::move(identity));
 }
 
 LDAP* ConnectionOf(IDirectorySearch* search) {
     auto* own = dynamic_cast<DirectorySearch*>(search);
     return own ? own->Connection() : nullptr;
+}
+
+std::shared_ptr<const kerberos::KerberosIdentity> IdentityOf(IDirectorySearch* search) {
+    auto* own = dynamic_cast<DirectorySearch*>(search);
+    return own ? own->Identity() : nullptr;
 }
 
 int SearchAll(LDAP* ld, const std::string& base, int scope, const char* filter,
@@ -416,3 +428,11 @@ int SearchAll(LDAP* ld, const std::string& base, int scope, const char* filter,
 }
 
 }  // namespace velmoran::directory::detail
+
+namespace velmoran::directory {
+
+std::shared_ptr<const kerberos::KerberosIdentity> BoundKerberosIdentity(IDirectorySearch* bound) {
+    return detail::IdentityOf(bound);
+}
+
+}  // namespace velmoran::directory

@@ -14,6 +14,7 @@
 #include "platform/messaging/RowTable.h"
 #include "platform/messaging/StoreCallHook.h"
 #include "platform/messaging/Transport.h"
+#include "platform/messaging/WorkAhead.h"
 
 namespace velmoran::messaging {
 
@@ -262,9 +263,16 @@ public:
         return S_OK;
     }
 
+    // The connection hears the list once, as its interface asks.
+    void Announce(const std::vector<std::string>& legacyDns) {
+        if (m_loggedOff || m_announced.exchange(true)) return;
+        m_server->WorkAhead(legacyDns);
+    }
+
 private:
     std::shared_ptr<ServerConnection> m_server;
     bool m_loggedOff = false;
+    std::atomic<bool> m_announced{false};
 };
 
 HRESULT LogonToProfile(std::string_view profileName, ULONG ulFlags, LPMAPISESSION* lppSession) {
@@ -298,6 +306,10 @@ HRESULT LogonToProfile(std::string_view profileName, ULONG ulFlags, LPMAPISESSIO
 }
 
 }  // namespace
+
+void AnnounceMailboxes(IMAPISession* session, const std::vector<std::string>& legacyDns) {
+    if (auto* own = dynamic_cast<Session*>(session)) own->Announce(legacyDns);
+}
 
 bool IsInitialized() {
     return g_initCount.load() > 0;

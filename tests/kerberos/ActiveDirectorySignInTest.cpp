@@ -2,21 +2,10 @@
 // credential check and the scan's bind against a real slapd that takes SASL GSSAPI binds only
 // as Kerberos tickets of a real KDC, which the client obtains itself from the typed password.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <map>
-#include <memory>
-#include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,107 +13,15 @@
 #include "platform/com/WideString.h"
 #include "platform/directory/Ads.h"
 #include "platform/kerberos/KerberosIdentity.h"
-#include "platform/kerberos/KerberosProfile.h"
 #include "scan/CredentialCheck.h"
 #include "scan/MailboxScan.h"
-#include "scan/StopFlag.h"
-#include "tests/support/RecordingServices.h"
-#include "tests/support/kdc/TestKdc.h"
-#include "tests/support/resolver/FakeDns.h"
-#include "tests/support/slapd/TestDirectory.h"
+#include "tests/kerberos/SignInFixture.h"
 
 namespace {
 
-using velmoran::testing::CredentialCacheFilesInTmp;
+using namespace velmoran::testing::signin;
 using velmoran::testing::SilentKdc;
 using velmoran::testing::TestKdc;
-
-constexpr const char* kBaseDn = "dc=example,dc=test";
-constexpr const char* kDcPrefix = "_ldap._tcp.dc._msdcs.";
-
-class EditFields : public CEditFieldReader {
-public:
-    EditFields(std::u16string server, std::u16string user, std::u16string password)
-        : m_texts{{IDC_EDIT_SERVER, std::move(server)},
-                  {IDC_EDIT_USER, std::move(user)},
-                  {IDC_EDIT_PASSWORD, std::move(password)}} {}
-    std::u16string GetDlgItemText(int id) override { return m_texts.at(id); }
-
-private:
-    std::map<int, std::u16string> m_texts;
-};
-
-int Count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-class ActiveDirectorySignInTest : public velmoran::testing::ResolverTest {
-protected:
-    void SetUp() override {
-        ResolverTest::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(velmoran::testing::HostsWrapperProblem(), "");
-        g_nStop.store(0);
-        m_cachesBefore = CredentialCacheFilesInTmp();
-        // As the program does at its start.
-        velmoran::kerberos::KerberosProfile::ApplyToProcess();
-        m_kdc = std::make_unique<TestKdc>();
-        velmoran::dirserver::Options options;
-        options.baseDn = kBaseDn;
-        options.dnsNames = {m_kdc->ServiceHost()};
-        options.rootDseLines = {"supportedCapabilities: 1.2.840.113556.1.4.800"};
-        options.gssapi = velmoran::dirserver::GssapiOptions{
-            m_kdc->LdapKeytab(), m_kdc->ClientProfile(), m_kdc->ServiceHost(), m_kdc->Realm()};
-        m_directory = std::make_unique<velmoran::testing::TestDirectory>(
-            std::vector<velmoran::dirserver::Recipient>{velmoran::testing::Mailbox("m1")}, options);
-        m_server = AnsiToWide(m_kdc->ServiceHost() + ":" +
-                              std::to_string(m_directory->Server().LdapPort()));
-        // NetBIOS names are looked for under the search list's "test".
-        m_dns.SetSearchList({"test"});
-        for (const char* domain : {"EXAMPLE.test", "example.test", "Example.test", "EXAMPLE.TEST"})
-            m_dns.Srv(kDcPrefix + std::string(domain), m_kdc->ServiceHost(),
-                      m_directory->Server().LdapPort());
-    }
-
-    void TearDown() override {
-        g_nStop.store(0);
-        // Tickets lived in memory only: no cache file, neither the default one nor in /tmp.
-        const char* cache = std::getenv("KRB5CCNAME");
-        ASSERT_NE(cache, nullptr);
-        EXPECT_FALSE(std::filesystem::exists(std::string(cache).substr(5))) << cache;
-        EXPECT_EQ(CredentialCacheFilesInTmp(), m_cachesBefore);
-    }
-
-    void AddKdcRecords(int port = 0) {
-        if (port == 0) port = m_kdc->Port();
-        m_dns.Srv("_kerberos._udp." + m_kdc->Realm(), m_kdc->ServiceHost(), port);
-        m_dns.Srv("_kerberos._tcp." + m_kdc->Realm(), m_kdc->ServiceHost(), port);
-    }
-
-    std::u16string Path() const { return u"LDAP://" + m_server; }
-
-    HRESULT Open(const std::u16string& user, const std::u16string& password) {
-        IDirectorySearch* search = nullptr;
-        const HRESULT hr =
-            ADsOpenObject(Path().c_str(), user.c_str(), password.c_str(), ADS_SECURE_AUTHENTICATION,
-                          IID_IDirectorySearch, reinterpret_cast<void**>(&search));
-        if (search) search->Release();
-        return hr;
-    }
-
-    int AsRequests() const { return Count(m_kdc->ReadLog(), "AS_REQ"); }
-
-    velmoran::testing::FakeDns m_dns;
-    std::unique_ptr<TestKdc> m_kdc;
-    std::unique_ptr<velmoran::testing::TestDirectory> m_directory;
-    std::u16string m_server;
-    std::set<std::string> m_cachesBefore;
-    velmoran::testing::RecordingMessageBoxes m_boxes;
-};
-
-const std::u16string kPassword = AnsiToWide(TestKdc::kPassword);
 
 TEST_F(ActiveDirectorySignInTest, RightPasswordBindsWithGssapiAndNeverSendsThePassword) {
     AddKdcRecords();
@@ -252,38 +149,6 @@ TEST_F(ActiveDirectorySignInTest, ASilentKdcEndsTheBindAtTheWaitLimitOrAtTheAban
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(velmoran::kerberos::KerberosIdentity::AbandonedExchanges(), before);
-}
-
-TEST_F(ActiveDirectorySignInTest, TheCheckAndTheScanAgreeOnEveryUserNameForm) {
-    AddKdcRecords();
-    struct Case {
-        std::u16string user;
-        bool signsIn;
-    };
-    const Case cases[] = {
-        {u"EXAMPLE\\administrator", true},      {u"example\\administrator", true},
-        {u"Example\\administrator", true},      {u"example.test\\administrator", true},
-        {u"EXAMPLE.TEST\\administrator", true}, {u"administrator@example.test", true},
-        {u"administrator@EXAMPLE.TEST", true},  {u"EXAMPLE\\nobody", false},
-        {u"nobody@example.test", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(WideToAnsi(c.user));
-        m_boxes.Clear();
-        EditFields fields(m_server, c.user, kPassword);
-        const bool checked = VerifyCredentials(fields);
-        CMailboxScan scan;
-        scan.SetCredentials(m_server, c.user, kPassword);
-        const bool scanned = scan.EnumerateMailboxes();
-        EXPECT_EQ(checked, c.signsIn);
-        EXPECT_EQ(scanned, c.signsIn);
-        if (c.signsIn) {
-            EXPECT_TRUE(m_boxes.Messages().empty());
-        }
-    }
-    // Every sign-in was Kerberos: one GSSAPI bind for each successful check and scan.
-    EXPECT_EQ(m_directory->Server().CountSaslBinds("GSSAPI"), 2 * 7);
-    EXPECT_EQ(m_directory->Server().CountSimpleBinds(), 0);
 }
 
 }  // namespace

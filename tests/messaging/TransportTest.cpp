@@ -9,6 +9,7 @@
 #include "platform/emulatedserver/ServerDatabase.h"
 #include "platform/messaging/Mapi.h"
 #include "platform/messaging/Transport.h"
+#include "platform/messaging/WorkAhead.h"
 #include "tests/messaging/Classify.h"
 #include "tests/messaging/MessagingFixture.h"
 
@@ -79,6 +80,12 @@ public:
             return MAPI_E_NO_ACCESS;
         }
         return S_OK;
+    }
+
+    void WorkAhead(const std::vector<std::string>& legacyDns) override {
+        std::string call = "work ahead:";
+        for (const std::string& dn : legacyDns) call += " " + dn;
+        m_server.Record(std::move(call));
     }
 
 private:
@@ -158,6 +165,23 @@ TEST_F(TransportTest, TheLogonAnswerTravelsWithTheSession) {
     LPMAPISESSION none = reinterpret_cast<LPMAPISESSION>(1);
     EXPECT_EQ(MAPILogonEx(0, u"Stranger", nullptr, kLogonFlags, &none), MAPI_E_LOGON_FAILED);
     EXPECT_EQ(none, nullptr);
+}
+
+// The mailboxes announced ahead reach the session's connection once, as they were given; the
+// answers of the opens that follow are the same as without the announcement.
+TEST_F(TransportTest, AnnouncedMailboxesReachTheConnectionOnce) {
+    MakeExchangeProfile("Memory", "mail.memory.test", "admin");
+    ComPtr<IMAPISession> session;
+    ASSERT_EQ(MAPILogonEx(0, u"Memory", nullptr, kLogonFlags, session.Put()), S_OK);
+    ComPtr<IMsgStore> store(DefaultStore(session.Get()));
+    ASSERT_TRUE(store);
+    AnnounceMailboxes(session.Get(), {kOtherDn, kOwnDn});
+    AnnounceMailboxes(session.Get(), {kOwnDn});
+    AnnounceMailboxes(nullptr, {kOwnDn});
+    EXPECT_EQ(Classify(session.Get(), store.Get(), "MEM01", kOtherDn), "ost");
+    EXPECT_EQ(m_server.calls, (std::vector<std::string>{
+                                  "logon mail.memory.test admin", kOwnDn + " own",
+                                  "work ahead: " + kOtherDn + " " + kOwnDn, kOtherDn + " admin"}));
 }
 
 // The emulated transport keeps the hosts it has a database for; the others go to the next

@@ -1,13 +1,17 @@
 #include "tests/support/slapd/TestDirectory.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include "platform/com/WideString.h"
 
@@ -183,6 +187,133 @@ void PlainListener::ServeConnection(int fd) {
         if (close) break;
     }
     ::close(fd);
+}
+
+namespace {
+
+// A listening TCP socket on 127.0.0.1, and its port.
+int ListenOnLoopback(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("cannot make a socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+int ConnectToLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+RecordingRelay::RecordingRelay(int targetPort) : m_targetPort(targetPort) {
+    m_listenFd = ListenOnLoopback(m_port);
+    if (::pipe2(m_wakeFds, O_CLOEXEC) != 0) {
+        ::close(m_listenFd);
+        throw std::runtime_error("cannot make a pipe");
+    }
+    m_thread = std::thread([this] { Serve(); });
+}
+
+RecordingRelay::~RecordingRelay() {
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(m_wakeFds[1], &byte, 1);
+    m_thread.join();
+    ::close(m_listenFd);
+    ::close(m_wakeFds[0]);
+    ::close(m_wakeFds[1]);
+}
+
+std::string RecordingRelay::Captured() const {
+    std::lock_guard lock(m_mutex);
+    return m_captured;
+}
+
+void RecordingRelay::Serve() {
+    // Each relayed connection is a pair: the client's socket and the one to the server. A pair
+    // whose either side closes is closed whole.
+    std::vector<std::pair<int, int>> pairs;
+    char buf[16384];
+    for (;;) {
+        std::vector<pollfd> fds = {{m_wakeFds[0], POLLIN, 0}, {m_listenFd, POLLIN, 0}};
+        for (const auto& [client, server] : pairs) {
+            fds.push_back({client, POLLIN, 0});
+            fds.push_back({server, POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents != 0) break;
+        if (fds[1].revents & POLLIN) {
+            const int client = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                const int server = ConnectToLoopback(m_targetPort);
+                if (server < 0) {
+                    ::close(client);
+                } else {
+                    ++m_connections;
+                    pairs.emplace_back(client, server);
+                }
+            }
+        }
+        std::vector<std::pair<int, int>> open;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            const auto [client, server] = pairs[i];
+            bool closed = false;
+            for (const auto& [from, to, event] :
+                 {std::tuple{client, server, fds[2 + 2 * i].revents},
+                  std::tuple{server, client, fds[3 + 2 * i].revents}}) {
+                if (closed || event == 0) continue;
+                const ssize_t n = ::read(from, buf, sizeof buf);
+                if (n <= 0) {
+                    closed = true;
+                    continue;
+                }
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_captured.append(buf, static_cast<std::size_t>(n));
+                }
+                for (ssize_t sent = 0; sent < n;) {
+                    const ssize_t w = ::write(to, buf + sent, static_cast<std::size_t>(n - sent));
+                    if (w <= 0) {
+                        closed = true;
+                        break;
+                    }
+                    sent += w;
+                }
+            }
+            if (closed) {
+                ::close(client);
+                ::close(server);
+            } else {
+                open.emplace_back(client, server);
+            }
+        }
+        pairs = std::move(open);
+    }
+    for (const auto& [client, server] : pairs) {
+        ::close(client);
+        ::close(server);
+    }
 }
 
 std::string MakeUnrelatedCa(const std::string& directory) {

@@ -74,6 +74,33 @@ private:
     std::thread m_thread;
 };
 
+// A TCP relay on 127.0.0.1 in front of a server on 127.0.0.1:`targetPort`: every connection
+// made to Port() is forwarded to the server and back, and every byte is kept, both directions
+// together, as the wire between client and server carries it.
+class RecordingRelay {
+public:
+    explicit RecordingRelay(int targetPort);
+    ~RecordingRelay();
+    RecordingRelay(const RecordingRelay&) = delete;
+    RecordingRelay& operator=(const RecordingRelay&) = delete;
+    int Port() const { return m_port; }
+    int Connections() const { return m_connections.load(); }
+    // Everything relayed so far, in both directions.
+    std::string Captured() const;
+
+private:
+    void Serve();
+
+    int m_targetPort;
+    int m_listenFd = -1;
+    int m_wakeFds[2] = {-1, -1};
+    int m_port = 0;
+    std::atomic<int> m_connections{0};
+    mutable std::mutex m_mutex;
+    std::string m_captured;
+    std::thread m_thread;
+};
+
 // A self-signed CA certificate that signed nothing the test servers use.
 std::string MakeUnrelatedCa(const std::string& directory);
 

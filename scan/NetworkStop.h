@@ -1,0 +1,28 @@
+#pragma once
+// The network waits on the calling thread give up as soon as a stop is requested, for the life
+// of the object: the directory's (connection, bind, search) and the messaging transports'.
+
+#include "platform/directory/Ads.h"
+#include "platform/messaging/Transport.h"
+#include "scan/StopFlag.h"
+
+// A plain read of the flag: the pause gate of StopRequested has no place inside a network
+// wait, and either side may ask the check from a helper thread of its call.
+class CStopAbandonsNetworkWaits {
+public:
+    CStopAbandonsNetworkWaits()
+        : m_previousDirectory(velmoran::directory::SetAbandonCheck(&Stopping)),
+          m_previousMessaging(velmoran::messaging::SetCallAbandonCheck(&Stopping)) {}
+    ~CStopAbandonsNetworkWaits() {
+        velmoran::messaging::SetCallAbandonCheck(std::move(m_previousMessaging));
+        velmoran::directory::SetAbandonCheck(std::move(m_previousDirectory));
+    }
+    CStopAbandonsNetworkWaits(const CStopAbandonsNetworkWaits&) = delete;
+    CStopAbandonsNetworkWaits& operator=(const CStopAbandonsNetworkWaits&) = delete;
+
+private:
+    static bool Stopping() { return g_nStop.load() > 0; }
+
+    velmoran::directory::AbandonCheck m_previousDirectory;
+    velmoran::messaging::AbandonCheck m_previousMessaging;
+};
