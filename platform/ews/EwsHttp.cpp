@@ -212,6 +212,11 @@ void HttpEngine::Run() {
             if (!m_waiting.empty()) nextDue = m_waiting.begin()->first;
         }
         for (std::shared_ptr<Transfer>& t : due) {
+            if (t->request.url.empty()) {
+                t->result.outcome = HttpResult::Outcome::Failed;
+                finish(t);
+                continue;
+            }
             if (!NewHandle(*t) || curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
                 t->result.outcome = HttpResult::Outcome::Failed;
                 t->result.error = "the HTTP library could not start the request";

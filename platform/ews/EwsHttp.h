@@ -66,6 +66,7 @@ public:
 
     // Starts `request` no earlier than `notBefore`; `done` runs on the engine's thread (it may
     // start further requests). A request still running when the engine goes gets no callback.
+    // A request without a URL sends nothing: `done` just runs on the engine's thread (Failed).
     void Start(HttpRequest request, Done done, Clock::time_point notBefore = {});
 
 private:

@@ -262,6 +262,12 @@ public:
             notBefore);
     }
 
+    // Runs `task` on the engine's thread: a callback never runs inside its caller (who may
+    // hold m_mutex, which the callback takes).
+    void Later(std::function<void()> task) {
+        m_engine.Start({}, [task = std::move(task)](HttpResult&&) { task(); });
+    }
+
     // A mailbox by its legacyExchangeDN: Autodiscover, then FindFolder on its root.
     void Probe(std::string legacyDn, std::function<void(MailboxOutcome)> done) {
         MailboxOutcome outcome;
@@ -269,7 +275,9 @@ public:
         const std::optional<std::string> body = AutodiscoverRequest(legacyDn);
         if (!body) {
             outcome.error = "the mailbox name cannot be put into a request";
-            done(std::move(outcome));
+            Later([outcome = std::move(outcome), done = std::move(done)]() mutable {
+                done(std::move(outcome));
+            });
             return;
         }
         Post(true, Operation::GetFolder, *body, {},
@@ -298,7 +306,9 @@ public:
         const std::optional<std::string> body = FindFolderRequest({}, access, outcome.smtp);
         if (!body) {
             outcome.error = "the mailbox address cannot be put into a request";
-            done(std::move(outcome));
+            Later([outcome = std::move(outcome), done = std::move(done)]() mutable {
+                done(std::move(outcome));
+            });
             return;
         }
         const std::string anchor = outcome.smtp;

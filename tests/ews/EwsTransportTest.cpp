@@ -372,6 +372,8 @@ TEST_F(EwsTransport, WorkAheadGivesTheAnswersOfOneAtATime) {
         dns.push_back(Dn("user" + std::to_string(i)));
         if (i % 10 == 0) dns.push_back(Dn(kExpected[static_cast<std::size_t>(i / 10)].first));
     }
+    // A name no request can carry fails at once, in its place.
+    dns.insert(dns.begin() + 5, Dn(std::string("bad\x01name")));
     std::vector<std::string> serial;
     {
         setenv("VELMORAN_EWS_IN_FLIGHT", "1", 1);
@@ -385,6 +387,7 @@ TEST_F(EwsTransport, WorkAheadGivesTheAnswersOfOneAtATime) {
     logon.server->WorkAhead(dns);
     EXPECT_EQ(ScanAll(*logon.server, dns), serial);
     EXPECT_EQ(serial[1], kExpected[0].second);
+    EXPECT_EQ(serial[5], "Login failed");
     // A mailbox that is not on the list is done on demand; one skipped over is not waited for.
     EXPECT_EQ(Describe(*logon.server, Dn("bob")), kExpected[1].second);
 }
