@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 
 #include <curl/curl.h>
 
@@ -93,7 +94,13 @@ HttpEngine::HttpEngine(std::shared_ptr<const messaging::LogonCredential> credent
     std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) m_caFile = ca;
     m_multi = curl_multi_init();
-    m_thread = std::thread([this] { Run(); });
+    if (!m_multi) throw std::runtime_error("the HTTP library could not start");
+    try {
+        m_thread = std::thread([this] { Run(); });
+    } catch (...) {
+        curl_multi_cleanup(static_cast<CURLM*>(m_multi));
+        throw;
+    }
 }
 
 HttpEngine::~HttpEngine() {

@@ -53,7 +53,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // The credential is read (user, password, Kerberos identity) as requests are set up and
-    // kept only as the shared object itself. `timeout` bounds each request.
+    // kept only as the shared object itself. `timeout` bounds each request. Throws
+    // std::runtime_error when libcurl cannot make its handle.
     HttpEngine(std::shared_ptr<const messaging::LogonCredential> credential,
                std::chrono::milliseconds timeout);
     // Cancels what is in flight (no callback runs any more) and joins the thread.

@@ -726,8 +726,14 @@ HRESULT Logon(std::string_view host, std::string_view account,
             return MAPI_E_NETWORK_ERROR;
         }
     }
-    auto server = std::make_shared<EwsServer>(std::string(host), std::move(base),
-                                              std::string(account), credential);
+    std::shared_ptr<EwsServer> server;
+    try {
+        server = std::make_shared<EwsServer>(std::string(host), std::move(base),
+                                             std::string(account), credential);
+    } catch (const std::exception& e) {
+        messaging::SetLastTransportError(std::string(host) + ": " + e.what());
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
     const HRESULT hr = server->Logon();
     if (FAILED(hr)) return hr;
     out = std::move(server);
