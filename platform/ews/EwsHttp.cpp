@@ -17,6 +17,9 @@ namespace {
 
 std::once_flag g_curlInit;
 
+// Handles kept for reuse: as many as requests are usually in flight.
+constexpr std::size_t kIdleHandles = 64;
+
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -132,7 +135,14 @@ void HttpEngine::Start(HttpRequest request, Done done, Clock::time_point notBefo
 }
 
 void* HttpEngine::NewHandle(Transfer& t) {
-    CURL* easy = curl_easy_init();
+    // A handle of an earlier request keeps its TLS session and DNS cache; options start over.
+    CURL* easy = nullptr;
+    if (!m_idle.empty()) {
+        easy = static_cast<CURL*>(m_idle.back());
+        m_idle.pop_back();
+    } else {
+        easy = curl_easy_init();
+    }
     if (!easy) return nullptr;
     t.easy = easy;
     AuthScheme scheme;
@@ -198,7 +208,15 @@ void HttpEngine::Run() {
 
     std::map<std::uint64_t, std::shared_ptr<Transfer>> running;
     const auto finish = [&](const std::shared_ptr<Transfer>& t) {
-        if (t->easy) curl_multi_remove_handle(multi, t->easy);
+        if (t->easy) {
+            curl_multi_remove_handle(multi, t->easy);
+            if (m_idle.size() < kIdleHandles) {
+                // Reset now: the handle keeps no pointer into the finished request.
+                curl_easy_reset(t->easy);
+                m_idle.push_back(t->easy);
+                t->easy = nullptr;
+            }
+        }
         Done done = std::move(t->done);
         HttpResult result = std::move(t->result);
         if (done) done(std::move(result));
@@ -279,6 +297,8 @@ void HttpEngine::Run() {
         t->done = nullptr;
     }
     running.clear();
+    for (void* easy : m_idle) curl_easy_cleanup(static_cast<CURL*>(easy));
+    m_idle.clear();
 }
 
 }  // namespace velmoran::ews

@@ -84,7 +84,8 @@ private:
     AuthScheme m_scheme = AuthScheme::None;
     std::uint64_t m_nextId = 1;
     std::multimap<Clock::time_point, std::shared_ptr<Transfer>> m_waiting;  // not started yet
-    void* m_multi = nullptr;  // CURLM*, used by the thread (and curl_multi_wakeup by others)
+    void* m_multi = nullptr;    // CURLM*, used by the thread (and curl_multi_wakeup by others)
+    std::vector<void*> m_idle;  // CURL* of finished requests, for the thread's next ones
     std::thread m_thread;
 };
 
