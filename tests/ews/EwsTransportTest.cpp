@@ -417,6 +417,18 @@ TEST_F(EwsTransport, AStopWhileRequestsAreInFlightLeavesNoThreadOrSocket) {
     const std::size_t threads = CountEntries("/proc/self/task", false);
     const std::size_t sockets = CountEntries("/proc/self/fd", true);
     {
+        // Stopped during the logon: no session.
+        int asked = 0;
+        const messaging::AbandonCheck previous =
+            messaging::SetCallAbandonCheck([&asked] { return ++asked >= 2; });
+        Logon stopped = LogOn(Basic(m_password));
+        messaging::SetCallAbandonCheck(previous);
+        EXPECT_EQ(stopped.hr, MAPI_E_USER_CANCEL);
+        EXPECT_FALSE(stopped.server);
+    }
+    EXPECT_EQ(CountEntries("/proc/self/task", false), threads);
+    EXPECT_EQ(CountEntries("/proc/self/fd", true), sockets);
+    {
         Logon logon = LogOn(Basic(m_password));
         ASSERT_EQ(logon.hr, S_OK) << logon.error;
         std::vector<std::string> dns;
