@@ -19,6 +19,7 @@
 #include "platform/controls/ListView.h"
 #include "platform/controls/TabControl.h"
 #include "platform/emulatedserver/EmulatedTransport.h"
+#include "platform/ews/EwsTransport.h"
 #include "platform/kerberos/KerberosProfile.h"
 #include "res/Resource.h"
 #include "ui/AboutDlg.h"
@@ -76,7 +77,10 @@ int CountLines(const QString& path) {
 int main(int argc, char** argv) {
     // Before any thread: it changes the environment.
     velmoran::kerberos::KerberosProfile::ApplyToProcess();
+    // As the program does: a local emulated database first, else Exchange Web Services (the
+    // demo's Exchange emulator).
     velmoran::messaging::RegisterEmulatedTransport();
+    velmoran::ews::RegisterEwsTransport();
     QApplication app(argc, argv);
     if (argc != 2) {
         std::fprintf(stderr, "usage: velmoran-screenshot OUTDIR\n");

@@ -6,14 +6,18 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QUrl>
 #include <cmath>
 #include <string_view>
+#include <vector>
 
 #include "platform/services/Services.h"
 
@@ -32,6 +36,34 @@ QString ToQString(const std::u16string& text) {
 void Inflate(int& start, int& length, int delta) {
     start -= delta;
     length += 2 * delta;
+}
+
+// xdg-open's exit status (xdg-utils) as the code of the table in OpenErrorMessage: 2 a file
+// that does not exist; 3 no method found to open it and 4 the method found failed, which
+// with a desktop's own opener (gio, kde-open) is how "no application for this scheme" ends;
+// 5 no permission to read it; anything else (1, a command-line error) an unusable handler.
+int CodeOfXdgOpenExit(int status) {
+    switch (status) {
+        case 0:
+            return 33;
+        case 2:
+            return 2;
+        case 3:
+        case 4:
+            return 31;
+        case 5:
+            return 5;
+        default:
+            return 27;
+    }
+}
+
+// Handlers still running when the wait ended. A QProcess kills its process when destroyed,
+// and such a handler may be the browser itself (a generic xdg-open runs the first browser
+// window in the foreground), so each is kept alive, and reachable, until it ends by itself.
+std::vector<QProcess*>& HandedOver() {
+    static auto* running = new std::vector<QProcess*>;
+    return *running;
 }
 
 }  // namespace
@@ -192,10 +224,52 @@ CHyperLink::Opener CHyperLink::InstallOpener(Opener opener) {
     return previous;
 }
 
-int CHyperLink::OpenWithDesktop(const std::u16string& target) {
+int CHyperLink::OpenWithDesktop(const std::u16string& target, std::chrono::milliseconds wait) {
     const QUrl url(ToQString(target), QUrl::StrictMode);
     if (!url.isValid() || url.isRelative()) return 2;
-    return QDesktopServices::openUrl(url) ? 33 : 31;
+    const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    // Without xdg-open, Qt's own search for a browser; its answer (nothing could be started)
+    // is then the whole truth.
+    if (xdgOpen.isEmpty()) return QDesktopServices::openUrl(url) ? 33 : 31;
+
+    // Qt would start xdg-open and answer "opened" without reading how it ended, so a desktop
+    // without a handler for the scheme went unreported; it is run here to read its status.
+    auto* process = new QProcess;
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    process->setStandardInputFile(QProcess::nullDevice());
+    QEventLoop loop;
+    QObject::connect(process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QObject::connect(process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    // One argument, never a shell: the URL has a scheme, so it cannot read as an option.
+    process->start(xdgOpen, {QString::fromLatin1(url.toEncoded())});
+    if (process->state() != QProcess::NotRunning) {
+        limit.start(wait);
+        // xdg-open hands the URL over and returns at once, but a handler may keep it for
+        // longer; the window keeps painting and its timers run meanwhile. Clicks and keys
+        // wait until the answer is in, so nothing (a second click, closing the dialog) runs
+        // the link again or removes it while it is being opened.
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    if (process->state() != QProcess::NotRunning) {
+        // Still running after the wait: the handler took the URL and is showing it. Its
+        // status, whenever it comes, says how that program ended, not whether the link opened.
+        QObject::disconnect(process, nullptr, &loop, nullptr);
+        HandedOver().push_back(process);
+        QObject::connect(process, &QProcess::finished, process, [process] {
+            std::erase(HandedOver(), process);
+            process->deleteLater();
+        });
+        return 33;
+    }
+    const int code = process->error() == QProcess::FailedToStart ? 0
+                     : process->exitStatus() == QProcess::CrashExit
+                         ? 27
+                         : CodeOfXdgOpenExit(process->exitCode());
+    delete process;
+    return code;
 }
 
 std::u16string CHyperLink::OpenErrorMessage(int code) {

@@ -15,6 +15,7 @@
 #include <QFont>
 #include <QLabel>
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,11 +56,15 @@ public:
     // Replaces the opener every link uses; returns the one it replaced. Nothing installed
     // (an empty function) means the desktop's handler.
     static Opener InstallOpener(Opener opener);
-    // The desktop's handler (QDesktopServices, which runs xdg-open without a shell). Codes: 33
-    // when the handler took the target; 31 when no application took it; 2 when the target is
-    // not an absolute URL with a scheme (it never reaches the handler, so nothing can read it
-    // as a command-line option).
-    static int OpenWithDesktop(const std::u16string& target);
+    // The desktop's handler: xdg-open from PATH, run without a shell, or Qt's own search for a
+    // browser where there is none. Codes: 33 when the handler took the target (xdg-open ended
+    // with 0, or is still running after `wait`); 31 when no application took it (xdg-open's
+    // 3 and 4); 2, 5 and 27 for its other failures (see HyperLink.cpp); 0 when it
+    // could not be started; 2 also when the target is not an absolute URL with a scheme (it
+    // never reaches the handler, so nothing can read it as a command-line option). The window
+    // keeps painting during the wait; its clicks and keys are held until the answer is in.
+    static int OpenWithDesktop(const std::u16string& target,
+                               std::chrono::milliseconds wait = kDesktopWait);
 
     // The text colour the link paints with now (the reflected colour message of Windows).
     QColor CtlColor() const;
@@ -70,6 +75,9 @@ public:
     bool WasOpened() const { return m_bWasOpened; }
 
     static constexpr int kHoverInterval = 100;  // milliseconds
+    // How long a click waits for xdg-open's answer; a handler that still runs then has
+    // taken the target.
+    static constexpr std::chrono::milliseconds kDesktopWait{3000};
 
 protected:
     // A right click offers "Copy link address", which puts the target on the clipboard: the

@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QTreeView>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -88,6 +90,11 @@ public:
     void Copy(ListView* list) { CopySelectionToClipboard(list); }
 };
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 void Settle(QWidget* widget) {
     QCoreApplication::processEvents();
     widget->repaint();
@@ -134,18 +141,41 @@ int main(int argc, char** argv) {
                 baseline);
     PrintRatio("ui_show_100k_results_vs_bare_model_reset", shown / baseline, 3.0);
 
+    // Copy: 100,000 selected rows in one list against 10,000 in another, timed in alternation.
+    // One copy of 10,000 rows takes a fraction of a millisecond, so the best of a run of them
+    // and the best of a later run of the larger copy met different moments of a shared
+    // machine; each round here times both sides back to back, and the median of the rounds'
+    // ratios leaves out rounds where one side alone was interrupted. The warm-up rounds make
+    // the window's reused text block as large as the larger copy, so no timed copy pays for
+    // first-touch page faults.
     auto* list = velmoran::controls::GetDlgItem<ListView>(&window, IDC_LIST_OST);
-    auto copyRows = [&](int count) {
-        list->DeleteAllItems();
-        list->InsertItems(Entries(count, u""));
-        list->selectAll();
-        return BestSeconds(20, [&] { window.Copy(list); });
+    auto* smallList = velmoran::controls::GetDlgItem<ListView>(&window, IDC_LIST_NONOST);
+    for (ListView* l : {list, smallList}) l->DeleteAllItems();
+    list->InsertItems(Entries(100000, u""));
+    smallList->InsertItems(Entries(10000, u""));
+    list->selectAll();
+    smallList->selectAll();
+    auto copySeconds = [&](ListView* from) {
+        const auto start = std::chrono::steady_clock::now();
+        window.Copy(from);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    const double copySmall = copyRows(10000);
-    const double copyLarge = copyRows(100000);
-    std::printf("copy: %.4f s for 10k rows, %.4f s for 100k rows (%zu characters)\n", copySmall,
-                copyLarge, static_cast<std::size_t>(QGuiApplication::clipboard()->text().size()));
-    PrintRatio("ui_copy_100k_vs_10k_rows", copyLarge / copySmall, 12.0);
+    for (int i = 0; i < 3; ++i) {
+        copySeconds(list);
+        copySeconds(smallList);
+    }
+    std::vector<double> smallTimes, largeTimes, ratios;
+    for (int i = 0; i < 101; ++i) {
+        smallTimes.push_back(copySeconds(smallList));
+        largeTimes.push_back(copySeconds(list));
+        ratios.push_back(largeTimes.back() / smallTimes.back());
+    }
+    std::printf(
+        "copy: %.4f s for 10k rows, %.4f s for 100k rows (medians of %zu rounds, %zu "
+        "characters)\n",
+        Median(smallTimes), Median(largeTimes), ratios.size(),
+        static_cast<std::size_t>(QGuiApplication::clipboard()->text().size()));
+    PrintRatio("ui_copy_100k_vs_10k_rows", Median(ratios), 12.0);
 
     // Filtering: a text that about one row in nine holds, then back to every row.
     // The field filters all three lists; here the other two are empty, so both sides filter the

@@ -216,22 +216,26 @@ TEST(AboutBox, HoverChangesOnlyTheColour) {
 }
 
 TEST(AboutBox, LinksOpenThroughTheDesktopAndFailuresKeepTheBoxOpen) {
-    velmoran::testing::UrlRecorder recorder({QStringLiteral("https"), QStringLiteral("mailto")});
+    velmoran::testing::UrlRecorder recorder;
+    ASSERT_TRUE(recorder.ready);
     velmoran::testing::RecordingMessageBoxes boxes;
     CAboutDlg box;
     box.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
     QTest::mouseClick(GetDlgItem(&box, IDC_LINK_WEB), Qt::LeftButton, {}, QPoint(3, 3));
     QTest::mouseClick(GetDlgItem(&box, IDC_LINK_SALES), Qt::LeftButton, {}, QPoint(3, 3));
-    EXPECT_EQ(recorder.urls, (QList<QUrl>{QUrl(QStringLiteral("https://velmoran.example/")),
-                                          QUrl(QStringLiteral("mailto:sales@velmoran.example"))}));
+    EXPECT_EQ(recorder.Urls(),
+              (QList<QUrl>{QUrl(QStringLiteral("https://velmoran.example/")),
+                           QUrl(QStringLiteral("mailto:sales@velmoran.example"))}));
     EXPECT_EQ(GetDlgItem<CHyperLink>(&box, IDC_LINK_WEB)->CtlColor(), QColor(85, 26, 139));
     EXPECT_TRUE(boxes.Messages().empty());
 
-    const CHyperLink::Opener previous =
-        CHyperLink::InstallOpener([](const std::u16string&) { return 31; });
-    QTest::mouseClick(GetDlgItem(&box, IDC_LINK_SUPPORT), Qt::LeftButton, {}, QPoint(3, 3));
-    CHyperLink::InstallOpener(previous);
+    {
+        // A desktop with no handler for mail: xdg-open finds no method and says so by its 3.
+        velmoran::testing::UrlRecorder noHandler(QStringLiteral("exit 3"));
+        ASSERT_TRUE(noHandler.ready);
+        QTest::mouseClick(GetDlgItem(&box, IDC_LINK_SUPPORT), Qt::LeftButton, {}, QPoint(3, 3));
+    }
     ASSERT_EQ(boxes.Messages().size(), 1u);
     EXPECT_EQ(boxes.Messages()[0].text,
               u"Unable to open hyperlink:\n\nThere is no application associated\n"

@@ -2,12 +2,15 @@
 // opener's answers, and the messages of failures.
 #include <gtest/gtest.h>
 
-#include <QDesktopServices>
+#include <QFile>
 #include <QFontMetrics>
 #include <QImage>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
+#include <chrono>
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -424,22 +427,94 @@ TEST(HyperLinkClick, OnlyPressAndReleaseOverTheFittedTextCount) {
 }
 
 TEST(HyperLinkDesktop, TargetsGoToTheDesktopHandlerOfTheirScheme) {
-    velmoran::testing::UrlRecorder recorder({QStringLiteral("https"), QStringLiteral("mailto")});
+    velmoran::testing::UrlRecorder recorder;
+    ASSERT_TRUE(recorder.ready);
     EXPECT_EQ(CHyperLink::OpenWithDesktop(u"https://velmoran.example/"), 33);
     EXPECT_EQ(CHyperLink::OpenWithDesktop(u"mailto:sales@velmoran.example"), 33);
-    EXPECT_EQ(recorder.urls, (QList<QUrl>{QUrl(QStringLiteral("https://velmoran.example/")),
-                                          QUrl(QStringLiteral("mailto:sales@velmoran.example"))}));
+    EXPECT_EQ(recorder.Urls(),
+              (QList<QUrl>{QUrl(QStringLiteral("https://velmoran.example/")),
+                           QUrl(QStringLiteral("mailto:sales@velmoran.example"))}));
 }
 
 TEST(HyperLinkDesktop, TargetsWithoutSchemeNeverReachTheDesktop) {
-    velmoran::testing::UrlRecorder recorder({QStringLiteral("https"), QStringLiteral("mailto"),
-                                             QStringLiteral("file"), QStringLiteral("http")});
+    velmoran::testing::UrlRecorder recorder;
+    ASSERT_TRUE(recorder.ready);
     for (const std::u16string target :
          {u"", u"velmoran.example", u"--help", u"-e sh", u"http://[bad"}) {
         EXPECT_EQ(CHyperLink::OpenWithDesktop(target), 2)
             << QString::fromStdU16String(target).toStdString();
     }
-    EXPECT_TRUE(recorder.urls.isEmpty());
+    EXPECT_TRUE(recorder.Urls().isEmpty());
+}
+
+struct HandlerCase {
+    const char* name;
+    const char* then;  // how the fake xdg-open ends
+    int code;
+};
+void PrintTo(const HandlerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HyperLinkDesktopStatus : public ::testing::TestWithParam<HandlerCase> {};
+
+TEST_P(HyperLinkDesktopStatus, XdgOpenStatusBecomesTheCodeOfTheTable) {
+    const HandlerCase c = GetParam();
+    velmoran::testing::UrlRecorder recorder(QString::fromLatin1(c.then));
+    ASSERT_TRUE(recorder.ready);
+    EXPECT_EQ(CHyperLink::OpenWithDesktop(u"https://velmoran.example/"), c.code);
+    EXPECT_EQ(recorder.Urls(), QList<QUrl>{QUrl(QStringLiteral("https://velmoran.example/"))});
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, HyperLinkDesktopStatus,
+                         ::testing::Values(HandlerCase{"Success", "exit 0", 33},
+                                           HandlerCase{"NoMethodForTheScheme", "exit 3", 31},
+                                           HandlerCase{"TheDesktopsOpenerFailed", "exit 4", 31},
+                                           HandlerCase{"FileMissing", "exit 2", 2},
+                                           HandlerCase{"NoPermissionToRead", "exit 5", 5},
+                                           HandlerCase{"SyntaxError", "exit 1", 27},
+                                           HandlerCase{"OutsideItsStatuses", "exit 9", 27},
+                                           HandlerCase{"Crashed", "kill -SEGV $$", 27}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(HyperLinkDesktop, ADesktopWithoutHandlerShowsTheNoApplicationMessage) {
+    velmoran::testing::UrlRecorder recorder(QStringLiteral("echo 'no method' >&2; exit 3"));
+    ASSERT_TRUE(recorder.ready);
+    RecordingMessageBoxes boxes;
+    LinkWindow w;
+    CHyperLink* link =
+        w.AddLink(QRect(20, 20, 300, 20), QStringLiteral("https://velmoran.example/"));
+    link->PreSubclassWindow();
+    ASSERT_TRUE(w.Show());
+
+    QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(4, 4));
+    EXPECT_FALSE(link->WasOpened());
+    EXPECT_EQ(link->CtlColor(), kNormal);
+    const std::vector<ShownMessage> expected{
+        {u"Unable to open hyperlink:\n\nThere is no application associated\nwith the given "
+         u"filename extension.",
+         MessageIcon::Exclamation}};
+    EXPECT_EQ(boxes.Messages(), expected);
+}
+
+TEST(HyperLinkDesktop, AHandlerThatKeepsTheUrlHasTakenItAndTheWindowKeepsRunning) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString ended = dir.filePath(QStringLiteral("ended"));
+    // A browser run in the foreground: it has the URL and stays until the user closes it (its
+    // output goes elsewhere, or ctest would wait for it to close the test's own).
+    velmoran::testing::UrlRecorder recorder(
+        QStringLiteral("exec >/dev/null 2>&1; sleep 5; touch '%1'; exit 4").arg(ended));
+    ASSERT_TRUE(recorder.ready);
+    bool ticked = false;
+    QTimer::singleShot(0, [&ticked] { ticked = true; });
+
+    EXPECT_EQ(
+        CHyperLink::OpenWithDesktop(u"https://velmoran.example/", std::chrono::milliseconds(300)),
+        33);
+    EXPECT_FALSE(QFile::exists(ended)) << "the answer came before the handler ended";
+    EXPECT_TRUE(ticked) << "events kept flowing while xdg-open was awaited";
+    EXPECT_EQ(recorder.Urls(), QList<QUrl>{QUrl(QStringLiteral("https://velmoran.example/"))});
 }
 
 }  // namespace

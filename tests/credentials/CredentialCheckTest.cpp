@@ -9,16 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/com/WideString.h"
@@ -26,6 +23,7 @@
 #include "scan/CredentialCheck.h"
 #include "scan/StopFlag.h"
 #include "tests/support/RecordingServices.h"
+#include "tests/support/Watchdog.h"
 #include "tests/support/resolver/FakeDns.h"
 #include "tests/support/slapd/TestDirectory.h"
 #include "tools/dirserver/DirServer.h"
@@ -377,22 +375,11 @@ TEST_F(CredentialCheckTest, ASilentControllerEndsAtTheLimitOrAtAStop) {
         SCOPED_TRACE(stop ? "stopped" : "limit");
         velmoran::testing::RecordingMessageBoxes boxes;
         velmoran::directory::SetWaitLimit(std::chrono::milliseconds(stop ? 0 : 1500));
-        std::atomic<bool> finished{false};
-        std::thread stopper([&] {
-            // Raised while the check waits; a generous watchdog beyond it ends a hung test.
-            for (int i = 0; i < 900 && !finished.load(); ++i) {
-                if (stop && i == 4) RequestStop();
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            if (!finished.load()) {
-                ADD_FAILURE() << "the check did not return";
-                std::abort();
-            }
-        });
         EditFields fields(u"", u"SILENT\\admin", AnsiToWide(kPassword));
-        EXPECT_FALSE(VerifyCredentials(fields));
-        finished.store(true);
-        stopper.join();
+        // The stop is raised while the check waits.
+        EXPECT_FALSE(velmoran::testing::WithinWatchdog(
+            [&] { return VerifyCredentials(fields); }, std::chrono::milliseconds(400),
+            stop ? std::function<void()>(RequestStop) : nullptr));
         g_nStop.store(0);
         velmoran::directory::SetWaitLimit(std::chrono::milliseconds(0));
         if (stop) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,76 +49,88 @@ protected:
     FakeDns m_dns;
 };
 
-TEST_F(NetGetDCNameTest, FindsTheControllerOfADomain) {
-    struct Record {
-        std::string name;
-        std::string target;
-        int port;
-    };
-    struct Case {
-        const char* description;
-        std::vector<std::string> searchList;
-        std::vector<Record> records;
-        std::u16string domain;
-        std::u16string expected;
-    };
-    const std::vector<Case> cases = {
-        {"a full domain name, LDAP port",
-         {"example.test"},
-         {{"corp.example.test", "dc1.corp.example.test", 389}},
-         u"corp.example.test",
-         u"\\\\dc1.corp.example.test"},
-        {"another port is kept",
-         {"example.test"},
-         {{"corp.example.test", "dc1.corp.example.test", 636}},
-         u"corp.example.test",
-         u"\\\\dc1.corp.example.test:636"},
-        {"an absolute name",
-         {"example.test"},
-         {{"corp.example.test", "dc1.corp.example.test", 389}},
-         u"corp.example.test.",
-         u"\\\\dc1.corp.example.test"},
-        {"a NetBIOS name through the search list",
-         {"example.test"},
-         {{"CORP.example.test", "dc1.example.test", 389}},
-         u"CORP",
-         u"\\\\dc1.example.test"},
-        {"a NetBIOS name through the second search domain",
-         {"other.test", "example.test"},
-         {{"CORP.example.test", "dc2.example.test", 3268}},
-         u"CORP",
-         u"\\\\dc2.example.test:3268"},
-        {"a NetBIOS name on its own when the search list has nothing",
-         {"example.test"},
-         {{"CORP", "dc3.example.test", 389}},
-         u"CORP",
-         u"\\\\dc3.example.test"},
-        {"a NetBIOS name on its own without a search list",
-         {},
-         {{"CORP", "dc3.example.test", 389}},
-         u"CORP",
-         u"\\\\dc3.example.test"},
-        {"the search list comes before the name on its own",
-         {"example.test"},
-         {{"CORP", "bare.example.test", 389}, {"CORP.example.test", "listed.example.test", 389}},
-         u"CORP",
-         u"\\\\listed.example.test"},
-        {"a target that is an address",
-         {"example.test"},
-         {{"corp.example.test", "127.0.0.1", 10389}},
-         u"corp.example.test",
-         u"\\\\127.0.0.1:10389"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.description);
-        FakeDns dns;
-        dns.SetSearchList(c.searchList);
-        for (const Record& r : c.records) dns.Srv(kPrefix + r.name, r.target, r.port);
-        const Lookup found = Find(c.domain.c_str());
-        EXPECT_EQ(found.status, NERR_Success);
-        EXPECT_EQ(found.name, c.expected);
-    }
+struct Record {
+    std::string name;
+    std::string target;
+    int port;
+};
+struct FoundCase {
+    const char* name;
+    std::vector<std::string> searchList;
+    std::vector<Record> records;
+    std::u16string domain;
+    std::u16string expected;
+};
+void PrintTo(const FoundCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+// One case a test: glibc reads the search list once, at the process's first lookup, and ctest
+// runs each test in a process of its own, so every case gets the list it names.
+class NetGetDCNameFound : public NetGetDCNameTest,
+                          public ::testing::WithParamInterface<FoundCase> {};
+
+TEST_P(NetGetDCNameFound, FindsTheControllerOfADomain) {
+    const FoundCase& c = GetParam();
+    ASSERT_TRUE(m_dns.SetSearchList(c.searchList));
+    for (const Record& r : c.records) m_dns.Srv(kPrefix + r.name, r.target, r.port);
+    const Lookup found = Find(c.domain.c_str());
+    EXPECT_EQ(found.status, NERR_Success);
+    EXPECT_EQ(found.name, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetGetDCNameFound,
+    ::testing::Values(FoundCase{"AFullDomainNameLdapPort",
+                                {"example.test"},
+                                {{"corp.example.test", "dc1.corp.example.test", 389}},
+                                u"corp.example.test",
+                                u"\\\\dc1.corp.example.test"},
+                      FoundCase{"AnotherPortIsKept",
+                                {"example.test"},
+                                {{"corp.example.test", "dc1.corp.example.test", 636}},
+                                u"corp.example.test",
+                                u"\\\\dc1.corp.example.test:636"},
+                      FoundCase{"AnAbsoluteName",
+                                {"example.test"},
+                                {{"corp.example.test", "dc1.corp.example.test", 389}},
+                                u"corp.example.test.",
+                                u"\\\\dc1.corp.example.test"},
+                      FoundCase{"ANetBiosNameThroughTheSearchList",
+                                {"example.test"},
+                                {{"CORP.example.test", "dc1.example.test", 389}},
+                                u"CORP",
+                                u"\\\\dc1.example.test"},
+                      // The first search domain has no record: only the second finds it.
+                      FoundCase{"ANetBiosNameThroughTheSecondSearchDomain",
+                                {"other.test", "example.test"},
+                                {{"CORP.example.test", "dc2.example.test", 3268}},
+                                u"CORP",
+                                u"\\\\dc2.example.test:3268"},
+                      FoundCase{"ANetBiosNameOnItsOwnWhenTheSearchListHasNothing",
+                                {"example.test"},
+                                {{"CORP", "dc3.example.test", 389}},
+                                u"CORP",
+                                u"\\\\dc3.example.test"},
+                      // With no list, the record under example.test is never asked for.
+                      FoundCase{"ANetBiosNameOnItsOwnWithoutASearchList",
+                                {},
+                                {{"CORP", "dc3.example.test", 389},
+                                 {"CORP.example.test", "listed.example.test", 389}},
+                                u"CORP",
+                                u"\\\\dc3.example.test"},
+                      FoundCase{"TheSearchListComesBeforeTheNameOnItsOwn",
+                                {"example.test"},
+                                {{"CORP", "bare.example.test", 389},
+                                 {"CORP.example.test", "listed.example.test", 389}},
+                                u"CORP",
+                                u"\\\\listed.example.test"},
+                      FoundCase{"ATargetThatIsAnAddress",
+                                {"example.test"},
+                                {{"corp.example.test", "127.0.0.1", 10389}},
+                                u"corp.example.test",
+                                u"\\\\127.0.0.1:10389"}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(NetGetDCNameTest, FindsNothingWhereNoUsableRecordAnswers) {
     m_dns.Srv(std::string(kPrefix) + "corp.example.test", "dc1.corp.example.test", 389)
@@ -174,10 +187,11 @@ TEST_F(NetGetDCNameTest, RunsOnThisComputerOnly) {
     EXPECT_EQ(NetApiBufferFree(nullptr), NERR_Success);
 }
 
-// glibc reads the search list once per process (the fixture's LOCALDOMAIN, "example.test",
-// is read when the test starts), so every case here runs with that list.
+// Every case here runs with the search list "example.test": glibc reads the list once per
+// process, at its first lookup.
 TEST_F(NetGetDCNameTest, ASearchDomainItselfIsOnlyACandidateAwaitingConfirmation) {
     using velmoran::dclookup::FindDomainController;
+    ASSERT_TRUE(m_dns.SetSearchList({"example.test"}));
     struct Case {
         const char* description;
         std::vector<std::string> servedDomains;  // each with a controller dc.<domain>

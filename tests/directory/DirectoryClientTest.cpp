@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,6 +26,7 @@
 #include "platform/directory/Ads.h"
 #include "platform/directory/LdapPath.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Watchdog.h"
 #include "tests/support/slapd/TestDirectory.h"
 
 namespace {
@@ -106,30 +107,17 @@ TEST(DirectoryWaitTest, TheDefaultLimitIsThirtySecondsAndASetterRestoresIt) {
     EXPECT_EQ(velmoran::directory::WaitLimit(), velmoran::directory::kDefaultWaitLimit);
 }
 
-// Runs `call` on a thread of its own whose abandon check turns true `abandonAfter` from the
-// start (never when zero); fails the test, and ends the process, if it has not returned within
-// a watchdog far beyond any limit used here.
+// Runs `call` with an abandon check that turns true `abandonAfter` from the start (never when
+// zero), within the watchdog; `cause` gets the directory's last error text.
 HRESULT WithinWatchdog(std::chrono::milliseconds abandonAfter, const std::function<HRESULT()>& call,
                        std::u16string* cause = nullptr) {
-    auto task = std::make_shared<std::packaged_task<std::pair<HRESULT, std::u16string>()>>(
-        [abandonAfter, call] {
-            const auto start = std::chrono::steady_clock::now();
-            velmoran::directory::SetAbandonCheck([abandonAfter, start] {
-                return abandonAfter.count() > 0 &&
-                       std::chrono::steady_clock::now() - start >= abandonAfter;
-            });
-            const HRESULT hr = call();
-            velmoran::directory::SetAbandonCheck({});
-            return std::make_pair(hr, velmoran::directory::LastErrorText());
-        });
-    auto result = task->get_future();
-    std::thread([task] { (*task)(); }).detach();
-    if (result.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
-        ADD_FAILURE() << "the directory call did not return";
-        std::abort();
-    }
-    auto [hr, text] = result.get();
-    if (cause) *cause = text;
+    std::atomic<bool> abandoned{false};
+    velmoran::directory::SetAbandonCheck([&abandoned] { return abandoned.load(); });
+    std::function<void()> abandon;
+    if (abandonAfter.count() > 0) abandon = [&abandoned] { abandoned.store(true); };
+    const HRESULT hr = velmoran::testing::WithinWatchdog(call, abandonAfter, abandon);
+    velmoran::directory::SetAbandonCheck({});
+    if (cause) *cause = velmoran::directory::LastErrorText();
     return hr;
 }
 

@@ -52,6 +52,8 @@ void BuildServer(const fs::path& file) {
     b->AddFolder(alice, top, "Inbox");
     b->AddFolder(alice, top, "Sent Items");
     b->AddFolder(alice, b->RootFolder(alice), "Finder");
+    // A name no XML may carry as it is: a control character and a byte that is no UTF-8.
+    b->AddFolder(alice, b->RootFolder(alice), "Bad\x01\xffName");
     const auto bob = b->AddMailbox(Dn("bob"), "bob", "Bob");
     b->AddFolder(bob, b->RootFolder(bob), "Top of Information Store");
     b->AddMailbox(Dn("denied"), "denied", "Denied", {.denyAdmin = true});
@@ -519,6 +521,18 @@ TEST_F(EmulatorTest, ADelayHoldsUpNoOtherRequest) {
     for (auto& t : threads) t.join();
     EXPECT_GE(most, static_cast<std::size_t>(kRequests + 2));
     for (long s : status) EXPECT_EQ(s, 200);
+}
+
+// The fixture's certificate for another name: a verifying client stops at the handshake, and
+// no request (no credential) reaches the server.
+TEST_F(EmulatorTest, ACertificateForAnotherNameStopsTheClientBeforeItsRequest) {
+    ExchangeOptions options;
+    options.certificateNames = {"exch99.example.test"};
+    auto exchange = Start(options);
+    Request r;
+    r.body = Envelope(kVersion, FindRoot());
+    EXPECT_EQ(Post(*exchange, r).code, CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_TRUE(exchange->RequestLog().empty());
 }
 
 // Negotiate with a ticket from the real KDC for HTTP/localhost.

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/com/WideString.h"
@@ -14,6 +12,7 @@
 #include "scan/StopFlag.h"
 #include "scan/StopFlagTestHook.h"
 #include "tests/support/RecordingServices.h"
+#include "tests/support/Watchdog.h"
 #include "tests/support/slapd/TestDirectory.h"
 
 namespace {
@@ -328,23 +327,13 @@ TEST_F(ScanTest, ASilentServerEndsTheBindAtTheLimitOrAtAStop) {
         SCOPED_TRACE(stop ? "stopped" : "limit");
         m_boxes.Clear();
         velmoran::directory::SetWaitLimit(std::chrono::milliseconds(stop ? 0 : 1500));
-        std::atomic<bool> finished{false};
-        std::thread stopper([&] {
-            for (int i = 0; i < 900 && !finished.load(); ++i) {
-                if (stop && i == 4) RequestStop();
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            if (!finished.load()) {
-                ADD_FAILURE() << "the bind did not return";
-                std::abort();
-            }
-        });
         CMailboxScan scan;
         scan.SetCredentials(u"127.0.0.1:" + AnsiToWide(std::to_string(silent.Port())), kAdminUser,
                             kAdminPasswordW);
-        EXPECT_FALSE(scan.EnumerateMailboxes());
-        finished.store(true);
-        stopper.join();
+        // The stop is raised while the bind waits.
+        EXPECT_FALSE(velmoran::testing::WithinWatchdog(
+            [&] { return scan.EnumerateMailboxes(); }, std::chrono::milliseconds(400),
+            stop ? std::function<void()>(RequestStop) : nullptr));
         g_nStop.store(0);
         velmoran::directory::SetWaitLimit(std::chrono::milliseconds(0));
         if (stop) {

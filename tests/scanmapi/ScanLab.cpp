@@ -7,6 +7,7 @@
 
 #include "platform/com/WideString.h"
 #include "platform/emulatedserver/EmulatedTransport.h"
+#include "platform/ews/EwsTransport.h"
 #include "platform/messaging/Mapi.h"
 #include "platform/messaging/ProfileStore.h"
 #include "scan/StopFlag.h"
@@ -140,15 +141,47 @@ std::vector<dirserver::Recipient> LabRecipients(const std::vector<LabMailbox>& m
 }
 }  // namespace
 
+LabServer::LabServer(const MessagingHome& home, Reach reach, std::string adminPassword)
+    : m_reach(reach),
+      m_adminPassword(std::move(adminPassword)),
+      m_file(reach == Reach::Local ? home.ServerFile()
+                                   : home.Path() / "exchange" / "server.sqlite") {
+    std::filesystem::create_directories(m_file.parent_path());
+    // After the emulated transport, as the program registers it.
+    if (reach == Reach::Ews) ews::RegisterEwsTransport();
+}
+
+void LabServer::Serve() {
+    if (m_reach == Reach::Local) return;
+    // The emulator keeps the database it read: a rewritten one needs a fresh emulator.
+    m_environment.reset();
+    m_exchange.reset();
+    ExchangeOptions options;
+    options.database = m_file;
+    options.basicPasswords = {{kAdminAccount, m_adminPassword}};
+    m_exchange = std::make_unique<TestExchange>(options);
+    m_environment = std::make_unique<ExchangeEnvironment>(*m_exchange);
+}
+
+std::shared_ptr<const messaging::LogonCredential> LabCredential(const std::u16string& user,
+                                                                const std::u16string& password) {
+    auto credential = std::make_shared<messaging::LogonCredential>();
+    credential->user = WideToAnsi(user);
+    credential->password = WideToAnsi(password);
+    return credential;
+}
+
 Lab::Lab(const std::vector<LabMailbox>& mailboxes,
-         const std::vector<std::pair<std::string, std::string>>& settings)
-    : m_directory(LabRecipients(mailboxes)) {
-    WriteLabServer(m_home.ServerFile(), mailboxes, settings);
+         const std::vector<std::pair<std::string, std::string>>& settings, Reach reach)
+    : m_directory(LabRecipients(mailboxes)), m_server(m_home, reach, kAdminPassword) {
+    WriteLabServer(m_server.File(), mailboxes, settings);
+    m_server.Serve();
 }
 
 void Lab::RewriteServer(const std::vector<LabMailbox>& mailboxes,
                         const std::vector<std::pair<std::string, std::string>>& settings) {
-    WriteLabServer(m_home.ServerFile(), mailboxes, settings);
+    WriteLabServer(m_server.File(), mailboxes, settings);
+    m_server.Serve();
 }
 
 std::u16string LabWindow::GetDlgItemText(int id) {

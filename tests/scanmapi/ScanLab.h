@@ -7,14 +7,17 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/emulatedserver/ServerDatabase.h"
+#include "platform/messaging/Transport.h"
 #include "scan/ScanWindow.h"
 #include "scan/StopFlagTestHook.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/exchange/TestExchange.h"
 #include "tests/support/slapd/TestDirectory.h"
 
 namespace velmoran::testing {
@@ -83,20 +86,57 @@ void SetServerSetting(const std::filesystem::path& file, const std::string& key,
 // The text of an HRESULT as the settings table keeps it.
 std::string SettingOf(HRESULT hr);
 
+// How a scan reaches the lab's server: through its database in the messaging data directory
+// (the emulated transport), or over EWS from the Exchange emulator serving the same database
+// (the database then lives outside the data directory, so only the emulator can answer).
+enum class Reach { Local, Ews };
+inline void PrintTo(Reach reach, std::ostream* out) {
+    *out << (reach == Reach::Local ? "Local" : "Ews");
+}
+
+// The lab's server database and, when reached over EWS, the emulator serving it, which trusts
+// the administrator's password `adminPassword` (Basic).
+class LabServer {
+public:
+    LabServer(const MessagingHome& home, Reach reach, std::string adminPassword);
+    // Where the database is to be written.
+    const std::filesystem::path& File() const { return m_file; }
+    // After the database was (re)written: (re)starts the emulator over it.
+    void Serve();
+    // The emulator, once serving (null for Local).
+    TestExchange* Exchange() { return m_exchange.get(); }
+
+private:
+    Reach m_reach;
+    std::string m_adminPassword;
+    std::filesystem::path m_file;
+    std::unique_ptr<ExchangeEnvironment> m_environment;
+    std::unique_ptr<TestExchange> m_exchange;
+};
+
+// The credential a logon of the scan hands to its transport, for scans whose logon does not
+// hand one yet.
+std::shared_ptr<const messaging::LogonCredential> LabCredential(const std::u16string& user,
+                                                                const std::u16string& password);
+
 // A directory and server for `mailboxes`, the administrator's mailbox not listed in the
 // directory (the login account is not mail-enabled).
 class Lab {
 public:
     explicit Lab(const std::vector<LabMailbox>& mailboxes,
-                 const std::vector<std::pair<std::string, std::string>>& settings = {});
+                 const std::vector<std::pair<std::string, std::string>>& settings = {},
+                 Reach reach = Reach::Local);
     std::u16string Server() const { return m_directory.HostPort(); }
     TestDirectory& Directory() { return m_directory; }
+    // The emulator serving the lab's server over EWS (null for Reach::Local).
+    TestExchange* Exchange() { return m_server.Exchange(); }
     void RewriteServer(const std::vector<LabMailbox>& mailboxes,
                        const std::vector<std::pair<std::string, std::string>>& settings);
 
 private:
     MessagingHome m_home;
     TestDirectory m_directory;
+    LabServer m_server;
 };
 
 // The main window as the worker sees it: the three fields, the three lists and the close request.

@@ -47,6 +47,14 @@ std::string StoreName(IMsgStore* store) {
 
 class ScanOutcomesTest : public ScanLabTest {};
 
+// The outcome cases run twice: with the server database in the messaging data directory, and
+// with the Exchange emulator serving it over EWS.
+class ScanOutcomesReachTest : public ScanLabTest, public ::testing::WithParamInterface<Reach> {};
+
+std::string ReachName(const ::testing::TestParamInfo<Reach>& reach) {
+    return reach.param == Reach::Local ? "Local" : "Ews";
+}
+
 // Rewrites the lab's server so that its provider answers `onlineError` to MDB_ONLINE, logs the
 // scan on as the administrator and opens its own store as its default store without MDB_ONLINE,
 // so that the mailbox openings alone meet that answer.
@@ -70,7 +78,7 @@ void LogOnWithOwnStore(Lab& lab, const std::vector<LabMailbox>& boxes, HRESULT o
 // A generated organisation with every kind of recipient, scanned by the worker routine as the
 // main window runs it: exactly the generator's three lists, in directory order; also when the
 // provider refuses MDB_ONLINE as an unknown flag (both store openings are retried).
-TEST_F(ScanOutcomesTest, GeneratedOrganisationGivesTheExpectedListsInDirectoryOrder) {
+TEST_P(ScanOutcomesReachTest, GeneratedOrganisationGivesTheExpectedListsInDirectoryOrder) {
     velmoran::orggen::Options options;
     options.seed = 20261216;
     options.size = 360;
@@ -87,14 +95,18 @@ TEST_F(ScanOutcomesTest, GeneratedOrganisationGivesTheExpectedListsInDirectoryOr
     dirOptions.ldif = ldif.str();
     TestDirectory dir({}, dirOptions);
     MessagingHome home;
+    LabServer server(home, GetParam(), options.adminPassword);
 
     std::string error;
-    std::filesystem::create_directories(home.ServerFile().parent_path());
-    ASSERT_TRUE(velmoran::orggen::WriteServerDatabase(org, home.ServerFile(), error)) << error;
+    ASSERT_TRUE(velmoran::orggen::WriteServerDatabase(org, server.File(), error)) << error;
     MakeProfile("Someone else's");
-    for (const std::string& onlineError : {std::string("0"), SettingOf(MAPI_E_UNKNOWN_FLAGS)}) {
+    // MDB_ONLINE is a flag of the emulated provider; EWS has no counterpart.
+    std::vector<std::string> onlineErrors = {"0"};
+    if (GetParam() == Reach::Local) onlineErrors.push_back(SettingOf(MAPI_E_UNKNOWN_FLAGS));
+    for (const std::string& onlineError : onlineErrors) {
         SCOPED_TRACE(onlineError);
-        SetServerSetting(home.ServerFile(), setting::kMdbOnlineError, onlineError);
+        SetServerSetting(server.File(), setting::kMdbOnlineError, onlineError);
+        server.Serve();
         const std::string storeBefore = ProfileStoreText();
 
         LabWindow window;
@@ -102,6 +114,8 @@ TEST_F(ScanOutcomesTest, GeneratedOrganisationGivesTheExpectedListsInDirectoryOr
         window.user = u"VELMORAN\\administrator";
         window.password = AnsiToWide(options.adminPassword);
         window.lists[0] = {u"stale"};
+        const velmoran::messaging::LogonCredentialScope credential(
+            LabCredential(window.user, window.password));
         EXPECT_EQ(ScanThreadProc(&window), 0u);
         EXPECT_EQ(window.lists[0], Wide(expected.ost));
         EXPECT_EQ(window.lists[1], Wide(expected.nonOst));
@@ -115,7 +129,7 @@ TEST_F(ScanOutcomesTest, GeneratedOrganisationGivesTheExpectedListsInDirectoryOr
 
 // Hand-made mailboxes for the rules of the row test, scanned by Run: each mailbox gives one
 // entry in one list, in directory order, and the scan goes on after every failure.
-TEST_F(ScanOutcomesTest, EachMailboxIsFiledByItsTopOfInformationStoreRow) {
+TEST_P(ScanOutcomesReachTest, EachMailboxIsFiledByItsTopOfInformationStoreRow) {
     const std::string wideDn =
         WideToAnsi(u"/o=Velmoran/cn=\u65e5\u672c\u8a9e\U0001F600 \u0411\u043e\u0440\u0438\u0441");
     const std::vector<LabMailbox> boxes = {
@@ -134,11 +148,13 @@ TEST_F(ScanOutcomesTest, EachMailboxIsFiledByItsTopOfInformationStoreRow) {
         {"dupb", Box::NoSuchMailbox, LabDn("shared")},
         {"last", Box::Ost, {}},
     };
-    Lab lab(boxes);
+    Lab lab(boxes, {}, GetParam());
     const std::string before = ProfileStoreText();
     {
         CMailboxScan scan;
         scan.SetCredentials(lab.Server(), kAdminUser, kAdminPasswordW);
+        const velmoran::messaging::LogonCredentialScope credential(
+            LabCredential(kAdminUser, kAdminPasswordW));
         scan.Run();
         const std::u16string wide = AnsiToWide(wideDn);
         EXPECT_EQ(scan.m_arrOst, (std::vector<std::u16string>{LabDnW("ost"), LabDnW("later"), wide,
@@ -158,7 +174,16 @@ TEST_F(ScanOutcomesTest, EachMailboxIsFiledByItsTopOfInformationStoreRow) {
                                         LabDnW("missing") + u"  -Login failed.",
                                     }));
         EXPECT_EQ(ProfileNames(), std::vector<std::string>{"TempAdmin1"});
-        EXPECT_EQ(StoreName(scan.m_pDefaultStore), "Mailbox - Administrator");
+        // Over EWS the store is named after the account: no answer names its mailbox.
+        const std::string storeName = StoreName(scan.m_pDefaultStore);
+        EXPECT_TRUE(GetParam() == Reach::Local
+                        ? storeName == "Mailbox - Administrator"
+                        : EqualsIgnoreCase(AnsiToWide(storeName), u"Mailbox - Administrator"))
+            << storeName;
+    }
+    if (HasFailure() && lab.Exchange()) {
+        for (const auto& line : lab.Exchange()->RequestLog()) ADD_FAILURE() << line;
+        ADD_FAILURE() << lab.Exchange()->Output();
     }
     EXPECT_TRUE(m_boxes.Messages().empty());
     EXPECT_EQ(ProfileStoreText(), before);
@@ -440,8 +465,8 @@ TEST_F(ScanOutcomesTest, LogonWithASessionGoesOnWhateverItsResult) {
     }
 }
 
-TEST_F(ScanOutcomesTest, LogonWithoutASessionSaysExchangeLoginFailed) {
-    Lab lab({{"alpha", Box::Ost, {}}});
+TEST_P(ScanOutcomesReachTest, LogonWithoutASessionSaysExchangeLoginFailed) {
+    Lab lab({{"alpha", Box::Ost, {}}}, {}, GetParam());
     const std::string before = ProfileStoreText();
     struct Case {
         const char* what;
@@ -450,6 +475,8 @@ TEST_F(ScanOutcomesTest, LogonWithoutASessionSaysExchangeLoginFailed) {
     for (const Case& c :
          {Case{"account without a mailbox", u"VELMORAN\\nobody"}, Case{"no server", u""}}) {
         SCOPED_TRACE(c.what);
+        // Over EWS every host is the emulator's address (VELMORAN_EXCHANGE_URL).
+        if (c.user.empty() && GetParam() == Reach::Ews) continue;
         m_boxes.Clear();
         {
             CMailboxScan scan;
@@ -459,6 +486,8 @@ TEST_F(ScanOutcomesTest, LogonWithoutASessionSaysExchangeLoginFailed) {
             } else {
                 scan.m_strServer = u"127.0.0.2";
             }
+            const velmoran::messaging::LogonCredentialScope credential(
+                LabCredential(c.user.empty() ? kAdminUser : c.user, kAdminPasswordW));
             EXPECT_FALSE(scan.LogonToExchange());
             EXPECT_EQ(scan.m_pSession, nullptr);
             EXPECT_TRUE(scan.m_bProfileCreated);
@@ -501,5 +530,8 @@ TEST_F(ScanOutcomesTest, ASearchCutBetweenPagesShowsWhatCameAndSaysHowMany) {
     EXPECT_EQ(g_nStop.load(), 0);
     EXPECT_EQ(window.closes, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Reach, ScanOutcomesReachTest, ::testing::Values(Reach::Local, Reach::Ews),
+                         ReachName);
 
 }  // namespace

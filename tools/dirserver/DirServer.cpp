@@ -1,10 +1,8 @@
 #include "tools/dirserver/DirServer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +18,7 @@
 #include <thread>
 
 #include "tools/ldif/Ldif.h"
-
-extern char** environ;
+#include "tools/process/Spawn.h"
 
 #ifndef VELMORAN_DIRSERVER_SCHEMA
 #error "VELMORAN_DIRSERVER_SCHEMA must name exchange.schema"
@@ -79,25 +76,6 @@ bool CanConnect(int port) {
     return ok;
 }
 
-// This process's environment with `extra` added, the entries of `extra` replacing those of the
-// same name; built before fork, since the child may only make async-signal-safe calls.
-std::vector<char*> ChildEnvironment(const std::vector<std::string>& extra) {
-    std::vector<char*> envp;
-    if (extra.empty()) return envp;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        bool replaced = false;
-        for (const auto& x : extra) {
-            const auto eq = x.find('=');
-            if (entry.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1)) replaced = true;
-        }
-        if (!replaced) envp.push_back(*e);
-    }
-    for (const auto& x : extra) envp.push_back(const_cast<char*>(x.c_str()));
-    envp.push_back(nullptr);
-    return envp;
-}
-
 // True once /proc/PID is gone or the process is a zombie nobody reaped yet.
 bool ProcessGone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -112,39 +90,11 @@ bool ProcessGone(pid_t pid) {
 // child alone.
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& logFile, bool dieWithParent,
             const std::vector<std::string>& extraEnv = {}) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::vector<char*> envp = ChildEnvironment(extraEnv);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    // Child: only async-signal-safe calls until exec. A blocked or ignored signal would survive
-    // the exec and make the child deaf to the stop request.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (dieWithParent) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-    }
-    const int in = ::open("/dev/null", O_RDONLY);
-    if (in >= 0) ::dup2(in, 0);
-    const int out = logFile.empty() ? ::open("/dev/null", O_WRONLY)
-                                    : ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-    }
-    if (extraEnv.empty()) {
-        ::execv(argv[0], argv.data());
-    } else {
-        ::execve(argv[0], argv.data(), envp.data());
-    }
-    ::_exit(127);
+    process::ChildSetup setup;
+    if (!extraEnv.empty()) setup.environment = process::EnvironmentWith(extraEnv);
+    setup.log = logFile;
+    setup.dieWithParent = dieWithParent;
+    return process::Spawn(args, setup);
 }
 
 // "attr: value", or "attr:: base64" when the value is not a safe LDIF string.
@@ -167,13 +117,7 @@ fs::path SchemaFile() {
 
 int RunProgram(const std::vector<std::string>& args, const fs::path& logFile) {
     if (args.empty()) return -1;
-    const pid_t pid = Spawn(args, logFile, false);
-    if (pid < 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return process::WaitForExit(Spawn(args, logFile, false));
 }
 
 std::string LdifHeader(const std::string& baseDn) {

@@ -153,8 +153,7 @@ std::string FolderIdText(std::int64_t mailbox, std::int64_t folder) {
 }
 
 std::string ChangeKeyText(std::int64_t folder) {
-    std::string bytes = "\x01\x00\x00\x00";
-    bytes.resize(4);
+    std::string bytes("\x01\x00\x00\x00", 4);
     for (int i = 3; i >= 0; --i)
         bytes += static_cast<char>((static_cast<std::uint64_t>(folder) >> (8 * i)) & 0xff);
     return Base64Encode(bytes);

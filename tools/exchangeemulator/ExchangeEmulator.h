@@ -47,7 +47,10 @@ struct Options {
     std::vector<std::string> malformedFor;
     std::vector<std::string> cutFor;
     std::vector<std::string> hugeFor;
-    std::filesystem::path requestLog;  // one line per request; none when empty
+    // One line per request, none when empty: "<UTC time> <method> <path> <operation>
+    // auth=yes|no <status>[-cut|-huge|-malformed]|dropped mailbox=<what the request named>"
+    // (blanks in client-given text become '_'). Never a header's value.
+    std::filesystem::path requestLog;
 };
 
 // Reads `account:password` lines (blank lines and lines starting with '#' skipped). Throws

@@ -1,11 +1,8 @@
 #include "tests/support/exchange/TestExchange.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,9 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tools/dirserver/DirServer.h"
-
-extern char** environ;
+#include "tools/process/Spawn.h"
 
 #ifndef VELMORAN_EXCHANGE_EMULATOR
 #error "VELMORAN_EXCHANGE_EMULATOR must name the exchange-emulator program"
@@ -154,7 +149,9 @@ void TestExchange::MakeCertificates() {
          "-extfile", ext.string()},
     };
     for (const auto& step : steps) {
-        if (dirserver::RunProgram(step, log) != 0)
+        process::ChildSetup setup;
+        setup.log = log;
+        if (process::WaitForExit(process::Spawn(step, setup)) != 0)
             throw std::runtime_error("openssl failed:\n" + ReadFileBytes(log));
     }
 }
@@ -162,45 +159,12 @@ void TestExchange::MakeCertificates() {
 void TestExchange::Launch(const std::vector<std::string>& args,
                           const std::vector<std::string>& extraEnv) {
     const fs::path out = m_dir / "emulator.out";
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    // This process's environment with the extra entries replacing those of the same name;
-    // built before fork, since the child may only make async-signal-safe calls.
-    std::vector<char*> envp;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        bool replaced = false;
-        for (const auto& x : extraEnv) {
-            const auto eq = x.find('=');
-            if (entry.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1)) replaced = true;
-        }
-        if (!replaced) envp.push_back(*e);
-    }
-    for (const auto& x : extraEnv) envp.push_back(const_cast<char*>(x.c_str()));
-    envp.push_back(nullptr);
-
-    const pid_t parent = ::getpid();
-    m_pid = ::fork();
+    process::ChildSetup setup;
+    setup.environment = process::EnvironmentWith(extraEnv);
+    setup.log = out;
+    setup.dieWithParent = true;
+    m_pid = process::Spawn(args, setup);
     if (m_pid < 0) throw std::runtime_error("fork failed");
-    if (m_pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGTERM, SIG_DFL);
-        ::signal(SIGINT, SIG_DFL);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (in >= 0) ::dup2(in, 0);
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
     // Readiness is read, not assumed: bounded, and ended early when the program has exited.
     for (int i = 0; i < 1000; ++i) {
         std::istringstream text(ReadFileBytes(out));

@@ -1,11 +1,9 @@
 #include "tests/support/kdc/TestKdc.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "tools/process/Spawn.h"
 
 namespace velmoran::testing {
 namespace fs = std::filesystem;
@@ -87,44 +85,11 @@ std::string RandomSecret() {
 // /dev/null), standard output and error appended to `logFile`.
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
             const fs::path& input, const fs::path& logFile, bool dieWithParent) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const std::string inputPath = input.empty() ? std::string("/dev/null") : input.string();
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    // Child: only async-signal-safe calls until exec.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (dieWithParent) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-    }
-    const int in = ::open(inputPath.c_str(), O_RDONLY);
-    if (in >= 0) ::dup2(in, 0);
-    const int out = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-    }
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    return process::Spawn(args, {env, input, logFile, dieWithParent});
 }
 
 int Wait(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return process::WaitForExit(pid);
 }
 
 }  // namespace

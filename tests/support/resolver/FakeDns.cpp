@@ -1,8 +1,11 @@
 #include "tests/support/resolver/FakeDns.h"
 
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <resolv.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -44,6 +47,30 @@ std::string ProviderOf(const char* symbol) {
         return {};
     }
     return info.dli_fname;
+}
+
+// LOCALDOMAIN's value for `domains`. An empty LOCALDOMAIN would let the resolver fall back to
+// the machine's own search list; "." is a list of nothing.
+std::string LocalDomain(const std::vector<std::string>& domains) {
+    std::string list;
+    for (const std::string& domain : domains) {
+        if (!list.empty()) list += ' ';
+        list += domain;
+    }
+    return list.empty() ? "." : list;
+}
+
+// The search list a resolver state made now gets, as LOCALDOMAIN would spell it.
+std::string SearchListInEffect() {
+    struct __res_state state;
+    std::memset(&state, 0, sizeof state);
+    if (res_ninit(&state) != 0) return "(the resolver did not initialise)";
+    std::vector<std::string> domains;
+    for (int i = 0; i < MAXDNSRCH && state.dnsrch[i] != nullptr; ++i) {
+        if (std::strcmp(state.dnsrch[i], ".") != 0) domains.emplace_back(state.dnsrch[i]);
+    }
+    res_nclose(&state);
+    return LocalDomain(domains);
 }
 
 }  // namespace
@@ -97,7 +124,9 @@ std::string HostsWrapperProblem() {
 FakeDns::FakeDns()
     : m_previousHosts(GetEnv("RESOLV_WRAPPER_HOSTS")), m_previousSearch(GetEnv("LOCALDOMAIN")) {
     Write();
-    SetSearchList({"example.test"});
+    // Only set, not confirmed: confirming makes the resolver read it, and a test may still
+    // want another list.
+    ::setenv("LOCALDOMAIN", LocalDomain({"example.test"}).c_str(), 1);
 }
 
 FakeDns::~FakeDns() {
@@ -119,14 +148,16 @@ FakeDns& FakeDns::A(const std::string& name, const std::string& address) {
     return *this;
 }
 
-void FakeDns::SetSearchList(const std::vector<std::string>& domains) {
-    std::string list;
-    for (const std::string& domain : domains) {
-        if (!list.empty()) list += ' ';
-        list += domain;
-    }
-    // An empty LOCALDOMAIN would let the resolver fall back to the machine's own search list.
-    ::setenv("LOCALDOMAIN", list.empty() ? "." : list.c_str(), 1);
+bool FakeDns::SetSearchList(const std::vector<std::string>& domains) {
+    const std::string wanted = LocalDomain(domains);
+    ::setenv("LOCALDOMAIN", wanted.c_str(), 1);
+    const std::string inEffect = SearchListInEffect();
+    if (inEffect == wanted) return true;
+    ADD_FAILURE() << "the resolver's search list is '" << inEffect << "', not '" << wanted
+                  << "': glibc reads LOCALDOMAIN at the process's first lookup only, so a test "
+                     "that sets its own list must set it before any lookup, in a process of its "
+                     "own (ctest runs each test so)";
+    return false;
 }
 
 void FakeDns::Write() {

@@ -28,7 +28,8 @@ std::string HostsWrapperProblem();
 
 class FakeDns {
 public:
-    // Starts with no records and the search list "example.test".
+    // Starts with no records and the search list "example.test" (LOCALDOMAIN set, not yet
+    // read).
     FakeDns();
     ~FakeDns();
     FakeDns(const FakeDns&) = delete;
@@ -38,9 +39,12 @@ public:
     FakeDns& Srv(const std::string& name, const std::string& target, int port, int priority = 0,
                  int weight = 100);
     FakeDns& A(const std::string& name, const std::string& address);
-    // The resolver's search list (through LOCALDOMAIN, which the resolver reads at each
-    // initialisation); empty means none.
-    void SetSearchList(const std::vector<std::string>& domains);
+    // The resolver's search list, through LOCALDOMAIN; empty means none. glibc reads
+    // LOCALDOMAIN once, at the process's first lookup, and keeps that list: a test that sets its
+    // own must do so before any lookup of its process (ctest runs each test in a process of its
+    // own). The list is confirmed by asking the resolver; when it is not the one in effect the
+    // test fails, and false comes back.
+    bool SetSearchList(const std::vector<std::string>& domains);
 
 private:
     void Write();
