@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 
 #include <curl/curl.h>
 
@@ -15,6 +16,9 @@ namespace velmoran::ews {
 namespace {
 
 std::once_flag g_curlInit;
+
+// Handles kept for reuse: as many as requests are usually in flight.
+constexpr std::size_t kIdleHandles = 64;
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -93,7 +97,13 @@ HttpEngine::HttpEngine(std::shared_ptr<const messaging::LogonCredential> credent
     std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) m_caFile = ca;
     m_multi = curl_multi_init();
-    m_thread = std::thread([this] { Run(); });
+    if (!m_multi) throw std::runtime_error("the HTTP library could not start");
+    try {
+        m_thread = std::thread([this] { Run(); });
+    } catch (...) {
+        curl_multi_cleanup(static_cast<CURLM*>(m_multi));
+        throw;
+    }
 }
 
 HttpEngine::~HttpEngine() {
@@ -125,7 +135,14 @@ void HttpEngine::Start(HttpRequest request, Done done, Clock::time_point notBefo
 }
 
 void* HttpEngine::NewHandle(Transfer& t) {
-    CURL* easy = curl_easy_init();
+    // A handle of an earlier request keeps its TLS session and DNS cache; options start over.
+    CURL* easy = nullptr;
+    if (!m_idle.empty()) {
+        easy = static_cast<CURL*>(m_idle.back());
+        m_idle.pop_back();
+    } else {
+        easy = curl_easy_init();
+    }
     if (!easy) return nullptr;
     t.easy = easy;
     AuthScheme scheme;
@@ -191,7 +208,15 @@ void HttpEngine::Run() {
 
     std::map<std::uint64_t, std::shared_ptr<Transfer>> running;
     const auto finish = [&](const std::shared_ptr<Transfer>& t) {
-        if (t->easy) curl_multi_remove_handle(multi, t->easy);
+        if (t->easy) {
+            curl_multi_remove_handle(multi, t->easy);
+            if (m_idle.size() < kIdleHandles) {
+                // Reset now: the handle keeps no pointer into the finished request.
+                curl_easy_reset(t->easy);
+                m_idle.push_back(t->easy);
+                t->easy = nullptr;
+            }
+        }
         Done done = std::move(t->done);
         HttpResult result = std::move(t->result);
         if (done) done(std::move(result));
@@ -212,6 +237,11 @@ void HttpEngine::Run() {
             if (!m_waiting.empty()) nextDue = m_waiting.begin()->first;
         }
         for (std::shared_ptr<Transfer>& t : due) {
+            if (t->request.url.empty()) {
+                t->result.outcome = HttpResult::Outcome::Failed;
+                finish(t);
+                continue;
+            }
             if (!NewHandle(*t) || curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
                 t->result.outcome = HttpResult::Outcome::Failed;
                 t->result.error = "the HTTP library could not start the request";
@@ -267,6 +297,8 @@ void HttpEngine::Run() {
         t->done = nullptr;
     }
     running.clear();
+    for (void* easy : m_idle) curl_easy_cleanup(static_cast<CURL*>(easy));
+    m_idle.clear();
 }
 
 }  // namespace velmoran::ews

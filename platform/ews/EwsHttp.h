@@ -53,7 +53,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // The credential is read (user, password, Kerberos identity) as requests are set up and
-    // kept only as the shared object itself. `timeout` bounds each request.
+    // kept only as the shared object itself. `timeout` bounds each request. Throws
+    // std::runtime_error when libcurl cannot make its handle.
     HttpEngine(std::shared_ptr<const messaging::LogonCredential> credential,
                std::chrono::milliseconds timeout);
     // Cancels what is in flight (no callback runs any more) and joins the thread.
@@ -66,6 +67,7 @@ public:
 
     // Starts `request` no earlier than `notBefore`; `done` runs on the engine's thread (it may
     // start further requests). A request still running when the engine goes gets no callback.
+    // A request without a URL sends nothing: `done` just runs on the engine's thread (Failed).
     void Start(HttpRequest request, Done done, Clock::time_point notBefore = {});
 
 private:
@@ -82,7 +84,8 @@ private:
     AuthScheme m_scheme = AuthScheme::None;
     std::uint64_t m_nextId = 1;
     std::multimap<Clock::time_point, std::shared_ptr<Transfer>> m_waiting;  // not started yet
-    void* m_multi = nullptr;  // CURLM*, used by the thread (and curl_multi_wakeup by others)
+    void* m_multi = nullptr;    // CURLM*, used by the thread (and curl_multi_wakeup by others)
+    std::vector<void*> m_idle;  // CURL* of finished requests, for the thread's next ones
     std::thread m_thread;
 };
 

@@ -25,7 +25,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -222,7 +221,9 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_list.empty()) return;
         m_list = legacyDns;
-        for (std::size_t i = 0; i < m_list.size(); ++i) m_positions[m_list[i]].push_back(i);
+        // Views into m_list, which does not change from here on.
+        m_positions.reserve(m_list.size());
+        for (std::size_t i = 0; i < m_list.size(); ++i) m_positions.emplace(m_list[i], i);
         Pump();
     }
 
@@ -261,6 +262,12 @@ public:
             notBefore);
     }
 
+    // Runs `task` on the engine's thread: a callback never runs inside its caller (who may
+    // hold m_mutex, which the callback takes).
+    void Later(std::function<void()> task) {
+        m_engine.Start({}, [task = std::move(task)](HttpResult&&) { task(); });
+    }
+
     // A mailbox by its legacyExchangeDN: Autodiscover, then FindFolder on its root.
     void Probe(std::string legacyDn, std::function<void(MailboxOutcome)> done) {
         MailboxOutcome outcome;
@@ -268,7 +275,9 @@ public:
         const std::optional<std::string> body = AutodiscoverRequest(legacyDn);
         if (!body) {
             outcome.error = "the mailbox name cannot be put into a request";
-            done(std::move(outcome));
+            Later([outcome = std::move(outcome), done = std::move(done)]() mutable {
+                done(std::move(outcome));
+            });
             return;
         }
         Post(true, Operation::GetFolder, *body, {},
@@ -297,7 +306,9 @@ public:
         const std::optional<std::string> body = FindFolderRequest({}, access, outcome.smtp);
         if (!body) {
             outcome.error = "the mailbox address cannot be put into a request";
-            done(std::move(outcome));
+            Later([outcome = std::move(outcome), done = std::move(done)]() mutable {
+                done(std::move(outcome));
+            });
             return;
         }
         const std::string anchor = outcome.smtp;
@@ -475,13 +486,13 @@ private:
     }
 
     // The listed position of `legacyDn` the caller is at, if any. m_mutex held.
-    std::optional<std::size_t> ListedPosition(std::string_view legacyDn) {
-        const auto it = m_positions.find(std::string(legacyDn));
-        if (it == m_positions.end()) return std::nullopt;
-        std::deque<std::size_t>& positions = it->second;
-        while (!positions.empty() && positions.front() < m_cursor) positions.pop_front();
-        if (positions.empty()) return std::nullopt;
-        return positions.front();
+    std::optional<std::size_t> ListedPosition(std::string_view legacyDn) const {
+        std::optional<std::size_t> found;
+        const auto [first, last] = m_positions.equal_range(legacyDn);
+        for (auto it = first; it != last; ++it) {
+            if (it->second >= m_cursor && (!found || it->second < *found)) found = it->second;
+        }
+        return found;
     }
 
     HRESULT TakeListed(std::size_t position, MailboxOutcome& out, const AbandonCheck& abandon) {
@@ -499,7 +510,6 @@ private:
                 out = std::move(it->second);
                 m_finished.erase(it);
                 m_cursor = position + 1;
-                m_positions[out.legacyDn].pop_front();
                 Pump();
                 return S_OK;
             }
@@ -527,7 +537,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<std::string> m_list;
-    std::unordered_map<std::string, std::deque<std::size_t>> m_positions;
+    std::unordered_multimap<std::string_view, std::size_t> m_positions;
     std::size_t m_cursor = 0;     // the next position the caller takes
     std::size_t m_nextStart = 0;  // the next position to start
     int m_inFlight = 0;
@@ -716,8 +726,14 @@ HRESULT Logon(std::string_view host, std::string_view account,
             return MAPI_E_NETWORK_ERROR;
         }
     }
-    auto server = std::make_shared<EwsServer>(std::string(host), std::move(base),
-                                              std::string(account), credential);
+    std::shared_ptr<EwsServer> server;
+    try {
+        server = std::make_shared<EwsServer>(std::string(host), std::move(base),
+                                             std::string(account), credential);
+    } catch (const std::exception& e) {
+        messaging::SetLastTransportError(std::string(host) + ": " + e.what());
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
     const HRESULT hr = server->Logon();
     if (FAILED(hr)) return hr;
     out = std::move(server);

@@ -372,6 +372,8 @@ TEST_F(EwsTransport, WorkAheadGivesTheAnswersOfOneAtATime) {
         dns.push_back(Dn("user" + std::to_string(i)));
         if (i % 10 == 0) dns.push_back(Dn(kExpected[static_cast<std::size_t>(i / 10)].first));
     }
+    // A name no request can carry fails at once, in its place.
+    dns.insert(dns.begin() + 5, Dn(std::string("bad\x01name")));
     std::vector<std::string> serial;
     {
         setenv("VELMORAN_EWS_IN_FLIGHT", "1", 1);
@@ -385,6 +387,7 @@ TEST_F(EwsTransport, WorkAheadGivesTheAnswersOfOneAtATime) {
     logon.server->WorkAhead(dns);
     EXPECT_EQ(ScanAll(*logon.server, dns), serial);
     EXPECT_EQ(serial[1], kExpected[0].second);
+    EXPECT_EQ(serial[5], "Login failed");
     // A mailbox that is not on the list is done on demand; one skipped over is not waited for.
     EXPECT_EQ(Describe(*logon.server, Dn("bob")), kExpected[1].second);
 }
@@ -413,6 +416,18 @@ TEST_F(EwsTransport, AStopWhileRequestsAreInFlightLeavesNoThreadOrSocket) {
     Start(std::move(options), 20);
     const std::size_t threads = CountEntries("/proc/self/task", false);
     const std::size_t sockets = CountEntries("/proc/self/fd", true);
+    {
+        // Stopped during the logon: no session.
+        int asked = 0;
+        const messaging::AbandonCheck previous =
+            messaging::SetCallAbandonCheck([&asked] { return ++asked >= 2; });
+        Logon stopped = LogOn(Basic(m_password));
+        messaging::SetCallAbandonCheck(previous);
+        EXPECT_EQ(stopped.hr, MAPI_E_USER_CANCEL);
+        EXPECT_FALSE(stopped.server);
+    }
+    EXPECT_EQ(CountEntries("/proc/self/task", false), threads);
+    EXPECT_EQ(CountEntries("/proc/self/fd", true), sockets);
     {
         Logon logon = LogOn(Basic(m_password));
         ASSERT_EQ(logon.hr, S_OK) << logon.error;
