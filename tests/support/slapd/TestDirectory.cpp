@@ -263,6 +263,8 @@ void RecordingRelay::Serve() {
             break;
         }
         if (fds[0].revents != 0) break;
+        // The pairs this poll watched; one accepted below joins the watch on the next round.
+        const std::size_t polled = pairs.size();
         if (fds[1].revents & POLLIN) {
             const int client = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (client >= 0) {
@@ -278,6 +280,10 @@ void RecordingRelay::Serve() {
         std::vector<std::pair<int, int>> open;
         for (std::size_t i = 0; i < pairs.size(); ++i) {
             const auto [client, server] = pairs[i];
+            if (i >= polled) {
+                open.emplace_back(client, server);
+                continue;
+            }
             bool closed = false;
             for (const auto& [from, to, event] :
                  {std::tuple{client, server, fds[2 + 2 * i].revents},
