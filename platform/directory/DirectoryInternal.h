@@ -105,12 +105,24 @@ ADSTYPE TypeFromValues(berval** values);
 int FindAccountDn(LDAP* ld, const std::string& base, const std::string& account, std::string& dn,
                   const WaitBudget& budget);
 
-// On Active Directory: a SASL GSSAPI bind, with integrity and confidentiality, as the
-// principal of `user` (KerberosNames' forms, in the realm of `namingContext`), with a ticket
-// obtained from the realm's KDC with `password` into a credential cache in memory. The service
-// is ldap/<the host of the connection's URL>. S_OK with the identity in `identity` (the bound
-// object keeps it, so that the caller can sign in elsewhere as the same principal without the
-// password), or the failure with its cause in `reason`; a simple bind is never sent.
+// The Cyrus SASL security properties of the GSSAPI bind. libldap gives Cyrus SASL the TLS
+// session's strength as the external SSF, and Cyrus SASL reads minssf and maxssf as bounds of the
+// whole connection's strength: a SASL layer may add at most maxssf minus the external SSF. Inside
+// TLS (128 bits or more) that leaves nothing, so the bind negotiates no layer, as Active
+// Directory demands (it refuses a sign or seal layer inside TLS). Without TLS the one layer
+// allowed is one of exactly 56 bits: the bind seals with that or, with the 128- and 256-bit
+// keys of AES, fails; it never runs unprotected. minssf may not exceed maxssf ("minssf=56,
+// maxssf=0" is an invalid parameter to the GSSAPI mechanism), and sasl_setprop refuses
+// maxbufsize=0 beside a minssf, a refusal libldap ignores, which would leave no minimum at all.
+inline constexpr const char kGssapiSecurityProperties[] = "minssf=56,maxssf=56";
+
+// On Active Directory, over a connection already in TLS: a SASL GSSAPI bind without a SASL
+// security layer of its own (see kGssapiSecurityProperties), as the principal of `user`
+// (KerberosNames' forms, in the realm of `namingContext`), with a ticket obtained from the realm's
+// KDC with `password` into a credential cache in memory. The service is ldap/<the host of the
+// connection's URL>. S_OK with the identity in `identity` (the bound object keeps it, so that the
+// caller can sign in elsewhere as the same principal without the password), or the failure with its
+// cause in `reason`; a simple bind is never sent.
 HRESULT BindWithKerberos(LDAP* ld, const std::string& user, const std::string& password,
                          const std::string& namingContext, const WaitBudget& budget,
                          std::string& reason,

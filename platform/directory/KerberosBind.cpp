@@ -52,6 +52,12 @@ HRESULT BindWithKerberos(LDAP* ld, const std::string& user, const std::string& p
                          std::string& reason,
                          std::shared_ptr<const velmoran::kerberos::KerberosIdentity>& kept) {
     kept.reset();
+    // The TLS session is the bind's only protection: never a bind, nor a ticket asked for it,
+    // on a connection without it.
+    if (!ldap_tls_inplace(ld)) {
+        reason = "no TLS on the connection";
+        return HRESULT_LOGON_FAILURE;
+    }
     const std::string realm = velmoran::kerberos::RealmFromNamingContext(namingContext);
     if (realm.empty()) {
         reason = "no Kerberos realm in the directory's naming context";
@@ -86,9 +92,10 @@ HRESULT BindWithKerberos(LDAP* ld, const std::string& user, const std::string& p
     // The service is ldap/<the host of the connection's URL, as typed>, never a name from
     // reverse DNS.
     ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
-    // Integrity and confidentiality of at least 56 bits (the TLS session under the bind counts
-    // towards them); the GSSAPI layer takes the strongest protection the directory offers.
-    if (ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "minssf=56") != LDAP_OPT_SUCCESS) {
+    // At least 56 bits of protection for the whole connection, all of it from TLS: no SASL
+    // layer inside the TLS session.
+    if (ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, kGssapiSecurityProperties) !=
+        LDAP_OPT_SUCCESS) {
         reason = "SASL security settings refused";
         return HRESULT_LOGON_FAILURE;
     }

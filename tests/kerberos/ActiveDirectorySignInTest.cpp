@@ -12,6 +12,7 @@
 
 #include "platform/com/WideString.h"
 #include "platform/directory/Ads.h"
+#include "platform/directory/DirectoryInternal.h"
 #include "platform/kerberos/KerberosIdentity.h"
 #include "scan/CredentialCheck.h"
 #include "scan/MailboxScan.h"
@@ -41,6 +42,65 @@ TEST_F(ActiveDirectorySignInTest, RightPasswordBindsWithGssapiAndNeverSendsThePa
     EXPECT_TRUE(scan.EnumerateMailboxes());
     EXPECT_EQ(scan.m_arrMailboxes.size(), 1u);
     EXPECT_TRUE(m_boxes.Messages().empty());
+}
+
+TEST_F(ActiveDirectorySignInTest, TheGssapiBindInsideTlsSetsUpNoSaslLayer) {
+    // A domain controller refuses a sign or seal layer inside TLS; the TLS session alone
+    // protects the connection, by StartTLS and by ldaps alike.
+    AddKdcRecords();
+    const auto& server = m_directory->Server();
+    struct Case {
+        const char* description;
+        int port;
+        DWORD flags;
+    };
+    const Case cases[] = {
+        {"StartTLS", server.LdapPort(), ADS_SECURE_AUTHENTICATION},
+        {"ldaps", server.LdapsPort(), ADS_SECURE_AUTHENTICATION | ADS_USE_SSL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        const std::u16string path =
+            AnsiToWide("LDAP://" + m_kdc->ServiceHost() + ":" + std::to_string(c.port));
+        const size_t before = server.CompletedBinds().size();
+        IDirectorySearch* search = nullptr;
+        ASSERT_EQ(ADsOpenObject(path.c_str(), u"EXAMPLE\\administrator", kPassword.c_str(), c.flags,
+                                IID_IDirectorySearch, reinterpret_cast<void**>(&search)),
+                  S_OK)
+            << WideToAnsi(velmoran::directory::LastErrorText());
+        search->Release();
+        const auto binds = server.CompletedBinds();
+        ASSERT_EQ(binds.size(), before + 1) << server.ReadLog();
+        EXPECT_EQ(binds.back().mechanism, "GSSAPI");
+        EXPECT_EQ(binds.back().bindSsf, 0) << server.ReadLog();
+        EXPECT_GE(binds.back().tlsSsf, 128) << server.ReadLog();
+        EXPECT_EQ(binds.back().ssf, binds.back().tlsSsf) << server.ReadLog();
+    }
+    EXPECT_EQ(server.CountSimpleBinds(), 0);
+}
+
+TEST_F(ActiveDirectorySignInTest, NoKerberosBindAndNoTicketOnAConnectionWithoutTls) {
+    AddKdcRecords();
+    LDAP* ld = nullptr;
+    const std::string uri =
+        "ldap://" + m_kdc->ServiceHost() + ":" + std::to_string(m_directory->Server().LdapPort());
+    ASSERT_EQ(ldap_initialize(&ld, uri.c_str()), LDAP_SUCCESS);
+    const int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    const int asked = AsRequests();
+    const velmoran::directory::detail::WaitBudget budget;
+    std::string reason;
+    std::shared_ptr<const velmoran::kerberos::KerberosIdentity> identity;
+    EXPECT_EQ(
+        velmoran::directory::detail::BindWithKerberos(
+            ld, "EXAMPLE\\administrator", TestKdc::kPassword, kBaseDn, budget, reason, identity),
+        HRESULT_LOGON_FAILURE);
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    EXPECT_NE(reason.find("no TLS"), std::string::npos) << reason;
+    EXPECT_EQ(identity, nullptr);
+    EXPECT_EQ(AsRequests(), asked);
+    EXPECT_EQ(Count(m_directory->Server().ReadLog(), " BIND "), 0)
+        << m_directory->Server().ReadLog();
 }
 
 TEST_F(ActiveDirectorySignInTest, KerberosFailuresAreBindFailuresWithTheirCause) {

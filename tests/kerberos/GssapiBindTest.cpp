@@ -1,6 +1,7 @@
 // A SASL GSSAPI bind to a real slapd that advertises Active Directory's capability, with a
 // ticket obtained by KerberosIdentity from the real KDC: the password goes to the KDC as a
-// key, never to the directory.
+// key, never to the directory. The security properties the directory client binds with give
+// no SASL layer inside TLS and no bind at all without it.
 
 #include <gtest/gtest.h>
 #include <ldap.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/directory/DirectoryInternal.h"
 #include "platform/kerberos/KerberosIdentity.h"
 #include "platform/kerberos/KerberosProfile.h"
 #include "tests/support/kdc/TestKdc.h"
@@ -55,7 +57,8 @@ protected:
         m_dns.Srv("_kerberos._tcp." + m_kdc->Realm(), m_kdc->ServiceHost(), m_kdc->Port());
         dirserver::Options options;
         options.baseDn = kBaseDn;
-        options.tls = false;
+        // StartTLS for the host name of the service principal; plain LDAP on the same port.
+        options.dnsNames = {m_kdc->ServiceHost()};
         options.rootDseLines = {std::string("supportedCapabilities: ") + kAdCapability};
         options.gssapi = dirserver::GssapiOptions{m_kdc->LdapKeytab(), m_kdc->ClientProfile(),
                                                   m_kdc->ServiceHost(), m_kdc->Realm()};
@@ -70,8 +73,9 @@ protected:
         EXPECT_FALSE(std::filesystem::exists(std::string(cache).substr(5))) << cache;
     }
 
-    // A connection to the directory by the host name its service principal carries.
-    Ldap Connect() {
+    // A connection to the directory by the host name its service principal carries, in TLS
+    // (StartTLS) when `tls`, binding with the Cyrus SASL security properties `secprops`.
+    Ldap Connect(bool tls = false, const char* secprops = "minssf=56") {
         LDAP* raw = nullptr;
         const std::string uri = "ldap://" + m_kdc->ServiceHost() + ":" +
                                 std::to_string(m_directory->Server().LdapPort());
@@ -81,8 +85,16 @@ protected:
         ldap_set_option(raw, LDAP_OPT_PROTOCOL_VERSION, &version);
         // The service principal is ldap/<the host connected to>, never a name from reverse DNS.
         ldap_set_option(raw, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
-        // Integrity and confidentiality on the connection.
-        EXPECT_EQ(ldap_set_option(raw, LDAP_OPT_X_SASL_SECPROPS, "minssf=56"), LDAP_OPT_SUCCESS);
+        if (tls) {
+            const int demand = LDAP_OPT_X_TLS_DEMAND;
+            ldap_set_option(raw, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+            ldap_set_option(raw, LDAP_OPT_X_TLS_CACERTFILE, m_directory->Server().CaFile().c_str());
+            const int isServer = 0;
+            ldap_set_option(raw, LDAP_OPT_X_TLS_NEWCTX, &isServer);
+            EXPECT_EQ(ldap_start_tls_s(raw, nullptr, nullptr), LDAP_SUCCESS);
+            EXPECT_TRUE(ldap_tls_inplace(raw));
+        }
+        EXPECT_EQ(ldap_set_option(raw, LDAP_OPT_X_SASL_SECPROPS, secprops), LDAP_OPT_SUCCESS);
         return ld;
     }
 
@@ -159,6 +171,71 @@ TEST_F(GssapiBindTest, WithoutATicketTheGssapiBindFailsAndNothingElseIsTried) {
     EXPECT_NE(rc, LDAP_SUCCESS);
     EXPECT_EQ(m_directory->Server().CountSaslBinds("GSSAPI"), 0);
     EXPECT_EQ(m_directory->Server().CountSimpleBinds(), 0);
+}
+
+TEST_F(GssapiBindTest, TheClientsSecurityPropertiesGiveNoSaslLayerInsideTlsAndNoBindWithout) {
+    KerberosOutcome outcome;
+    auto identity = KerberosIdentity::Obtain({TestKdc::kAdministrator, m_kdc->Realm()},
+                                             TestKdc::kPassword, {}, outcome);
+    ASSERT_NE(identity, nullptr) << outcome.detail;
+    const char* const client = directory::detail::kGssapiSecurityProperties;
+    struct Case {
+        const char* description;
+        bool tls;
+        const char* secprops;
+        bool binds;
+        bool saslLayer;
+    };
+    const Case cases[] = {
+        // What a domain controller takes inside TLS: no sign or seal layer.
+        {"the client's, inside TLS", true, client, true, false},
+        // Without TLS nothing would protect the connection: no bind rather than a bare one.
+        {"the client's, without TLS", false, client, false, false},
+        // minssf alone lets the mechanism add its strongest layer inside TLS too, which a domain
+        // controller refuses ("Cannot bind using sign/seal on a connection on which TLS or SSL
+        // is in effect"); the log shows that layer.
+        {"minssf alone, inside TLS", true, "minssf=56", true, true},
+    };
+    const auto& server = m_directory->Server();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        Ldap ld = Connect(c.tls, c.secprops);
+        ASSERT_NE(ld, nullptr);
+        const size_t before = server.CompletedBinds().size();
+        int rc = LDAP_OTHER;
+        {
+            GssCacheScope scope(*identity);
+            ASSERT_TRUE(scope.Active());
+            rc = ldap_sasl_interactive_bind_s(ld.get(), nullptr, "GSSAPI", nullptr, nullptr,
+                                              LDAP_SASL_QUIET, Interact, nullptr);
+        }
+        const auto binds = server.CompletedBinds();
+        if (!c.binds) {
+            EXPECT_NE(rc, LDAP_SUCCESS);
+            EXPECT_EQ(binds.size(), before) << server.ReadLog();
+            continue;
+        }
+        ASSERT_EQ(rc, LDAP_SUCCESS) << ldap_err2string(rc) << "\n" << server.ReadLog();
+        ASSERT_EQ(binds.size(), before + 1) << server.ReadLog();
+        const dirserver::CompletedBind& bind = binds.back();
+        EXPECT_EQ(bind.mechanism, "GSSAPI");
+        // The connection's strength is the TLS session's, at least 128 bits.
+        EXPECT_GE(bind.tlsSsf, 128) << server.ReadLog();
+        EXPECT_EQ(bind.ssf, bind.tlsSsf) << server.ReadLog();
+        if (c.saslLayer) {
+            EXPECT_GT(bind.bindSsf, 0) << server.ReadLog();
+        } else {
+            EXPECT_EQ(bind.bindSsf, 0) << server.ReadLog();
+        }
+        // The bound connection works, as the principal's entry.
+        berval* who = nullptr;
+        ASSERT_EQ(ldap_whoami_s(ld.get(), &who, nullptr, nullptr), LDAP_SUCCESS);
+        ASSERT_NE(who, nullptr);
+        EXPECT_EQ(std::string(who->bv_val, who->bv_len),
+                  std::string("dn:uid=administrator,ou=people,") + kBaseDn);
+        ber_bvfree(who);
+    }
+    EXPECT_EQ(server.CountSimpleBinds(), 0);
 }
 
 }  // namespace

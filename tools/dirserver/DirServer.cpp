@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -232,6 +234,34 @@ int DirServer::CountSimpleBinds() const {
         }
     }
     return count;
+}
+
+std::vector<CompletedBind> DirServer::CompletedBinds() const {
+    // At loglevel stats slapd logs a TLS session as "conn=<n> fd=<f> TLS established
+    // tls_ssf=<bits> ssf=<bits> ..." and a completed bind as "conn=<n> op=<o> BIND dn=<dn>
+    // mech=<MECH> bind_ssf=<bits> ssf=<bits>" (the DN is quoted and may hold spaces).
+    static const std::regex tls(R"(conn=(\d+) fd=\d+ TLS established tls_ssf=(\d+) )");
+    static const std::regex bind(
+        R"(conn=(\d+) op=\d+ BIND dn=".*" mech=(\S+) bind_ssf=(\d+) ssf=(\d+)$)");
+    std::map<int, int> tlsSsf;
+    std::vector<CompletedBind> binds;
+    std::istringstream log(ReadLog());
+    std::smatch match;
+    for (std::string line; std::getline(log, line);) {
+        if (std::regex_search(line, match, tls)) {
+            tlsSsf[std::stoi(match[1])] = std::stoi(match[2]);
+        } else if (std::regex_search(line, match, bind)) {
+            CompletedBind b;
+            b.connection = std::stoi(match[1]);
+            b.mechanism = match[2];
+            b.bindSsf = std::stoi(match[3]);
+            b.ssf = std::stoi(match[4]);
+            const auto session = tlsSsf.find(b.connection);
+            b.tlsSsf = session == tlsSsf.end() ? 0 : session->second;
+            binds.push_back(b);
+        }
+    }
+    return binds;
 }
 
 std::string DirServer::GssapiConfig() const {

@@ -43,6 +43,18 @@ struct Options {
     std::optional<GssapiOptions> gssapi;
 };
 
+// A bind the server completed, from its log: the connection's number, the mechanism (SIMPLE
+// for a simple bind), the strength of the SASL security layer the bind set up (0: none), the
+// strength of the whole connection after it, and that of the connection's TLS session (0:
+// none).
+struct CompletedBind {
+    int connection = -1;
+    std::string mechanism;
+    int bindSsf = -1;
+    int ssf = -1;
+    int tlsSsf = 0;
+};
+
 class DirServer {
 public:
     // Starts the server; throws std::runtime_error with the reason when it cannot.
@@ -70,6 +82,8 @@ public:
     // simple binds it received (method 128), from its log.
     int CountSaslBinds(const std::string& mechanism) const;
     int CountSimpleBinds() const;
+    // The binds completed so far, in the order of the log.
+    std::vector<CompletedBind> CompletedBinds() const;
 
     // Freezes and thaws the server process (a server that stops answering).
     void Pause();
