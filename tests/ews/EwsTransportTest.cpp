@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "platform/emulatedserver/ServerDatabase.h"
 #include "platform/ews/EwsTransport.h"
@@ -414,6 +415,9 @@ TEST_F(EwsTransport, AStopWhileRequestsAreInFlightLeavesNoThreadOrSocket) {
     ExchangeOptions options;
     options.delayMs = 1500;
     Start(std::move(options), 20);
+    // A sanitizer's runtime starts a thread of its own at the process's first thread; one
+    // thread made and joined here puts it into the count that the run is compared with.
+    std::thread([] {}).join();
     const std::size_t threads = CountEntries("/proc/self/task", false);
     const std::size_t sockets = CountEntries("/proc/self/fd", true);
     {
