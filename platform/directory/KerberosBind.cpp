@@ -100,6 +100,15 @@ HRESULT BindWithKerberos(LDAP* ld, const std::string& user, const std::string& p
         return HRESULT_LOGON_FAILURE;
     }
 
+#ifdef LDAP_OPT_X_SASL_CBINDING
+    // A domain controller that enforces LDAP channel binding refuses a bind inside TLS whose
+    // Kerberos authenticator does not name the TLS session; Active Directory takes the
+    // tls-server-end-point binding (the hash of its certificate). A directory that checks no
+    // binding ignores it. A library that cannot compute it binds without it, as before.
+    const int binding = LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT;
+    ldap_set_option(ld, LDAP_OPT_X_SASL_CBINDING, &binding);
+#endif
+
     // GSS-API calls of this thread read the identity's cache for as long as the bind runs.
     const velmoran::kerberos::GssCacheScope scope(*identity);
     if (!scope.Active()) {

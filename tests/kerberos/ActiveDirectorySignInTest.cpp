@@ -3,11 +3,14 @@
 // as Kerberos tickets of a real KDC, which the client obtains itself from the typed password.
 
 #include <gtest/gtest.h>
+#include <ldap.h>
+#include <sasl/sasl.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/com/WideString.h"
@@ -78,6 +81,130 @@ TEST_F(ActiveDirectorySignInTest, TheGssapiBindInsideTlsSetsUpNoSaslLayer) {
     }
     EXPECT_EQ(server.CountSimpleBinds(), 0);
 }
+
+// A GSSAPI bind to `server` by StartTLS, as a client that sends no channel binding.
+int BindWithoutChannelBinding(const velmoran::dirserver::DirServer& server, const TestKdc& kdc) {
+    velmoran::kerberos::KerberosOutcome outcome;
+    const auto identity = velmoran::kerberos::KerberosIdentity::Obtain(
+        {TestKdc::kAdministrator, kdc.Realm()}, TestKdc::kPassword, {}, outcome);
+    if (!identity) return LDAP_LOCAL_ERROR;
+    LDAP* ld = nullptr;
+    const std::string uri = "ldap://" + kdc.ServiceHost() + ":" + std::to_string(server.LdapPort());
+    if (ldap_initialize(&ld, uri.c_str()) != LDAP_SUCCESS) return LDAP_LOCAL_ERROR;
+    const int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
+    const int demand = LDAP_OPT_X_TLS_DEMAND;
+    ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+    ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, server.CaFile().c_str());
+    const int isServer = 0;
+    ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &isServer);
+    int rc = ldap_start_tls_s(ld, nullptr, nullptr);
+    if (rc == LDAP_SUCCESS) {
+        // Everything as the directory client binds, but the channel binding.
+        ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS,
+                        velmoran::directory::detail::kGssapiSecurityProperties);
+        const velmoran::kerberos::GssCacheScope scope(*identity);
+        rc = ldap_sasl_interactive_bind_s(
+            ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
+            [](LDAP*, unsigned, void*, void* prompts) {
+                for (auto* p = static_cast<sasl_interact_t*>(prompts); p->id != SASL_CB_LIST_END;
+                     ++p) {
+                    p->result = "";
+                    p->len = 0;
+                }
+                return LDAP_SUCCESS;
+            },
+            nullptr);
+    }
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    return rc;
+}
+
+// A domain controller that enforces LDAP channel binding takes a GSSAPI bind inside TLS only
+// with the tls-server-end-point binding of its session. slapd set to check it plays that
+// controller for a binding that is there (it cannot refuse one that is missing: the GSSAPI
+// acceptor takes an authenticator without any). A server that checks a binding of another kind
+// shows that the client's bind carries one: it refuses it, and takes the same bind without one.
+struct ChannelBindingCase {
+    const char* name;
+    velmoran::dirserver::ChannelBinding binding;
+    bool tlsAtMost12;
+    bool binds;
+};
+
+void PrintTo(const ChannelBindingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ChannelBindingSignInTest : public ActiveDirectorySignInTest,
+                                 public ::testing::WithParamInterface<ChannelBindingCase> {
+protected:
+    ChannelBindingSignInTest() {
+        m_channelBinding = GetParam().binding;
+        m_tlsAtMost12 = GetParam().tlsAtMost12;
+    }
+};
+
+TEST_P(ChannelBindingSignInTest, TheBindInsideTlsCarriesTheTlsEndpointChannelBinding) {
+    AddKdcRecords();
+    const bool binds = GetParam().binds;
+    const auto& server = m_directory->Server();
+    const std::string host = m_kdc->ServiceHost() + ":";
+    for (const auto& [port, flags] :
+         {std::pair{server.LdapPort(), DWORD{ADS_SECURE_AUTHENTICATION}},
+          std::pair{server.LdapsPort(), DWORD{ADS_SECURE_AUTHENTICATION | ADS_USE_SSL}}}) {
+        const std::u16string path = AnsiToWide("LDAP://" + host + std::to_string(port));
+        SCOPED_TRACE(WideToAnsi(path));
+        IDirectorySearch* search = nullptr;
+        const HRESULT hr =
+            ADsOpenObject(path.c_str(), u"EXAMPLE\\administrator", kPassword.c_str(), flags,
+                          IID_IDirectorySearch, reinterpret_cast<void**>(&search));
+        if (search) search->Release();
+        const std::string text = WideToAnsi(velmoran::directory::LastErrorText());
+        if (binds) {
+            EXPECT_EQ(hr, S_OK) << text << server.ReadLog();
+        } else {
+            EXPECT_EQ(hr, HRESULT_LOGON_FAILURE);
+            EXPECT_NE(text.find("administrator@EXAMPLE.TEST: GSSAPI bind"), std::string::npos)
+                << text;
+        }
+    }
+
+    // The credential check and the scan bind the same way.
+    EditFields fields(m_server, u"EXAMPLE\\administrator", kPassword);
+    EXPECT_EQ(VerifyCredentials(fields), binds);
+    CMailboxScan scan;
+    scan.SetCredentials(m_server, u"EXAMPLE\\administrator", kPassword);
+    EXPECT_EQ(scan.EnumerateMailboxes(), binds);
+    EXPECT_EQ(scan.m_arrMailboxes.size(), binds ? 1u : 0u);
+    EXPECT_EQ(server.CountSaslBinds("GSSAPI"), binds ? 4 : 0) << server.ReadLog();
+    if (binds) {
+        EXPECT_TRUE(m_boxes.Messages().empty());
+    } else {
+        const auto shown = m_boxes.Messages();
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[0].text, u"Invalid credentials.");
+        EXPECT_EQ(shown[1].text, u"Login failed.");
+        // The same bind without a channel binding is taken.
+        EXPECT_EQ(BindWithoutChannelBinding(server, *m_kdc), LDAP_SUCCESS) << server.ReadLog();
+        EXPECT_EQ(server.CountSaslBinds("GSSAPI"), 1) << server.ReadLog();
+    }
+    EXPECT_EQ(server.CountSimpleBinds(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, ChannelBindingSignInTest,
+    ::testing::Values(
+        ChannelBindingCase{"TlsEndpointChecked", velmoran::dirserver::ChannelBinding::TlsEndpoint,
+                           false, true},
+        ChannelBindingCase{"TlsEndpointCheckedOnTls12",
+                           velmoran::dirserver::ChannelBinding::TlsEndpoint, true, true},
+        ChannelBindingCase{"NothingChecked", velmoran::dirserver::ChannelBinding::None, false,
+                           true},
+        ChannelBindingCase{"TlsUniqueCheckedOnTls12",
+                           velmoran::dirserver::ChannelBinding::TlsUnique, true, false}),
+    [](const ::testing::TestParamInfo<ChannelBindingCase>& c) { return c.param.name; });
 
 TEST_F(ActiveDirectorySignInTest, NoKerberosBindAndNoTicketOnAConnectionWithoutTls) {
     AddKdcRecords();

@@ -55,13 +55,21 @@ protected:
         m_kdc = std::make_unique<TestKdc>();
         m_dns.Srv("_kerberos._udp." + m_kdc->Realm(), m_kdc->ServiceHost(), m_kdc->Port());
         m_dns.Srv("_kerberos._tcp." + m_kdc->Realm(), m_kdc->ServiceHost(), m_kdc->Port());
+        StartDirectory(dirserver::ChannelBinding::None);
+    }
+
+    // (Re)starts the directory, handing the GSSAPI mechanism the TLS channel binding `binding`,
+    // its sessions held to TLS 1.2 when `tlsAtMost12`.
+    void StartDirectory(dirserver::ChannelBinding binding, bool tlsAtMost12 = false) {
+        m_directory.reset();
         dirserver::Options options;
         options.baseDn = kBaseDn;
+        options.tlsAtMost12 = tlsAtMost12;
         // StartTLS for the host name of the service principal; plain LDAP on the same port.
         options.dnsNames = {m_kdc->ServiceHost()};
         options.rootDseLines = {std::string("supportedCapabilities: ") + kAdCapability};
         options.gssapi = dirserver::GssapiOptions{m_kdc->LdapKeytab(), m_kdc->ClientProfile(),
-                                                  m_kdc->ServiceHost(), m_kdc->Realm()};
+                                                  m_kdc->ServiceHost(), m_kdc->Realm(), binding};
         m_directory =
             std::make_unique<testing::TestDirectory>(std::vector<dirserver::Recipient>{}, options);
     }
@@ -75,7 +83,9 @@ protected:
 
     // A connection to the directory by the host name its service principal carries, in TLS
     // (StartTLS) when `tls`, binding with the Cyrus SASL security properties `secprops`.
-    Ldap Connect(bool tls = false, const char* secprops = "minssf=56") {
+    // `cbinding`: the channel binding the client sends (LDAP_OPT_X_SASL_CBINDING).
+    Ldap Connect(bool tls = false, const char* secprops = "minssf=56",
+                 int cbinding = LDAP_OPT_X_SASL_CBINDING_NONE) {
         LDAP* raw = nullptr;
         const std::string uri = "ldap://" + m_kdc->ServiceHost() + ":" +
                                 std::to_string(m_directory->Server().LdapPort());
@@ -95,6 +105,7 @@ protected:
             EXPECT_TRUE(ldap_tls_inplace(raw));
         }
         EXPECT_EQ(ldap_set_option(raw, LDAP_OPT_X_SASL_SECPROPS, secprops), LDAP_OPT_SUCCESS);
+        EXPECT_EQ(ldap_set_option(raw, LDAP_OPT_X_SASL_CBINDING, &cbinding), LDAP_OPT_SUCCESS);
         return ld;
     }
 
@@ -236,6 +247,66 @@ TEST_F(GssapiBindTest, TheClientsSecurityPropertiesGiveNoSaslLayerInsideTlsAndNo
         ber_bvfree(who);
     }
     EXPECT_EQ(server.CountSimpleBinds(), 0);
+}
+
+TEST_F(GssapiBindTest, AServerThatChecksTheChannelBindingTakesTheRightOneAndRefusesAWrongOne) {
+    // slapd hands the mechanism the binding of its TLS session (sasl-cbinding), the GSSAPI
+    // acceptor compares it with the one in the client's authenticator. What this stack can and
+    // cannot check, pinned down so that a change of any of its libraries shows here.
+    KerberosOutcome outcome;
+    auto identity = KerberosIdentity::Obtain({TestKdc::kAdministrator, m_kdc->Realm()},
+                                             TestKdc::kPassword, {}, outcome);
+    ASSERT_NE(identity, nullptr) << outcome.detail;
+    using dirserver::ChannelBinding;
+    constexpr int kNone = LDAP_OPT_X_SASL_CBINDING_NONE;
+    constexpr int kEndpoint = LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT;
+    constexpr int kUnique = LDAP_OPT_X_SASL_CBINDING_TLS_UNIQUE;
+    struct Case {
+        const char* description;
+        ChannelBinding server;
+        bool tlsAtMost12;
+        int client;
+        bool binds;
+    };
+    const Case cases[] = {
+        {"tls-endpoint both sides", ChannelBinding::TlsEndpoint, false, kEndpoint, true},
+        {"tls-endpoint both sides, TLS 1.2", ChannelBinding::TlsEndpoint, true, kEndpoint, true},
+        // A binding of another session (here of another kind) is refused: the binding the
+        // client sends is the one checked.
+        {"the server checks tls-endpoint, the client sends tls-unique", ChannelBinding::TlsEndpoint,
+         true, kUnique, false},
+        {"the server checks tls-unique, the client sends tls-endpoint", ChannelBinding::TlsUnique,
+         true, kEndpoint, false},
+        // A server that checks no binding ignores the one sent.
+        {"no check, the client sends tls-endpoint", ChannelBinding::None, false, kEndpoint, true},
+        // MIT's acceptor takes an authenticator that carries no binding at all, and the Cyrus
+        // plugin does not ask whether one was there: unlike a domain controller that enforces
+        // channel binding, this server cannot refuse a bind without one.
+        {"the server checks tls-endpoint, the client sends none", ChannelBinding::TlsEndpoint,
+         false, kNone, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        StartDirectory(c.server, c.tlsAtMost12);
+        Ldap ld = Connect(true, directory::detail::kGssapiSecurityProperties, c.client);
+        ASSERT_NE(ld, nullptr);
+        int rc = LDAP_OTHER;
+        {
+            GssCacheScope scope(*identity);
+            ASSERT_TRUE(scope.Active());
+            rc = ldap_sasl_interactive_bind_s(ld.get(), nullptr, "GSSAPI", nullptr, nullptr,
+                                              LDAP_SASL_QUIET, Interact, nullptr);
+        }
+        const auto& server = m_directory->Server();
+        if (c.binds) {
+            EXPECT_EQ(rc, LDAP_SUCCESS) << ldap_err2string(rc) << "\n" << server.ReadLog();
+            EXPECT_EQ(server.CountSaslBinds("GSSAPI"), 1) << server.ReadLog();
+        } else {
+            // "SASL(-13): authentication failure: GSSAPI Failure: gss_accept_sec_context"
+            EXPECT_EQ(rc, LDAP_INVALID_CREDENTIALS) << ldap_err2string(rc);
+            EXPECT_EQ(server.CountSaslBinds("GSSAPI"), 0) << server.ReadLog();
+        }
+    }
 }
 
 }  // namespace

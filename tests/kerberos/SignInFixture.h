@@ -104,9 +104,12 @@ protected:
         // As the program does at its start.
         velmoran::kerberos::KerberosProfile::ApplyToProcess();
         m_kdc = std::make_unique<TestKdc>();
+        velmoran::dirserver::Options options =
+            ActiveDirectoryOptions(*m_kdc, {velmoran::testing::Mailbox("m1")});
+        options.gssapi->channelBinding = m_channelBinding;
+        options.tlsAtMost12 = m_tlsAtMost12;
         m_directory = std::make_unique<velmoran::testing::TestDirectory>(
-            std::vector<velmoran::dirserver::Recipient>{},
-            ActiveDirectoryOptions(*m_kdc, {velmoran::testing::Mailbox("m1")}));
+            std::vector<velmoran::dirserver::Recipient>{}, options);
         m_server = AnsiToWide(m_kdc->ServiceHost() + ":" +
                               std::to_string(m_directory->Server().LdapPort()));
         // NetBIOS names are looked for under the search list's domain. The resolver reads the
@@ -145,6 +148,11 @@ protected:
 
     int AsRequests() const { return Count(m_kdc->ReadLog(), "AS_REQ"); }
 
+    // The TLS channel binding the directory checks, and whether it holds its sessions to TLS
+    // 1.2; a derived fixture sets them before SetUp.
+    velmoran::dirserver::ChannelBinding m_channelBinding =
+        velmoran::dirserver::ChannelBinding::None;
+    bool m_tlsAtMost12 = false;
     velmoran::testing::FakeDns m_dns;
     std::unique_ptr<TestKdc> m_kdc;
     std::unique_ptr<velmoran::testing::TestDirectory> m_directory;

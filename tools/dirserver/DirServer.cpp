@@ -272,7 +272,18 @@ std::string DirServer::GssapiConfig() const {
         realm += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     // The GSSAPI mechanism names a bound principal uid=<name>,cn=<realm>,cn=gssapi,cn=auth
     // (normalised to lower case); it is the person entry of that account.
-    return "sasl-host " + k.host + "\n" + "sasl-realm " + k.realm + "\n" +
+    std::string cbinding;
+    switch (k.channelBinding) {
+        case ChannelBinding::None:
+            break;
+        case ChannelBinding::TlsUnique:
+            cbinding = "sasl-cbinding tls-unique\n";
+            break;
+        case ChannelBinding::TlsEndpoint:
+            cbinding = "sasl-cbinding tls-endpoint\n";
+            break;
+    }
+    return "sasl-host " + k.host + "\n" + "sasl-realm " + k.realm + "\n" + cbinding +
            "authz-regexp \"^uid=([^,/]+),cn=" + realm +
            ",cn=gssapi,cn=auth$\" \"uid=$1,ou=People," + m_options.baseDn + "\"\n";
 }
@@ -349,6 +360,8 @@ void DirServer::WriteConfig() {
         conf += "TLSCACertificateFile \"" + m_caFile.string() + "\"\n";
         conf += "TLSCertificateFile \"" + (m_dir / "server.pem").string() + "\"\n";
         conf += "TLSCertificateKeyFile \"" + (m_dir / "server.key").string() + "\"\n";
+        // Debian's slapd is built on GnuTLS: the suite is a GnuTLS priority string.
+        if (m_options.tlsAtMost12) conf += "TLSCipherSuite NORMAL:-VERS-TLS1.3\n";
     }
     if (m_options.refusePlainBind) conf += "security simple_bind=128\n";
     conf += GssapiConfig();

@@ -15,11 +15,15 @@ namespace velmoran::dirserver {
 // What slapd needs to accept SASL GSSAPI binds: its keytab for ldap/<host>@<realm> (given to
 // slapd alone through KRB5_KTNAME) and a Kerberos profile for it (KRB5_CONFIG), the host it is
 // known by and its realm. A bound principal <name>@<realm> is the entry uid=<name>,ou=People.
+// `channelBinding` is slapd's sasl-cbinding: the TLS channel binding it hands the mechanism, as
+// a domain controller that enforces LDAP channel binding checks it.
+enum class ChannelBinding { None, TlsUnique, TlsEndpoint };
 struct GssapiOptions {
     std::filesystem::path keytab;
     std::filesystem::path profile;
     std::string host;
     std::string realm;
+    ChannelBinding channelBinding = ChannelBinding::None;
 };
 
 struct Options {
@@ -28,6 +32,9 @@ struct Options {
     std::string ldif;
     // StartTLS on the LDAP port and an ldaps:// port, with a certificate made at start.
     bool tls = true;
+    // Holds the TLS sessions to TLS 1.2, the last version with a tls-unique channel binding
+    // (TLS 1.3 has none).
+    bool tlsAtMost12 = false;
     // Extra DNS names for the server certificate (IP:127.0.0.1 is always present).
     std::vector<std::string> dnsNames;
     // Refuse simple binds outside TLS ("security simple_bind=128").
