@@ -217,11 +217,16 @@ std::optional<long> PropertyTag(const std::string& text) {
 }
 
 // BackOffMilliseconds of a MessageXml (or a fault's detail): Value Name="BackOffMilliseconds".
+// At most kLongestBackOffMs: the caller adds it to a clock reading in nanoseconds, where the
+// server's 18 digits would overflow.
 std::optional<long> BackOff(const xmlNode* node) {
     for (const xmlNode* c = node ? node->children : nullptr; c; c = c->next) {
         if (c->type != XML_ELEMENT_NODE) continue;
-        if (Is(c, {}, "Value") && Attribute(c, "Name") == std::string("BackOffMilliseconds"))
-            return ParseNumber(Text(c), 10);
+        if (Is(c, {}, "Value") && Attribute(c, "Name") == std::string("BackOffMilliseconds")) {
+            const std::optional<long> ms = ParseNumber(Text(c), 10);
+            if (ms && *ms > kLongestBackOffMs) return kLongestBackOffMs;
+            return ms;
+        }
         if (const std::optional<long> inner = BackOff(c)) return inner;
     }
     return std::nullopt;

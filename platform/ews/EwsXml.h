@@ -29,6 +29,10 @@ inline constexpr std::string_view kAutodiscoverOutlookNs =
 // The largest answer this client reads; a bigger one is refused unread.
 inline constexpr std::size_t kMaxAnswerBytes = 16u << 20;
 
+// The longest back-off read from a busy answer (a day); any back-off past the retry bound
+// means no retry anyway.
+inline constexpr long kLongestBackOffMs = 24L * 3600 * 1000;
+
 // Text as XML character data or attribute value; nullopt when it holds something XML cannot
 // carry at all (a control character, a byte sequence that is not UTF-8).
 std::optional<std::string> XmlEscape(std::string_view text);
@@ -86,7 +90,8 @@ struct FolderAnswer {
     Kind kind = Kind::Malformed;
     std::string responseCode;
     std::string message;  // MessageText / faultstring, or what was wrong with the answer
-    // BackOffMilliseconds given with ErrorServerBusy.
+    // BackOffMilliseconds given with ErrorServerBusy; a larger number than kLongestBackOffMs
+    // is read as that.
     std::optional<long> backOffMilliseconds;
     // FindFolder: the folders under RootFolder in the server's order; GetFolder: the folder.
     std::vector<messaging::FolderEntry> folders;

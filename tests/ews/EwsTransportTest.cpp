@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -391,6 +392,61 @@ TEST_F(EwsTransport, WorkAheadGivesTheAnswersOfOneAtATime) {
     EXPECT_EQ(serial[5], "Login failed");
     // A mailbox that is not on the list is done on demand; one skipped over is not waited for.
     EXPECT_EQ(Describe(*logon.server, Dn("bob")), kExpected[1].second);
+}
+
+// The work-ahead list as a directory may give it (a mailbox listed twice) and a scan opening
+// mailboxes other than as announced: listed twice and opened twice, opened out of the listed
+// order, opened without being listed, opened twice but listed once. Every open gives what a
+// connection without a list gives, while up to eight requests are in flight.
+TEST_F(EwsTransport, WorkAheadOpensInAnyOrderGiveTheAnswersOfOneAtATime) {
+    const auto u = [](int i) { return Dn("user" + std::to_string(i)); };
+    std::vector<std::string> far;
+    for (int i = 0; i < 45; ++i) far.push_back(u(i));
+    far.insert(far.begin() + 2, Dn("ann"));
+    far.push_back(Dn("ann"));
+    struct Case {
+        const char* what;
+        std::vector<std::string> listed;
+        std::vector<std::string> opened;
+    };
+    const std::vector<Case> cases = {
+        {"listed twice side by side",
+         {Dn("ann"), Dn("ann"), Dn("bob"), Dn("carl"), Dn("carl"), u(1), Dn("bob")},
+         {Dn("ann"), Dn("ann"), Dn("bob"), Dn("carl"), Dn("carl"), u(1), Dn("bob")}},
+        {"listed twice further apart than the window", far, far},
+        {"opened out of the listed order",
+         {u(0), u(1), u(2), u(3), u(4), Dn("ann"), Dn("bob"), Dn("emil")},
+         {u(3), u(0), Dn("emil"), u(1), Dn("ann"), u(4), u(2), Dn("bob")}},
+        {"opened without being listed",
+         {u(0), u(1), u(2), u(3)},
+         {u(0), Dn("nobody"), Dn("dora"), u(1), u(7), u(2), u(3), Dn("fay")}},
+        {"opened twice, listed once",
+         {u(0), Dn("ann"), u(1), u(2)},
+         {u(0), Dn("ann"), Dn("ann"), u(1), u(2), Dn("ann")}},
+    };
+    ExchangeOptions options;
+    options.delayMs = 20;
+    Start(std::move(options), 45);
+    std::map<std::string, std::string> serial;
+    {
+        setenv("VELMORAN_EWS_IN_FLIGHT", "1", 1);
+        Logon logon = LogOn(Basic(m_password));
+        unsetenv("VELMORAN_EWS_IN_FLIGHT");
+        ASSERT_EQ(logon.hr, S_OK) << logon.error;
+        for (const Case& c : cases)
+            for (const std::string& dn : c.opened)
+                if (!serial.count(dn)) serial[dn] = Describe(*logon.server, dn);
+    }
+    EXPECT_EQ(serial[Dn("ann")], kExpected[0].second);
+    EXPECT_EQ(serial[Dn("emil")], "Failed to get Hierarchy Table");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Logon logon = LogOn(Basic(m_password));
+        ASSERT_EQ(logon.hr, S_OK) << logon.error;
+        logon.server->WorkAhead(c.listed);
+        for (std::size_t i = 0; i < c.opened.size(); ++i)
+            EXPECT_EQ(Describe(*logon.server, c.opened[i]), serial[c.opened[i]]) << i;
+    }
 }
 
 std::size_t CountEntries(const char* dir, bool socketsOnly) {

@@ -209,6 +209,13 @@ TEST(EwsAnswers, ErrorsFaultsAndBrokenAnswers) {
     const FolderAnswer b = ParseFolderAnswer(busy, Operation::FindFolder);
     EXPECT_EQ(b.responseCode, "ErrorServerBusy");
     EXPECT_EQ(b.backOffMilliseconds, 250);
+    // A server's absurd back-off is read as the longest one: the transport adds it to a clock
+    // reading in nanoseconds, which 18 digits of milliseconds would overflow.
+    for (const char* ms : {"86400001", "999999999999999999"}) {
+        const FolderAnswer huge = ParseFolderAnswer(
+            WithReplaced(busy, ">250<", std::string(">") + ms + "<"), Operation::FindFolder);
+        EXPECT_EQ(huge.backOffMilliseconds, kLongestBackOffMs) << ms;
+    }
 
     const std::string fault = R"(<?xml version="1.0" encoding="utf-8"?>
 <s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">

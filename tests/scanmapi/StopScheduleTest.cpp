@@ -1,6 +1,11 @@
-// Stops at every point where the scan tests the stop flag, one run per point, in order: every
-// stopped run leaves the lists as they were and the profile store as it found it, and clears
-// the flag. Also the once-only MAPIUninitialize of the teardown.
+// Stops at every point where the scan tests the stop flag, one run per point, in order, with the
+// server read locally and over EWS from the emulator (requests then in flight at the stop):
+// every stopped run leaves the lists as they were and the profile store as it found it, and
+// clears the flag; over EWS no thread of the transport and no socket stays. Also the once-only
+// MAPIUninitialize of the teardown.
+
+#include <dirent.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -27,17 +32,47 @@ std::vector<LabMailbox> MixedMailboxes(int rounds) {
     return boxes;
 }
 
-class StopScheduleTest : public ScanLabTest {};
+// The threads of this process, or its descriptors that are sockets.
+std::size_t CountEntries(const char* dir, bool socketsOnly) {
+    std::size_t n = 0;
+    DIR* d = opendir(dir);
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        if (socketsOnly) {
+            char target[256] = {};
+            const std::string path = std::string(dir) + "/" + e->d_name;
+            const ssize_t len = readlink(path.c_str(), target, sizeof target - 1);
+            if (len <= 0 || std::string(target).rfind("socket:", 0) != 0) continue;
+        }
+        ++n;
+    }
+    closedir(d);
+    return n;
+}
+std::size_t Threads() {
+    return CountEntries("/proc/self/task", false);
+}
+std::size_t Sockets() {
+    return CountEntries("/proc/self/fd", true);
+}
 
-TEST_F(StopScheduleTest, EveryStopPointLeavesNothingBehind) {
-    Lab lab(MixedMailboxes(5));
+class StopScheduleTest : public ScanLabTest, public ::testing::WithParamInterface<Reach> {};
+
+std::string ReachName(const ::testing::TestParamInfo<Reach>& reach) {
+    return reach.param == Reach::Local ? "Local" : "Ews";
+}
+
+TEST_P(StopScheduleTest, EveryStopPointLeavesNothingBehind) {
+    Lab lab(MixedMailboxes(5), {}, GetParam());
     // A profile of the same name left by someone else, so that every run that gets as far also
     // goes through the name dialog, and one with a service that nobody may touch.
     MakeProfile("TempAdmin1");
     MakeProfile("Outlook");
     const std::string before = ProfileStoreText();
 
-    // The run that nobody stops, for its lists and for the number of tests it makes.
+    // The run that nobody stops, for its lists and for the number of tests it makes (over EWS
+    // not the same number as locally: it is taken from the run of the same reach).
     LabWindow completed;
     completed.server = lab.Server();
     completed.user = kAdminUser;
@@ -54,7 +89,16 @@ TEST_F(StopScheduleTest, EveryStopPointLeavesNothingBehind) {
     ASSERT_EQ(completed.lists[0].size() + completed.lists[1].size() + completed.lists[2].size(),
               50u);
     ASSERT_GT(tests, 300);
+    if (GetParam() == Reach::Ews) {
+        ASSERT_GE(lab.Exchange()->RequestLog().size(), 90u) << "the scan did not reach EWS";
+    }
 
+    // What the test itself keeps (the uninterrupted run started whatever lives on).
+    const std::size_t threads = Threads();
+    const std::size_t sockets = Sockets();
+    // Every point for both reaches: a run against the emulator takes about as long as a local
+    // one (some 300 runs, well under a minute).
+    long stopsWithTransportThread = 0;
     for (long stopAt = 1; stopAt <= tests; ++stopAt) {
         SCOPED_TRACE(stopAt);
         ScriptedProfileNames names;
@@ -65,8 +109,10 @@ TEST_F(StopScheduleTest, EveryStopPointLeavesNothingBehind) {
         window.password = kAdminPasswordW;
         window.lists[0] = {u"kept ost"};
         window.lists[2] = {u"kept error"};
-        SetStopTestHook([stopAt](long test) {
-            if (test == stopAt) RequestStop();
+        SetStopTestHook([&](long test) {
+            if (test != stopAt) return;
+            RequestStop();
+            if (Threads() > threads) ++stopsWithTransportThread;
         });
         EXPECT_EQ(ScanThreadProc(&window), 0u);
         SetStopTestHook({});
@@ -78,6 +124,14 @@ TEST_F(StopScheduleTest, EveryStopPointLeavesNothingBehind) {
         EXPECT_EQ(window.closes, 1);
         ASSERT_EQ(ProfileStoreText(), before);
         EXPECT_FALSE(velmoran::messaging::IsInitialized());
+        EXPECT_EQ(Threads(), threads);
+        EXPECT_EQ(Sockets(), sockets);
+    }
+    // Over EWS most stops met the transport's thread at work (every one after the logon).
+    if (GetParam() == Reach::Ews) {
+        EXPECT_GT(stopsWithTransportThread, tests / 2);
+    } else {
+        EXPECT_EQ(stopsWithTransportThread, 0);
     }
     EXPECT_TRUE(m_boxes.Messages().empty());
 }
@@ -85,8 +139,8 @@ TEST_F(StopScheduleTest, EveryStopPointLeavesNothingBehind) {
 // MAPIUninitialize runs once in every teardown, also when no MAPIInitialize preceded it: with
 // one initialisation held outside the scan, a run that logged on leaves it held, a run stopped
 // before the logon gives it back.
-TEST_F(StopScheduleTest, TeardownUninitialisesOnceInEveryCase) {
-    Lab lab({{"alpha", Box::Ost, {}}});
+TEST_P(StopScheduleTest, TeardownUninitialisesOnceInEveryCase) {
+    Lab lab({{"alpha", Box::Ost, {}}}, {}, GetParam());
     struct Case {
         const char* what;
         long stopAt;  // 0: no stop
@@ -120,5 +174,8 @@ TEST_F(StopScheduleTest, TeardownUninitialisesOnceInEveryCase) {
     }
     EXPECT_EQ(ProfileNames(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Reach, StopScheduleTest, ::testing::Values(Reach::Local, Reach::Ews),
+                         ReachName);
 
 }  // namespace
