@@ -377,7 +377,9 @@ public:
     }
 
     HRESULT Fail(HRESULT hr, const std::string& reason) const {
-        messaging::SetLastTransportError(m_host + ": " + reason);
+        // The reason may quote the server's own words.
+        messaging::SetLastTransportError(
+            m_host + ": " + WithoutSecrets(reason, m_credential ? m_credential->password : ""));
         return hr;
     }
 

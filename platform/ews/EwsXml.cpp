@@ -527,4 +527,54 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
     return out;
 }
 
+namespace {
+
+bool IsTokenChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=' || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Where `word` (lower case) starts in `text` at or after `from`, compared without ASCII case.
+std::size_t FindNoCase(const std::string& text, std::string_view word, std::size_t from) {
+    for (std::size_t i = from; i + word.size() <= text.size(); ++i) {
+        std::size_t k = 0;
+        while (k < word.size() && LowerAscii(text[i + k]) == word[k]) ++k;
+        if (k == word.size()) return i;
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
+std::string WithoutSecrets(std::string_view text, std::string_view password) {
+    constexpr std::string_view kHidden = "[hidden]";
+    std::string out(text);
+    if (!password.empty()) {
+        for (std::size_t at = out.find(password); at != std::string::npos;
+             at = out.find(password, at + kHidden.size())) {
+            out.replace(at, password.size(), kHidden);
+        }
+    }
+    // An echoed request header: "Authorization: <scheme> <credential>".
+    constexpr std::string_view kHeader = "authorization:";
+    for (std::size_t at = FindNoCase(out, kHeader, 0); at != std::string::npos;
+         at = FindNoCase(out, kHeader, at + 1)) {
+        std::size_t i = at + kHeader.size();
+        const auto skipBlanks = [&] {
+            while (i < out.size() && (out[i] == ' ' || out[i] == '\t')) ++i;
+        };
+        skipBlanks();
+        while (i < out.size() && IsTokenChar(out[i])) ++i;  // the scheme
+        skipBlanks();
+        std::size_t end = i;
+        while (end < out.size() && IsTokenChar(out[end])) ++end;
+        if (end > i) out.replace(i, end - i, kHidden);
+    }
+    return out;
+}
+
 }  // namespace velmoran::ews

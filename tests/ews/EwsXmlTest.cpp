@@ -326,5 +326,27 @@ TEST(EwsAnswers, Base64) {
     EXPECT_FALSE(DecodeBase64("T*Fu"));
 }
 
+TEST(EwsErrorText, EchoedSecretsAreHidden) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"ErrorAccessDenied: pass-Word1 is wrong", "ErrorAccessDenied: [hidden] is wrong"},
+        {"echo: Authorization: Basic dXNlcjpwYXNzLVdvcmQx\r\nHost: x",
+         "echo: Authorization: Basic [hidden]\r\nHost: x"},
+        {"authorization: NEGOTIATE YIIBhgYGKwYBBQUCoIIBejCC== end",
+         "authorization: NEGOTIATE [hidden] end"},
+        {"offers Basic realm=\"x\" only", "offers Basic realm=\"x\" only"},
+        {"the server offers no sign-in this client uses (Negotiate or Basic)",
+         "the server offers no sign-in this client uses (Negotiate or Basic)"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(WithoutSecrets(c.text, "pass-Word1"), c.expected);
+    }
+    EXPECT_EQ(WithoutSecrets("no password given", ""), "no password given");
+}
+
 }  // namespace
 }  // namespace velmoran::ews
