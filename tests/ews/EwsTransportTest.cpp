@@ -3,7 +3,6 @@
 // and throttling, impersonation refused, Basic and Negotiate (against a real KDC), a
 // certificate for another host, the work-ahead list and a stop while requests are in flight.
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "platform/ews/EwsTransport.h"
 #include "platform/kerberos/KerberosIdentity.h"
 #include "platform/messaging/Transport.h"
+#include "tests/support/ProcessCounts.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/exchange/TestExchange.h"
 #include "tests/support/kdc/TestKdc.h"
@@ -449,24 +449,6 @@ TEST_F(EwsTransport, WorkAheadOpensInAnyOrderGiveTheAnswersOfOneAtATime) {
     }
 }
 
-std::size_t CountEntries(const char* dir, bool socketsOnly) {
-    std::size_t n = 0;
-    DIR* d = opendir(dir);
-    if (!d) return 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        if (socketsOnly) {
-            char target[256] = {};
-            const std::string path = std::string(dir) + "/" + e->d_name;
-            const ssize_t len = readlink(path.c_str(), target, sizeof target - 1);
-            if (len <= 0 || std::string(target).rfind("socket:", 0) != 0) continue;
-        }
-        ++n;
-    }
-    closedir(d);
-    return n;
-}
-
 TEST_F(EwsTransport, AStopWhileRequestsAreInFlightLeavesNoThreadOrSocket) {
     ExchangeOptions options;
     options.delayMs = 1500;
@@ -474,8 +456,8 @@ TEST_F(EwsTransport, AStopWhileRequestsAreInFlightLeavesNoThreadOrSocket) {
     // A sanitizer's runtime starts a thread of its own at the process's first thread; one
     // thread made and joined here puts it into the count that the run is compared with.
     std::thread([] {}).join();
-    const std::size_t threads = CountEntries("/proc/self/task", false);
-    const std::size_t sockets = CountEntries("/proc/self/fd", true);
+    const std::size_t threads = velmoran::testing::ThreadCount();
+    const std::size_t sockets = velmoran::testing::SocketCount();
     {
         // Stopped during the logon: no session.
         int asked = 0;
@@ -486,8 +468,8 @@ TEST_F(EwsTransport, AStopWhileRequestsAreInFlightLeavesNoThreadOrSocket) {
         EXPECT_EQ(stopped.hr, MAPI_E_USER_CANCEL);
         EXPECT_FALSE(stopped.server);
     }
-    EXPECT_EQ(CountEntries("/proc/self/task", false), threads);
-    EXPECT_EQ(CountEntries("/proc/self/fd", true), sockets);
+    EXPECT_EQ(velmoran::testing::ThreadCount(), threads);
+    EXPECT_EQ(velmoran::testing::SocketCount(), sockets);
     {
         Logon logon = LogOn(Basic(m_password));
         ASSERT_EQ(logon.hr, S_OK) << logon.error;
@@ -502,10 +484,10 @@ TEST_F(EwsTransport, AStopWhileRequestsAreInFlightLeavesNoThreadOrSocket) {
         EXPECT_EQ(logon.server->OpenMailbox(dns[0], true, box), MAPI_E_USER_CANCEL);
         EXPECT_FALSE(box);
         messaging::SetCallAbandonCheck(previous);
-        EXPECT_GE(CountEntries("/proc/self/task", false), threads + 1);
+        EXPECT_GE(velmoran::testing::ThreadCount(), threads + 1);
     }
-    EXPECT_EQ(CountEntries("/proc/self/task", false), threads);
-    EXPECT_EQ(CountEntries("/proc/self/fd", true), sockets);
+    EXPECT_EQ(velmoran::testing::ThreadCount(), threads);
+    EXPECT_EQ(velmoran::testing::SocketCount(), sockets);
 }
 
 TEST_F(EwsTransport, NegotiateWithTheKerberosIdentity) {

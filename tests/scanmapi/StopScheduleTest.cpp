@@ -4,9 +4,6 @@
 // clears the flag; over EWS no thread of the transport and no socket stays. Also the once-only
 // MAPIUninitialize of the teardown.
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "platform/com/WideString.h"
@@ -16,6 +13,7 @@
 #include "scan/ScanThread.h"
 #include "scan/StopFlag.h"
 #include "tests/scanmapi/ScanLab.h"
+#include "tests/support/ProcessCounts.h"
 
 namespace {
 
@@ -30,31 +28,6 @@ std::vector<LabMailbox> MixedMailboxes(int rounds) {
         for (const Box kind : kinds)
             boxes.push_back({"m" + std::to_string(boxes.size()), kind, {}});
     return boxes;
-}
-
-// The threads of this process, or its descriptors that are sockets.
-std::size_t CountEntries(const char* dir, bool socketsOnly) {
-    std::size_t n = 0;
-    DIR* d = opendir(dir);
-    if (!d) return 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        if (socketsOnly) {
-            char target[256] = {};
-            const std::string path = std::string(dir) + "/" + e->d_name;
-            const ssize_t len = readlink(path.c_str(), target, sizeof target - 1);
-            if (len <= 0 || std::string(target).rfind("socket:", 0) != 0) continue;
-        }
-        ++n;
-    }
-    closedir(d);
-    return n;
-}
-std::size_t Threads() {
-    return CountEntries("/proc/self/task", false);
-}
-std::size_t Sockets() {
-    return CountEntries("/proc/self/fd", true);
 }
 
 class StopScheduleTest : public ScanLabTest, public ::testing::WithParamInterface<Reach> {};
@@ -94,8 +67,8 @@ TEST_P(StopScheduleTest, EveryStopPointLeavesNothingBehind) {
     }
 
     // What the test itself keeps (the uninterrupted run started whatever lives on).
-    const std::size_t threads = Threads();
-    const std::size_t sockets = Sockets();
+    const std::size_t threads = ThreadCount();
+    const std::size_t sockets = SocketCount();
     // Every point for both reaches: a run against the emulator takes about as long as a local
     // one (some 300 runs, well under a minute).
     long stopsWithTransportThread = 0;
@@ -112,7 +85,7 @@ TEST_P(StopScheduleTest, EveryStopPointLeavesNothingBehind) {
         SetStopTestHook([&](long test) {
             if (test != stopAt) return;
             RequestStop();
-            if (Threads() > threads) ++stopsWithTransportThread;
+            if (ThreadCount() > threads) ++stopsWithTransportThread;
         });
         EXPECT_EQ(ScanThreadProc(&window), 0u);
         SetStopTestHook({});
@@ -124,8 +97,8 @@ TEST_P(StopScheduleTest, EveryStopPointLeavesNothingBehind) {
         EXPECT_EQ(window.closes, 1);
         ASSERT_EQ(ProfileStoreText(), before);
         EXPECT_FALSE(velmoran::messaging::IsInitialized());
-        EXPECT_EQ(Threads(), threads);
-        EXPECT_EQ(Sockets(), sockets);
+        EXPECT_EQ(ThreadCount(), threads);
+        EXPECT_EQ(SocketCount(), sockets);
     }
     // Over EWS most stops met the transport's thread at work (every one after the logon).
     if (GetParam() == Reach::Ews) {
