@@ -21,6 +21,7 @@
 
 #include "tools/ldif/Ldif.h"
 #include "tools/process/Spawn.h"
+#include "tools/testca/TestCa.h"
 
 #ifndef VELMORAN_DIRSERVER_SCHEMA
 #error "VELMORAN_DIRSERVER_SCHEMA must name exchange.schema"
@@ -297,49 +298,9 @@ std::vector<std::string> DirServer::GssapiEnvironment() const {
 }
 
 void DirServer::MakeCertificates() {
-    const fs::path caKey = m_dir / "ca.key";
-    m_caFile = m_dir / "ca.pem";
-    const fs::path key = m_dir / "server.key";
-    const fs::path csr = m_dir / "server.csr";
-    const fs::path cert = m_dir / "server.pem";
-    const fs::path ext = m_dir / "server.ext";
-    const fs::path log = m_dir / "openssl.log";
-    std::string san = "subjectAltName=IP:127.0.0.1";
-    for (const auto& name : m_options.dnsNames) san += ",DNS:" + name;
-    WriteText(ext, san +
-                       "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-                       "extendedKeyUsage=serverAuth\n");
-    const std::vector<std::vector<std::string>> steps = {
-        {"/usr/bin/openssl",
-         "req",
-         "-x509",
-         "-newkey",
-         "ec",
-         "-pkeyopt",
-         "ec_paramgen_curve:prime256v1",
-         "-nodes",
-         "-keyout",
-         caKey.string(),
-         "-out",
-         m_caFile.string(),
-         "-days",
-         "2",
-         "-subj",
-         "/CN=Velmoran Test CA",
-         "-addext",
-         "basicConstraints=critical,CA:TRUE",
-         "-addext",
-         "keyUsage=critical,keyCertSign,cRLSign"},
-        {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", key.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1"},
-        {"/usr/bin/openssl", "x509", "-req", "-in", csr.string(), "-CA", m_caFile.string(),
-         "-CAkey", caKey.string(), "-CAcreateserial", "-out", cert.string(), "-days", "2",
-         "-extfile", ext.string()},
-    };
-    for (const auto& step : steps) {
-        if (RunProgram(step, log) != 0)
-            throw std::runtime_error("openssl failed:\n" + ReadText(log));
-    }
+    m_caFile =
+        testca::MakeServerCertificate({m_dir, "Velmoran Test CA", "127.0.0.1", m_options.dnsNames,
+                                       "digitalSignature,keyEncipherment"});
 }
 
 void DirServer::WriteConfig() {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tools/process/Spawn.h"
+#include "tools/testca/TestCa.h"
 
 #ifndef VELMORAN_EXCHANGE_EMULATOR
 #error "VELMORAN_EXCHANGE_EMULATOR must name the exchange-emulator program"
@@ -106,54 +107,11 @@ std::string TestExchange::Output() const {
 }
 
 void TestExchange::MakeCertificates() {
-    const fs::path caKey = m_dir / "ca.key";
-    m_caFile = m_dir / "ca.pem";
-    const fs::path key = m_dir / "server.key";
-    const fs::path csr = m_dir / "server.csr";
-    const fs::path cert = m_dir / "server.pem";
-    const fs::path ext = m_dir / "server.ext";
-    const fs::path log = m_dir / "openssl.log";
-    std::string san = "subjectAltName=IP:127.0.0.1";
-    for (const auto& name : m_options.certificateNames) san += ",DNS:" + name;
-    WriteFileBytes(ext, san +
-                            "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
-                            "extendedKeyUsage=serverAuth\n");
-    const std::string subject =
-        "/CN=" + (m_options.certificateNames.empty() ? std::string("127.0.0.1")
-                                                     : m_options.certificateNames.front());
-    const std::vector<std::vector<std::string>> steps = {
-        {"/usr/bin/openssl",
-         "req",
-         "-x509",
-         "-newkey",
-         "ec",
-         "-pkeyopt",
-         "ec_paramgen_curve:prime256v1",
-         "-nodes",
-         "-keyout",
-         caKey.string(),
-         "-out",
-         m_caFile.string(),
-         "-days",
-         "2",
-         "-subj",
-         "/CN=Velmoran Test Exchange CA",
-         "-addext",
-         "basicConstraints=critical,CA:TRUE",
-         "-addext",
-         "keyUsage=critical,keyCertSign,cRLSign"},
-        {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", key.string(), "-out", csr.string(), "-subj", subject},
-        {"/usr/bin/openssl", "x509", "-req", "-in", csr.string(), "-CA", m_caFile.string(),
-         "-CAkey", caKey.string(), "-CAcreateserial", "-out", cert.string(), "-days", "2",
-         "-extfile", ext.string()},
-    };
-    for (const auto& step : steps) {
-        process::ChildSetup setup;
-        setup.log = log;
-        if (process::WaitForExit(process::Spawn(step, setup)) != 0)
-            throw std::runtime_error("openssl failed:\n" + ReadFileBytes(log));
-    }
+    const std::string subject = m_options.certificateNames.empty()
+                                    ? std::string("127.0.0.1")
+                                    : m_options.certificateNames.front();
+    m_caFile = testca::MakeServerCertificate(
+        {m_dir.Path(), "Velmoran Test Exchange CA", subject, m_options.certificateNames});
 }
 
 void TestExchange::Launch(const std::vector<std::string>& args,
