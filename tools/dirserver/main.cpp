@@ -3,8 +3,6 @@
 //
 //   velmoran-dirserver DATA.ldif [--base DN] [--no-tls] [--dns NAME]...
 
-#include <signal.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include <sstream>
 
 #include "tools/dirserver/DirServer.h"
+#include "tools/process/Spawn.h"
 
 int main(int argc, char** argv) {
     velmoran::dirserver::Options options;
@@ -46,12 +45,7 @@ int main(int argc, char** argv) {
     options.ldif = text.str();
 
     // The signals are taken synchronously, so the server is stopped by its destructor.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    velmoran::process::BlockStopSignals();
     try {
         velmoran::dirserver::DirServer server(options);
         std::cout << "LDAP_PORT " << server.LdapPort() << "\n";
@@ -59,8 +53,7 @@ int main(int argc, char** argv) {
         std::cout << "CA_FILE " << server.CaFile().string() << "\n";
         std::cout << "BASE_DN " << server.BaseDn() << "\n";
         std::cout << "SERVER " << server.HostPort() << std::endl;
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
+        velmoran::process::WaitForStopSignal();
     } catch (const std::exception& e) {
         std::cerr << "velmoran-dirserver: " << e.what() << "\n";
         return 1;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tools/exchangeemulator/ExchangeEmulator.h"
+#include "tools/process/Spawn.h"
 
 namespace {
 
@@ -123,20 +124,14 @@ int main(int argc, char** argv) {
 
     // The signals are taken synchronously (every thread inherits the mask), so the server is
     // stopped by its destructor; a peer that goes away mid-answer must not end the process.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    velmoran::process::BlockStopSignals();
     signal(SIGPIPE, SIG_IGN);
     try {
         if (!passwordFile.empty())
             options.basicPasswords = velmoran::exchangeemulator::ReadPasswordFile(passwordFile);
         velmoran::exchangeemulator::Emulator emulator(std::move(options));
         std::cout << "PORT " << emulator.Port() << std::endl;
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
+        velmoran::process::WaitForStopSignal();
     } catch (const std::exception& e) {
         std::cerr << "exchange-emulator: " << e.what() << "\n";
         return 1;

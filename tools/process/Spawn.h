@@ -1,6 +1,5 @@
-#pragma once
 // Starts a program without a shell for the tools and the test fixtures (slapd, the KDC and
-// their administration programs), and waits for it.
+// their administration programs), and waits for it; takes a server program's stop signals.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -29,6 +28,13 @@ pid_t Spawn(const std::vector<std::string>& args, const ChildSetup& setup = {});
 // Waits for `pid` to end; its exit status, or -1 when it was killed by a signal or could not be
 // waited for.
 int WaitForExit(pid_t pid);
+
+// For a server program's main: blocks SIGINT, SIGTERM and SIGHUP in the calling thread and in
+// every thread it starts afterwards, so that WaitForStopSignal takes them synchronously and the
+// server is stopped by its destructor.
+void BlockStopSignals();
+// Waits until one of those signals arrives.
+void WaitForStopSignal();
 
 // This process's environment with `extra` ("NAME=value") added, each entry of `extra`
 // replacing the one of the same name.
