@@ -163,14 +163,6 @@ void LabServer::Serve() {
     m_environment = std::make_unique<ExchangeEnvironment>(*m_exchange);
 }
 
-std::shared_ptr<const messaging::LogonCredential> LabCredential(const std::u16string& user,
-                                                                const std::u16string& password) {
-    auto credential = std::make_shared<messaging::LogonCredential>();
-    credential->user = WideToAnsi(user);
-    credential->password = WideToAnsi(password);
-    return credential;
-}
-
 Lab::Lab(const std::vector<LabMailbox>& mailboxes,
          const std::vector<std::pair<std::string, std::string>>& settings, Reach reach)
     : m_directory(LabRecipients(mailboxes)), m_server(m_home, reach, kAdminPassword) {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/emulatedserver/ServerDatabase.h"
-#include "platform/messaging/Transport.h"
 #include "scan/ScanWindow.h"
 #include "scan/StopFlagTestHook.h"
 #include "tests/support/RecordingServices.h"
@@ -113,11 +112,6 @@ private:
     std::unique_ptr<ExchangeEnvironment> m_environment;
     std::unique_ptr<TestExchange> m_exchange;
 };
-
-// The credential a logon of the scan hands to its transport, for scans whose logon does not
-// hand one yet.
-std::shared_ptr<const messaging::LogonCredential> LabCredential(const std::u16string& user,
-                                                                const std::u16string& password);
 
 // A directory and server for `mailboxes`, the administrator's mailbox not listed in the
 // directory (the login account is not mail-enabled).

@@ -114,8 +114,6 @@ TEST_P(ScanOutcomesReachTest, GeneratedOrganisationGivesTheExpectedListsInDirect
         window.user = u"VELMORAN\\administrator";
         window.password = AnsiToWide(options.adminPassword);
         window.lists[0] = {u"stale"};
-        const velmoran::messaging::LogonCredentialScope credential(
-            LabCredential(window.user, window.password));
         EXPECT_EQ(ScanThreadProc(&window), 0u);
         EXPECT_EQ(window.lists[0], Wide(expected.ost));
         EXPECT_EQ(window.lists[1], Wide(expected.nonOst));
@@ -130,8 +128,8 @@ TEST_P(ScanOutcomesReachTest, GeneratedOrganisationGivesTheExpectedListsInDirect
 // Hand-made mailboxes for the rules of the row test, scanned by Run: each mailbox gives one
 // entry in one list, in directory order, and the scan goes on after every failure.
 TEST_P(ScanOutcomesReachTest, EachMailboxIsFiledByItsTopOfInformationStoreRow) {
-    const std::string wideDn =
-        WideToAnsi(u"/o=Velmoran/cn=\u65e5\u672c\u8a9e\U0001F600 \u0411\u043e\u0440\u0438\u0441");
+    const std::string wideDn = WideToAnsi(
+        u"/o=Velmoran/cn=\u65e5\u672c\u8a9e\U0001F600 & <\u0411\u043e\u0440\u0438\u0441>");
     const std::vector<LabMailbox> boxes = {
         {"ost", Box::Ost, {}},
         {"nonost", Box::NonOst, {}},
@@ -153,8 +151,6 @@ TEST_P(ScanOutcomesReachTest, EachMailboxIsFiledByItsTopOfInformationStoreRow) {
     {
         CMailboxScan scan;
         scan.SetCredentials(lab.Server(), kAdminUser, kAdminPasswordW);
-        const velmoran::messaging::LogonCredentialScope credential(
-            LabCredential(kAdminUser, kAdminPasswordW));
         scan.Run();
         const std::u16string wide = AnsiToWide(wideDn);
         EXPECT_EQ(scan.m_arrOst, (std::vector<std::u16string>{LabDnW("ost"), LabDnW("later"), wide,
@@ -180,6 +176,10 @@ TEST_P(ScanOutcomesReachTest, EachMailboxIsFiledByItsTopOfInformationStoreRow) {
                         ? storeName == "Mailbox - Administrator"
                         : EqualsIgnoreCase(AnsiToWide(storeName), u"Mailbox - Administrator"))
             << storeName;
+    }
+    if (lab.Exchange()) {
+        EXPECT_GE(lab.Exchange()->RequestLog().size(), boxes.size() * 2)
+            << "the scan did not go through the emulator";
     }
     if (HasFailure() && lab.Exchange()) {
         for (const auto& line : lab.Exchange()->RequestLog()) ADD_FAILURE() << line;
@@ -486,8 +486,6 @@ TEST_P(ScanOutcomesReachTest, LogonWithoutASessionSaysExchangeLoginFailed) {
             } else {
                 scan.m_strServer = u"127.0.0.2";
             }
-            const velmoran::messaging::LogonCredentialScope credential(
-                LabCredential(c.user.empty() ? kAdminUser : c.user, kAdminPasswordW));
             EXPECT_FALSE(scan.LogonToExchange());
             EXPECT_EQ(scan.m_pSession, nullptr);
             EXPECT_TRUE(scan.m_bProfileCreated);
