@@ -291,6 +291,15 @@ Outcome Error(const std::string& code, const std::string& text) {
     return Outcome{code, text, {}};
 }
 
+Outcome FolderNotFound() {
+    return Error("ErrorFolderNotFound", "The specified folder could not be found in the store.");
+}
+
+Outcome InternalError() {
+    return Error("ErrorInternalServerError",
+                 "An internal server error occurred. The operation failed.");
+}
+
 std::string FolderXml(ServerDatabase& db, const MailboxRow& box, const FolderRow& f,
                       const Shape& shape, bool& ok) {
     std::string x = "<t:Folder><t:FolderId Id=\"" + FolderIdText(box.id, f.id) + "\" ChangeKey=\"" +
@@ -445,8 +454,7 @@ Answer EwsRequest::FindFolder(const xmlNode* op) {
         MailboxRow box;
         if (ref.mailbox) m_subject = *ref.mailbox;
         if (ref.distinguishedId.empty()) {
-            outcomes.push_back(Error("ErrorFolderNotFound",
-                                     "The specified folder could not be found in the store."));
+            outcomes.push_back(FolderNotFound());
             continue;
         }
         if (auto e = ResolveTarget(ref, box)) {
@@ -454,22 +462,19 @@ Answer EwsRequest::FindFolder(const xmlNode* op) {
             continue;
         }
         if (ref.distinguishedId != "root" || box.failRoot) {
-            outcomes.push_back(Error("ErrorFolderNotFound",
-                                     "The specified folder could not be found in the store."));
+            outcomes.push_back(FolderNotFound());
             continue;
         }
         std::vector<FolderRow> children;
         if (box.failHierarchy || FAILED(m_db.Subfolders(box.rootFolder, children))) {
-            outcomes.push_back(Error("ErrorInternalServerError",
-                                     "An internal server error occurred. The operation failed."));
+            outcomes.push_back(InternalError());
             continue;
         }
         bool ok = true;
         std::string folders;
         for (const FolderRow& f : children) folders += FolderXml(m_db, box, f, *shape, ok);
         if (!ok) {
-            outcomes.push_back(Error("ErrorInternalServerError",
-                                     "An internal server error occurred. The operation failed."));
+            outcomes.push_back(InternalError());
             continue;
         }
         Outcome o;
@@ -497,8 +502,7 @@ Answer EwsRequest::GetFolder(const xmlNode* op) {
         MailboxRow box;
         if (ref.mailbox) m_subject = *ref.mailbox;
         if (ref.distinguishedId.empty()) {
-            outcomes.push_back(Error("ErrorFolderNotFound",
-                                     "The specified folder could not be found in the store."));
+            outcomes.push_back(FolderNotFound());
             continue;
         }
         if (auto e = ResolveTarget(ref, box)) {
@@ -510,18 +514,13 @@ Answer EwsRequest::GetFolder(const xmlNode* op) {
                                ? m_db.Folder(box.rootFolder, root)
                                : S_FALSE;
         if (hr != S_OK) {
-            outcomes.push_back(
-                FAILED(hr) ? Error("ErrorInternalServerError", "An internal server error occurred.")
-                           : Error("ErrorFolderNotFound",
-                                   "The specified folder could not be found in "
-                                   "the store."));
+            outcomes.push_back(FAILED(hr) ? InternalError() : FolderNotFound());
             continue;
         }
         bool ok = true;
         Outcome o;
         o.xml = "<m:Folders>" + FolderXml(m_db, box, root, *shape, ok) + "</m:Folders>";
-        outcomes.push_back(
-            ok ? o : Error("ErrorInternalServerError", "An internal server error occurred."));
+        outcomes.push_back(ok ? o : InternalError());
     }
     return Respond("GetFolder", outcomes);
 }
