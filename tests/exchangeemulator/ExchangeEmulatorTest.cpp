@@ -22,6 +22,7 @@
 #include "tests/support/exchange/TestExchange.h"
 #include "tests/support/kdc/TestKdc.h"
 #include "tools/exchangeemulator/EwsProtocol.h"
+#include "tools/ldif/Ldif.h"
 
 namespace velmoran::testing {
 namespace {
@@ -278,8 +279,7 @@ TEST_P(FindFolderTest, AnswersAsTheDatabaseAndTheCallersRightsSay) {
         EXPECT_TRUE(Has(a.body,
                         "<t:ExtendedFieldURI PropertyTag=\"0x7c04\" PropertyType=\"Binary\"/>"
                         "<t:Value>" +
-                            exchangeemulator::Base64Encode(std::string(kOstBytes, 7)) +
-                            "</t:Value>"));
+                            ldif::Base64(std::string(kOstBytes, 7)) + "</t:Value>"));
     }
 }
 

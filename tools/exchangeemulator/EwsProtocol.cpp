@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/com/Com.h"
+#include "tools/ldif/Ldif.h"
 
 namespace velmoran::exchangeemulator {
 
@@ -149,14 +150,14 @@ std::string FolderIdText(std::int64_t mailbox, std::int64_t folder) {
         for (int i = 7; i >= 0; --i)
             bytes += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff);
     }
-    return Base64Encode(bytes);
+    return ldif::Base64(bytes);
 }
 
 std::string ChangeKeyText(std::int64_t folder) {
     std::string bytes("\x01\x00\x00\x00", 4);
     for (int i = 3; i >= 0; --i)
         bytes += static_cast<char>((static_cast<std::uint64_t>(folder) >> (8 * i)) & 0xff);
-    return Base64Encode(bytes);
+    return ldif::Base64(bytes);
 }
 
 // What the FolderShape asks for.
@@ -317,7 +318,7 @@ std::string FolderXml(ServerDatabase& db, const MailboxRow& box, const FolderRow
     if (shape.ostId && f.ostId) {
         x += "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x7c04\" "
              "PropertyType=\"Binary\"/><t:Value>" +
-             Base64Encode(*f.ostId) + "</t:Value></t:ExtendedProperty>";
+             ldif::Base64(*f.ostId) + "</t:Value></t:ExtendedProperty>";
     }
     return x + "</t:Folder>";
 }
@@ -770,32 +771,6 @@ std::string XmlEscape(std::string_view text) {
             out += "\xEF\xBF\xBD";
             ++i;
         }
-    }
-    return out;
-}
-
-std::string Base64Encode(std::string_view bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                                (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                                static_cast<unsigned char>(bytes[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (i < bytes.size()) {
-        std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
     }
     return out;
 }

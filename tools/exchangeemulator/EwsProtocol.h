@@ -72,7 +72,6 @@ Answer ServerBusyFault(int backOffMilliseconds);
 // XML 1.0 does not allow and broken UTF-8 replaced.
 std::string XmlEscape(std::string_view text);
 
-std::string Base64Encode(std::string_view bytes);
 // False on characters outside the alphabet or a broken length.
 bool Base64Decode(std::string_view text, std::string& out);
 

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tools/ldif/Ldif.h"
+
 namespace velmoran::exchangeemulator {
 namespace fs = std::filesystem;
 
@@ -329,7 +331,7 @@ std::string Emulator::Impl::Negotiate(MHD_Connection* connection, const std::str
                                                    GSS_C_NO_CHANNEL_BINDINGS, &source, nullptr,
                                                    &out, nullptr, nullptr, nullptr);
     const std::string reply =
-        out.length > 0 ? Base64Encode(std::string(static_cast<const char*>(out.value), out.length))
+        out.length > 0 ? ldif::Base64(std::string(static_cast<const char*>(out.value), out.length))
                        : std::string();
     gss_release_buffer(&minor, &out);
     std::string account;
