@@ -174,9 +174,12 @@ HRESULT ServerDatabase::Load() {
          "fail_hierarchy FROM mailboxes WHERE account = ?1 COLLATE NOCASE ORDER BY id LIMIT 1"},
         {&m_admin, "SELECT 1 FROM admins WHERE account = ?1 COLLATE NOCASE"},
         {&m_children,
-         "SELECT id, display_name, ost_id, has_subfolders FROM folders WHERE parent = ?1 ORDER BY "
+         "SELECT id, display_name, ost_id, has_subfolders, ipm_subtree FROM folders WHERE parent = "
+         "?1 "
+         "ORDER BY "
          "position"},
-        {&m_folder, "SELECT id, display_name, ost_id, has_subfolders FROM folders WHERE id = ?1"},
+        {&m_folder,
+         "SELECT id, display_name, ost_id, has_subfolders, ipm_subtree FROM folders WHERE id = ?1"},
     };
     for (const auto& [target, sql] : statements) {
         rc = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, target, nullptr);
@@ -249,6 +252,7 @@ FolderRow ReadFolder(sqlite3_stmt* s) {
             std::string(blob ? blob : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 2)));
     }
     f.hasSubfolders = sqlite3_column_int(s, 3) != 0;
+    f.ipmSubtree = sqlite3_column_int(s, 4) != 0;
     return f;
 }
 }  // namespace
@@ -281,7 +285,8 @@ HRESULT ServerDatabase::Folder(std::int64_t folder, FolderRow& out) {
 // ---------------------------------------------------------------------------------------------
 
 ServerBuilder::~ServerBuilder() {
-    for (sqlite3_stmt* s : {m_insertMailbox, m_insertFolder, m_insertAdmin, m_setSetting}) {
+    for (sqlite3_stmt* s :
+         {m_insertMailbox, m_insertFolder, m_insertAdmin, m_setSetting, m_markIpmSubtree}) {
         sqlite3_finalize(s);
     }
     if (m_db) {
@@ -324,7 +329,7 @@ std::unique_ptr<ServerBuilder> ServerBuilder::Create(const std::filesystem::path
         b->Exec(
             "CREATE TABLE folders (id INTEGER PRIMARY KEY, mailbox INTEGER NOT NULL, "
             "parent INTEGER, position INTEGER NOT NULL, display_name TEXT NOT NULL, ost_id BLOB, "
-            "has_subfolders INTEGER NOT NULL DEFAULT 0)") &&
+            "has_subfolders INTEGER NOT NULL DEFAULT 0, ipm_subtree INTEGER NOT NULL DEFAULT 0)") &&
         b->Exec("CREATE TABLE admins (account TEXT PRIMARY KEY COLLATE NOCASE) WITHOUT ROWID") &&
         b->Exec(("PRAGMA user_version = " + std::to_string(kServerSchemaVersion)).c_str());
     const std::pair<sqlite3_stmt**, const char*> statements[] = {
@@ -336,6 +341,7 @@ std::unique_ptr<ServerBuilder> ServerBuilder::Create(const std::filesystem::path
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
         {&b->m_insertAdmin, "INSERT OR IGNORE INTO admins (account) VALUES (?1)"},
         {&b->m_setSetting, "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)"},
+        {&b->m_markIpmSubtree, "UPDATE folders SET ipm_subtree = 1 WHERE id = ?1"},
     };
     bool prepared = ok;
     for (const auto& [target, sql] : statements) {
@@ -417,6 +423,15 @@ std::int64_t ServerBuilder::AddFolder(std::int64_t mailbox, std::int64_t parent,
     return id;
 }
 
+bool ServerBuilder::MarkIpmSubtree(std::int64_t folder) {
+    Reset reset(m_markIpmSubtree);
+    sqlite3_bind_int64(m_markIpmSubtree, 1, folder);
+    if (sqlite3_step(m_markIpmSubtree) != SQLITE_DONE) return Fail();
+    if (sqlite3_changes(m_db) == 1) return true;
+    m_error = "no such folder";
+    return false;
+}
+
 bool ServerBuilder::AddAdministrator(std::string_view account) {
     Reset reset(m_insertAdmin);
     BindText(m_insertAdmin, 1, account);
@@ -447,7 +462,8 @@ bool ServerBuilder::Commit() {
         Exec("CREATE INDEX mailboxes_by_account ON mailboxes (account COLLATE NOCASE)") &&
         Exec("COMMIT");
     if (!ok) return false;
-    for (sqlite3_stmt** s : {&m_insertMailbox, &m_insertFolder, &m_insertAdmin, &m_setSetting}) {
+    for (sqlite3_stmt** s :
+         {&m_insertMailbox, &m_insertFolder, &m_insertAdmin, &m_setSetting, &m_markIpmSubtree}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }

@@ -20,7 +20,7 @@ struct sqlite3_stmt;
 
 namespace velmoran::messaging {
 
-constexpr int kServerSchemaVersion = 1;
+constexpr int kServerSchemaVersion = 2;
 
 // Server settings a test may change (the `settings` table).
 namespace setting {
@@ -56,6 +56,9 @@ struct FolderRow {
     std::string displayName;
     std::optional<std::string> ostId;
     bool hasSubfolders = false;
+    // The mailbox's IPM subtree (Exchange's msgfolderroot), whatever its display name: a mailbox
+    // made in another language names it in that language.
+    bool ipmSubtree = false;
 };
 
 class ServerDatabase {
@@ -129,6 +132,8 @@ public:
     // A folder under `parent`, after its earlier subfolders. 0 on failure.
     std::int64_t AddFolder(std::int64_t mailbox, std::int64_t parent, std::string_view displayName,
                            const std::optional<std::string>& ostId = std::nullopt);
+    // Marks `folder` as its mailbox's IPM subtree. False when there is no such folder.
+    bool MarkIpmSubtree(std::int64_t folder);
     bool AddAdministrator(std::string_view account);
     bool SetSetting(std::string_view key, std::string_view value);
     bool SetSetting(std::string_view key, std::int64_t value);
@@ -146,6 +151,7 @@ private:
     sqlite3_stmt* m_insertFolder = nullptr;
     sqlite3_stmt* m_insertAdmin = nullptr;
     sqlite3_stmt* m_setSetting = nullptr;
+    sqlite3_stmt* m_markIpmSubtree = nullptr;
     std::vector<std::int64_t> m_roots;         // by mailbox id
     std::vector<std::int64_t> m_nextPosition;  // by folder id
     std::int64_t m_nextFolder = 1;
