@@ -48,7 +48,7 @@ QString ToQString(const std::u16string& text) {
 
 // A cause is read as one piece: a host, a port and the server's answer ("dc1.velmoran.test:
 // 48447: bind: Invalid credentials") should not break at every colon in a narrow box. The cause
-// keeps the width of its longest line up to about sixty characters, and wraps beyond that.
+// keeps the width of its longest line up to about sixty characters, and wraps at blanks beyond.
 void GiveCauseItsWidth(QLabel* cause) {
     const QFontMetrics metrics(cause->font());
     int widest = 0;
@@ -56,7 +56,9 @@ void GiveCauseItsWidth(QLabel* cause) {
         widest = std::max(widest, metrics.horizontalAdvance(line));
     }
     const int limit = metrics.averageCharWidth() * 60;
-    cause->setMinimumWidth(std::min(widest + 2 * cause->margin() + 1, limit));
+    // Never narrower than the label needs anyway (a path without a blank stays whole).
+    cause->setMinimumWidth(std::max(cause->minimumSizeHint().width(),
+                                    std::min(widest + 2 * cause->margin() + 1, limit)));
 }
 
 }  // namespace
