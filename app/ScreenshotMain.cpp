@@ -1,8 +1,8 @@
 // velmoran-screenshot OUTDIR: runs one scan of the demo organisation through the real main
 // window and saves pictures of it: the progress dialog as it comes up, the main window on
-// each of its three tabs, and the About box opened from the window menu. scripts/screenshot runs it
-// under Xvfb with the demo's environment (DEMO_SERVER, DEMO_USER, DEMO_PASSWORD; DEMO_EXPECTED_DIR
-// for the expected lists).
+// each of its three tabs and maximised, and the About box opened from the window menu.
+// scripts/screenshot runs it under Xvfb with the demo's environment (DEMO_SERVER, DEMO_USER,
+// DEMO_PASSWORD; DEMO_EXPECTED_DIR for the expected lists).
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabBar>
 #include <QTextStream>
 #include <QTimer>
@@ -128,6 +129,21 @@ int main(int argc, char** argv) {
                                                     QLatin1String(tabs[tab].expectedFile)),
                     qUtf8Printable(file));
     }
+    // The window as large as the screen allows, as maximised: the banner spans it, the lists
+    // take the room, the buttons stay at the bottom-right corner.
+    window.showMaximized();
+    QCoreApplication::processEvents();
+    if (window.size() == window.minimumSize()) {
+        window.resize(window.screen()->availableGeometry().size());  // no window manager
+        QCoreApplication::processEvents();
+    }
+    const QString maximised = dir + QStringLiteral("/main-maximised.png");
+    saved = window.grab().save(maximised) && saved;
+    std::printf("maximised: %dx%d  %s\n", window.width(), window.height(),
+                qUtf8Printable(maximised));
+    window.showNormal();
+    QCoreApplication::processEvents();
+
     // Returns once the About box has been saved and closed.
     if (QAction* about = window.SystemMenu()->CommandAction(IDM_ABOUTBOX)) about->trigger();
     saved = watcher.aboutSaved && saved;

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "platform/controls/DialogBuilder.h"
-#include "platform/controls/DialogKeys.h"
 #include "platform/services/Services.h"
 #include "res/DialogTemplates.h"
 #include "res/Resource.h"
@@ -39,10 +38,9 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     if (auto* ok = velmoran::controls::GetDlgItem<QPushButton>(this, IDOK)) {
         connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     }
+    // A plain dialog as far as keys go: Enter presses OK, its default button, and Escape
+    // closes the box.
     OnInitDialog();
-    // Like every dialog of the program, the box ends only by OK, the close box or the window
-    // menu, never by Enter or Escape.
-    velmoran::controls::IgnoreEnterAndEscape(this);
 }
 
 CAboutDlg::~CAboutDlg() = default;

@@ -1,5 +1,6 @@
 #include "ui/CProgDlg.h"
 
+#include <QEventLoop>
 #include <QLabel>
 #include <QLocale>
 #include <QProgressBar>
@@ -64,13 +65,25 @@ int CProgDlg::DoModal() {
     m_poll->start();
     const int result = exec();
     m_poll->stop();
-    m_bShowing = false;
     if (m_bPaused) {
         // Ended while paused (a late pause before the worker's close request, or the window
         // system's close): the worker must run again to finish.
         m_bPaused = false;
         m_commands->OnScanResume();
     }
+    if (m_bMadeWay) {
+        // The worker's message has been answered; the scan fills the lists and sends its
+        // close request next, with the window kept from input meanwhile as the dialog kept it.
+        m_bMadeWay = false;
+        if (!m_bClosePending) {
+            QEventLoop wait;
+            m_closeWait = &wait;
+            wait.exec(QEventLoop::ExcludeUserInputEvents);
+            m_closeWait = nullptr;
+        }
+        m_bClosePending = false;
+    }
+    m_bShowing = false;
     m_buttonPause->setText(QStringLiteral("Pause"));
     return result;
 }
@@ -93,13 +106,24 @@ void CProgDlg::RequestClose(unsigned int scan) {
     if (scan != m_scan) {
         return;
     }
-    if (m_bShowing) {
-        if (isVisible()) {
-            done(IDCANCEL);
-        }
+    if (m_closeWait != nullptr) {
+        m_closeWait->quit();
         return;
     }
+    if (m_bShowing && isVisible()) {
+        done(IDCANCEL);
+        return;
+    }
+    // Before the showing, or after the dialog made way for a message and before DoModal has
+    // returned: kept for it.
     m_bClosePending = true;
+}
+
+void CProgDlg::MakeWayForMessage() {
+    if (m_bShowing && isVisible()) {
+        m_bMadeWay = true;
+        done(IDCANCEL);
+    }
 }
 
 void CProgDlg::OnBnClickedPause() {
@@ -116,6 +140,19 @@ void CProgDlg::OnBnClickedPause() {
 
 QString CProgDlg::StepText(const ScanProgressFigures& figures, bool paused) {
     if (paused) {
+        switch (figures.step) {
+            case ScanStep::NotStarted:
+                return QStringLiteral("Paused before the scan began");
+            case ScanStep::DirectorySearch:
+                return QStringLiteral("Paused while searching the directory");
+            case ScanStep::Logon:
+                return QStringLiteral("Paused while logging on to the Exchange server");
+            case ScanStep::Mailboxes:
+                return QStringLiteral("Paused: %1 of %2 mailboxes examined")
+                    .arg(Count(figures.done), Count(figures.total));
+            case ScanStep::Finished:
+                return QStringLiteral("Paused while showing the results");
+        }
         return QStringLiteral("Paused");
     }
     switch (figures.step) {
@@ -155,10 +192,12 @@ void CProgDlg::OnBnClickedStop() {
     done(IDOK);
 }
 
-void CProgDlg::StopScan() {
-    if (m_bShowing && isVisible()) {
-        OnBnClickedStop();
+bool CProgDlg::StopScan() {
+    if (!m_bShowing || !isVisible()) {
+        return false;
     }
+    OnBnClickedStop();
+    return true;
 }
 
 void CProgDlg::reject() {

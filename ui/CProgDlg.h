@@ -11,6 +11,7 @@
 #include "platform/com/Com.h"
 
 struct ScanProgressFigures;
+class QEventLoop;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -47,12 +48,18 @@ public:
     // (one that arrives after "Stop" or after a close from the window system) does nothing.
     void RequestClose(unsigned int scan);
 
-    // "Stop" on behalf of another close request (the main window's) while the dialog is up.
-    void StopScan();
+    // "Stop" on behalf of another close request (the main window's) while the dialog is up;
+    // false when it is not up (nothing done).
+    bool StopScan();
+
+    // The worker is about to show a message, and a scan ends after each: the dialog goes
+    // first, so that the message does not stand over it. DoModal still returns only once the
+    // scan's close request has come, so the lists are filled by then.
+    void MakeWayForMessage();
 
     bool m_bPaused = false;
 
-    // The step line as it reads now ("Paused" while paused).
+    // The step line as it reads now ("Paused" with the step and the count while paused).
     static QString StepText(const ScanProgressFigures& figures, bool paused);
     // Reads the progress figures into the step line and the bar (the timer does it too).
     void RefreshProgress();
@@ -77,4 +84,6 @@ private:
     bool m_bShowing = false;
     unsigned int m_scan = 0;
     bool m_bClosePending = false;
+    bool m_bMadeWay = false;            // ended for the worker's message
+    QEventLoop* m_closeWait = nullptr;  // waits for the close request after that
 };

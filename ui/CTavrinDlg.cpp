@@ -1,11 +1,13 @@
 #include "ui/CTavrinDlg.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QMimeData>
+#include <QPainter>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTabBar>
@@ -23,6 +25,7 @@
 #include "scan/ScanProgress.h"
 #include "scan/StopFlag.h"
 #include "ui/CredentialCheckThread.h"
+#include "ui/StatusLine.h"
 #include "ui/SystemMenu.h"
 #include "ui/UiThread.h"
 #include "ui/WindowManagerClose.h"
@@ -41,10 +44,6 @@ constexpr qsizetype kMaxHeaderText = 255;
 // Clipboard text ends its lines as the platform does.
 const QString kLineEnd = QStringLiteral("\n");
 
-QString Count(int number) {
-    return QLocale().toString(number);
-}
-
 QString StepName(int step) {
     switch (static_cast<ScanStep>(step)) {
         case ScanStep::NotStarted:
@@ -59,6 +58,14 @@ QString StepName(int step) {
             break;
     }
     return {};
+}
+
+// The box that holds up a close request, put in front of the user who asked to close.
+void BringModalForward() {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        modal->raise();
+        modal->activateWindow();
+    }
 }
 
 // A list view read by the report writer.
@@ -131,7 +138,10 @@ CTavrinDlg::CTavrinDlg(Collaborators collaborators, QWidget* parent)
     const std::pair<QKeySequence, int> tabKeys[] = {
         {QKeySequence(Qt::CTRL | Qt::Key_Tab), 1},
         {QKeySequence(Qt::CTRL | Qt::Key_PageDown), 1},
-        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), -1},
+        // One sequence for both forms of the key: X11 offers Ctrl+Shift+Tab among its readings of
+        // the key (the other, Ctrl+Backtab, is left unbound, or the two would be ambiguous), and
+        // Qt tries a Shift+Backtab that matches nothing again as Shift+Tab.
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), -1},
         {QKeySequence(Qt::CTRL | Qt::Key_PageUp), -1},
     };
     for (const auto& [keys, step] : tabKeys) {
@@ -212,7 +222,8 @@ void CTavrinDlg::CreateFilterAndStatus() {
     m_status = new QLabel(this);
     m_status->setObjectName(QStringLiteral("status"));
     m_status->setTextFormat(Qt::PlainText);
-    m_status->setWordWrap(true);
+    // Two lines, each in a wording that fits (UpdateStatus), so nothing wraps.
+    m_status->setWordWrap(false);
     m_status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_status->setGeometry(mapper.MapRect(18, 342, 204, 22));
     label->show();
@@ -249,13 +260,38 @@ void CTavrinDlg::RecordLayout() {
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     setSizeGripEnabled(false);
     setWindowFlag(Qt::WindowMaximizeButtonHint, true);
-    m_layoutListsBottom = m_tabLists->geometry().bottom();
+    if (auto* banner = GetDlgItem<QLabel>(this, IDC_BANNER)) {
+        m_bannerArt = banner->pixmap();
+    }
     m_layout.clear();
     for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
         // The progress dialog and message boxes are windows of their own, placed on the screen.
         if (child->isWindow()) continue;
-        m_layout.emplace_back(child, child->geometry());
+        m_layout.push_back({child, child->geometry(), AnchorOf(child)});
     }
+}
+
+CTavrinDlg::Anchor CTavrinDlg::AnchorOf(const QWidget* child) const {
+    if (child == m_tabLists || child == m_listOst || child == m_listNonOst ||
+        child == m_listErrors) {
+        return Anchor::Grow;
+    }
+    if (child == GetDlgItem(this, IDC_BANNER) || child == m_filter) {
+        return Anchor::GrowWidth;
+    }
+    if (child == GetDlgItem(this, IDC_CLEAR) || child == GetDlgItem(this, IDC_GENERATE)) {
+        return Anchor::Right;
+    }
+    if (child == m_status) {
+        return Anchor::BottomGrowWidth;
+    }
+    if (child == GetDlgItem(this, IDC_SAVE) || child == GetDlgItem(this, IDCANCEL)) {
+        return Anchor::BottomRight;
+    }
+    // Anything else under the lists keeps its distance from the bottom edge; the credentials
+    // group and its fields keep their place.
+    return child->geometry().top() > m_tabLists->geometry().bottom() ? Anchor::Bottom
+                                                                     : Anchor::Fixed;
 }
 
 void CTavrinDlg::resizeEvent(QResizeEvent* event) {
@@ -265,19 +301,62 @@ void CTavrinDlg::resizeEvent(QResizeEvent* event) {
     }
     const int dx = std::max(0, width() - m_layoutSize.width());
     const int dy = std::max(0, height() - m_layoutSize.height());
-    for (const auto& [child, rect] : m_layout) {
-        if (child == nullptr) {
+    for (const Placed& placed : m_layout) {
+        if (placed.widget == nullptr) {
             continue;
         }
-        if (child == m_tabLists || child == m_listOst || child == m_listNonOst ||
-            child == m_listErrors) {
-            child->setGeometry(rect.adjusted(0, 0, dx, dy));
-        } else if (rect.top() > m_layoutListsBottom) {
-            child->setGeometry(rect.translated(0, dy));
-        } else {
-            child->setGeometry(rect);
+        QRect rect = placed.rect;
+        switch (placed.anchor) {
+            case Anchor::Fixed:
+                break;
+            case Anchor::Grow:
+                rect.adjust(0, 0, dx, dy);
+                break;
+            case Anchor::GrowWidth:
+                rect.adjust(0, 0, dx, 0);
+                break;
+            case Anchor::Right:
+                rect.translate(dx, 0);
+                break;
+            case Anchor::Bottom:
+                rect.translate(0, dy);
+                break;
+            case Anchor::BottomGrowWidth:
+                rect.translate(0, dy);
+                rect.adjust(0, 0, dx, 0);
+                break;
+            case Anchor::BottomRight:
+                rect.translate(dx, dy);
+                break;
         }
+        placed.widget->setGeometry(rect);
     }
+    LayOutBanner();
+    // A wider line may take a fuller wording.
+    UpdateStatus();
+}
+
+void CTavrinDlg::LayOutBanner() {
+    auto* banner = GetDlgItem<QLabel>(this, IDC_BANNER);
+    if (banner == nullptr || m_bannerArt.isNull()) {
+        return;
+    }
+    const int width = banner->width();
+    if (width <= m_bannerArt.width()) {
+        if (banner->pixmap().cacheKey() != m_bannerArt.cacheKey()) banner->setPixmap(m_bannerArt);
+        return;
+    }
+    // The picture as drawn, and its last column drawn on to the right edge: the banner's
+    // ground and its rule under it run on across the window, the art stays as it was made.
+    QPixmap wide(width, m_bannerArt.height());
+    wide.fill(Qt::transparent);
+    QPainter painter(&wide);
+    painter.drawPixmap(0, 0, m_bannerArt);
+    const int last = m_bannerArt.width() - 1;
+    painter.drawPixmap(QRect(last, 0, width - last, m_bannerArt.height()), m_bannerArt,
+                       QRect(last, 0, 1, m_bannerArt.height()));
+    painter.end();
+    banner->setPixmap(wide);
 }
 
 void CTavrinDlg::SwitchTab(int step) {
@@ -297,49 +376,37 @@ void CTavrinDlg::OnFilterChanged(const QString& text) {
     UpdateStatus();
 }
 
+velmoran::ui::StatusFacts CTavrinDlg::CurrentStatus() const {
+    velmoran::ui::StatusFacts facts;
+    const ListView* lists[] = {m_listOst, m_listNonOst, m_listErrors};
+    for (int i = 0; i < 3; ++i) {
+        facts.lists[i].shown = lists[i]->GetItemCount();
+        facts.lists[i].total = lists[i]->TotalItemCount();
+    }
+    facts.scanning = m_bScanRunning;
+    facts.outcome = m_lastOutcome;
+    facts.failedStep = StepName(m_lastFailedStep);
+    facts.endedAt = m_lastScanEnded;
+    facts.listedAt = m_listedAt;
+    facts.edited = m_bListsEdited;
+    return facts;
+}
+
 QString CTavrinDlg::StatusText() const {
-    QStringList counts;
-    const std::pair<const char*, const ListView*> lists[] = {
-        {"OST Users", m_listOst}, {"Non-OST Users", m_listNonOst}, {"Errors", m_listErrors}};
-    for (const auto& [name, list] : lists) {
-        const int shown = list->GetItemCount();
-        const int total = list->TotalItemCount();
-        counts << (shown == total ? QStringLiteral("%1: %2").arg(QLatin1String(name), Count(total))
-                                  : QStringLiteral("%1: %2 of %3 shown")
-                                        .arg(QLatin1String(name), Count(shown), Count(total)));
-    }
-    QString line = counts.join(QStringLiteral("   "));
-    // Times only: the line must fit beside "Save", and a run rarely spans midnight.
-    const QString listedAt = m_listedAt.toString(QStringLiteral("HH:mm:ss"));
-    const QString endedAt = m_lastScanEnded.toString(QStringLiteral("HH:mm:ss"));
-    QString outcome;
-    switch (m_lastOutcome) {
-        case ScanOutcome::None:
-            outcome = QStringLiteral("No scan has run yet.");
-            break;
-        case ScanOutcome::Completed:
-            outcome = QStringLiteral("Scan completed at %1.").arg(listedAt);
-            break;
-        case ScanOutcome::Stopped:
-            outcome =
-                m_listedAt.isValid()
-                    ? QStringLiteral("Scan stopped at %1; the lists still show %2.")
-                          .arg(endedAt, listedAt)
-                    : QStringLiteral("Scan stopped at %1 before it listed anything.").arg(endedAt);
-            break;
-        case ScanOutcome::Failed:
-            outcome = QStringLiteral("Scan failed %1 (%2); the lists show what it found.")
-                          .arg(StepName(m_lastFailedStep), endedAt);
-            break;
-    }
-    return line + QLatin1Char('\n') + outcome;
+    const velmoran::ui::StatusFacts facts = CurrentStatus();
+    return velmoran::ui::CountWordings(facts).constFirst() + QLatin1Char('\n') +
+           velmoran::ui::StateWordings(facts).constFirst();
 }
 
 void CTavrinDlg::UpdateStatus() {
     m_bStatusPending = false;
-    if (m_status != nullptr) {
-        m_status->setText(StatusText());
+    if (m_status == nullptr) {
+        return;
     }
+    const velmoran::ui::FittedStatus fitted = velmoran::ui::FitStatus(
+        CurrentStatus(), m_status->fontMetrics(), m_status->contentsRect().width());
+    m_status->setText(fitted.text);
+    m_status->setToolTip(fitted.toolTip);
 }
 
 void CTavrinDlg::OnSysCommand(unsigned int id, long /*lParam*/) {
@@ -376,13 +443,19 @@ void CTavrinDlg::OnTcnSelchangeTabLists() {
 }
 
 void CTavrinDlg::OnBnClickedVerify() {
-    if (m_collaborators.verifyCredentials(*this)) {
+    const bool passed = m_collaborators.verifyCredentials(*this);
+    if (FinishPendingClose()) {
+        return;
+    }
+    if (passed) {
         AfxMessageBox(u"Credentials verified.", MB_ICONINFORMATION);
     }
 }
 
 void CTavrinDlg::OnBnClickedGenerate() {
-    if (!m_collaborators.verifyCredentials(*this)) {
+    const bool passed = m_collaborators.verifyCredentials(*this);
+    // A close that came during the check ends the window, and no scan starts.
+    if (FinishPendingClose() || !passed) {
         return;
     }
     if (m_pScanThread != nullptr) {
@@ -401,6 +474,7 @@ void CTavrinDlg::OnBnClickedGenerate() {
         return;
     }
     m_bScanRunning = true;
+    UpdateStatus();
     m_dlgProgress.DoModal();
     m_bScanRunning = false;
 
@@ -416,15 +490,14 @@ void CTavrinDlg::OnBnClickedGenerate() {
         m_lastFailedStep = static_cast<int>(figures.step);
     }
     UpdateStatus();
-    if (m_bCloseAfterScan) {
-        m_bCloseAfterScan = false;
-        reject();
-    }
+    FinishPendingClose();
 }
 
 void CTavrinDlg::OnBnClickedClear() {
     if (ListView* list = SelectedTabList()) {
+        m_bListsEdited = m_bListsEdited || list->TotalItemCount() > 0;
         list->DeleteAllItems();
+        UpdateStatus();
     }
 }
 
@@ -493,7 +566,10 @@ void CTavrinDlg::CopySelectionToClipboard(ListView* list) {
 void CTavrinDlg::RemoveSelectedItems(ListView* list) {
     // Every selected row goes and the others keep their order, as removing the first selected
     // row until none is left would do, in one pass.
-    list->DeleteItems(GetSelectedItems(list));
+    const std::vector<int> rows = GetSelectedItems(list);
+    m_bListsEdited = m_bListsEdited || !rows.empty();
+    list->DeleteItems(rows);
+    UpdateStatus();
 }
 
 std::vector<int> CTavrinDlg::GetSelectedItems(const ListView* list) const {
@@ -528,18 +604,43 @@ void CTavrinDlg::AppendItemLine(const ListView* list, int row, QString& line) co
 }
 
 void CTavrinDlg::reject() {
-    // A credential check waiting on a silent server gives up rather than keep the window.
-    velmoran::ui::AbandonCredentialCheck();
     if (m_bScanRunning) {
         // A close request while the progress dialog is up: stop the scan as "Stop" does; the
         // window closes when Generate has seen the scan end.
-        m_bCloseAfterScan = true;
-        m_dlgProgress.StopScan();
+        m_bClosePending = true;
+        const bool boxUp = m_pScanThread != nullptr && m_pScanThread->BlockedOnUiThread();
+        if (boxUp || !m_dlgProgress.StopScan()) {
+            // The worker's box or dialog is up, and the worker waits for its answer (or the
+            // progress dialog has already made way for it): the worker sees the stop once the
+            // box has been answered, and ends the dialog as it ends.
+            RequestStop();
+            BringModalForward();
+        }
+        return;
+    }
+    // A credential check waiting on a silent server gives up rather than keep the window; one
+    // whose box is up ends once the box is answered, and the window closes then.
+    if (!velmoran::ui::AbandonCredentialCheck()) {
+        m_bClosePending = true;
+        BringModalForward();
         return;
     }
     // The worker's scan deletes its temporary profile when it ends; the program waits for it.
-    WaitForWorker();
+    if (!WaitForWorker()) {
+        m_bClosePending = true;
+        BringModalForward();
+        return;
+    }
+    m_bClosePending = false;
     done(IDCANCEL);
+}
+
+bool CTavrinDlg::FinishPendingClose() {
+    if (!m_bClosePending) {
+        return false;
+    }
+    reject();
+    return true;
 }
 
 std::u16string CTavrinDlg::GetDlgItemText(int id) {
@@ -575,6 +676,7 @@ void CTavrinDlg::DeleteAllItems(int listId) {
             list->DeleteAllItems();
             m_listedByScan = m_scanNumber.load();
             m_listedAt = QDateTime::currentDateTime();
+            m_bListsEdited = false;
         }
     });
 }
@@ -603,8 +705,11 @@ void CTavrinDlg::OnScanResume() {
 
 void CTavrinDlg::OnScanStop() {
     RequestStop();
-    WaitForWorker();
-    g_nStop.store(0);
+    // Inside the worker's own box the wait could not end; the worker then lowers the request
+    // itself when it ends.
+    if (WaitForWorker()) {
+        g_nStop.store(0);
+    }
 }
 
 ListView* CTavrinDlg::ListById(int listId) const {
@@ -633,9 +738,13 @@ ListView* CTavrinDlg::SelectedTabList() const {
     }
 }
 
-void CTavrinDlg::WaitForWorker() {
-    if (m_pScanThread != nullptr) {
-        m_pScanThread->Wait();
-        m_pScanThread.reset();
+bool CTavrinDlg::WaitForWorker() {
+    if (m_pScanThread == nullptr) {
+        return true;
     }
+    if (!m_pScanThread->Wait()) {
+        return false;
+    }
+    m_pScanThread.reset();
+    return true;
 }

@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QIcon>
 #include <QMimeData>
+#include <QPixmap>
 #include <QPointer>
 #include <QRect>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "report/ReportSave.h"
 #include "scan/ScanWindow.h"
 #include "ui/CProgDlg.h"
+#include "ui/StatusLine.h"
 
 namespace velmoran::controls {
 class ListView;
@@ -74,8 +76,9 @@ public:
     // True while a worker thread has been started and not yet waited for.
     bool HasWorker() const { return m_pScanThread != nullptr; }
 
-    // The line under the tabs: each list's count, when the rows were listed, and how the last
-    // scan ended.
+    // The line under the tabs in its fullest wording: each list's count, and what the rows are
+    // (a scan running, the scan that listed them, how the last scan ended). The label shows
+    // shorter wordings where this one does not fit.
     QString StatusText() const;
 
 protected:
@@ -106,19 +109,32 @@ protected:
     void accept() override { OnOK(); }
     // "Close", the close box and the window menu's Close end the window (after the worker).
     // During a scan they stop it first, as "Stop" does, and the window closes once it has.
+    // While a box or dialog of the worker or of the credential check is up, the close waits
+    // for nothing: it asks the thread to stop and closes once the box has been answered and
+    // the thread has ended.
     void reject() override;
-    // The lists and the tab control grow with the window; every other control keeps its place
-    // (those under the lists stay at their distance from the bottom edge).
+    // The banner spans the window; the lists and the tab control grow with it; the filter
+    // widens, with "Clear" and "Generate" at its right; the status line and "Save" and "Close"
+    // keep their distance from the bottom (the buttons from the bottom-right corner); the
+    // credentials keep their place.
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    enum class ScanOutcome { None, Completed, Stopped, Failed };
+    using ScanOutcome = velmoran::ui::StatusFacts::Outcome;
+    // How a control follows the window's growth.
+    enum class Anchor { Fixed, Grow, GrowWidth, Right, Bottom, BottomGrowWidth, BottomRight };
 
     velmoran::controls::ListView* ListById(int listId) const;
     void CreateFilterAndStatus();
     void RecordLayout();
+    Anchor AnchorOf(const QWidget* child) const;
+    void LayOutBanner();
     velmoran::controls::ListView* SelectedTabList() const;
-    void WaitForWorker();
+    velmoran::ui::StatusFacts CurrentStatus() const;
+    // Waits for the worker to end; false, without waiting, while its message box is up.
+    bool WaitForWorker();
+    // A close that had to wait for a thread's box: done once the thread has ended.
+    bool FinishPendingClose();
 
     Collaborators m_collaborators;
     QIcon m_hIcon;
@@ -142,11 +158,20 @@ private:
     QLabel* m_status = nullptr;
     bool m_bStatusPending = false;
     // Each child's place in the window as first laid out, and the window's size then.
-    std::vector<std::pair<QPointer<QWidget>, QRect>> m_layout;
+    struct Placed {
+        QPointer<QWidget> widget;
+        QRect rect;
+        Anchor anchor;
+    };
+    std::vector<Placed> m_layout;
     QSize m_layoutSize;
-    int m_layoutListsBottom = 0;
+    QPixmap m_bannerArt;  // the banner's picture at its own size
     bool m_bScanRunning = false;
-    bool m_bCloseAfterScan = false;
+    // A close request came while the window could not close at once (during a scan, or while
+    // a thread's box was up); the window closes when what held it has ended.
+    bool m_bClosePending = false;
+    // Rows were removed ("Clear", "Remove") since the last scan listed its rows.
+    bool m_bListsEdited = false;
     // Set from the worker's calls on the interface thread: the scan that last listed rows.
     unsigned int m_listedByScan = 0;
     QDateTime m_listedAt;

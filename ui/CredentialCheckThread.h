@@ -12,7 +12,12 @@ namespace velmoran::ui {
 bool RunCredentialCheck(const std::function<bool()>& check);
 
 // Makes a running check give up (the stop request, which its network waits test), waits until
-// it has ended and lowers the stop request again. Does nothing when no check runs.
-void AbandonCredentialCheck();
+// it has ended and lowers the stop request again; an abandoned check answers false. Returns
+// true once no check runs. Returns false without waiting while the check's own message box is
+// up (this is called from inside that box's loop): the check ends when the box is answered.
+bool AbandonCredentialCheck();
+
+// True while a check runs (the window waits for its answer).
+bool CredentialCheckRunning();
 
 }  // namespace velmoran::ui

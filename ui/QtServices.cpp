@@ -5,8 +5,10 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <algorithm>
 
 #include "ui/CNewProf.h"
+#include "ui/CProgDlg.h"
 #include "ui/UiThread.h"
 
 namespace velmoran::ui {
@@ -44,11 +46,31 @@ QString ToQString(const std::u16string& text) {
     return QString::fromStdU16String(text);
 }
 
+// A cause is read as one piece: a host, a port and the server's answer ("dc1.velmoran.test:
+// 48447: bind: Invalid credentials") should not break at every colon in a narrow box. The cause
+// keeps the width of its longest line up to about sixty characters, and wraps at blanks beyond.
+void GiveCauseItsWidth(QLabel* cause) {
+    const QFontMetrics metrics(cause->font());
+    int widest = 0;
+    for (const QString& line : cause->text().split(QLatin1Char('\n'))) {
+        widest = std::max(widest, metrics.horizontalAdvance(line));
+    }
+    const int limit = metrics.averageCharWidth() * 60;
+    // Never narrower than the label needs anyway (a path without a blank stays whole).
+    cause->setMinimumWidth(std::max(cause->minimumSizeHint().width(),
+                                    std::min(widest + 2 * cause->margin() + 1, limit)));
+}
+
 }  // namespace
 
 int QtMessageBoxService::Show(const std::u16string& text, MessageIcon icon,
                               const std::u16string& detail) {
     RunOnUiThread([&] {
+        // A scan ends after each of its messages; its progress dialog goes before the message
+        // comes, rather than stand empty behind it.
+        if (auto* progress = qobject_cast<CProgDlg*>(QApplication::activeModalWidget())) {
+            progress->MakeWayForMessage();
+        }
         QMessageBox box(ToQtIcon(icon), QStringLiteral("Velmoran"), ToQString(text),
                         QMessageBox::Ok, DialogOwner());
         box.setObjectName(QStringLiteral("messageBox"));
@@ -56,8 +78,11 @@ int QtMessageBoxService::Show(const std::u16string& text, MessageIcon icon,
         if (!detail.empty()) {
             box.setInformativeText(ToQString(detail));
             // A path or a server's diagnostic must appear as it is, never read as markup.
-            if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            if (auto* label =
+                    box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
                 label->setTextFormat(Qt::PlainText);
+                GiveCauseItsWidth(label);
+            }
         }
         box.exec();
     });

@@ -14,12 +14,14 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace velmoran::ui {
 namespace {
 
 struct Call {
     const void* owner = nullptr;
+    std::thread::id caller;                         // the thread that waits for a waited call
     std::function<void()> posted;                   // a posted call owns its work
     const std::function<void()>* waited = nullptr;  // a waited call's work lives with its caller
     bool* done = nullptr;
@@ -28,6 +30,10 @@ struct Call {
 std::mutex g_mutex;
 std::condition_variable g_done;
 std::deque<Call> g_calls;
+// The threads whose waited calls the user-interface thread is carrying out now, innermost last
+// (a call that shows a dialog may serve another thread's call from the dialog's loop). Read and
+// written on the user-interface thread only.
+std::vector<std::thread::id> g_serving;
 
 // On the user-interface thread: runs every queued call, oldest first.
 void ServeCalls() {
@@ -40,7 +46,9 @@ void ServeCalls() {
             g_calls.pop_front();
         }
         if (call.waited != nullptr) {
+            g_serving.push_back(call.caller);
             (*call.waited)();
+            g_serving.pop_back();
             {
                 std::lock_guard lock(g_mutex);
                 *call.done = true;
@@ -107,7 +115,7 @@ void RunOnUiThread(const std::function<void()>& work) {
     bool done = false;
     {
         std::lock_guard lock(g_mutex);
-        g_calls.push_back(Call{nullptr, {}, &work, &done});
+        g_calls.push_back(Call{nullptr, std::this_thread::get_id(), {}, &work, &done});
     }
     WakeUiThread();
     std::unique_lock lock(g_mutex);
@@ -117,11 +125,16 @@ void RunOnUiThread(const std::function<void()>& work) {
 void PostToUiThread(const void* owner, std::function<void()> work) {
     {
         std::lock_guard lock(g_mutex);
-        g_calls.push_back(Call{owner, std::move(work), nullptr, nullptr});
+        g_calls.push_back(
+            Call{owner, std::this_thread::get_id(), std::move(work), nullptr, nullptr});
     }
     if (QCoreApplication::instance() != nullptr) {
         WakeUiThread();
     }
+}
+
+bool ServingCallOf(std::thread::id thread) {
+    return std::find(g_serving.begin(), g_serving.end(), thread) != g_serving.end();
 }
 
 void CancelPostedCalls(const void* owner) {

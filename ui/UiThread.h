@@ -7,6 +7,7 @@
 // sanitizer sees (Qt itself is not built with it).
 
 #include <functional>
+#include <thread>
 
 namespace velmoran::ui {
 
@@ -26,6 +27,11 @@ void RunOnUiThread(const std::function<void()>& work);
 // this module, and returns at once. `owner` names the object the work belongs to, so that the
 // object can cancel what is still queued for it when it goes.
 void PostToUiThread(const void* owner, std::function<void()> work);
+
+// True while the user-interface thread is carrying out a call of `thread` that the thread waits
+// for (a message box it asked for, say): that thread cannot end before the call returns, so
+// waiting for it from inside the call would never end. On the user-interface thread.
+bool ServingCallOf(std::thread::id thread);
 
 // Drops the queued work of `owner` that has not run yet. On the user-interface thread.
 void CancelPostedCalls(const void* owner);

@@ -55,13 +55,17 @@ bool WindowManagerCloseFilter::nativeEventFilter(const QByteArray& eventType, vo
         QGuiApplication::modalWindow() == m_window->windowHandle()) {
         return false;
     }
+    DeliverWindowManagerClose(m_window.data());
+    return true;
+}
+
+void DeliverWindowManagerClose(QWidget* window) {
     QMetaObject::invokeMethod(
-        m_window.data(),
-        [window = m_window] {
-            if (window) window->close();
+        window,
+        [guarded = QPointer<QWidget>(window)] {
+            if (guarded) guarded->close();
         },
         Qt::QueuedConnection);
-    return true;
 }
 
 }  // namespace velmoran::ui

@@ -9,6 +9,10 @@
 
 namespace velmoran::ui {
 
+// What the filter does with a close request that Qt would drop: asks `window` to close from the
+// event loop that runs now (a modal dialog's, a message box's), as if Qt had let it through.
+void DeliverWindowManagerClose(QWidget* window);
+
 class WindowManagerCloseFilter : public QAbstractNativeEventFilter {
 public:
     // Installs itself on the application for `window`; does nothing off X11.

@@ -21,13 +21,21 @@ WorkerThread::WorkerThread(std::function<void()> body) {
 }
 
 WorkerThread::~WorkerThread() {
+    // Its owner waits before it lets the object go; this wait is only a safety net.
     Wait();
     CancelPostedCalls(this);
 }
 
-void WorkerThread::Wait() {
+bool WorkerThread::BlockedOnUiThread() const {
+    return m_thread.joinable() && ServingCallOf(m_thread.get_id());
+}
+
+bool WorkerThread::Wait() {
     if (!m_thread.joinable()) {
-        return;
+        return true;
+    }
+    if (BlockedOnUiThread()) {
+        return false;
     }
     if (!m_finished.load()) {
         QEventLoop loop;
@@ -43,6 +51,7 @@ void WorkerThread::Wait() {
     if (m_thread.joinable()) {
         m_thread.join();
     }
+    return true;
 }
 
 }  // namespace velmoran::ui

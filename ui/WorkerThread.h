@@ -5,7 +5,9 @@
 // A wait of the user-interface thread runs a local event loop that takes no user input but
 // keeps carrying out the worker's calls (reading the edits, filling the lists, message boxes);
 // the worker's last act is a posted call that ends that loop, and the thread is joined after it.
-// So no wait can deadlock with a worker that is waiting for the interface.
+// So no wait can deadlock with a worker that is waiting for the interface. The one wait that
+// cannot be served is a wait started from inside one of the worker's own calls (a close
+// request that arrives while the worker's message box is up): Wait refuses it.
 
 #include <QObject>
 #include <atomic>
@@ -25,8 +27,13 @@ public:
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
 
-    // Returns once the thread has ended, serving its calls meanwhile. Without a time limit.
-    void Wait();
+    // Returns true once the thread has ended, serving its calls meanwhile, without a time limit.
+    // Returns false at once, without waiting, while this thread is carrying out a call that the
+    // worker waits for (its message box is up further down the stack): that wait could never
+    // end. The caller then finishes its work when that call has returned.
+    bool Wait();
+    // True while the user-interface thread is carrying out a call that this thread waits for.
+    bool BlockedOnUiThread() const;
     // True once `body` has returned.
     bool Finished() const { return m_finished.load(); }
 

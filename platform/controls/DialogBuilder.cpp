@@ -6,7 +6,9 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyleOptionButton>
 #include <algorithm>
 
 #include "platform/controls/ListView.h"
@@ -19,6 +21,28 @@ QString FromUtf8(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// A default push button marks its focus with a dotted rectangle inside its frame, as Windows
+// buttons do: the style draws a default button and a focused one with the same outline, so a
+// default button that has the focus (the About box's OK, which Enter and Space press) would
+// not show it otherwise.
+class PushButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPushButton::paintEvent(event);
+        if (!hasFocus() || !isDefault()) return;
+        QStyleOptionButton button;
+        initStyleOption(&button);
+        const QRect inside = style()->subElementRect(QStyle::SE_PushButtonFocusRect, &button, this);
+        QPainter painter(this);
+        painter.setPen(QPen(palette().color(QPalette::ButtonText), 1, Qt::DotLine));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(inside.adjusted(1, 1, -2, -2));
+    }
+};
+
 // A label whose text has several lines wraps in its rectangle; one-line texts stay on one line.
 bool IsMultiLineLabel(const DlgItem& item) {
     return item.text.find('\n') != std::string_view::npos && (item.style & kNoWrap) == 0;
@@ -29,7 +53,7 @@ QWidget* CreateControl(const DlgTemplate& dialogTemplate, const DlgItem& item, Q
     switch (item.kind) {
         case ControlKind::PushButton:
         case ControlKind::DefPushButton: {
-            auto* button = new QPushButton(text, parent);
+            auto* button = new PushButton(text, parent);
             // Enter never presses a button behind the user's back; the default button is only
             // drawn as such.
             button->setAutoDefault(false);

@@ -252,21 +252,45 @@ TEST(AboutBox, OkEndsTheModalLoop) {
     EXPECT_FALSE(box.isVisible());
 }
 
-TEST(AboutBox, EnterAndEscapeLeaveItOpenAndSpaceOnOkCloses) {
+TEST(AboutBox, EscapeEnterAndSpaceOnOkCloseIt) {
+    struct Case {
+        Qt::Key key;
+        QDialog::DialogCode result;
+    };
+    const Case cases[] = {{Qt::Key_Escape, QDialog::Rejected},
+                          {Qt::Key_Return, QDialog::Accepted},
+                          {Qt::Key_Enter, QDialog::Accepted},
+                          {Qt::Key_Space, QDialog::Accepted}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        CAboutDlg box;
+        box.show();
+        box.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&box));
+        auto* ok = GetDlgItem<QPushButton>(&box, IDOK);
+        // OK has the focus from the start: the keys go to it as the user presses them.
+        ASSERT_EQ(QApplication::focusWidget(), ok);
+        QTest::keyClick(ok, c.key);
+        EXPECT_FALSE(box.isVisible());
+        EXPECT_EQ(box.result(), c.result);
+    }
+}
+
+TEST(AboutBox, TheFocusedButtonShowsItsFocus) {
     CAboutDlg box;
     box.show();
     box.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&box));
     auto* ok = GetDlgItem<QPushButton>(&box, IDOK);
-    ok->setFocus();
-    for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
-        QTest::keyClick(ok, key);
-        QTest::keyClick(&box, key);
-        EXPECT_TRUE(box.isVisible()) << key;
-    }
-    QTest::keyClick(ok, Qt::Key_Space);
-    EXPECT_FALSE(box.isVisible());
-    EXPECT_EQ(box.result(), QDialog::Accepted);
+    ASSERT_TRUE(ok->hasFocus());
+    // Drawn with the focus it has from the start, and drawn again without any: the pictures
+    // differ by the focus mark, though the default button's outline looks the same either way
+    // and no key has been pressed yet.
+    const QImage focused = ok->grab().toImage();
+    ok->clearFocus();
+    ASSERT_FALSE(ok->hasFocus());
+    const QImage unfocused = ok->grab().toImage();
+    EXPECT_NE(focused, unfocused);
 }
 
 // A plain window with a banner, as the main window carries its menu.

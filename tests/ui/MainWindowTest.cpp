@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMimeData>
 
+#include "res/images/Images.h"
 #include "tests/support/TempDir.h"
 #include "tests/ui/MainWindowFixture.h"
 #include "tests/ui/ModalWatcher.h"
@@ -434,8 +435,13 @@ TEST_F(MainWindowTest, TabKeysSwitchTabsFromAnyControl) {
         {Qt::CTRL | Qt::Key_PageDown, 2},
         {Qt::CTRL | Qt::Key_PageDown, 0},
         {Qt::CTRL | Qt::Key_PageUp, 2},
+        // Ctrl+Shift+Tab in both of the forms a platform reports it: Backtab with Shift (Qt's
+        // own reading, and what QTest sends), and Tab with Shift (X11's reading, which is the
+        // one the window manager's keyboard delivers there).
         {Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab, 1},
         {Qt::CTRL | Qt::Key_PageUp, 0},
+        {Qt::CTRL | Qt::SHIFT | Qt::Key_Tab, 2},
+        {Qt::CTRL | Qt::Key_Tab, 0},
     };
     const int lists[] = {IDC_LIST_OST, IDC_LIST_NONOST, IDC_LIST_ERRORS};
     QWidget* focusAt[] = {Item(IDC_EDIT_SERVER), Item(IDC_GENERATE), Tabs()->TabBar()};
@@ -490,7 +496,7 @@ TEST_F(MainWindowTest, F1OpensTheWindowMenuWithTheAboutItem) {
     }
 }
 
-TEST_F(MainWindowTest, GrowingTheWindowGrowsTheListsAndMovesNothingElse) {
+TEST_F(MainWindowTest, GrowingTheWindowKeepsEachControlAgainstItsEdge) {
     Fill({u"/o=Org/cn=short", u"/o=Org/cn=x  -The mailbox could not be opened."}, {}, {});
     const QSize initial = m_window.size();
     EXPECT_EQ(m_window.minimumSize(), initial);
@@ -498,28 +504,59 @@ TEST_F(MainWindowTest, GrowingTheWindowGrowsTheListsAndMovesNothingElse) {
     EXPECT_TRUE(m_window.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
     std::vector<std::pair<QWidget*, QRect>> before;
     for (QWidget* child : m_window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        before.emplace_back(child, child->geometry());
+        if (!child->isWindow()) before.emplace_back(child, child->geometry());
     }
+    auto* banner = Item<QLabel>(IDC_BANNER);
+    auto* filter = m_window.findChild<QLineEdit*>(QStringLiteral("filter"));
+    auto* status = m_window.findChild<QLabel*>(QStringLiteral("status"));
     const int tabBottom = Tabs()->geometry().bottom();
+    const QImage art =
+        LoadBitmapResource(IDB_BANNER).toImage().convertToFormat(QImage::Format_RGB32);
+    const QPoint closeFromCorner =
+        m_window.rect().bottomRight() - Item(IDCANCEL)->geometry().bottomRight();
     ListView* ost = List(IDC_LIST_OST);
     EXPECT_EQ(ost->header()->sectionSize(0), ost->viewport()->width());
+    EXPECT_EQ(banner->width(), initial.width());
 
-    const int dx = 230, dy = 170;
-    for (const QSize size : {initial + QSize(dx, dy), initial}) {
+    // Larger, as large as a screen (maximised), and back.
+    for (const QSize size : {initial + QSize(230, 170), QSize(1280, 1000), initial}) {
         m_window.resize(size);
         QCoreApplication::processEvents();
         const int gx = size.width() - initial.width(), gy = size.height() - initial.height();
         for (const auto& [child, rect] : before) {
-            const std::string name = child->objectName().toStdString();
-            const bool grows = child == Tabs() || qobject_cast<ListView*>(child) != nullptr;
-            if (grows) {
-                EXPECT_EQ(child->geometry(), rect.adjusted(0, 0, gx, gy)) << name;
+            SCOPED_TRACE(child->objectName().toStdString());
+            QRect expected = rect;
+            if (child == Tabs() || qobject_cast<ListView*>(child) != nullptr) {
+                expected.adjust(0, 0, gx, gy);  // the lists take the room
+            } else if (child == banner || child == filter) {
+                expected.adjust(0, 0, gx, 0);
+            } else if (child == Item(IDC_CLEAR) || child == Item(IDC_GENERATE)) {
+                expected.translate(gx, 0);  // at the right end of the filter, over the lists
+            } else if (child == Item(IDC_SAVE) || child == Item(IDCANCEL)) {
+                expected.translate(gx, gy);  // at the bottom-right corner
+            } else if (child == status) {
+                expected.translate(0, gy);
+                expected.adjust(0, 0, gx, 0);
             } else if (rect.top() > tabBottom) {
-                EXPECT_EQ(child->geometry(), rect.translated(0, gy)) << name;
-            } else {
-                EXPECT_EQ(child->geometry(), rect) << name;
-            }
+                expected.translate(0, gy);
+            }  // else: the credentials and the filter's label stay where they are
+            EXPECT_EQ(child->geometry(), expected);
         }
+        // The banner spans the window: its picture as made on the left, its last column drawn on
+        // to the right edge.
+        EXPECT_EQ(banner->geometry().right(), m_window.rect().right());
+        const QImage shown = banner->pixmap().toImage().convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(shown.width(), banner->width());
+        EXPECT_EQ(shown.copy(0, 0, art.width(), art.height()),
+                  art.copy(0, 0, art.width(), art.height()));
+        for (int y : {0, art.height() / 2, art.height() - 1}) {
+            EXPECT_EQ(shown.pixel(shown.width() - 1, y), art.pixel(art.width() - 1, y)) << y;
+        }
+        // Save and Close keep their distance from the bottom-right corner, and the status line
+        // ends left of Save.
+        EXPECT_EQ(m_window.rect().bottomRight() - Item(IDCANCEL)->geometry().bottomRight(),
+                  closeFromCorner);
+        EXPECT_LT(status->geometry().right(), Item(IDC_SAVE)->geometry().left());
         // The one column fills the list, however wide.
         EXPECT_EQ(ost->header()->sectionSize(0), ost->viewport()->width());
     }
@@ -613,28 +650,76 @@ TEST_F(SavingMainWindowTest, SortAndFilterDecideWhatCopyRemoveAndSaveTake) {
     EXPECT_EQ(Rows(List(IDC_LIST_NONOST)), (std::vector<QString>{QStringLiteral("/cn=alphaN")}));
 }
 
-TEST_F(MainWindowTest, TheStatusLineCountsTheListsAndTellsHowTheLastScanEnded) {
+// The status line's two lines as the label shows them: never more than two, each within the
+// label's width, both within its height; and, where a shorter wording stands in, the whole text
+// (the fullest wording) as the tooltip.
+void ExpectStatusFits(const CTavrinDlg& window, const QLabel* status) {
+    const std::vector<QString> lines = Lines(status->text());
+    ASSERT_EQ(lines.size(), 2u) << status->text().toStdString();
+    const QFontMetrics metrics(status->font());
+    const QRect room = status->contentsRect();
+    for (const QString& line : lines) {
+        EXPECT_LE(metrics.horizontalAdvance(line), room.width()) << line.toStdString();
+        EXPECT_FALSE(line.isEmpty());
+    }
+    EXPECT_LE(2 * metrics.lineSpacing(), room.height());
+    EXPECT_FALSE(status->wordWrap());
+    if (status->text() == window.StatusText()) {
+        EXPECT_TRUE(status->toolTip().isEmpty());
+    } else {
+        EXPECT_EQ(status->toolTip(), window.StatusText());
+    }
+}
+
+TEST_F(MainWindowTest, TheStatusLineCountsTheListsAndTellsWhatTheyHold) {
     auto* status = m_window.findChild<QLabel*>(QStringLiteral("status"));
+    auto* filter = m_window.findChild<QLineEdit*>(QStringLiteral("filter"));
     ASSERT_NE(status, nullptr);
     EXPECT_TRUE(status->isVisible());
     EXPECT_GE(status->geometry().top(), Tabs()->geometry().bottom());
+    auto stateLine = [&] { return Lines(m_window.StatusText())[1]; };
     EXPECT_EQ(Lines(status->text()),
               (std::vector<QString>{QStringLiteral("OST Users: 0   Non-OST Users: 0   Errors: 0"),
                                     QStringLiteral("No scan has run yet.")}));
+    ExpectStatusFits(m_window, status);
 
-    Fill({u"o1", u"o2", u"o3"}, {u"n1"}, {});
-    const std::vector<QString> completed = Lines(status->text());
-    ASSERT_EQ(completed.size(), 2u);
+    // While a scan runs, the line says so.
+    std::vector<QString> whileScanning;
+    {
+        ScanScript script;
+        script.ost = {u"o1", u"o2", u"o3"};
+        script.nonOst = {u"n1"};
+        script.waitForRelease = true;
+        UserSteps steps;
+        steps.Then([&] { return script.stopTests.load() > 0; },
+                   [&] {
+                       whileScanning = Lines(status->text());
+                       script.release = true;
+                   });
+        {
+            ModalWatcher<CProgDlg> user([&](CProgDlg*) { steps.Start(); });
+            Generate(script);
+        }
+        SpinUntil([&] { return script.ended.load(); });
+    }
+    ASSERT_EQ(whileScanning.size(), 2u);
+    EXPECT_EQ(whileScanning[1], QStringLiteral("Scanning..."));
+
+    const std::vector<QString> completed = Lines(m_window.StatusText());
     EXPECT_EQ(completed[0], QStringLiteral("OST Users: 3   Non-OST Users: 1   Errors: 0"));
     EXPECT_TRUE(completed[1].startsWith(QStringLiteral("Scan completed at ")))
         << completed[1].toStdString();
+    const QString listedAt = completed[1].mid(18, 8);
+    ExpectStatusFits(m_window, status);
 
-    m_window.findChild<QLineEdit*>(QStringLiteral("filter"))->setText(QStringLiteral("2"));
-    EXPECT_EQ(Lines(status->text())[0],
+    // Under a filter the counts grow longer; the shown line still fits, the tooltip has it all.
+    filter->setText(QStringLiteral("2"));
+    EXPECT_EQ(Lines(m_window.StatusText())[0],
               QStringLiteral("OST Users: 1 of 3 shown   Non-OST Users: 0 of 1 shown   Errors: 0"));
-    m_window.findChild<QLineEdit*>(QStringLiteral("filter"))->clear();
+    ExpectStatusFits(m_window, status);
+    filter->clear();
 
-    // Stopped: the earlier rows stay, and the line says so.
+    // Stopped: the earlier rows stay, and the line says whose they are.
     ScanScript stopped;
     stopped.waitForRelease = true;
     UserSteps steps;
@@ -648,14 +733,42 @@ TEST_F(MainWindowTest, TheStatusLineCountsTheListsAndTellsHowTheLastScanEnded) {
         ModalWatcher<CProgDlg> user([&](CProgDlg*) { steps.Start(); });
         Generate(stopped);
     }
-    const std::vector<QString> afterStop = Lines(status->text());
-    EXPECT_EQ(afterStop[0], completed[0]);
-    EXPECT_TRUE(afterStop[1].startsWith(QStringLiteral("Scan stopped at ")))
-        << afterStop[1].toStdString();
-    // ...and still shows the rows of the completed scan, listed at its time.
-    EXPECT_TRUE(
-        afterStop[1].endsWith(QStringLiteral("; the lists still show ") + completed[1].mid(18)))
-        << afterStop[1].toStdString();
+    EXPECT_EQ(Lines(m_window.StatusText())[0], completed[0]);
+    EXPECT_TRUE(stateLine().startsWith(QStringLiteral("Scan stopped at ")))
+        << stateLine().toStdString();
+    EXPECT_TRUE(stateLine().endsWith(QStringLiteral("; the lists still show the scan of ") +
+                                     listedAt + u'.'))
+        << stateLine().toStdString();
+    ExpectStatusFits(m_window, status);
+
+    // Rows removed: the lists no longer hold the whole scan.
+    SelectTab(1);
+    Click(IDC_CLEAR);
+    EXPECT_TRUE(stateLine().endsWith(QStringLiteral("; the lists show part of the scan of ") +
+                                     listedAt + u'.'))
+        << stateLine().toStdString();
+    ExpectStatusFits(m_window, status);
+    // Every list cleared: nothing of any scan is shown, and the line does not claim it is.
+    SelectTab(0);
+    Click(IDC_CLEAR);
+    EXPECT_EQ(Lines(m_window.StatusText())[0],
+              QStringLiteral("OST Users: 0   Non-OST Users: 0   Errors: 0"));
+    EXPECT_TRUE(stateLine().endsWith(QStringLiteral("; the lists are empty.")))
+        << stateLine().toStdString();
+    EXPECT_FALSE(stateLine().contains(QStringLiteral("show"))) << stateLine().toStdString();
+    ExpectStatusFits(m_window, status);
+
+    // A completed scan whose rows are then all cleared.
+    Fill({u"o1"}, {}, {u"e1  -Login failed."});
+    SelectTab(0);
+    Click(IDC_CLEAR);
+    EXPECT_TRUE(stateLine().startsWith(QStringLiteral("Scan completed at ")))
+        << stateLine().toStdString();
+    SelectTab(2);
+    Click(IDC_CLEAR);
+    EXPECT_TRUE(stateLine().startsWith(QStringLiteral("The lists were cleared after the scan of ")))
+        << stateLine().toStdString();
+    ExpectStatusFits(m_window, status);
 
     // Failed: the scan gave up at the logon and listed what it had (nothing).
     ScanScript failed;
@@ -663,12 +776,21 @@ TEST_F(MainWindowTest, TheStatusLineCountsTheListsAndTellsHowTheLastScanEnded) {
     failed.atStart = [] { ScanProgressEnter(ScanStep::Logon); };
     Generate(failed);
     SpinUntil([&] { return failed.ended.load(); });
-    const std::vector<QString> afterFailure = Lines(status->text());
-    EXPECT_EQ(afterFailure[0], QStringLiteral("OST Users: 0   Non-OST Users: 0   Errors: 0"));
-    EXPECT_TRUE(afterFailure[1].contains(QStringLiteral("Scan failed at the logon (")))
-        << afterFailure[1].toStdString();
-    EXPECT_TRUE(afterFailure[1].endsWith(QStringLiteral("); the lists show what it found.")))
-        << afterFailure[1].toStdString();
+    EXPECT_EQ(Lines(m_window.StatusText())[0],
+              QStringLiteral("OST Users: 0   Non-OST Users: 0   Errors: 0"));
+    EXPECT_TRUE(stateLine().startsWith(QStringLiteral("Scan failed at the logon (")))
+        << stateLine().toStdString();
+    EXPECT_TRUE(stateLine().endsWith(QStringLiteral("); the lists are empty.")))
+        << stateLine().toStdString();
+    ExpectStatusFits(m_window, status);
+
+    // Maximised, under a filter: the wider line takes the fullest wording.
+    Fill({u"o1", u"o2", u"o3"}, {u"n1"}, {});
+    filter->setText(QStringLiteral("2"));
+    m_window.resize(1280, 1000);
+    QCoreApplication::processEvents();
+    ExpectStatusFits(m_window, status);
+    EXPECT_EQ(status->text(), m_window.StatusText());
 }
 
 }  // namespace

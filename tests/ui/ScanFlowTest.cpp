@@ -377,7 +377,8 @@ TEST_F(MainWindowTest, TheProgressDialogTellsTheStepAndHowManyMailboxesAreDone) 
         Generate(script);
     }
     EXPECT_TRUE(steps.Done());
-    EXPECT_EQ(lines, (std::vector<QString>{QStringLiteral("Paused")}));
+    // Paused, with the count where the scan stands.
+    EXPECT_EQ(lines, (std::vector<QString>{QStringLiteral("Paused: 3 of 400 mailboxes examined")}));
     EXPECT_TRUE(script.ended || !script.stopped);
 }
 

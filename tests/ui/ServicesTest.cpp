@@ -112,6 +112,46 @@ TEST_F(QtServicesTest, AMessageBoxShowsItsCauseUnderTheTextAsPlainText) {
     EXPECT_TRUE(labelVisible);
 }
 
+TEST_F(QtServicesTest, ACauseKeepsItsLineUnlessItIsLong) {
+    // A host, a port and the server's answer read as one line, not broken at each colon; a
+    // cause far longer than a line wraps within a box of sensible width instead of growing it.
+    struct Case {
+        std::u16string cause;
+        bool oneLine;
+    };
+    std::u16string longCause = u"The server answered:";
+    for (int i = 0; i < 12; ++i) longCause += u" the mailbox database is being moved";
+    const Case cases[] = {{u"dc1.velmoran.test:48447: bind: Invalid credentials", true},
+                          {u"exch01.velmoran.test:443: connection refused", true},
+                          {longCause, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QString::fromStdU16String(c.cause).toStdString());
+        int lines = 0;
+        int labelWidth = 0;
+        int averageChar = 0;
+        ModalWatcher<QMessageBox> user([&](QMessageBox* box) {
+            auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+            if (label != nullptr) {
+                const QFontMetrics metrics(label->font());
+                averageChar = metrics.averageCharWidth();
+                labelWidth = label->width();
+                lines = metrics.boundingRect(label->contentsRect(), Qt::TextWordWrap, label->text())
+                            .height() /
+                        metrics.lineSpacing();
+            }
+            QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+        });
+        AfxMessageBox(u"Login failed.", MB_ICONERROR, c.cause);
+        ASSERT_EQ(user.Shown(), 1);
+        if (c.oneLine) {
+            EXPECT_EQ(lines, 1);
+        } else {
+            EXPECT_GT(lines, 1);
+            EXPECT_LE(labelWidth, averageChar * 61);
+        }
+    }
+}
+
 TEST_F(QtServicesTest, AWorkersMessageBoxIsShownOnTheUiThreadAndTheWorkerWaits) {
     std::vector<ShownBox> shown;
     std::atomic<bool> returned{false};
