@@ -12,6 +12,7 @@
 #include "cli/Reports.h"
 #include "cli/StopSignals.h"
 #include "platform/com/WideString.h"
+#include "platform/directory/Ads.h"
 #include "scan/CredentialCheck.h"
 #include "scan/MailboxScan.h"
 #include "scan/ScanProgress.h"
@@ -55,7 +56,12 @@ int ExitStatusOf(ScanEnd end) {
 }
 
 bool ReadPassword(const ScanOptions& options, Console& console, std::u16string& password) {
-    if (options.passwordFile.empty() && !options.passwordStdin) return true;
+    if (options.passwordFile.empty() && !options.passwordStdin) {
+        // No password stored anywhere: on Active Directory the account proves itself with the
+        // caller's own Kerberos tickets or client keytab.
+        velmoran::directory::SetCallerKerberosCredentials(true);
+        return true;
+    }
     PasswordRead read = options.passwordStdin ? ReadPasswordStream(STDIN_FILENO)
                                               : ReadPasswordFile(options.passwordFile);
     if (!read.ok) {
