@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,7 +103,22 @@ PasswordRead ReadPasswordFile(const std::string& path) {
 PasswordRead ReadPasswordStream(int fd) {
     std::string line;
     std::string why;
-    if (!ReadFirstLine(fd, line, why)) {
+    // Typed at a terminal, the password is not shown.
+    termios saved{};
+    const bool terminal = ::isatty(fd) == 1 && ::tcgetattr(fd, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(fd, TCSAFLUSH, &quiet);
+        static constexpr char kPrompt[] = "Password: ";
+        static_cast<void>(::write(STDERR_FILENO, kPrompt, sizeof kPrompt - 1));
+    }
+    const bool gotLine = ReadFirstLine(fd, line, why);
+    if (terminal) {
+        ::tcsetattr(fd, TCSAFLUSH, &saved);
+        static_cast<void>(::write(STDERR_FILENO, "\n", 1));
+    }
+    if (!gotLine) {
         Wipe(line);
         PasswordRead read;
         read.error = "cannot read the password from standard input: " + why;
