@@ -1,5 +1,6 @@
 #include "cli/ScanCommand.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -132,7 +133,9 @@ int RunScanCommand(const ScanOptions& options, Console& console) {
     summary.ended = std::chrono::system_clock::now();
     summary.end = end;
     if (end == ScanEnd::Stopped) {
-        summary.reason = signals.Received() != 0 ? "stopped by a signal" : "stopped";
+        summary.reason = signals.Received() == SIGINT    ? "stopped by SIGINT"
+                         : signals.Received() == SIGTERM ? "stopped by SIGTERM"
+                                                         : "stopped";
     } else if (end != ScanEnd::Completed) {
         const std::vector<ConsoleMessage> errors = messages.Errors();
         summary.reason = errors.empty() ? "the scan ended before the mailboxes were examined"

@@ -398,6 +398,7 @@ TEST_F(CliScanTest, SigtermStopsTheScanWithinSeconds) {
         }
         const std::string summary = ReadFileBytes(out / "summary.json");
         EXPECT_NE(summary.find("\"outcome\": \"stopped\""), std::string::npos) << summary;
+        EXPECT_NE(summary.find("\"reason\": \"stopped by SIGTERM\""), std::string::npos) << summary;
         const std::string ost = ReadFileBytes(out / "ost-users.csv");
         const auto rows = std::count(ost.begin(), ost.end(), '\n');
         EXPECT_GT(rows, 3);     // the header lines and some entries
