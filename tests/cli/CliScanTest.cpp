@@ -306,6 +306,25 @@ TEST_F(CliScanTest, BadInputSaysWhatIsWrongInOneLineAndLeavesTheEarlierReports) 
     EXPECT_EQ(ProfileNames(), std::vector<std::string>{});
 }
 
+// A profile of the default name left behind (a run that was killed): the command takes a name
+// of its own for this run, where the window would ask, completes, and deletes only its own.
+TEST_F(CliScanTest, ATakenProfileNameIsAnsweredWithTheRunsOwn) {
+    Lab lab({{"ann", Box::Ost, ""}});
+    PublishDomainController(m_dns, lab.Server());
+    MakeProfile("TempAdmin1");
+    const CliRun run =
+        RunCli({"--server", WideToAnsi(lab.Server()), "--user", WideToAnsi(kAdminUser),
+                "--password-file", PasswordFile(m_dir.Path(), kAdminPassword).string(), "--output",
+                (m_dir / "reports").string()});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("the temporary profile name TempAdmin1 is taken; using TempAdmin1-"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(ProfileNames(), std::vector<std::string>{"TempAdmin1"});
+    EXPECT_NE(ReadFileBytes(m_dir / "reports" / "ost-users.csv").find(LabDn("ann")),
+              std::string::npos);
+}
+
 // --help and --version answer on standard output with status 0; the version is the product's.
 TEST_F(CliScanTest, HelpAndVersion) {
     const CliRun version = RunCli({"--version"});
