@@ -31,15 +31,19 @@ namespace {
 constexpr std::chrono::seconds kPlainProgressInterval{5};
 
 // How the run ended, from what the engine left: a stop request, the step it reached, the
-// error messages it showed (a failing step shows one; a run that examined every mailbox and
-// still shows one, such as a directory search cut short, has incomplete lists) and whether
-// the directory listed any mailbox (an organisation without one is a complete, empty answer).
+// error messages it showed and whether the directory listed any mailbox. A step that fails
+// before the mailboxes shows a message and ends the run: failed. A message once the mailboxes
+// are under way (a directory search cut short, a server lost in the middle) means lists that
+// hold less than the organisation: incomplete. An organisation without a mailbox is a
+// complete, empty answer.
 ScanEnd JudgeRun(bool stopped, const CMailboxScan* scan, ScanStep reached,
                  const std::vector<ConsoleMessage>& errors) {
     if (stopped) return ScanEnd::Stopped;
     if (!scan) return ScanEnd::Failed;
     if (reached == ScanStep::Finished)
         return errors.empty() ? ScanEnd::Completed : ScanEnd::Incomplete;
+    // Left in the middle of the mailboxes, whatever it said.
+    if (reached == ScanStep::Mailboxes) return ScanEnd::Incomplete;
     const bool noMailboxes =
         reached == ScanStep::DirectorySearch && scan->m_arrMailboxes.empty() && errors.empty();
     return noMailboxes ? ScanEnd::Completed : ScanEnd::Failed;
@@ -138,8 +142,10 @@ int RunScanCommand(const ScanOptions& options, Console& console) {
                                                          : "stopped";
     } else if (end != ScanEnd::Completed) {
         const std::vector<ConsoleMessage> errors = messages.Errors();
-        summary.reason = errors.empty() ? "the scan ended before the mailboxes were examined"
-                                        : errors.back().Line();
+        summary.reason = !errors.empty() ? errors.back().Line()
+                         : end == ScanEnd::Incomplete
+                             ? "the scan ended before every mailbox was examined"
+                             : "the scan ended before the mailboxes were examined";
         if (errors.empty()) console.Line("velmoran-scan: " + summary.reason);
     }
     summary.ost = window.List(IDC_LIST_OST).items.size();
