@@ -38,9 +38,13 @@ const ResultList& CommandWindow::List(int listId) const {
 }
 
 void CommandWindow::InsertColumn(int listId, const std::u16string& heading, int) {
-    // Position 0, as the window inserts it.
+    // Position 0, as the window inserts it: the new heading, then the ones there were.
     auto& headings = MutableList(listId).headings;
-    headings.insert(headings.begin(), heading);
+    std::vector<std::u16string> columns;
+    columns.reserve(headings.size() + 1);
+    columns.push_back(heading);
+    for (std::u16string& earlier : headings) columns.push_back(std::move(earlier));
+    headings = std::move(columns);
 }
 
 void CommandWindow::DeleteAllItems(int listId) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "platform/com/WideString.h"
 
@@ -60,6 +61,12 @@ PasswordRead FromLine(std::string& line, const std::string& source) {
     return read;
 }
 
+// The prompt is a courtesy to a person at the terminal: a failed write changes nothing.
+void Prompt(std::string_view text) {
+    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    static_cast<void>(written);
+}
+
 std::string Octal(mode_t mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
@@ -110,13 +117,12 @@ PasswordRead ReadPasswordStream(int fd) {
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         ::tcsetattr(fd, TCSAFLUSH, &quiet);
-        static constexpr char kPrompt[] = "Password: ";
-        static_cast<void>(::write(STDERR_FILENO, kPrompt, sizeof kPrompt - 1));
+        Prompt("Password: ");
     }
     const bool gotLine = ReadFirstLine(fd, line, why);
     if (terminal) {
         ::tcsetattr(fd, TCSAFLUSH, &saved);
-        static_cast<void>(::write(STDERR_FILENO, "\n", 1));
+        Prompt("\n");
     }
     if (!gotLine) {
         Wipe(line);
