@@ -28,7 +28,9 @@ bool BindSucceeds(const std::u16string& path, const std::u16string& account,
     // A bind without a password is an anonymous one: it would succeed for any account. A NUL
     // would cut the texts short below, so that another account or password than the typed
     // one would be checked.
-    if (password.empty()) {
+    // Where the program allows it, Active Directory takes the caller's own Kerberos credentials
+    // instead, and any other directory refuses the empty password itself.
+    if (password.empty() && !velmoran::directory::CallerKerberosCredentials()) {
         cause = u"No password was typed.";
         return false;
     }

@@ -11,5 +11,6 @@
 // `window`. Shows its own failure message ("Invalid credentials." or "Invalid domain name.",
 // error icon) and returns false; true when the bind succeeded. The wait cursor is shown from
 // the lookup on until the check returns. An empty password is refused without a bind, since
-// an unauthenticated bind proves nothing about the account.
+// an unauthenticated bind proves nothing about the account, unless the program has the bind
+// use the caller's own Kerberos credentials (velmoran::directory::SetCallerKerberosCredentials).
 bool VerifyCredentials(CEditFieldReader& window);

@@ -154,6 +154,14 @@ std::chrono::milliseconds WaitLimit();
 // For tests that would otherwise wait the whole default limit; zero or less restores it.
 void SetWaitLimit(std::chrono::milliseconds limit);
 
+// Whether a bind to Active Directory with an account and no password uses the caller's own
+// Kerberos credentials (the default credential cache after kinit, or the client keytab) for
+// that account. Off unless a program turns it on: a window leaves no password field empty on
+// purpose, while a scheduled run keeps no password at all. Another directory never binds without
+// a password.
+void SetCallerKerberosCredentials(bool use);
+bool CallerKerberosCredentials();
+
 // The NetBIOS name that the directory behind `bound` (an object from ADsOpenObject) gives its
 // own domain: the nETBIOSName of the crossRef below CN=Partitions of its configuration naming
 // context whose nCName is its default naming context. Empty when it names none (a directory

@@ -244,7 +244,7 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
     if (HasNul(user) || HasNul(secret)) return E_INVALIDARG;
     // A directory takes a simple bind with an empty password as an unauthenticated bind and
     // answers it with success; no such bind is ever sent, and no connection is made for it.
-    if (user.empty() || secret.empty())
+    if (user.empty() || (secret.empty() && !velmoran::directory::CallerKerberosCredentials()))
         return Failed(HRESULT_LOGON_FAILURE, path->host, "no account or no password given");
 
     // The password only ever travels inside TLS, whatever the flags say: ldaps:// when asked for
@@ -329,6 +329,11 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
                                      root.subschemaSubentry, where, std::move(identity));
         return S_OK;
     }
+    // Only a Kerberos bind proves an account without its password.
+    if (secret.empty())
+        return Failed(HRESULT_LOGON_FAILURE, where,
+                      "no password given, and the directory is not Active Directory, where the "
+                      "caller's Kerberos credentials would serve");
     std::string bindDn;
     if (velmoran::directory::LooksLikeDn(user)) {
         bindDn = user;

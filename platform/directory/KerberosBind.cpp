@@ -3,11 +3,28 @@
 
 #include <sasl/sasl.h>
 
+#include <atomic>
 #include <optional>
 
 #include "platform/directory/DirectoryInternal.h"
 #include "platform/kerberos/KerberosIdentity.h"
 #include "platform/kerberos/KerberosNames.h"
+
+namespace velmoran::directory {
+
+namespace {
+std::atomic<bool> g_callerCredentials{false};
+}  // namespace
+
+void SetCallerKerberosCredentials(bool use) {
+    g_callerCredentials.store(use);
+}
+
+bool CallerKerberosCredentials() {
+    return g_callerCredentials.load();
+}
+
+}  // namespace velmoran::directory
 
 namespace velmoran::directory::detail {
 
@@ -77,8 +94,12 @@ HRESULT BindWithKerberos(LDAP* ld, const std::string& user, const std::string& p
     velmoran::kerberos::KerberosOutcome outcome;
     // The identity, and with it the ticket cache, lives until the bind returns, or with the
     // bound object when the bind succeeds.
+    // No password (where the program allows it): the caller's own tickets or client keytab.
     const std::shared_ptr<const velmoran::kerberos::KerberosIdentity> identity =
-        velmoran::kerberos::KerberosIdentity::Obtain(*principal, password, options, outcome);
+        password.empty()
+            ? velmoran::kerberos::KerberosIdentity::FromCallerCredentials(*principal, options,
+                                                                          outcome)
+            : velmoran::kerberos::KerberosIdentity::Obtain(*principal, password, options, outcome);
     if (!identity) {
         if (outcome.error == KerberosError::Stopped) {
             reason = DescribeWaitEnd(LDAP_CANCELLED, budget);

@@ -30,7 +30,8 @@ struct Exchange {
     krb5_ccache cache = nullptr;
     krb5_error_code code = 0;
     std::string detail;
-    std::vector<char> password;  // NUL-terminated; wiped as soon as the library returns
+    std::vector<char> password;      // NUL-terminated; wiped as soon as the library returns
+    bool callerCredentials = false;  // no password: the caller's cache or client keytab
 
     ~Exchange() {
         if (!password.empty()) ::explicit_bzero(password.data(), password.size());
@@ -43,6 +44,50 @@ std::string LibraryMessage(krb5_context context, krb5_error_code code) {
     std::string text = message != nullptr ? message : "";
     krb5_free_error_message(context, message);
     return text;
+}
+
+bool SamePrincipal(krb5_context context, krb5_ccache cache, krb5_const_principal wanted,
+                   std::string& holder) {
+    krb5_principal held = nullptr;
+    if (krb5_cc_get_principal(context, cache, &held) != 0) return false;
+    const bool same = krb5_principal_compare(context, held, wanted) != 0;
+    char* name = nullptr;
+    if (krb5_unparse_name(context, held, &name) == 0) {
+        holder = name;
+        krb5_free_unparsed_name(context, name);
+    }
+    krb5_free_principal(context, held);
+    return same;
+}
+
+// The caller's own credentials for `principal`, copied into `memory`: the tickets of the
+// default cache when it holds that principal's (kinit), else an initial ticket obtained with
+// the client keytab (KRB5_CLIENT_KTNAME). The caller's cache is only read.
+krb5_error_code FromCaller(krb5_context context, krb5_principal principal,
+                           krb5_get_init_creds_opt* opt, krb5_ccache memory, std::string& detail) {
+    std::string holder;
+    krb5_ccache caller = nullptr;
+    if (krb5_cc_default(context, &caller) == 0) {
+        const bool same = SamePrincipal(context, caller, principal, holder);
+        krb5_error_code code = same ? krb5_cc_initialize(context, memory, principal) : 0;
+        if (same && code == 0) code = krb5_cc_copy_creds(context, caller, memory);
+        krb5_cc_close(context, caller);
+        if (same) return code;
+    }
+    krb5_keytab keytab = nullptr;
+    krb5_error_code code = krb5_kt_client_default(context, &keytab);
+    if (code == 0 && krb5_kt_have_content(context, keytab) == 0) {
+        krb5_creds creds{};
+        code = krb5_get_init_creds_keytab(context, &creds, principal, keytab, 0, nullptr, opt);
+        if (code == 0) krb5_free_cred_contents(context, &creds);
+        krb5_kt_close(context, keytab);
+        return code;
+    }
+    if (keytab != nullptr) krb5_kt_close(context, keytab);
+    detail = holder.empty() ? "no ticket in the default credential cache and no client keytab"
+                            : "the default credential cache holds the tickets of " + holder +
+                                  ", and there is no client keytab";
+    return KRB5_CC_NOTFOUND;
 }
 
 void Run(Exchange& ex, const PrincipalName& name) {
@@ -65,7 +110,9 @@ void Run(Exchange& ex, const PrincipalName& name) {
         krb5_get_init_creds_opt_set_change_password_prompt(opt, 0);
         code = krb5_get_init_creds_opt_set_out_ccache(ex.context, opt, ex.cache);
     }
-    if (code == 0) {
+    if (code == 0 && ex.callerCredentials) {
+        code = FromCaller(ex.context, principal, opt, ex.cache, ex.detail);
+    } else if (code == 0) {
         krb5_creds creds{};
         code = krb5_get_init_creds_password(ex.context, &creds, principal, ex.password.data(),
                                             nullptr, nullptr, 0, nullptr, opt);
@@ -74,7 +121,7 @@ void Run(Exchange& ex, const PrincipalName& name) {
     }
     ::explicit_bzero(ex.password.data(), ex.password.size());
     if (code != 0) {
-        ex.detail = LibraryMessage(ex.context, code);
+        if (ex.detail.empty()) ex.detail = LibraryMessage(ex.context, code);
         if (ex.cache != nullptr) krb5_cc_destroy(ex.context, ex.cache);
         ex.cache = nullptr;
     }
@@ -88,6 +135,58 @@ void Release(Exchange& ex) {
     ex.cache = nullptr;
     if (ex.context != nullptr) krb5_free_context(ex.context);
     ex.context = nullptr;
+}
+
+// Runs the exchange `ex` is set up for on a thread of its own and waits for it in slices. True
+// when it ended in time with a ticket: its context and cache are then handed over.
+bool Complete(const std::shared_ptr<Exchange>& ex, const PrincipalName& principal,
+              const ObtainOptions& options, KerberosOutcome& outcome, krb5_context& context,
+              krb5_ccache& cache) {
+    try {
+        std::thread([ex, principal] {
+            Run(*ex, principal);
+            std::lock_guard lock(ex->mutex);
+            if (ex->abandoned) {
+                Release(*ex);
+                --g_abandoned;
+            } else {
+                ex->done = true;
+                ex->finished.notify_all();
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        outcome = {KerberosError::Other,
+                   std::string("cannot start the Kerberos exchange: ") + e.what()};
+        return false;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + options.limit;
+    std::unique_lock lock(ex->mutex);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto wake = std::min(deadline, now + options.slice);
+        if (ex->finished.wait_until(lock, wake, [&] { return ex->done; })) break;
+        const bool stop = options.stopRequested && options.stopRequested();
+        if (stop || std::chrono::steady_clock::now() >= deadline) {
+            ex->abandoned = true;
+            ++g_abandoned;
+            outcome = stop ? KerberosOutcome{KerberosError::Stopped, "stopped"}
+                           : KerberosOutcome{KerberosError::KdcUnreachable,
+                                             "no answer from the KDC within " +
+                                                 std::to_string(options.limit.count()) + " ms"};
+            return false;
+        }
+    }
+    if (ex->code != 0) {
+        outcome = {ClassifyKerberosError(ex->code), ex->detail};
+        Release(*ex);
+        return false;
+    }
+    context = ex->context;
+    cache = ex->cache;
+    ex->context = nullptr;
+    ex->cache = nullptr;
+    return true;
 }
 
 }  // namespace
@@ -134,51 +233,26 @@ std::unique_ptr<KerberosIdentity> KerberosIdentity::Obtain(const PrincipalName& 
     auto ex = std::make_shared<Exchange>();
     ex->password.assign(password.begin(), password.end());
     ex->password.push_back('\0');
-    try {
-        std::thread([ex, principal] {
-            Run(*ex, principal);
-            std::lock_guard lock(ex->mutex);
-            if (ex->abandoned) {
-                Release(*ex);
-                --g_abandoned;
-            } else {
-                ex->done = true;
-                ex->finished.notify_all();
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
-        outcome = {KerberosError::Other,
-                   std::string("cannot start the Kerberos exchange: ") + e.what()};
-        return nullptr;
-    }
+    krb5_context context = nullptr;
+    krb5_ccache cache = nullptr;
+    if (!Complete(ex, principal, options, outcome, context, cache)) return nullptr;
+    return std::unique_ptr<KerberosIdentity>(new KerberosIdentity(principal, context, cache));
+}
 
-    const auto deadline = std::chrono::steady_clock::now() + options.limit;
-    std::unique_lock lock(ex->mutex);
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto wake = std::min(deadline, now + options.slice);
-        if (ex->finished.wait_until(lock, wake, [&] { return ex->done; })) break;
-        const bool stop = options.stopRequested && options.stopRequested();
-        if (stop || std::chrono::steady_clock::now() >= deadline) {
-            ex->abandoned = true;
-            ++g_abandoned;
-            outcome = stop ? KerberosOutcome{KerberosError::Stopped, "stopped"}
-                           : KerberosOutcome{KerberosError::KdcUnreachable,
-                                             "no answer from the KDC within " +
-                                                 std::to_string(options.limit.count()) + " ms"};
-            return nullptr;
-        }
-    }
-    if (ex->code != 0) {
-        outcome = {ClassifyKerberosError(ex->code), ex->detail};
-        Release(*ex);
+std::unique_ptr<KerberosIdentity> KerberosIdentity::FromCallerCredentials(
+    const PrincipalName& principal, const ObtainOptions& options, KerberosOutcome& outcome) {
+    outcome = {};
+    if (principal.account.empty() || principal.realm.empty()) {
+        outcome = {KerberosError::Other, "no principal name"};
         return nullptr;
     }
-    std::unique_ptr<KerberosIdentity> identity(
-        new KerberosIdentity(principal, ex->context, ex->cache));
-    ex->context = nullptr;
-    ex->cache = nullptr;
-    return identity;
+    auto ex = std::make_shared<Exchange>();
+    ex->password.push_back('\0');
+    ex->callerCredentials = true;
+    krb5_context context = nullptr;
+    krb5_ccache cache = nullptr;
+    if (!Complete(ex, principal, options, outcome, context, cache)) return nullptr;
+    return std::unique_ptr<KerberosIdentity>(new KerberosIdentity(principal, context, cache));
 }
 
 KerberosIdentity::KerberosIdentity(PrincipalName principal, krb5_context context, krb5_ccache cache)

@@ -71,6 +71,15 @@ public:
                                                     std::string_view password,
                                                     const ObtainOptions& options,
                                                     KerberosOutcome& outcome);
+    // The caller's own credentials for `principal`, with no password: the tickets of the
+    // default credential cache (after kinit) when they are that principal's, otherwise an
+    // initial ticket obtained with the client keytab (KRB5_CLIENT_KTNAME, or the library's
+    // default client keytab). Copied into a memory cache as Obtain's; the caller's cache is
+    // only read. Neither there: nullptr, with the principal the cache holds, if any, in the
+    // outcome's detail.
+    static std::unique_ptr<KerberosIdentity> FromCallerCredentials(const PrincipalName& principal,
+                                                                   const ObtainOptions& options,
+                                                                   KerberosOutcome& outcome);
     ~KerberosIdentity();
     KerberosIdentity(const KerberosIdentity&) = delete;
     KerberosIdentity& operator=(const KerberosIdentity&) = delete;

@@ -60,10 +60,11 @@ std::u16string LabDnW(const std::string& account) {
 }
 
 void WriteLabServer(const std::filesystem::path& file, const std::vector<LabMailbox>& mailboxes,
-                    const std::vector<std::pair<std::string, std::string>>& settings) {
+                    const std::vector<std::pair<std::string, std::string>>& settings,
+                    const std::string& host) {
     std::filesystem::create_directories(file.parent_path());
     std::string error;
-    auto b = messaging::ServerBuilder::Create(file, kLabHost, error);
+    auto b = messaging::ServerBuilder::Create(file, host, error);
     if (!b) throw std::runtime_error(error);
     const std::int64_t admin = b->AddMailbox(LabDn(kAdminAccount), kAdminAccount, "Administrator");
     b->AddFolder(admin, b->RootFolder(admin), "Top of Information Store");

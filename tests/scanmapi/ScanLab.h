@@ -73,10 +73,11 @@ std::string LabDn(const std::string& account);
 // The same, wide.
 std::u16string LabDnW(const std::string& account);
 
-// A server database for kLabHost with the administrator's mailbox (an administrator, Top row
+// A server database for `host` with the administrator's mailbox (an administrator, Top row
 // without the identifier) and `mailboxes`, and `settings` on it.
 void WriteLabServer(const std::filesystem::path& file, const std::vector<LabMailbox>& mailboxes,
-                    const std::vector<std::pair<std::string, std::string>>& settings = {});
+                    const std::vector<std::pair<std::string, std::string>>& settings = {},
+                    const std::string& host = kLabHost);
 
 // Changes one setting of an existing server database (a generated one, for instance).
 void SetServerSetting(const std::filesystem::path& file, const std::string& key,

@@ -1,0 +1,139 @@
+#include "cli/Options.h"
+
+#include <optional>
+
+namespace velmoran::cli {
+
+namespace {
+
+enum class Kind { Value, Flag };
+
+struct OptionSpec {
+    const char* name;
+    Kind kind;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"--server", Kind::Value},        {"--user", Kind::Value},   {"--password-file", Kind::Value},
+    {"--password-stdin", Kind::Flag}, {"--output", Kind::Value}, {"--format", Kind::Value},
+    {"--keep-partial", Kind::Flag},   {"--help", Kind::Flag},    {"--version", Kind::Flag},
+};
+
+const OptionSpec* FindOption(const std::string& name) {
+    for (const OptionSpec& spec : kOptions) {
+        if (name == spec.name) return &spec;
+    }
+    return nullptr;
+}
+
+// Where a value goes; null for a flag.
+std::string* ValueSlot(ScanOptions& options, const std::string& name) {
+    if (name == "--server") return &options.server;
+    if (name == "--user") return &options.user;
+    if (name == "--password-file") return &options.passwordFile;
+    if (name == "--output") return &options.output;
+    return nullptr;
+}
+
+}  // namespace
+
+ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
+    ParsedCommand parsed;
+    ScanOptions& options = parsed.options;
+    std::vector<std::string> seen;
+    std::string format;
+    const auto fail = [&parsed](std::string error) {
+        parsed.error = std::move(error);
+        return parsed;
+    };
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.rfind("--", 0) != 0 || arg == "--") {
+            return fail("unexpected argument '" + arg + "'");
+        }
+        const std::size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        if (name == "--password") {
+            // Arguments are visible to every user of the machine (ps, /proc): never a password.
+            return fail(
+                "a password is never taken on the command line: use --password-file FILE or "
+                "--password-stdin");
+        }
+        const OptionSpec* spec = FindOption(name);
+        if (!spec) return fail("unknown option '" + name + "'");
+        for (const std::string& earlier : seen) {
+            if (earlier == name) return fail("option " + name + " is given twice");
+        }
+        seen.push_back(name);
+
+        if (spec->kind == Kind::Flag) {
+            if (equals != std::string::npos) return fail("option " + name + " takes no value");
+            if (name == "--help") parsed.action = ParsedCommand::Action::Help;
+            if (name == "--version" && parsed.action != ParsedCommand::Action::Help)
+                parsed.action = ParsedCommand::Action::Version;
+            if (name == "--password-stdin") options.passwordStdin = true;
+            if (name == "--keep-partial") options.keepPartial = true;
+            continue;
+        }
+        std::string value;
+        if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            return fail("option " + name + " needs a value");
+        }
+        if (value.empty()) return fail("option " + name + " needs a value");
+        if (std::string* slot = ValueSlot(options, name)) {
+            *slot = value;
+        } else {
+            format = value;
+        }
+    }
+
+    if (parsed.action != ParsedCommand::Action::Scan) return parsed;
+    if (!format.empty() && format != "jsonl" && format != "csv") {
+        return fail("unknown report format '" + format + "' (csv or jsonl)");
+    }
+    options.jsonl = format == "jsonl";
+    if (options.server.empty()) return fail("no server given (--server HOST[:PORT])");
+    if (options.user.empty()) return fail("no user given (--user DOMAIN\\account)");
+    if (options.output.empty()) return fail("no output folder given (--output DIR)");
+    if (options.passwordStdin && !options.passwordFile.empty()) {
+        return fail("--password-file and --password-stdin exclude each other");
+    }
+    return parsed;
+}
+
+std::string UsageText() {
+    return R"(Usage: velmoran-scan --server HOST[:PORT] --user DOMAIN\account
+                     [--password-file FILE | --password-stdin] --output DIR
+                     [--format jsonl] [--keep-partial]
+       velmoran-scan --help | --version
+
+Runs the scan of the Velmoran window without a window: checks the credentials, lists the
+organisation's mailboxes in the directory, logs on to Exchange and tells, for every mailbox,
+whether its owner works with an offline store. Writes DIR/ost-users.csv,
+DIR/non-ost-users.csv, DIR/errors.csv (as the window's Save writes them) and DIR/summary.json.
+
+Options:
+  --server HOST[:PORT]   the Exchange server (and directory) host, as typed in the window
+  --user DOMAIN\account  the administrator's account
+  --password-file FILE   read the password from FILE, which must belong to the caller and
+                         be readable by nobody else (chmod 600)
+  --password-stdin       read the password from the first line of standard input
+                         Without either, on Active Directory the caller's Kerberos tickets
+                         are used (kinit, or a keytab through KRB5_CLIENT_KTNAME).
+  --output DIR           the folder for the reports (made when missing)
+  --format jsonl         also write DIR/mailboxes.jsonl, one JSON object per mailbox
+  --keep-partial         write the reports of a stopped or incomplete scan too
+  --help                 show this text
+  --version              show the program's version
+
+SIGINT and SIGTERM stop the scan. Exit status: 0 completed, 1 failed, 2 usage error,
+3 stopped or incomplete.
+)";
+}
+
+}  // namespace velmoran::cli

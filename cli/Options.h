@@ -1,0 +1,34 @@
+#pragma once
+// The command line of velmoran-scan. A password is never an argument: it comes from a file that
+// only its owner can read, from standard input, or not at all (the caller's Kerberos tickets).
+
+#include <string>
+#include <vector>
+
+namespace velmoran::cli {
+
+struct ScanOptions {
+    std::string server;        // HOST[:PORT], as the window's server field takes it
+    std::string user;          // DOMAIN\account
+    std::string passwordFile;  // empty: none
+    bool passwordStdin = false;
+    std::string output;  // the folder the reports go to
+    bool jsonl = false;  // also one JSON object per mailbox
+    bool keepPartial = false;
+};
+
+struct ParsedCommand {
+    enum class Action { Scan, Help, Version };
+    Action action = Action::Scan;
+    ScanOptions options;
+    // Not empty for a usage error: one line saying what is wrong.
+    std::string error;
+};
+
+// `args` without the program name. Options take their value as the next argument or after "=".
+ParsedCommand ParseCommandLine(const std::vector<std::string>& args);
+
+// The text of --help.
+std::string UsageText();
+
+}  // namespace velmoran::cli

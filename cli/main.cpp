@@ -1,0 +1,50 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/Console.h"
+#include "cli/Options.h"
+#include "cli/ScanCommand.h"
+#include "cli/StopSignals.h"
+#include "platform/emulatedserver/EmulatedTransport.h"
+#include "platform/ews/EwsTransport.h"
+#include "platform/kerberos/KerberosProfile.h"
+
+#ifndef VELMORAN_VERSION
+#define VELMORAN_VERSION "0.0.0.0"
+#endif
+
+int main(int argc, char** argv) {
+    // Both change what every thread inherits (the environment, the signal mask), so they come
+    // before any thread starts.
+    velmoran::kerberos::KerberosProfile::ApplyToProcess();
+    velmoran::cli::BlockStopSignals();
+    // A reader of standard error that went away must not end the scan halfway.
+    signal(SIGPIPE, SIG_IGN);
+
+    const velmoran::cli::ParsedCommand command =
+        velmoran::cli::ParseCommandLine(std::vector<std::string>(argv + (argc > 0), argv + argc));
+    switch (command.action) {
+        case velmoran::cli::ParsedCommand::Action::Help:
+            std::fputs(velmoran::cli::UsageText().c_str(), stdout);
+            return velmoran::cli::kExitCompleted;
+        case velmoran::cli::ParsedCommand::Action::Version:
+            std::puts("velmoran-scan " VELMORAN_VERSION);
+            return velmoran::cli::kExitCompleted;
+        default:
+            break;
+    }
+    velmoran::cli::Console console(STDERR_FILENO);
+    if (!command.error.empty()) {
+        console.Line("velmoran-scan: " + command.error + " (velmoran-scan --help shows the usage)");
+        return velmoran::cli::kExitUsage;
+    }
+    // The Exchange servers this build reaches, as the window's: the emulated ones that have a
+    // local database, then any other over Exchange Web Services.
+    velmoran::messaging::RegisterEmulatedTransport();
+    velmoran::ews::RegisterEwsTransport();
+    return velmoran::cli::RunScanCommand(command.options, console);
+}

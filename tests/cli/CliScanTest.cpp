@@ -1,0 +1,428 @@
+// velmoran-scan run as a child process against a real slapd, the server database read locally
+// or served over EWS by the Exchange emulator: its reports against what the window's Save
+// writes for the same organisation, bad input, and a stop by SIGTERM in the middle of a scan.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/com/WideString.h"
+#include "report/ReportSave.h"
+#include "scan/ScanThread.h"
+#include "tests/scanmapi/ScanLab.h"
+#include "tests/support/RecordingServices.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/exchange/TestExchange.h"
+#include "tests/support/resolver/FakeDns.h"
+#include "tools/process/Spawn.h"
+
+namespace {
+
+using namespace velmoran::testing;
+namespace fs = std::filesystem;
+
+constexpr const char* kReports[] = {"ost-users.csv", "non-ost-users.csv", "errors.csv"};
+
+std::string CliProgram() {
+    const char* binary = std::getenv("VELMORAN_BINARY_DIR");
+    return std::string(binary ? binary : ".") + "/bin/velmoran-scan";
+}
+
+// The user's domain has its controller at the lab's directory.
+void PublishDomainController(FakeDns& dns, const std::u16string& hostPort) {
+    const std::string text = WideToAnsi(hostPort);
+    const int port = std::stoi(text.substr(text.rfind(':') + 1));
+    dns.Srv("_ldap._tcp.dc._msdcs.VELMORAN", "127.0.0.1", port);
+}
+
+fs::path PasswordFile(const fs::path& dir, const std::string& password, mode_t mode = 0600) {
+    const fs::path file = dir / ("password-" + std::to_string(mode));
+    fs::create_directories(dir);
+    WriteFileBytes(file, password + "\n");
+    ::chmod(file.c_str(), mode);
+    return file;
+}
+
+struct CliRun {
+    int status = -1;
+    std::string output;  // standard output and error together
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(output);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+};
+
+// Starts the program with `args`; the child's environment is this process's (the lab's
+// settings, the resolver wrapper's files).
+pid_t StartCli(const std::vector<std::string>& args, const fs::path& log) {
+    std::vector<std::string> argv = {CliProgram()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    velmoran::process::ChildSetup setup;
+    setup.log = log;
+    setup.dieWithParent = true;
+    return velmoran::process::Spawn(argv, setup);
+}
+
+CliRun RunCli(const std::vector<std::string>& args) {
+    const TempDir logDir;
+    CliRun run;
+    const pid_t pid = StartCli(args, logDir / "log");
+    run.status = velmoran::process::WaitForExit(pid);
+    run.output = fs::exists(logDir / "log") ? ReadFileBytes(logDir / "log") : "";
+    return run;
+}
+
+// Every file of a folder with its bytes (folders below it named, not read).
+std::map<std::string, std::string> FolderContent(const fs::path& folder) {
+    std::map<std::string, std::string> content;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        content[name] = entry.is_regular_file() ? ReadFileBytes(entry.path()) : "<folder>";
+    }
+    return content;
+}
+
+// The main window as Save sees it: the lists the worker routine filled, with their headings.
+class SavingWindow : public CScanWindow {
+public:
+    std::u16string server, user, password;
+    std::vector<std::u16string> headings[3];
+    std::vector<std::u16string> items[3];
+    bool columnsAdded = false;
+
+    std::u16string GetDlgItemText(int id) override {
+        return id == IDC_EDIT_SERVER ? server : id == IDC_EDIT_USER ? user : password;
+    }
+    bool ColumnsAdded() const override { return columnsAdded; }
+    void SetColumnsAdded() override { columnsAdded = true; }
+    void InsertColumn(int listId, const std::u16string& heading, int) override {
+        headings[Index(listId)].insert(headings[Index(listId)].begin(), heading);
+    }
+    void DeleteAllItems(int listId) override { items[Index(listId)].clear(); }
+    void InsertItems(int listId, const std::vector<std::u16string>& entries) override {
+        items[Index(listId)].insert(items[Index(listId)].end(), entries.begin(), entries.end());
+    }
+    void PostCloseToProgress() override {}
+    static int Index(int listId) {
+        return listId == IDC_LIST_OST ? 0 : listId == IDC_LIST_NONOST ? 1 : 2;
+    }
+};
+
+class WindowList : public ListSource {
+public:
+    WindowList(const std::vector<std::u16string>& headings,
+               const std::vector<std::u16string>& items)
+        : m_headings(headings), m_items(items) {}
+    int ColumnCount() const override { return static_cast<int>(m_headings.size()); }
+    std::optional<std::u16string> ColumnHeading(int column) const override {
+        return m_headings.at(static_cast<std::size_t>(column));
+    }
+    int ItemCount() const override { return static_cast<int>(m_items.size()); }
+    std::u16string_view ItemText(int item, int column) const override {
+        return column == 0 ? std::u16string_view(m_items.at(static_cast<std::size_t>(item)))
+                           : std::u16string_view();
+    }
+
+private:
+    const std::vector<std::u16string>& m_headings;
+    const std::vector<std::u16string>& m_items;
+};
+
+// The date of a report's second line, so that the window's Save can be given the same time.
+std::tm ReportDate(const std::string& report) {
+    const std::string marker = "Creation Date\\Time   :";
+    const std::size_t at = report.find(marker);
+    std::tm date{};
+    EXPECT_NE(at, std::string::npos);
+    if (at == std::string::npos) return date;
+    const char* end = strptime(report.c_str() + at + marker.size(), "%d/%m/%Y %H:%M:%S", &date);
+    EXPECT_NE(end, nullptr);
+    return date;
+}
+
+// Every kind of mailbox the lists tell apart.
+const std::vector<LabMailbox> kEveryKind = {
+    {"ann", Box::Ost, ""},           {"bob", Box::NonOst, ""},
+    {"cid", Box::TopLater, ""},      {"dee", Box::NoTop, ""},
+    {"eve", Box::CasedTop, ""},      {"fay", Box::NoAdminRight, ""},
+    {"gus", Box::RootFails, ""},     {"hal", Box::HierarchyFails, ""},
+    {"ivy", Box::NoSuchMailbox, ""}, {"joe", Box::Ost, "/o=Velmoran/cn=Recipients/cn=Joe, \"Jr\""},
+    {"kim", Box::BlankTop, ""},
+};
+
+class CliScanTest : public ScanLabTest {
+protected:
+    FakeDns m_dns;
+    TempDir m_dir;
+};
+
+class CliReachTest : public CliScanTest, public ::testing::WithParamInterface<Reach> {};
+
+// The three reports are the bytes the window's Save writes for the lists the worker routine
+// fills from the same organisation, date line included when Save is given the command's time;
+// the summary and the JSON lines tell the same lists.
+TEST_P(CliReachTest, ReportsAreTheBytesTheWindowsSaveWrites) {
+    Lab lab(kEveryKind, {}, GetParam());
+    PublishDomainController(m_dns, lab.Server());
+    const fs::path out = m_dir / "reports";
+    const CliRun run =
+        RunCli({"--server", WideToAnsi(lab.Server()), "--user", WideToAnsi(kAdminUser),
+                "--password-file", PasswordFile(m_dir.Path(), kAdminPassword).string(), "--output",
+                out.string(), "--format", "jsonl"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(ProfileNames(), std::vector<std::string>{});
+
+    SavingWindow window;
+    window.server = lab.Server();
+    window.user = kAdminUser;
+    window.password = kAdminPasswordW;
+    ScanThreadProc(&window);
+    ASSERT_EQ(m_boxes.Messages().size(), 0u);
+    const std::tm date = ReportDate(ReadFileBytes(out / kReports[0]));
+    ScriptedSaveDialog dialog;
+    CReportSaveCommand save;
+    std::size_t entries = 0;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(kReports[i]);
+        const fs::path saved = m_dir / ("saved-" + std::string(kReports[i]));
+        dialog.SetNextFileName(AnsiToWide(saved.string()));
+        save.Run(WindowList(window.headings[i], window.items[i]), u"List",
+                 [date] { return std::optional<std::tm>(date); });
+        EXPECT_EQ(ReadFileBytes(out / kReports[i]), ReadFileBytes(saved));
+        entries += window.items[i].size();
+    }
+    EXPECT_EQ(window.items[0].size(), 3u);  // ann, cid and joe, whose name holds a comma and quotes
+    EXPECT_EQ(window.items[2].size(), 4u);  // fay, gus, hal, ivy
+
+    const std::string summary = ReadFileBytes(out / "summary.json");
+    EXPECT_NE(summary.find("\"outcome\": \"completed\""), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"ostUsers\": 3,"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"errors\": 4\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"reason\": null"), std::string::npos) << summary;
+    const std::string jsonl = ReadFileBytes(out / "mailboxes.jsonl");
+    EXPECT_EQ(static_cast<std::size_t>(std::count(jsonl.begin(), jsonl.end(), '\n')), entries);
+    EXPECT_NE(jsonl.find("{\"name\":\"" + LabDn("fay") +
+                         "\",\"list\":\"errors\",\"reason\":\"Login failed.\"}\n"),
+              std::string::npos)
+        << jsonl;
+    EXPECT_NE(jsonl.find("{\"name\":\"" + LabDn("ann") + "\",\"list\":\"ost\",\"reason\":null}\n"),
+              std::string::npos)
+        << jsonl;
+    // Nothing of the run's own is left beside the reports.
+    EXPECT_EQ(FolderContent(out).size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTransports, CliReachTest, ::testing::Values(Reach::Local, Reach::Ews),
+                         [](const ::testing::TestParamInfo<Reach>& reach) {
+                             return reach.param == Reach::Local ? "Local" : "Ews";
+                         });
+
+// Each bad input ends with one line that says what is wrong and the status for it, and the
+// reports of an earlier run stay as they were, with nothing added beside them.
+TEST_F(CliScanTest, BadInputSaysWhatIsWrongInOneLineAndLeavesTheEarlierReports) {
+    Lab lab({{"ann", Box::Ost, ""}});
+    PublishDomainController(m_dns, lab.Server());
+    const fs::path out = m_dir / "reports";
+    fs::create_directories(out);
+    for (const char* name : kReports) WriteFileBytes(out / name, std::string("earlier ") + name);
+    WriteFileBytes(out / "summary.json", "{}\n");
+    const std::map<std::string, std::string> earlier = FolderContent(out);
+    WriteFileBytes(m_dir / "a-file", "");
+
+    const std::string server = WideToAnsi(lab.Server());
+    const std::string user = WideToAnsi(kAdminUser);
+    const std::string good = PasswordFile(m_dir.Path(), kAdminPassword).string();
+    const std::string open = PasswordFile(m_dir.Path(), kAdminPassword, 0644).string();
+    const fs::path wrongDir = m_dir / "wrong";
+    const std::string wrong = PasswordFile(wrongDir, "not-the-password").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"unknown option",
+         {"--server", server, "--user", user, "--password-file", good, "--output", out.string(),
+          "--frobnicate"},
+         2,
+         "unknown option '--frobnicate'"},
+        {"password as an argument",
+         {"--server", server, "--user", user, "--password", "Secret-1", "--output", out.string()},
+         2,
+         "never taken on the command line"},
+        {"missing server",
+         {"--user", user, "--password-file", good, "--output", out.string()},
+         2,
+         "no server given"},
+        {"password file open to others",
+         {"--server", server, "--user", user, "--password-file", open, "--output", out.string()},
+         2,
+         "is open to other users (mode 0644)"},
+        {"output folder that cannot be written",
+         {"--server", server, "--user", user, "--password-file", good, "--output",
+          (m_dir / "a-file" / "reports").string()},
+         2,
+         "cannot make the output folder"},
+        {"unknown domain",
+         {"--server", server, "--user", "NOWHERE\\administrator", "--password-file", good,
+          "--output", out.string()},
+         1,
+         "velmoran-scan: Invalid domain name. ("},
+        {"no password, on a directory that is not Active Directory",
+         {"--server", server, "--user", user, "--output", out.string()},
+         1,
+         ": no password given, and the directory is not Active Directory"},
+        {"wrong password",
+         {"--server", server, "--user", user, "--password-file", wrong, "--output", out.string()},
+         1,
+         "velmoran-scan: Invalid credentials. ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CliRun run = RunCli(c.args);
+        EXPECT_EQ(run.status, c.status) << run.output;
+        const std::vector<std::string> lines = run.Lines();
+        ASSERT_EQ(lines.size(), 1u) << run.output;
+        EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+        EXPECT_EQ(FolderContent(out), earlier);
+    }
+    EXPECT_EQ(ProfileNames(), std::vector<std::string>{});
+}
+
+// A profile of the default name left behind (a run that was killed): the command takes a name
+// of its own for this run, where the window would ask, completes, and deletes only its own.
+TEST_F(CliScanTest, ATakenProfileNameIsAnsweredWithTheRunsOwn) {
+    Lab lab({{"ann", Box::Ost, ""}});
+    PublishDomainController(m_dns, lab.Server());
+    MakeProfile("TempAdmin1");
+    const CliRun run =
+        RunCli({"--server", WideToAnsi(lab.Server()), "--user", WideToAnsi(kAdminUser),
+                "--password-file", PasswordFile(m_dir.Path(), kAdminPassword).string(), "--output",
+                (m_dir / "reports").string()});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("the temporary profile name TempAdmin1 is taken; using TempAdmin1-"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(ProfileNames(), std::vector<std::string>{"TempAdmin1"});
+    EXPECT_NE(ReadFileBytes(m_dir / "reports" / "ost-users.csv").find(LabDn("ann")),
+              std::string::npos);
+}
+
+// --help and --version answer on standard output with status 0; the version is the product's.
+TEST_F(CliScanTest, HelpAndVersion) {
+    const CliRun version = RunCli({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, "velmoran-scan 9.9.0.1\n");
+    const CliRun help = RunCli({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.output.find("--password-file FILE"), std::string::npos) << help.output;
+}
+
+// The program reaches no widget: the scan runs where no display exists.
+TEST_F(CliScanTest, LinksNoQtWidgets) {
+    const TempDir dir;
+    const int status =
+        std::system(("ldd " + CliProgram() + " > " + (dir / "ldd").string()).c_str());
+    ASSERT_EQ(status, 0);
+    const std::string libraries = ReadFileBytes(dir / "ldd");
+    EXPECT_EQ(libraries.find("Qt6Widgets"), std::string::npos) << libraries;
+    EXPECT_EQ(libraries.find("Qt6Gui"), std::string::npos) << libraries;
+}
+
+// SIGTERM while thousands of mailboxes are examined (the emulator answering slowly over EWS):
+// the program ends within seconds with status 3, deletes its temporary profile and leaves the
+// earlier reports as they were; --keep-partial writes the lists of the stopped run instead.
+TEST_F(CliScanTest, SigtermStopsTheScanWithinSeconds) {
+    std::vector<LabMailbox> boxes;
+    std::vector<velmoran::dirserver::Recipient> recipients;
+    for (int i = 0; i < 3000; ++i) {
+        boxes.push_back({"user" + std::to_string(i), i % 3 == 0 ? Box::NonOst : Box::Ost, ""});
+        recipients.push_back(Mailbox(boxes.back().account));
+    }
+    MessagingHome home;
+    TestDirectory directory(recipients);
+    PublishDomainController(m_dns, directory.HostPort());
+    const fs::path database = home.Path() / "exchange" / "server.sqlite";
+    fs::create_directories(database.parent_path());
+    WriteLabServer(database, boxes);
+    ExchangeOptions options;
+    options.database = database;
+    options.basicPasswords = {{kAdminAccount, kAdminPassword}};
+    options.delayMs = 20;
+    TestExchange exchange(options);
+    const ExchangeEnvironment environment(exchange);
+
+    for (const bool keepPartial : {false, true}) {
+        SCOPED_TRACE(keepPartial ? "--keep-partial" : "without --keep-partial");
+        const fs::path out = m_dir / (keepPartial ? "partial" : "kept");
+        fs::create_directories(out);
+        WriteFileBytes(out / "ost-users.csv", "earlier\n");
+        const std::map<std::string, std::string> earlier = FolderContent(out);
+        const fs::path log = m_dir / (keepPartial ? "partial.log" : "kept.log");
+        std::vector<std::string> args = {
+            "--server",        WideToAnsi(directory.HostPort()),
+            "--user",          WideToAnsi(kAdminUser),
+            "--password-file", PasswordFile(m_dir.Path(), kAdminPassword).string(),
+            "--output",        out.string()};
+        if (keepPartial) args.push_back("--keep-partial");
+        const pid_t pid = StartCli(args, log);
+        ASSERT_GT(pid, 0);
+        // The line that opens the mailbox step.
+        const auto began = std::chrono::steady_clock::now();
+        while ((!fs::exists(log) ||
+                ReadFileBytes(log).find("Examining mailboxes") == std::string::npos) &&
+               std::chrono::steady_clock::now() - began < std::chrono::seconds(60)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_NE(ReadFileBytes(log).find("Examining mailboxes"), std::string::npos)
+            << ReadFileBytes(log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        const auto signalled = std::chrono::steady_clock::now();
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() - signalled < std::chrono::seconds(20)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (ended == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "still running 20 s after SIGTERM\n" << ReadFileBytes(log);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+        ASSERT_TRUE(WIFEXITED(status)) << ReadFileBytes(log);
+        EXPECT_EQ(WEXITSTATUS(status), 3) << ReadFileBytes(log);
+        EXPECT_EQ(ProfileNames(), std::vector<std::string>{});
+        if (!keepPartial) {
+            EXPECT_EQ(FolderContent(out), earlier);
+            continue;
+        }
+        const std::string summary = ReadFileBytes(out / "summary.json");
+        EXPECT_NE(summary.find("\"outcome\": \"stopped\""), std::string::npos) << summary;
+        EXPECT_NE(summary.find("\"reason\": \"stopped by SIGTERM\""), std::string::npos) << summary;
+        const std::string ost = ReadFileBytes(out / "ost-users.csv");
+        const auto rows = std::count(ost.begin(), ost.end(), '\n');
+        EXPECT_GT(rows, 3);     // the header lines and some entries
+        EXPECT_LT(rows, 2003);  // not all of them
+    }
+}
+
+}  // namespace
