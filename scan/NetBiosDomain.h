@@ -26,3 +26,16 @@ bool DirectoryConfirmsNetBiosName(IDirectorySearch* bound, const std::u16string&
 // `cause` says why not. `activeDirectory`: the bind was Kerberos.
 bool ScanAcceptsNetBiosDomain(IDirectorySearch* bound, const std::u16string& user,
                               bool activeDirectory, std::u16string& cause);
+
+// The user name the directory bind takes for `user`: DOMAIN\account, DOMAIN a NetBIOS name,
+// becomes dns.domain\account, the DNS domain in which DOMAIN's controller was found, so that a
+// Kerberos bind takes its realm from DNS and never from what the directory says of itself. Other
+// forms, and a DOMAIN whose controller is not found, come back unchanged.
+std::u16string DirectoryBindUser(const std::u16string& user);
+
+// The controller's LDAP ping, before any credential is used: true when the controller at `path`
+// (found in `dnsDomain`) names `netBiosName` as its domain, or gives no answer (`answered`
+// false); false with the cause when it names another domain.
+bool PingConfirmsNetBiosName(const std::u16string& path, const std::string& dnsDomain,
+                             const std::u16string& netBiosName, bool& answered,
+                             std::u16string& cause);
