@@ -258,6 +258,39 @@ TEST_F(LayerRequiredSignInTest, TheCheckAndTheScanSignInWithTheirSealedLayer) {
     EXPECT_EQ(server.CountSimpleBinds(), 0);
 }
 
+TEST_F(ActiveDirectorySignInTest, AServerWithoutItsServicePrincipalNamesTheCauseAndTheRemedy) {
+    AddKdcRecords();
+    const std::string port = std::to_string(m_directory->Server().LdapPort());
+    struct Case {
+        const char* what;
+        std::string server;
+        const char* cause;
+    };
+    const Case cases[] = {
+        // dc2.example.test reaches the same directory, but the realm has no ldap/ service for it.
+        {"a host without its service", "dc2.example.test:" + port,
+         "no service principal ldap/dc2.example.test@EXAMPLE.TEST; type the domain controller's "
+         "host name as the server"},
+        // An address is named by the root DSE's dnsHostName, which this directory does not give.
+        {"an address", "127.0.0.1:" + port,
+         "the server 127.0.0.1 was typed as an address and its root DSE names no host"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IDirectorySearch* search = nullptr;
+        const std::u16string path = AnsiToWide("LDAP://" + c.server);
+        EXPECT_EQ(ADsOpenObject(path.c_str(), u"example.test\\administrator", kPassword.c_str(),
+                                ADS_SECURE_AUTHENTICATION, IID_IDirectorySearch,
+                                reinterpret_cast<void**>(&search)),
+                  HRESULT_LOGON_FAILURE);
+        EXPECT_EQ(search, nullptr);
+        const std::string text = WideToAnsi(velmoran::directory::LastErrorText());
+        EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    }
+    EXPECT_EQ(m_directory->Server().CountSaslBinds("GSSAPI"), 0);
+    EXPECT_EQ(m_directory->Server().CountSimpleBinds(), 0);
+}
+
 TEST_F(ActiveDirectorySignInTest, ANameWithoutItsDnsDomainAsksNoTicketAndSendsNoBind) {
     // The realm comes from the typed name only: a NetBIOS domain or a bare account names none,
     // and what the directory says of itself before the bind is no source for it.
