@@ -61,9 +61,9 @@ bool CMailboxScan::EnumerateMailboxes() {
     const std::u16string path = u"LDAP://" + m_strServer;
     CoInitialize(nullptr);
     IDirectorySearch* search = nullptr;
-    // A NetBIOS domain is named by its DNS domain, where the Kerberos realm comes from.
-    const std::u16string bindUser = DirectoryBindUser(m_strUser);
-    HRESULT hr = ADsOpenObject(path.c_str(), bindUser.c_str(), m_strPassword.c_str(),
+    // On Active Directory a NetBIOS domain is named by its DNS domain, the Kerberos realm's.
+    const CNetBiosDomainsByDns realms;
+    HRESULT hr = ADsOpenObject(path.c_str(), m_strUser.c_str(), m_strPassword.c_str(),
                                ADS_SECURE_AUTHENTICATION, IID_IDirectorySearch,
                                reinterpret_cast<void**>(&search));
     if (FAILED(hr)) {

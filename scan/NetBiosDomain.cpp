@@ -38,13 +38,17 @@ bool ScanAcceptsNetBiosDomain(IDirectorySearch* bound, const std::u16string& use
     return found.status == NERR_Success && !found.needsNetBiosConfirmation;
 }
 
-std::u16string DirectoryBindUser(const std::u16string& user) {
-    const std::u16string domain = NetBiosDomainOf(user);
-    if (domain.empty() || domain.find(u'\0') != std::u16string::npos) return user;
-    const velmoran::dclookup::DomainControllerFound found =
-        velmoran::dclookup::FindDomainController(domain);
-    if (found.status != NERR_Success || found.dnsDomain.empty()) return user;
-    return AnsiToWide(found.dnsDomain) + user.substr(domain.size());
+CNetBiosDomainsByDns::CNetBiosDomainsByDns()
+    : m_previous(velmoran::directory::SetNetBiosDnsDomainLookup([](const std::string& domain) {
+          const std::u16string name = AnsiToWide(domain);
+          if (name.find(u'\0') != std::u16string::npos) return std::string();
+          const velmoran::dclookup::DomainControllerFound found =
+              velmoran::dclookup::FindDomainController(name);
+          return found.status == NERR_Success ? found.dnsDomain : std::string();
+      })) {}
+
+CNetBiosDomainsByDns::~CNetBiosDomainsByDns() {
+    velmoran::directory::SetNetBiosDnsDomainLookup(std::move(m_previous));
 }
 
 bool PingConfirmsNetBiosName(const std::u16string& path, const std::string& dnsDomain,

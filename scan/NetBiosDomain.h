@@ -27,11 +27,20 @@ bool DirectoryConfirmsNetBiosName(IDirectorySearch* bound, const std::u16string&
 bool ScanAcceptsNetBiosDomain(IDirectorySearch* bound, const std::u16string& user,
                               bool activeDirectory, std::u16string& cause);
 
-// The user name the directory bind takes for `user`: DOMAIN\account, DOMAIN a NetBIOS name,
-// becomes dns.domain\account, the DNS domain in which DOMAIN's controller was found, so that a
-// Kerberos bind takes its realm from DNS and never from what the directory says of itself. Other
-// forms, and a DOMAIN whose controller is not found, come back unchanged.
-std::u16string DirectoryBindUser(const std::u16string& user);
+// While it lives, a directory bind of this thread on Active Directory names a NetBIOS
+// DOMAIN\\account by the DNS domain in which DOMAIN's controller is found, so that the Kerberos
+// realm comes from DNS and never from what the directory says of itself. The lookup is made only
+// for Active Directory; a directory of another kind is never looked up.
+class CNetBiosDomainsByDns {
+public:
+    CNetBiosDomainsByDns();
+    ~CNetBiosDomainsByDns();
+    CNetBiosDomainsByDns(const CNetBiosDomainsByDns&) = delete;
+    CNetBiosDomainsByDns& operator=(const CNetBiosDomainsByDns&) = delete;
+
+private:
+    velmoran::directory::NetBiosDnsDomainLookup m_previous;
+};
 
 // The controller's LDAP ping, before any credential is used: true when the controller at `path`
 // (found in `dnsDomain`) names `netBiosName` as its domain, or gives no answer (`answered`

@@ -328,8 +328,9 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
         // A directory that answers nothing before TLS is asked again inside it.
         if (rc == LDAP_SUCCESS && root.activeDirectory) {
             std::shared_ptr<const velmoran::kerberos::KerberosIdentity> identity;
-            const HRESULT hr = BindWithKerberos(ld, user, secret, KerberosTarget{path->host, root},
-                                                false, budget, reason, identity);
+            const HRESULT hr =
+                BindWithKerberos(ld, WithDnsDomain(user), secret, KerberosTarget{path->host, root},
+                                 false, budget, reason, identity);
             if (hr != S_OK) return Failed(hr, where, reason);
             *object = NewDirectorySearch(handle.Release(),
                                          path->dn.empty() ? root.defaultNamingContext : path->dn,
@@ -391,8 +392,9 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
         // Active Directory inside TLS: Kerberos with the channel binding and no SASL layer,
         // never a simple bind, whatever form the name has.
         std::shared_ptr<const velmoran::kerberos::KerberosIdentity> identity;
-        const HRESULT hr = BindWithKerberos(ld, user, secret, KerberosTarget{path->host, root},
-                                            true, budget, reason, identity);
+        const HRESULT hr =
+            BindWithKerberos(ld, WithDnsDomain(user), secret, KerberosTarget{path->host, root},
+                             true, budget, reason, identity);
         if (hr != S_OK) return Failed(hr, where, reason);
         *object = NewDirectorySearch(handle.Release(), path->dn.empty() ? namingContext : path->dn,
                                      root.subschemaSubentry, where, std::move(identity));

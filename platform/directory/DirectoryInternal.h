@@ -48,6 +48,10 @@ private:
     AbandonCheck m_check;
 };
 
+// `user` with a NetBIOS DOMAIN\\ replaced by its DNS domain, through the calling thread's
+// lookup (SetNetBiosDnsDomainLookup); unchanged for any other form or without an answer.
+std::string WithDnsDomain(const std::string& user);
+
 // The calling thread's record of its last failure (ADsGetLastError).
 void ClearLastError();
 void RecordLastError(HRESULT hr, const std::string& text);

@@ -200,4 +200,34 @@ TEST_F(SambaSignInTest, GenerateListsTheVisibleMailboxesByNameAndByAddress) {
     EXPECT_EQ(Dc().CountLogLines(kLdapAuthentication), 0);
 }
 
+// Samba (4.17) takes no Kerberos bind inside TLS: it wants a sign or seal layer there, which it
+// then refuses inside TLS as well. A typed TLS port binds inside TLS with no layer, as Windows
+// domain controllers take it; here the controller's own refusal is the cause shown.
+TEST_F(SambaSignInTest, ATypedTlsPortShowsTheControllersRefusalOfTheKerberosBind) {
+    const char* previous = std::getenv("LDAPTLS_CACERT");
+    const std::string kept = previous != nullptr ? previous : "";
+    ::setenv("LDAPTLS_CACERT", Dc().CaFile().c_str(), 1);
+    for (const char16_t* path :
+         {u"LDAP://dc1.corp.example.test:636", u"LDAP://dc1.corp.example.test:3269"}) {
+        SCOPED_TRACE(WideToAnsi(path));
+        IDirectorySearch* search = nullptr;
+        EXPECT_EQ(ADsOpenObject(path, u"corp.example.test\\Administrator", kAdminPassword.c_str(),
+                                ADS_SECURE_AUTHENTICATION, IID_IDirectorySearch,
+                                reinterpret_cast<void**>(&search)),
+                  HRESULT_LOGON_FAILURE);
+        EXPECT_EQ(search, nullptr);
+        const std::string cause = WideToAnsi(velmoran::directory::LastErrorText());
+        EXPECT_NE(cause.find("Administrator@CORP.EXAMPLE.TEST: the domain controller refused the "
+                             "Kerberos bind: Strong(er) authentication required"),
+                  std::string::npos)
+            << cause;
+    }
+    if (previous != nullptr) {
+        ::setenv("LDAPTLS_CACERT", kept.c_str(), 1);
+    } else {
+        ::unsetenv("LDAPTLS_CACERT");
+    }
+    EXPECT_EQ(Dc().CountLogLines(kLdapAuthentication), 0);
+}
+
 }  // namespace

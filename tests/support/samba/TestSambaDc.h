@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ public:
     static const std::vector<SambaMailbox>& Mailboxes();
     // The legacyExchangeDNs a search for visible mailboxes finds (hidden ones left out).
     static std::vector<std::string> VisibleMailboxes();
+
+    // The certificate authority of the TLS certificate the controller makes for itself at its
+    // first start (LDAPS on 636 and 3269).
+    std::filesystem::path CaFile() const { return m_dir / "private/tls/ca.pem"; }
 
     // The controller's output and log so far: the audit lines among them.
     std::string ReadLog() const;
