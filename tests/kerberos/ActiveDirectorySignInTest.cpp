@@ -291,6 +291,22 @@ TEST_F(ActiveDirectorySignInTest, AServerWithoutItsServicePrincipalNamesTheCause
     EXPECT_EQ(m_directory->Server().CountSimpleBinds(), 0);
 }
 
+// A directory that, once authenticated, names another domain than the realm's.
+class OtherDomainSignInTest : public ActiveDirectorySignInTest {
+protected:
+    OtherDomainSignInTest() { m_baseDn = "dc=corp,dc=example,dc=test"; }
+};
+
+TEST_F(OtherDomainSignInTest, ABindToADirectoryOfAnotherDomainFailsWithItsCause) {
+    AddKdcRecords();
+    EXPECT_EQ(Open(u"example.test\\administrator", kPassword), HRESULT_LOGON_FAILURE);
+    const std::string text = WideToAnsi(velmoran::directory::LastErrorText());
+    EXPECT_NE(text.find("administrator@EXAMPLE.TEST: the directory serves "
+                        "dc=corp,dc=example,dc=test, not the domain of the realm EXAMPLE.TEST"),
+              std::string::npos)
+        << text;
+}
+
 TEST_F(ActiveDirectorySignInTest, ANameWithoutItsDnsDomainAsksNoTicketAndSendsNoBind) {
     // The realm comes from the typed name only: a NetBIOS domain or a bare account names none,
     // and what the directory says of itself before the bind is no source for it.

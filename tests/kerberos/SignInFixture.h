@@ -54,9 +54,10 @@ constexpr const char* kDcPrefix = "_ldap._tcp.dc._msdcs.";
 // name EXAMPLE, published as Active Directory does, in a crossRef below the partitions
 // container of its configuration naming context.
 inline velmoran::dirserver::Options ActiveDirectoryOptions(
-    const TestKdc& kdc, const std::vector<velmoran::dirserver::Recipient>& recipients) {
+    const TestKdc& kdc, const std::vector<velmoran::dirserver::Recipient>& recipients,
+    const std::string& baseDn = kBaseDn) {
     velmoran::dirserver::Options options;
-    options.baseDn = kBaseDn;
+    options.baseDn = baseDn;
     options.dnsNames = {kdc.ServiceHost()};
     options.rootDseLines = {"supportedCapabilities: 1.2.840.113556.1.4.800"};
     options.gssapi = velmoran::dirserver::GssapiOptions{};
@@ -110,7 +111,7 @@ protected:
         velmoran::kerberos::KerberosProfile::ApplyToProcess();
         m_kdc = std::make_unique<TestKdc>();
         velmoran::dirserver::Options options =
-            ActiveDirectoryOptions(*m_kdc, {velmoran::testing::Mailbox("m1")});
+            ActiveDirectoryOptions(*m_kdc, {velmoran::testing::Mailbox("m1")}, m_baseDn);
         options.gssapi->channelBinding = m_channelBinding;
         options.gssapi->securityProperties = m_saslSecurityProperties;
         options.tlsAtMost12 = m_tlsAtMost12;
@@ -171,6 +172,8 @@ protected:
     velmoran::dirserver::ChannelBinding m_channelBinding =
         velmoran::dirserver::ChannelBinding::None;
     bool m_tlsAtMost12 = false;
+    // The directory's naming context (the KDC's realm is EXAMPLE.TEST whatever it is).
+    std::string m_baseDn = kBaseDn;
     // The directory's sasl-secprops ("minssf=56": a bind must set up a security layer).
     std::string m_saslSecurityProperties;
     velmoran::testing::FakeDns m_dns;
