@@ -339,9 +339,17 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
         }
         // StartTLS reads and writes on a blocking socket until the handshake is done.
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        int msgid = -1;
-        rc = ldap_start_tls(ld, nullptr, nullptr, &msgid);
-        if (rc == LDAP_SUCCESS) rc = AwaitResultCode(ld, msgid, budget);
+        // slapd may still count the root DSE read as outstanding for a moment after its answer,
+        // and refuses StartTLS meanwhile ("operations are outstanding"): asked again shortly.
+        for (int attempt = 1;; ++attempt) {
+            int msgid = -1;
+            rc = ldap_start_tls(ld, nullptr, nullptr, &msgid);
+            if (rc == LDAP_SUCCESS) rc = AwaitResultCode(ld, msgid, budget);
+            if (rc != LDAP_OPERATIONS_ERROR || attempt == 5 || budget.Abandoned() ||
+                budget.Remaining() < std::chrono::milliseconds(100))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+        }
         if (rc != LDAP_SUCCESS) {
             const std::string why =
                 rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED
