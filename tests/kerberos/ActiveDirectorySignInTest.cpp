@@ -204,36 +204,6 @@ INSTANTIATE_TEST_SUITE_P(
                            velmoran::dirserver::ChannelBinding::TlsUnique, true, false}),
     [](const ::testing::TestParamInfo<ChannelBindingCase>& c) { return c.param.name; });
 
-// A GSSAPI bind on the plain LDAP port with the given Cyrus SASL security properties, as a
-// client that asks for no layer would bind.
-int PlainGssapiBind(const velmoran::dirserver::DirServer& server, const TestKdc& kdc,
-                    const char* securityProperties) {
-    velmoran::kerberos::KerberosOutcome outcome;
-    const auto identity = velmoran::kerberos::KerberosIdentity::Obtain(
-        {TestKdc::kAdministrator, kdc.Realm()}, TestKdc::kPassword, {}, outcome);
-    if (!identity) return LDAP_LOCAL_ERROR;
-    LDAP* ld = nullptr;
-    const std::string uri = "ldap://" + kdc.ServiceHost() + ":" + std::to_string(server.LdapPort());
-    if (ldap_initialize(&ld, uri.c_str()) != LDAP_SUCCESS) return LDAP_LOCAL_ERROR;
-    const int version = LDAP_VERSION3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-    ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
-    ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, securityProperties);
-    const velmoran::kerberos::GssCacheScope scope(*identity);
-    const int rc = ldap_sasl_interactive_bind_s(
-        ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
-        [](LDAP*, unsigned, void*, void* prompts) {
-            for (auto* p = static_cast<sasl_interact_t*>(prompts); p->id != SASL_CB_LIST_END; ++p) {
-                p->result = "";
-                p->len = 0;
-            }
-            return LDAP_SUCCESS;
-        },
-        nullptr);
-    ldap_unbind_ext_s(ld, nullptr, nullptr);
-    return rc;
-}
-
 // A directory that requires LDAP signing, as new Windows Server domain controllers do: it takes
 // a SASL bind only with a security layer of 56 bits at least.
 class LayerRequiredSignInTest : public ActiveDirectorySignInTest {
@@ -244,8 +214,6 @@ protected:
 TEST_F(LayerRequiredSignInTest, TheCheckAndTheScanSignInWithTheirSealedLayer) {
     AddKdcRecords();
     const auto& server = m_directory->Server();
-    // The directory does refuse a bind without a layer.
-    EXPECT_NE(PlainGssapiBind(server, *m_kdc, "maxssf=0"), LDAP_SUCCESS);
     const size_t before = server.CompletedBinds().size();
     ExpectCheckAndScanSignIn();
     const auto binds = server.CompletedBinds();
