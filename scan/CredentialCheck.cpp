@@ -34,6 +34,10 @@ bool BindSucceeds(const std::u16string& path, const std::u16string& account,
         cause = u"No password was typed.";
         return false;
     }
+    if (account.empty() || account.back() == u'\\') {
+        cause = u"No account was typed.";
+        return false;
+    }
     if (account.find(u'\0') != std::u16string::npos ||
         password.find(u'\0') != std::u16string::npos) {
         cause = u"The account or the password holds a NUL character.";
@@ -107,9 +111,24 @@ bool VerifyCredentials(CEditFieldReader& window) {
     CWaitCursor bindWait;
     std::u16string cause;
     bool misnamed = false;
-    const bool bound =
-        BindSucceeds(path, account, password,
-                     controller.needsNetBiosConfirmation ? &domain : nullptr, cause, misnamed);
+    // A NetBIOS name is confirmed by the controller's LDAP ping before any credential is used;
+    // a controller that does not answer it (a directory without the locator) is held to the
+    // directory's own word after the bind, when the controller was only a guess.
+    bool needsConfirmation = controller.needsNetBiosConfirmation;
+    if (!principalForm && domain.find(u'.') == std::u16string::npos) {
+        bool answered = false;
+        if (!PingConfirmsNetBiosName(path, controller.dnsDomain, domain, answered, cause)) {
+            if (g_nStop.load() <= 0) AfxMessageBox(kInvalidDomain, MB_ICONERROR, cause);
+            return false;
+        }
+        if (answered) needsConfirmation = false;
+    }
+    // The bind names the DNS domain the controller was found in: on Active Directory the
+    // Kerberos realm is taken from it, never from the directory's unauthenticated answers.
+    const std::u16string bindUser =
+        principalForm ? account : AnsiToWide(controller.dnsDomain) + u"\\" + account;
+    const bool bound = BindSucceeds(path, bindUser, password, needsConfirmation ? &domain : nullptr,
+                                    cause, misnamed);
     if (!bound && g_nStop.load() <= 0) {
         AfxMessageBox(misnamed ? kInvalidDomain : kInvalidCredentials, MB_ICONERROR, cause);
     }

@@ -61,6 +61,8 @@ bool CMailboxScan::EnumerateMailboxes() {
     const std::u16string path = u"LDAP://" + m_strServer;
     CoInitialize(nullptr);
     IDirectorySearch* search = nullptr;
+    // On Active Directory a NetBIOS domain is named by its DNS domain, the Kerberos realm's.
+    const CNetBiosDomainsByDns realms;
     HRESULT hr = ADsOpenObject(path.c_str(), m_strUser.c_str(), m_strPassword.c_str(),
                                ADS_SECURE_AUTHENTICATION, IID_IDirectorySearch,
                                reinterpret_cast<void**>(&search));

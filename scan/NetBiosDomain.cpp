@@ -2,6 +2,7 @@
 
 #include "platform/com/WideString.h"
 #include "platform/dclookup/NetApi.h"
+#include "platform/directory/DcLocator.h"
 
 std::u16string NetBiosDomainOf(const std::u16string& user) {
     const std::size_t backslash = user.find(u'\\');
@@ -35,4 +36,31 @@ bool ScanAcceptsNetBiosDomain(IDirectorySearch* bound, const std::u16string& use
     const velmoran::dclookup::DomainControllerFound found =
         velmoran::dclookup::FindDomainController(domain);
     return found.status == NERR_Success && !found.needsNetBiosConfirmation;
+}
+
+CNetBiosDomainsByDns::CNetBiosDomainsByDns()
+    : m_previous(velmoran::directory::SetNetBiosDnsDomainLookup([](const std::string& domain) {
+          const std::u16string name = AnsiToWide(domain);
+          if (name.find(u'\0') != std::u16string::npos) return std::string();
+          const velmoran::dclookup::DomainControllerFound found =
+              velmoran::dclookup::FindDomainController(name);
+          return found.status == NERR_Success ? found.dnsDomain : std::string();
+      })) {}
+
+CNetBiosDomainsByDns::~CNetBiosDomainsByDns() {
+    velmoran::directory::SetNetBiosDnsDomainLookup(std::move(m_previous));
+}
+
+bool PingConfirmsNetBiosName(const std::u16string& path, const std::string& dnsDomain,
+                             const std::u16string& netBiosName, bool& answered,
+                             std::u16string& cause) {
+    const velmoran::directory::PingOutcome ping =
+        velmoran::directory::PingDomainController(path, dnsDomain);
+    answered = ping.response.has_value();
+    if (!answered) return true;
+    const std::u16string named = AnsiToWide(ping.response->netbiosDomainName);
+    if (EqualsIgnoreCase(named, netBiosName)) return true;
+    cause = u"The domain controller of " + AnsiToWide(dnsDomain) + u" serves the domain " + named +
+            u", not " + netBiosName + u".";
+    return false;
 }

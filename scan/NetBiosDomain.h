@@ -26,3 +26,25 @@ bool DirectoryConfirmsNetBiosName(IDirectorySearch* bound, const std::u16string&
 // `cause` says why not. `activeDirectory`: the bind was Kerberos.
 bool ScanAcceptsNetBiosDomain(IDirectorySearch* bound, const std::u16string& user,
                               bool activeDirectory, std::u16string& cause);
+
+// While it lives, a directory bind of this thread on Active Directory names a NetBIOS
+// DOMAIN\\account by the DNS domain in which DOMAIN's controller is found, so that the Kerberos
+// realm comes from DNS and never from what the directory says of itself. The lookup is made only
+// for Active Directory; a directory of another kind is never looked up.
+class CNetBiosDomainsByDns {
+public:
+    CNetBiosDomainsByDns();
+    ~CNetBiosDomainsByDns();
+    CNetBiosDomainsByDns(const CNetBiosDomainsByDns&) = delete;
+    CNetBiosDomainsByDns& operator=(const CNetBiosDomainsByDns&) = delete;
+
+private:
+    velmoran::directory::NetBiosDnsDomainLookup m_previous;
+};
+
+// The controller's LDAP ping, before any credential is used: true when the controller at `path`
+// (found in `dnsDomain`) names `netBiosName` as its domain, or gives no answer (`answered`
+// false); false with the cause when it names another domain.
+bool PingConfirmsNetBiosName(const std::u16string& path, const std::string& dnsDomain,
+                             const std::u16string& netBiosName, bool& answered,
+                             std::u16string& cause);

@@ -38,6 +38,9 @@ struct DomainControllerFound {
     // Found only as the search domain itself: the caller accepts this controller once the
     // directory it serves names `domain` as its NetBIOS name.
     bool needsNetBiosConfirmation = false;
+    // The DNS domain whose service records named the controller (set on NERR_Success): the
+    // domain, and the Kerberos realm, that a NetBIOS name was found as.
+    std::string dnsDomain;
 };
 
 // NetGetDCName's lookup on this computer, which for a name without a dot goes on, after the

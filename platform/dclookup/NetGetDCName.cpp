@@ -75,6 +75,7 @@ DomainControllerFound Lookup(std::u16string_view text, bool acceptGuesses) {
         found.status = NERR_Success;
         found.name = DomainControllerName(choice.target);
         found.needsNetBiosConfirmation = candidate.needsNetBiosConfirmation;
+        found.dnsDomain = candidate.name.substr(kDcServicePrefix.size());
         return found;
     }
     return found;

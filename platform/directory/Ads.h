@@ -146,6 +146,14 @@ std::u16string LastErrorText();
 using AbandonCheck = std::function<bool()>;
 AbandonCheck SetAbandonCheck(AbandonCheck check);
 
+// The DNS domain of a NetBIOS domain, for a Kerberos bind on Active Directory with a user name
+// DOMAIN\\account: the realm is that DNS domain's, as the caller's domain controller lookup finds
+// it. Asked on the calling thread, and only once the directory has said it is Active Directory;
+// an empty answer, or no lookup, leaves the name without a realm (the bind fails, no ticket is
+// asked for). Returns the calling thread's lookup it replaces.
+using NetBiosDnsDomainLookup = std::function<std::string(const std::string& netBiosDomain)>;
+NetBiosDnsDomainLookup SetNetBiosDnsDomainLookup(NetBiosDnsDomainLookup lookup);
+
 // How long a silent server is waited for: the whole connection and bind of one ADsOpenObject,
 // and each wait for a search's next row (together with the search's own timeout preference,
 // whichever is shorter).

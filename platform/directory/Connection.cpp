@@ -1,5 +1,6 @@
 // ADsOpenObject: the connection, TLS and the bind.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -212,6 +213,19 @@ std::string Why(LDAP* ld, int rc, const WaitBudget& budget) {
     return DescribeLdapFailure(ld, rc);
 }
 
+// Why a TLS handshake failed: a server that closed the connection (or answered with no TLS at
+// all) offers none; one whose certificate the TLS library refused is not trusted for that name.
+std::string HandshakeFailure(LDAP* ld, int rc) {
+    const std::string detail = DescribeLdapFailure(ld, rc);
+    const std::string lower = Lower(detail);
+    const bool certificate = lower.find("certificate") != std::string::npos ||
+                             lower.find("verif") != std::string::npos ||
+                             lower.find("issuer") != std::string::npos;
+    if (!certificate && (rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR))
+        return std::string(kCauseNoTls) + " (" + detail + ")";
+    return "certificate not trusted for that name (" + detail + ")";
+}
+
 HRESULT WaitFailure(int rc) {
     if (rc == LDAP_CANCELLED) return HRESULT_CANCELLED;
     if (rc == LDAP_TIMEOUT) return HRESULT_TIMEOUT;
@@ -220,6 +234,43 @@ HRESULT WaitFailure(int rc) {
 }
 
 }  // namespace
+
+namespace velmoran::directory::detail {
+
+int OpenLdapConnection(const std::string& typedHost, int port, bool ssl, const WaitBudget& budget,
+                       LDAP** out, int& fd, std::string& reason) {
+    *out = nullptr;
+    std::string host = typedHost;
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    int rc = LDAP_SUCCESS;
+    fd = ConnectTcp(host, port, budget, rc, reason);
+    if (fd < 0) return rc;
+    const std::string url =
+        std::string(ssl ? "ldaps://" : "ldap://") + typedHost + ":" + std::to_string(port);
+    rc = ldap_init_fd(fd, kLdapProtoTcp, url.c_str(), out);
+    if (rc != LDAP_SUCCESS || !*out) {
+        close(fd);
+        fd = -1;
+        reason = ldap_err2string(rc);
+        return rc == LDAP_SUCCESS ? LDAP_LOCAL_ERROR : rc;
+    }
+    int version = LDAP_VERSION3;
+    ldap_set_option(*out, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ldap_set_option(*out, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+    return LDAP_SUCCESS;
+}
+
+void ReadWithoutBlocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+bool IsAddressLiteral(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[') return true;
+    in_addr v4{};
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1;
+}
+
+}  // namespace velmoran::directory::detail
 
 HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWORD flags,
                       REFIID riid, void** object) {
@@ -247,48 +298,74 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
     if (user.empty() || (secret.empty() && !velmoran::directory::CallerKerberosCredentials()))
         return Failed(HRESULT_LOGON_FAILURE, path->host, "no account or no password given");
 
-    // The password only ever travels inside TLS, whatever the flags say: ldaps:// when asked for
-    // (or on a port that speaks TLS from the first byte: ldaps and the global catalog's),
-    // otherwise StartTLS on the LDAP port.
+    // A typed TLS port (ldaps, the global catalog's) speaks TLS from the first byte; on the
+    // LDAP port the anonymous root DSE read comes first, in the clear: it decides between
+    // Kerberos with a sealed SASL layer (Active Directory) and StartTLS with a simple bind. A
+    // root DSE that lies gains nothing: Kerberos proves the server by mutual authentication,
+    // and StartTLS by the server's certificate.
     const bool ssl = (flags & ADS_USE_SSL) != 0 || path->port == 636 || path->port == 3269;
     const int port = path->port ? path->port : (ssl ? 636 : 389);
-    const std::string url =
-        std::string(ssl ? "ldaps://" : "ldap://") + path->host + ":" + std::to_string(port);
     const std::string where = path->host + ":" + std::to_string(port);
-    std::string host = path->host;
-    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
 
     // One limit for the whole connection and bind, however the time is shared between steps.
     const WaitBudget budget;
     int rc = LDAP_SUCCESS;
     std::string reason;
-    const int fd = ConnectTcp(host, port, budget, rc, reason);
-    if (fd < 0) return Failed(WaitFailure(rc), where, reason);
+    int fd = -1;
     LdapHandle handle;
-    rc = ldap_init_fd(fd, kLdapProtoTcp, url.c_str(), &handle.ld);
-    if (rc != LDAP_SUCCESS || !handle.ld) {
-        close(fd);
-        return Failed(E_ADS_BAD_PATHNAME, where, ldap_err2string(rc));
-    }
+    rc = OpenLdapConnection(path->host, port, ssl, budget, &handle.ld, fd, reason);
+    if (rc != LDAP_SUCCESS)
+        return Failed(rc == LDAP_LOCAL_ERROR ? E_ADS_BAD_PATHNAME : WaitFailure(rc), where, reason);
     LDAP* ld = handle.ld;
-    int version = LDAP_VERSION3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-    ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
     if (SetTlsOptions(ld) != LDAP_OPT_SUCCESS)
         return Failed(HRESULT_LOGON_FAILURE, where, "TLS settings refused");
+    RootDse root;
     if (!ssl) {
-        int msgid = -1;
-        rc = ldap_start_tls(ld, nullptr, nullptr, &msgid);
-        if (rc == LDAP_SUCCESS) rc = AwaitResultCode(ld, msgid, budget);
-        if (rc != LDAP_SUCCESS)
-            return Failed(WaitFailure(rc), where, "StartTLS: " + Why(ld, rc, budget));
+        ReadWithoutBlocking(fd);
+        rc = ReadRootDse(ld, root, budget);
+        if (rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED)
+            return Failed(WaitFailure(rc), where, "root DSE: " + Why(ld, rc, budget));
+        // A directory that answers nothing before TLS is asked again inside it.
+        if (rc == LDAP_SUCCESS && root.activeDirectory) {
+            std::shared_ptr<const velmoran::kerberos::KerberosIdentity> identity;
+            const HRESULT hr =
+                BindWithKerberos(ld, WithDnsDomain(user), secret, KerberosTarget{path->host, root},
+                                 false, budget, reason, identity);
+            if (hr != S_OK) return Failed(hr, where, reason);
+            *object = NewDirectorySearch(handle.Release(),
+                                         path->dn.empty() ? root.defaultNamingContext : path->dn,
+                                         root.subschemaSubentry, where, std::move(identity));
+            return S_OK;
+        }
+        // StartTLS reads and writes on a blocking socket until the handshake is done.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        // slapd may still count the root DSE read as outstanding for a moment after its answer,
+        // and refuses StartTLS meanwhile ("operations are outstanding"): asked again shortly.
+        for (int attempt = 1;; ++attempt) {
+            int msgid = -1;
+            rc = ldap_start_tls(ld, nullptr, nullptr, &msgid);
+            if (rc == LDAP_SUCCESS) rc = AwaitResultCode(ld, msgid, budget);
+            if (rc != LDAP_OPERATIONS_ERROR || attempt == 5 || budget.Abandoned() ||
+                budget.Remaining() < std::chrono::milliseconds(100))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+        }
+        if (rc != LDAP_SUCCESS) {
+            const std::string why =
+                rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED
+                    ? DescribeWaitEnd(rc, budget)
+                    : std::string(kCauseNoTls) + " (" + DescribeLdapFailure(ld, rc) + ")";
+            return Failed(WaitFailure(rc), where, "StartTLS: " + why);
+        }
     }
     rc = HandshakeWithin(ld, fd, budget);
     if (rc != LDAP_SUCCESS) {
-        const std::string why =
-            rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED
-                ? DescribeWaitEnd(rc, budget)
-                : "certificate not trusted for that name (" + DescribeLdapFailure(ld, rc) + ")";
+        std::string why;
+        if (rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED) {
+            why = DescribeWaitEnd(rc, budget);
+        } else {
+            why = HandshakeFailure(ld, rc);
+        }
         return Failed(WaitFailure(rc), where, "TLS handshake: " + why);
     }
     // Whatever the TLS library made of the floor, the session must be TLS 1.2 or later.
@@ -305,8 +382,8 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
                       "TLS handshake: " + protocol + ", below TLS 1.2");
     // From here libldap reads without blocking, so that a server frozen in the
     // middle of a message cannot hold a wait past its slice.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    RootDse root;
+    ReadWithoutBlocking(fd);
+    root = RootDse{};
     rc = ReadRootDse(ld, root, budget);
     if (rc != LDAP_SUCCESS)
         return Failed(
@@ -320,10 +397,12 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
             ? root.defaultNamingContext
             : (root.namingContexts.empty() ? std::string() : root.namingContexts.front());
     if (root.activeDirectory) {
-        // Active Directory: Kerberos, never a simple bind, whatever form the name has.
+        // Active Directory inside TLS: Kerberos with the channel binding and no SASL layer,
+        // never a simple bind, whatever form the name has.
         std::shared_ptr<const velmoran::kerberos::KerberosIdentity> identity;
         const HRESULT hr =
-            BindWithKerberos(ld, user, secret, root.defaultNamingContext, budget, reason, identity);
+            BindWithKerberos(ld, WithDnsDomain(user), secret, KerberosTarget{path->host, root},
+                             true, budget, reason, identity);
         if (hr != S_OK) return Failed(hr, where, reason);
         *object = NewDirectorySearch(handle.Release(), path->dn.empty() ? namingContext : path->dn,
                                      root.subschemaSubentry, where, std::move(identity));
@@ -338,8 +417,10 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
     if (velmoran::directory::LooksLikeDn(user)) {
         bindDn = user;
     } else {
+        // The account follows the last backslash: the credential check puts the DNS domain in
+        // front of what the user typed after DOMAIN\\.
         std::string account = user;
-        if (const auto slash = account.find('\\'); slash != std::string::npos) {
+        if (const auto slash = account.rfind('\\'); slash != std::string::npos) {
             account = account.substr(slash + 1);
         } else if (const auto at = account.rfind('@'); at != std::string::npos) {
             account = account.substr(0, at);

@@ -48,6 +48,10 @@ private:
     AbandonCheck m_check;
 };
 
+// `user` with a NetBIOS DOMAIN\\ replaced by its DNS domain, through the calling thread's
+// lookup (SetNetBiosDnsDomainLookup); unchanged for any other form or without an answer.
+std::string WithDnsDomain(const std::string& user);
+
 // The calling thread's record of its last failure (ADsGetLastError).
 void ClearLastError();
 void RecordLastError(HRESULT hr, const std::string& text);
@@ -83,6 +87,7 @@ struct LdapMessageDeleter {
 using MessagePtr = std::unique_ptr<LDAPMessage, LdapMessageDeleter>;
 
 struct RootDse {
+    std::string dnsHostName;
     std::string defaultNamingContext;
     std::vector<std::string> namingContexts;
     std::string subschemaSubentry;
@@ -105,28 +110,55 @@ ADSTYPE TypeFromValues(berval** values);
 int FindAccountDn(LDAP* ld, const std::string& base, const std::string& account, std::string& dn,
                   const WaitBudget& budget);
 
-// The Cyrus SASL security properties of the GSSAPI bind. libldap gives Cyrus SASL the TLS
-// session's strength as the external SSF, and Cyrus SASL reads minssf and maxssf as bounds of the
-// whole connection's strength: a SASL layer may add at most maxssf minus the external SSF. Inside
-// TLS (128 bits or more) that leaves nothing, so the bind negotiates no layer, as Active
-// Directory demands (it refuses a sign or seal layer inside TLS). Without TLS the one layer
-// allowed is one of exactly 56 bits: the bind seals with that or, with the 128- and 256-bit
-// keys of AES, fails; it never runs unprotected. minssf may not exceed maxssf ("minssf=56,
-// maxssf=0" is an invalid parameter to the GSSAPI mechanism), and sasl_setprop refuses
-// maxbufsize=0 beside a minssf, a refusal libldap ignores, which would leave no minimum at all.
-inline constexpr const char kGssapiSecurityProperties[] = "minssf=56,maxssf=56";
+// The Cyrus SASL security properties of the GSSAPI bind inside TLS. libldap gives Cyrus SASL the
+// TLS session's strength as the external SSF, and Cyrus SASL reads minssf and maxssf as bounds of
+// the whole connection's strength: a SASL layer may add at most maxssf minus the external SSF.
+// Inside TLS (128 bits or more) that leaves nothing, so the bind negotiates no layer, as Active
+// Directory demands (it refuses a sign or seal layer inside TLS). minssf may not exceed maxssf,
+// and sasl_setprop refuses maxbufsize=0 beside a minssf, a refusal libldap ignores.
+inline constexpr const char kGssapiInsideTls[] = "minssf=56,maxssf=56";
+// On the plain LDAP port: a confidentiality layer (sign and seal) of 56 bits at least, as strong
+// as the Kerberos session key allows; a bind that cannot seal fails.
+inline constexpr const char kGssapiSealed[] = "minssf=56";
 
-// On Active Directory, over a connection already in TLS: a SASL GSSAPI bind without a SASL
-// security layer of its own (see kGssapiSecurityProperties), as the principal of `user`
-// (KerberosNames' forms, in the realm of `namingContext`), with a ticket obtained from the realm's
-// KDC with `password` into a credential cache in memory. The service is ldap/<the host of the
-// connection's URL>. S_OK with the identity in `identity` (the bound object keeps it, so that the
-// caller can sign in elsewhere as the same principal without the password), or the failure with its
-// cause in `reason`; a simple bind is never sent.
+// The causes a failed bind names, one wording each, wherever they arise.
+inline constexpr const char kCauseNoTls[] = "the server offers no TLS";
+// "the domain controller refused the Kerberos bind: <its diagnostic>"
+std::string KerberosBindRefused(const std::string& diagnostic);
+// "no service principal ldap/<host>", with the hint to type the controller's host name; `address`
+// (when not empty) is the address the user typed, whose root DSE named `host`.
+std::string NoServicePrincipal(const std::string& host, const std::string& address);
+
+// Where a Kerberos bind goes: the host of the connection as typed and the server's root DSE read
+// before the bind (its dnsHostName names the service when the host was typed as an address).
+struct KerberosTarget {
+    std::string typedHost;
+    const RootDse& root;
+};
+
+// On Active Directory: a SASL GSSAPI bind as the principal of `user` (dns.domain\account or
+// account@dns.domain: the realm comes from the typed name only, never from the directory), with
+// a ticket obtained from the realm's KDC with `password` into a credential cache in memory and a
+// service ticket for ldap/<host>@<realm>, the realm given explicitly. `insideTls`: the connection
+// is in TLS (no SASL layer, the tls-server-end-point channel binding); otherwise the bind must set
+// up a sealed SASL layer. After the bind the authenticated default naming context must name the
+// realm's domain. S_OK with the identity in `identity` (the bound object keeps it, so that the
+// caller can sign in elsewhere as the same principal without the password), or the failure with
+// its cause in `reason`; a simple bind is never sent.
 HRESULT BindWithKerberos(LDAP* ld, const std::string& user, const std::string& password,
-                         const std::string& namingContext, const WaitBudget& budget,
+                         const KerberosTarget& target, bool insideTls, const WaitBudget& budget,
                          std::string& reason,
                          std::shared_ptr<const kerberos::KerberosIdentity>& identity);
+
+// A TCP connection to `host` (as typed: a name, a dotted quad or [v6]) and a libldap handle on
+// it, LDAPv3, no referrals; the socket still blocks. LDAP_SUCCESS, or the wait's end or the
+// connection's failure with `reason` (LDAP_LOCAL_ERROR: libldap refused the handle).
+int OpenLdapConnection(const std::string& host, int port, bool ssl, const WaitBudget& budget,
+                       LDAP** out, int& fd, std::string& reason);
+// From here libldap reads `fd` without blocking, so that its waits go in slices.
+void ReadWithoutBlocking(int fd);
+// A dotted quad or a bracketed IPv6 address rather than a host name.
+bool IsAddressLiteral(const std::string& host);
 
 // A search of `base` whose results (all of them, for these small searches) end up in *out.
 int SearchAll(LDAP* ld, const std::string& base, int scope, const char* filter,

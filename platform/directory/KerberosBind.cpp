@@ -1,5 +1,6 @@
 // The bind of Active Directory: SASL GSSAPI with a Kerberos ticket obtained here for the typed
-// account, so that the password goes to the KDC as a key and never to the directory.
+// account, so that the password goes to the KDC as a key and never to the directory, with a
+// sealed SASL layer on the plain LDAP port or inside a TLS session on a TLS port.
 
 #include <sasl/sasl.h>
 
@@ -62,30 +63,64 @@ std::string KerberosCause(KerberosError error) {
     }
 }
 
+// The domain the authenticated directory says it serves, read over the bound connection.
+std::string AuthenticatedNamingContext(LDAP* ld, const WaitBudget& budget, int& rc) {
+    const char* attrs[] = {"defaultNamingContext", nullptr};
+    MessagePtr res;
+    rc = SearchAll(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 1, budget, res);
+    if (rc != LDAP_SUCCESS) return {};
+    LDAPMessage* entry = ldap_first_entry(ld, res.get());
+    const auto values =
+        entry ? Values(ld, entry, "defaultNamingContext") : std::vector<std::string>{};
+    return values.size() == 1 ? values.front() : std::string();
+}
+
 }  // namespace
 
+std::string KerberosBindRefused(const std::string& diagnostic) {
+    return "the domain controller refused the Kerberos bind: " + diagnostic;
+}
+
+std::string NoServicePrincipal(const std::string& host, const std::string& address) {
+    std::string text = "no service principal ldap/" + host;
+    if (!address.empty()) text += " (the name " + address + " gives in its root DSE)";
+    return text + "; type the domain controller's host name as the server";
+}
+
 HRESULT BindWithKerberos(LDAP* ld, const std::string& user, const std::string& password,
-                         const std::string& namingContext, const WaitBudget& budget,
+                         const KerberosTarget& target, bool insideTls, const WaitBudget& budget,
                          std::string& reason,
                          std::shared_ptr<const velmoran::kerberos::KerberosIdentity>& kept) {
     kept.reset();
-    // The TLS session is the bind's only protection: never a bind, nor a ticket asked for it,
-    // on a connection without it.
-    if (!ldap_tls_inplace(ld)) {
-        reason = "no TLS on the connection";
-        return HRESULT_LOGON_FAILURE;
-    }
-    const std::string realm = velmoran::kerberos::RealmFromNamingContext(namingContext);
-    if (realm.empty()) {
-        reason = "no Kerberos realm in the directory's naming context";
-        return HRESULT_LOGON_FAILURE;
-    }
+    // The realm, and with it the KDC that gets a key derived from the password, comes from what
+    // the user typed only: a NetBIOS name or a bare account names none, and the root DSE was
+    // read without authentication.
     const std::optional<velmoran::kerberos::PrincipalName> principal =
-        velmoran::kerberos::PrincipalForUser(user, realm);
+        velmoran::kerberos::PrincipalForUser(user, "");
     if (!principal) {
-        reason = "no Kerberos principal for that user name";
+        reason = "no Kerberos realm in the user name " + user +
+                 " (type dns.domain\\account or account@dns.domain)";
         return HRESULT_LOGON_FAILURE;
     }
+    // Real domain controllers have no ldap/<address> service: a host typed as an address is
+    // named by the controller's own dnsHostName, which mutual authentication then proves.
+    // Host names are case-insensitive; Kerberos service names of hosts are written in lower case.
+    std::string serviceHost = Lower(target.typedHost);
+    std::string address;
+    if (IsAddressLiteral(target.typedHost)) {
+        address = target.typedHost;
+        serviceHost = Lower(target.root.dnsHostName);
+        if (serviceHost.empty() || IsAddressLiteral(serviceHost)) {
+            reason = "the server " + address +
+                     " was typed as an address and its root DSE names no host (dnsHostName); "
+                     "type the domain controller's host name as the server";
+            return HRESULT_LOGON_FAILURE;
+        }
+    }
+    // The connection's URL host, as libldap hands it to the SASL mechanism (brackets dropped).
+    std::string connectionHost = target.typedHost;
+    if (connectionHost.size() > 2 && connectionHost.front() == '[')
+        connectionHost = connectionHost.substr(1, connectionHost.size() - 2);
 
     velmoran::kerberos::ObtainOptions options;
     options.limit = budget.Remaining();
@@ -109,14 +144,25 @@ HRESULT BindWithKerberos(LDAP* ld, const std::string& user, const std::string& p
         if (!outcome.detail.empty()) reason += " (" + outcome.detail + ")";
         return HRESULT_LOGON_FAILURE;
     }
+    if (budget.Abandoned()) {
+        reason = DescribeWaitEnd(LDAP_CANCELLED, budget);
+        return HRESULT_CANCELLED;
+    }
+    // The service ticket for ldap/<host>@<realm>, asked for by its full name, so that neither a
+    // [domain_realm] line of the machine's profile nor a referral sends the request elsewhere.
+    if (!identity->AddServiceTicket("ldap", serviceHost, connectionHost, outcome)) {
+        reason = principal->ToString() + ": " +
+                 (outcome.error == KerberosError::UnknownPrincipal
+                      ? NoServicePrincipal(serviceHost + "@" + principal->realm, address)
+                      : KerberosCause(outcome.error) + " (" + outcome.detail + ")");
+        return HRESULT_LOGON_FAILURE;
+    }
 
     // The service is ldap/<the host of the connection's URL, as typed>, never a name from
-    // reverse DNS.
+    // reverse DNS; the ticket filed for it above is the one for serviceHost.
     ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
-    // At least 56 bits of protection for the whole connection, all of it from TLS: no SASL
-    // layer inside the TLS session.
-    if (ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, kGssapiSecurityProperties) !=
-        LDAP_OPT_SUCCESS) {
+    if (ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS,
+                        insideTls ? kGssapiInsideTls : kGssapiSealed) != LDAP_OPT_SUCCESS) {
         reason = "SASL security settings refused";
         return HRESULT_LOGON_FAILURE;
     }
@@ -126,8 +172,10 @@ HRESULT BindWithKerberos(LDAP* ld, const std::string& user, const std::string& p
     // Kerberos authenticator does not name the TLS session; Active Directory takes the
     // tls-server-end-point binding (the hash of its certificate). A directory that checks no
     // binding ignores it. A library that cannot compute it binds without it, as before.
-    const int binding = LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT;
-    ldap_set_option(ld, LDAP_OPT_X_SASL_CBINDING, &binding);
+    if (insideTls) {
+        const int binding = LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT;
+        ldap_set_option(ld, LDAP_OPT_X_SASL_CBINDING, &binding);
+    }
 #endif
 
     // GSS-API calls of this thread read the identity's cache for as long as the bind runs.
@@ -160,8 +208,29 @@ HRESULT BindWithKerberos(LDAP* ld, const std::string& user, const std::string& p
         }
     }
     if (rc != LDAP_SUCCESS) {
-        reason = principal->ToString() + ": GSSAPI bind: " + DescribeLdapFailure(ld, rc);
+        reason = principal->ToString() + ": " + KerberosBindRefused(DescribeLdapFailure(ld, rc));
         return rc == LDAP_SERVER_DOWN ? HRESULT_SERVER_DOWN : HRESULT_LOGON_FAILURE;
+    }
+    if (!insideTls) {
+        // The layer the mechanism agreed on: without one, nothing more is sent.
+        ber_len_t ssf = 0;
+        if (ldap_get_option(ld, LDAP_OPT_X_SASL_SSF, &ssf) != LDAP_OPT_SUCCESS || ssf < 56) {
+            reason = principal->ToString() + ": the Kerberos bind set up no sealed layer";
+            return HRESULT_LOGON_FAILURE;
+        }
+    }
+    // The domain the directory names now that it is authenticated must be the realm's.
+    const std::string namingContext = AuthenticatedNamingContext(ld, budget, rc);
+    if (rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED) {
+        reason = "root DSE: " + DescribeWaitEnd(rc, budget);
+        return rc == LDAP_CANCELLED ? HRESULT_CANCELLED : HRESULT_TIMEOUT;
+    }
+    const std::string served = velmoran::kerberos::RealmFromNamingContext(namingContext);
+    if (served != principal->realm) {
+        reason = principal->ToString() + ": the directory serves " +
+                 (namingContext.empty() ? std::string("no domain it names") : namingContext) +
+                 ", not the domain of the realm " + principal->realm;
+        return HRESULT_LOGON_FAILURE;
     }
     kept = identity;
     return S_OK;

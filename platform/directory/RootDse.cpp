@@ -21,7 +21,7 @@ std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr) 
 
 int ReadRootDse(LDAP* ld, RootDse& out, const WaitBudget& budget) {
     const char* attrs[] = {"defaultNamingContext", "namingContexts", "supportedCapabilities",
-                           "subschemaSubentry", nullptr};
+                           "subschemaSubentry",    "dnsHostName",    nullptr};
     MessagePtr res;
     const int rc = SearchAll(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 1, budget, res);
     if (rc != LDAP_SUCCESS) return rc;
@@ -30,6 +30,8 @@ int ReadRootDse(LDAP* ld, RootDse& out, const WaitBudget& budget) {
     const auto dnc = Values(ld, entry, "defaultNamingContext");
     if (!dnc.empty()) out.defaultNamingContext = dnc.front();
     out.namingContexts = Values(ld, entry, "namingContexts");
+    const auto host = Values(ld, entry, "dnsHostName");
+    if (host.size() == 1) out.dnsHostName = host.front();
     const auto sub = Values(ld, entry, "subschemaSubentry");
     if (!sub.empty()) out.subschemaSubentry = sub.front();
     for (const auto& cap : Values(ld, entry, "supportedCapabilities")) {

@@ -12,12 +12,30 @@ namespace velmoran::directory {
 
 namespace {
 thread_local AbandonCheck t_check;
+thread_local NetBiosDnsDomainLookup t_netBiosLookup;
 std::atomic<long long> g_limitMs{kDefaultWaitLimit.count()};
 }  // namespace
 
 AbandonCheck SetAbandonCheck(AbandonCheck check) {
     return std::exchange(t_check, std::move(check));
 }
+
+NetBiosDnsDomainLookup SetNetBiosDnsDomainLookup(NetBiosDnsDomainLookup lookup) {
+    return std::exchange(t_netBiosLookup, std::move(lookup));
+}
+
+namespace detail {
+
+std::string WithDnsDomain(const std::string& user) {
+    const std::size_t slash = user.find('\\');
+    if (slash == std::string::npos || slash == 0 || !t_netBiosLookup) return user;
+    const std::string domain = user.substr(0, slash);
+    if (domain.find('.') != std::string::npos) return user;
+    const std::string dns = t_netBiosLookup(domain);
+    return dns.empty() ? user : dns + user.substr(slash);
+}
+
+}  // namespace detail
 
 std::chrono::milliseconds WaitLimit() {
     return std::chrono::milliseconds(g_limitMs.load());

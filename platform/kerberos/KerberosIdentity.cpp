@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -305,6 +306,88 @@ GssCacheScope::~GssCacheScope() {
     if (!m_active) return;
     OM_uint32 minor = 0;
     gss_krb5_ccache_name(&minor, m_hadPrevious ? m_previous.c_str() : nullptr, nullptr);
+}
+
+namespace {
+
+struct PrincipalDeleter {
+    krb5_context context;
+    void operator()(krb5_principal p) const {
+        if (p != nullptr) krb5_free_principal(context, p);
+    }
+};
+using PrincipalPtr = std::unique_ptr<krb5_principal_data, PrincipalDeleter>;
+
+PrincipalPtr ServicePrincipal(krb5_context context, const std::string& realm,
+                              const std::string& service, const std::string& host) {
+    krb5_principal p = nullptr;
+    const krb5_error_code code =
+        krb5_build_principal_ext(context, &p, static_cast<unsigned int>(realm.size()), realm.data(),
+                                 static_cast<unsigned int>(service.size()), service.data(),
+                                 static_cast<unsigned int>(host.size()), host.data(), 0);
+    if (code != 0) p = nullptr;
+    return PrincipalPtr(p, PrincipalDeleter{context});
+}
+
+}  // namespace
+
+bool KerberosIdentity::AddServiceTicket(const std::string& service, const std::string& host,
+                                        const std::string& alias, KerberosOutcome& outcome) const {
+    outcome = {};
+    const std::string& realm = m_principal.realm;
+    PrincipalPtr server = ServicePrincipal(m_context, realm, service, host);
+    krb5_principal client = nullptr;
+    krb5_error_code code = server ? krb5_cc_get_principal(m_context, m_cache, &client) : ENOMEM;
+    const PrincipalPtr clientHolder(client, PrincipalDeleter{m_context});
+    krb5_creds* ticket = nullptr;
+    if (code == 0) {
+        krb5_creds request{};
+        request.client = client;
+        request.server = server.get();
+        code = krb5_get_credentials(m_context, 0, m_cache, &request, &ticket);
+    }
+    if (code != 0) {
+        outcome = {ClassifyKerberosError(code), LibraryMessage(m_context, code)};
+        if (code == KRB5KDC_ERR_S_PRINCIPAL_UNKNOWN)
+            outcome.error = KerberosError::UnknownPrincipal;
+        return false;
+    }
+    // The names a client naming service@alias may look for: the realm of the profile's host
+    // mapping (what GSS-API computes), the referral realm (none), and the identity's realm.
+    std::string lowered = alias;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<PrincipalPtr> names;
+    for (const std::string& spelling : {alias, lowered}) {
+        names.push_back(ServicePrincipal(m_context, realm, service, spelling));
+        names.push_back(ServicePrincipal(m_context, "", service, spelling));
+    }
+    krb5_context environment = nullptr;
+    if (krb5_init_context(&environment) == 0) {
+        krb5_principal mapped = nullptr;
+        // The name exactly as GSS-API builds it (the host in lower case, the mapped realm).
+        if (krb5_sname_to_principal(environment, alias.c_str(), service.c_str(), KRB5_NT_SRV_HST,
+                                    &mapped) == 0) {
+            krb5_principal copy = nullptr;
+            if (krb5_copy_principal(m_context, mapped, &copy) == 0)
+                names.push_back(PrincipalPtr(copy, PrincipalDeleter{m_context}));
+            krb5_free_principal(environment, mapped);
+        }
+        char** realms = nullptr;
+        if (krb5_get_host_realm(environment, alias.c_str(), &realms) == 0 && realms != nullptr) {
+            for (int i = 0; realms[i] != nullptr; ++i)
+                names.push_back(ServicePrincipal(m_context, realms[i], service, lowered));
+            krb5_free_host_realm(environment, realms);
+        }
+        krb5_free_context(environment);
+    }
+    for (const PrincipalPtr& name : names) {
+        if (!name || krb5_principal_compare(m_context, name.get(), ticket->server)) continue;
+        krb5_creds copy = *ticket;
+        copy.server = name.get();
+        krb5_cc_store_cred(m_context, m_cache, &copy);
+    }
+    krb5_free_creds(m_context, ticket);
+    return true;
 }
 
 int KerberosIdentity::AbandonedExchanges() {

@@ -91,6 +91,17 @@ public:
     // GSS_C_NO_CREDENTIAL when the library refuses (`detail` then says why).
     gss_cred_id_t GssCredential(std::string* detail = nullptr);
 
+    // Puts a service ticket for service/<host>@<the identity's realm> into the cache, the realm
+    // given explicitly (no [domain_realm] mapping and no referral chooses another), and files it
+    // as well under each name GSS-API may ask the cache for when a SASL or Negotiate client names
+    // the service service@<alias> (the host the connection was made to, which may be an address):
+    // that client then authenticates to the service named here, and its mutual authentication
+    // proves the server holds that service's key. One TGS exchange with the realm's KDC, bounded
+    // by the library's own timeouts. On failure false, with `outcome` saying why
+    // (UnknownPrincipal: the KDC knows no such service).
+    bool AddServiceTicket(const std::string& service, const std::string& host,
+                          const std::string& alias, KerberosOutcome& outcome) const;
+
     // Exchanges left to run on after their caller stopped waiting (for tests and an orderly
     // exit).
     static int AbandonedExchanges();

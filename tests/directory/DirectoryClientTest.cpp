@@ -24,6 +24,7 @@
 
 #include "platform/com/WideString.h"
 #include "platform/directory/Ads.h"
+#include "platform/directory/DcLocator.h"
 #include "platform/directory/LdapPath.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Watchdog.h"
@@ -406,6 +407,64 @@ TEST(LdapPathTest, FilterValuesAreEscaped) {
     EXPECT_EQ(EscapeFilterValue("J\xC3\xBCrgen"), "J\xC3\xBCrgen");
 }
 
+// ---- The domain controller locator's LDAP ping ---------------------------------------------
+
+// A NETLOGON_SAM_LOGON_RESPONSE_EX as the locator's documentation lays it out: operation code,
+// Sbz, flags, domain GUID, then the names in the compressed form of DNS messages.
+std::string NetlogonResponse(std::uint16_t opcode, const std::string& names) {
+    std::string bytes;
+    bytes += static_cast<char>(opcode & 0xFF);
+    bytes += static_cast<char>(opcode >> 8);
+    bytes += std::string("\0\0", 2);
+    bytes += std::string("\xFD\x11\0\0", 4);  // flags 0x11FD
+    bytes += std::string(16, '\x5A');         // domain GUID
+    return bytes + names;
+}
+
+std::string Label(const std::string& text) {
+    return static_cast<char>(text.size()) + text;
+}
+
+TEST(LdapPingTest, ReadsTheNamesOfTheExtendedResponseWithTheirCompression) {
+    // Forest corp.example.test at offset 24; the domain points to it; the host is dc1 and a
+    // pointer; then NetBIOS domain and computer names.
+    const std::string forest = Label("corp") + Label("example") + Label("test") + '\0';
+    const std::string names = forest + std::string("\xC0\x18", 2) + Label("dc1") +
+                              std::string("\xC0\x18", 2) + Label("CORP") + '\0' + Label("DC1") +
+                              '\0' + '\0' + std::string("\x05\0\0\0\xFF\xFF\xFF\xFF", 8);
+    for (const std::uint16_t opcode : {23, 25}) {
+        const auto parsed =
+            velmoran::directory::ParseNetlogonResponse(NetlogonResponse(opcode, names));
+        ASSERT_TRUE(parsed) << opcode;
+        EXPECT_EQ(parsed->flags, 0x11FDu);
+        EXPECT_EQ(parsed->dnsForestName, "corp.example.test");
+        EXPECT_EQ(parsed->dnsDomainName, "corp.example.test");
+        EXPECT_EQ(parsed->dnsHostName, "dc1.corp.example.test");
+        EXPECT_EQ(parsed->netbiosDomainName, "CORP");
+        EXPECT_EQ(parsed->netbiosComputerName, "DC1");
+    }
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case bad[] = {
+        {"too short for the fixed part", NetlogonResponse(23, "").substr(0, 20)},
+        {"another response", NetlogonResponse(19, names)},
+        {"a pointer to itself", NetlogonResponse(23, std::string("\xC0\x18", 2))},
+        {"a pointer past the end", NetlogonResponse(23, std::string("\xC0\xF0", 2))},
+        {"a label past the end", NetlogonResponse(23, "\x09" + std::string("corp"))},
+        {"names cut short", NetlogonResponse(23, forest + forest)},
+    };
+    for (const Case& c : bad) {
+        EXPECT_FALSE(velmoran::directory::ParseNetlogonResponse(c.bytes)) << c.what;
+    }
+    EXPECT_EQ(velmoran::directory::LdapPingFilter("corp.example.test"),
+              "(&(DnsDomain=corp.example.test)(NtVer=\\06\\00\\00\\00))");
+    EXPECT_EQ(velmoran::directory::LdapPingFilter("a*(b)"),
+              "(&(DnsDomain=a\\2a\\28b\\29)(NtVer=\\06\\00\\00\\00))");
+    EXPECT_EQ(velmoran::directory::LdapPingFilter(""), "");
+}
+
 TEST(DirectoryBindTest, BadArgumentsFailClearly) {
     ComPtr<IDirectorySearch> search;
     EXPECT_EQ(ADsOpenObject(u"LDAP://host", kAdminUser, kAdminPasswordW, 1, IID_IDirectorySearch,
@@ -434,11 +493,30 @@ TEST(DirectoryBindTest, ServerWithoutTlsNeverSeesABindOrThePassword) {
         EXPECT_GE(listener.Connections(), 1);  // it did try: the StartTLS request arrived
         EXPECT_EQ(received.find("Pw-That-Must-Stay-Secret"), std::string::npos);
         EXPECT_EQ(received.find("administrator"), std::string::npos);
-        for (const int tag : listener.OperationTags()) {
-            EXPECT_NE(tag, 0x60) << "bind request sent";
-            EXPECT_NE(tag, 0x63) << "search request sent before TLS";
+        // Only the anonymous root DSE read goes before TLS: no bind, nothing of the account.
+        const std::vector<int> tags = listener.OperationTags();
+        for (const int tag : tags) {
+            EXPECT_TRUE(tag == 0x63 || tag == 0x77 || tag == 0x42) << "request " << tag;
         }
+        EXPECT_LE(std::count(tags.begin(), tags.end(), 0x63), 1);
     }
+}
+
+TEST(DirectoryBindTest, AServerThatRefusesStartTlsOrClosesIsOneThatOffersNoTls) {
+    // A real slapd without TLS refuses StartTLS; a listener closes the connection instead.
+    velmoran::dirserver::Options options;
+    options.tls = false;
+    TestDirectory plain(Mailboxes(1), options);
+    PlainListener closing(PlainListener::Answer::Close);
+    for (const std::u16string& path : {plain.Path(), PathTo(closing.Port())}) {
+        SCOPED_TRACE(WideToAnsi(path));
+        ComPtr<IDirectorySearch> search;
+        EXPECT_LT(Open(path, kAdminUser, kAdminPasswordW, search), 0);
+        const std::string cause = WideToAnsi(velmoran::directory::LastErrorText());
+        EXPECT_NE(cause.find("StartTLS: the server offers no TLS"), std::string::npos) << cause;
+        EXPECT_EQ(cause.find("certificate"), std::string::npos) << cause;
+    }
+    EXPECT_EQ(plain.Server().CountSimpleBinds(), 0);
 }
 
 TEST(DirectoryBindTest, EmptyPasswordSendsNothingAtAll) {
@@ -488,7 +566,7 @@ TEST(DirectoryBindTest, NamesBindByTheirFormOneBindPerCall) {
         ComPtr<IDirectorySearch> search;
         const HRESULT hr = Open(dir.Path(), c.user, c.password, search);
         if (c.ok) {
-            EXPECT_EQ(hr, S_OK);
+            EXPECT_EQ(hr, S_OK) << WideToAnsi(velmoran::directory::LastErrorText());
             EXPECT_TRUE(search);
         } else {
             EXPECT_LT(hr, 0);

@@ -29,7 +29,7 @@ using velmoran::testing::TestKdc;
 
 TEST_F(ActiveDirectorySignInTest, RightPasswordBindsWithGssapiAndNeverSendsThePassword) {
     AddKdcRecords();
-    ASSERT_EQ(Open(u"EXAMPLE\\administrator", kPassword), S_OK)
+    ASSERT_EQ(Open(u"example.test\\administrator", kPassword), S_OK)
         << WideToAnsi(velmoran::directory::LastErrorText()) << m_kdc->ReadLog();
     const auto& server = m_directory->Server();
     EXPECT_EQ(server.CountSaslBinds("GSSAPI"), 1) << server.ReadLog();
@@ -47,19 +47,21 @@ TEST_F(ActiveDirectorySignInTest, RightPasswordBindsWithGssapiAndNeverSendsThePa
     EXPECT_TRUE(m_boxes.Messages().empty());
 }
 
-TEST_F(ActiveDirectorySignInTest, TheGssapiBindInsideTlsSetsUpNoSaslLayer) {
-    // A domain controller refuses a sign or seal layer inside TLS; the TLS session alone
-    // protects the connection, by StartTLS and by ldaps alike.
+TEST_F(ActiveDirectorySignInTest, TheGssapiBindSealsOnTheLdapPortAndSetsUpNoSaslLayerInsideTls) {
+    // On the LDAP port the bind sets up a sealed SASL layer and no TLS, as Windows clients bind;
+    // a domain controller refuses a sign or seal layer inside TLS, so on a TLS port the TLS
+    // session alone protects the connection.
     AddKdcRecords();
     const auto& server = m_directory->Server();
     struct Case {
         const char* description;
         int port;
         DWORD flags;
+        bool sealed;
     };
     const Case cases[] = {
-        {"StartTLS", server.LdapPort(), ADS_SECURE_AUTHENTICATION},
-        {"ldaps", server.LdapsPort(), ADS_SECURE_AUTHENTICATION | ADS_USE_SSL},
+        {"LDAP port", server.LdapPort(), ADS_SECURE_AUTHENTICATION, true},
+        {"ldaps", server.LdapsPort(), ADS_SECURE_AUTHENTICATION | ADS_USE_SSL, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
@@ -67,17 +69,22 @@ TEST_F(ActiveDirectorySignInTest, TheGssapiBindInsideTlsSetsUpNoSaslLayer) {
             AnsiToWide("LDAP://" + m_kdc->ServiceHost() + ":" + std::to_string(c.port));
         const size_t before = server.CompletedBinds().size();
         IDirectorySearch* search = nullptr;
-        ASSERT_EQ(ADsOpenObject(path.c_str(), u"EXAMPLE\\administrator", kPassword.c_str(), c.flags,
-                                IID_IDirectorySearch, reinterpret_cast<void**>(&search)),
+        ASSERT_EQ(ADsOpenObject(path.c_str(), u"example.test\\administrator", kPassword.c_str(),
+                                c.flags, IID_IDirectorySearch, reinterpret_cast<void**>(&search)),
                   S_OK)
             << WideToAnsi(velmoran::directory::LastErrorText());
         search->Release();
         const auto binds = server.CompletedBinds();
         ASSERT_EQ(binds.size(), before + 1) << server.ReadLog();
         EXPECT_EQ(binds.back().mechanism, "GSSAPI");
-        EXPECT_EQ(binds.back().bindSsf, 0) << server.ReadLog();
-        EXPECT_GE(binds.back().tlsSsf, 128) << server.ReadLog();
-        EXPECT_EQ(binds.back().ssf, binds.back().tlsSsf) << server.ReadLog();
+        if (c.sealed) {
+            EXPECT_GE(binds.back().bindSsf, 56) << server.ReadLog();
+            EXPECT_EQ(binds.back().tlsSsf, 0) << server.ReadLog();
+        } else {
+            EXPECT_EQ(binds.back().bindSsf, 0) << server.ReadLog();
+            EXPECT_GE(binds.back().tlsSsf, 128) << server.ReadLog();
+            EXPECT_EQ(binds.back().ssf, binds.back().tlsSsf) << server.ReadLog();
+        }
     }
     EXPECT_EQ(server.CountSimpleBinds(), 0);
 }
@@ -103,7 +110,7 @@ int BindWithoutChannelBinding(const velmoran::dirserver::DirServer& server, cons
     if (rc == LDAP_SUCCESS) {
         // Everything as the directory client binds, but the channel binding.
         ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS,
-                        velmoran::directory::detail::kGssapiSecurityProperties);
+                        velmoran::directory::detail::kGssapiInsideTls);
         const velmoran::kerberos::GssCacheScope scope(*identity);
         rc = ldap_sasl_interactive_bind_s(
             ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
@@ -151,14 +158,14 @@ TEST_P(ChannelBindingSignInTest, TheBindInsideTlsCarriesTheTlsEndpointChannelBin
     const bool binds = GetParam().binds;
     const auto& server = m_directory->Server();
     const std::string host = m_kdc->ServiceHost() + ":";
+    // Only a TLS port binds inside TLS; the LDAP port seals instead and carries no binding.
     for (const auto& [port, flags] :
-         {std::pair{server.LdapPort(), DWORD{ADS_SECURE_AUTHENTICATION}},
-          std::pair{server.LdapsPort(), DWORD{ADS_SECURE_AUTHENTICATION | ADS_USE_SSL}}}) {
+         {std::pair{server.LdapsPort(), DWORD{ADS_SECURE_AUTHENTICATION | ADS_USE_SSL}}}) {
         const std::u16string path = AnsiToWide("LDAP://" + host + std::to_string(port));
         SCOPED_TRACE(WideToAnsi(path));
         IDirectorySearch* search = nullptr;
         const HRESULT hr =
-            ADsOpenObject(path.c_str(), u"EXAMPLE\\administrator", kPassword.c_str(), flags,
+            ADsOpenObject(path.c_str(), u"example.test\\administrator", kPassword.c_str(), flags,
                           IID_IDirectorySearch, reinterpret_cast<void**>(&search));
         if (search) search->Release();
         const std::string text = WideToAnsi(velmoran::directory::LastErrorText());
@@ -166,29 +173,20 @@ TEST_P(ChannelBindingSignInTest, TheBindInsideTlsCarriesTheTlsEndpointChannelBin
             EXPECT_EQ(hr, S_OK) << text << server.ReadLog();
         } else {
             EXPECT_EQ(hr, HRESULT_LOGON_FAILURE);
-            EXPECT_NE(text.find("administrator@EXAMPLE.TEST: GSSAPI bind"), std::string::npos)
+            EXPECT_NE(text.find("administrator@EXAMPLE.TEST: the domain controller refused the "
+                                "Kerberos bind"),
+                      std::string::npos)
                 << text;
         }
     }
 
-    // The credential check and the scan bind the same way.
-    EditFields fields(m_server, u"EXAMPLE\\administrator", kPassword);
-    EXPECT_EQ(VerifyCredentials(fields), binds);
-    CMailboxScan scan;
-    scan.SetCredentials(m_server, u"EXAMPLE\\administrator", kPassword);
-    EXPECT_EQ(scan.EnumerateMailboxes(), binds);
-    EXPECT_EQ(scan.m_arrMailboxes.size(), binds ? 1u : 0u);
-    EXPECT_EQ(server.CountSaslBinds("GSSAPI"), binds ? 4 : 0) << server.ReadLog();
-    if (binds) {
-        EXPECT_TRUE(m_boxes.Messages().empty());
-    } else {
-        const auto shown = m_boxes.Messages();
-        ASSERT_EQ(shown.size(), 2u);
-        EXPECT_EQ(shown[0].text, u"Invalid credentials.");
-        EXPECT_EQ(shown[1].text, u"Login failed.");
-        // The same bind without a channel binding is taken.
+    // The credential check and the scan, on the LDAP port, seal and need no binding.
+    ExpectCheckAndScanSignIn();
+    EXPECT_EQ(server.CountSaslBinds("GSSAPI"), binds ? 3 : 2) << server.ReadLog();
+    if (!binds) {
+        // The same bind inside TLS without a channel binding is taken.
         EXPECT_EQ(BindWithoutChannelBinding(server, *m_kdc), LDAP_SUCCESS) << server.ReadLog();
-        EXPECT_EQ(server.CountSaslBinds("GSSAPI"), 1) << server.ReadLog();
+        EXPECT_EQ(server.CountSaslBinds("GSSAPI"), 3) << server.ReadLog();
     }
     EXPECT_EQ(server.CountSimpleBinds(), 0);
 }
@@ -206,28 +204,91 @@ INSTANTIATE_TEST_SUITE_P(
                            velmoran::dirserver::ChannelBinding::TlsUnique, true, false}),
     [](const ::testing::TestParamInfo<ChannelBindingCase>& c) { return c.param.name; });
 
-TEST_F(ActiveDirectorySignInTest, NoKerberosBindAndNoTicketOnAConnectionWithoutTls) {
+// A directory that requires LDAP signing, as new Windows Server domain controllers do: it takes
+// a SASL bind only with a security layer of 56 bits at least.
+class LayerRequiredSignInTest : public ActiveDirectorySignInTest {
+protected:
+    LayerRequiredSignInTest() { m_saslSecurityProperties = "minssf=56"; }
+};
+
+TEST_F(LayerRequiredSignInTest, TheCheckAndTheScanSignInWithTheirSealedLayer) {
     AddKdcRecords();
-    LDAP* ld = nullptr;
-    const std::string uri =
-        "ldap://" + m_kdc->ServiceHost() + ":" + std::to_string(m_directory->Server().LdapPort());
-    ASSERT_EQ(ldap_initialize(&ld, uri.c_str()), LDAP_SUCCESS);
-    const int version = LDAP_VERSION3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-    const int asked = AsRequests();
-    const velmoran::directory::detail::WaitBudget budget;
-    std::string reason;
-    std::shared_ptr<const velmoran::kerberos::KerberosIdentity> identity;
-    EXPECT_EQ(
-        velmoran::directory::detail::BindWithKerberos(
-            ld, "EXAMPLE\\administrator", TestKdc::kPassword, kBaseDn, budget, reason, identity),
-        HRESULT_LOGON_FAILURE);
-    ldap_unbind_ext_s(ld, nullptr, nullptr);
-    EXPECT_NE(reason.find("no TLS"), std::string::npos) << reason;
-    EXPECT_EQ(identity, nullptr);
-    EXPECT_EQ(AsRequests(), asked);
-    EXPECT_EQ(Count(m_directory->Server().ReadLog(), " BIND "), 0)
-        << m_directory->Server().ReadLog();
+    const auto& server = m_directory->Server();
+    const size_t before = server.CompletedBinds().size();
+    ExpectCheckAndScanSignIn();
+    const auto binds = server.CompletedBinds();
+    ASSERT_EQ(binds.size(), before + 2) << server.ReadLog();
+    for (size_t i = before; i < binds.size(); ++i) {
+        EXPECT_EQ(binds[i].mechanism, "GSSAPI");
+        EXPECT_GE(binds[i].bindSsf, 56) << server.ReadLog();
+        EXPECT_EQ(binds[i].tlsSsf, 0);
+    }
+    EXPECT_EQ(server.CountSimpleBinds(), 0);
+}
+
+TEST_F(ActiveDirectorySignInTest, AServerWithoutItsServicePrincipalNamesTheCauseAndTheRemedy) {
+    AddKdcRecords();
+    const std::string port = std::to_string(m_directory->Server().LdapPort());
+    struct Case {
+        const char* what;
+        std::string server;
+        const char* cause;
+    };
+    const Case cases[] = {
+        // dc2.example.test reaches the same directory, but the realm has no ldap/ service for it.
+        {"a host without its service", "dc2.example.test:" + port,
+         "no service principal ldap/dc2.example.test@EXAMPLE.TEST; type the domain controller's "
+         "host name as the server"},
+        // An address is named by the root DSE's dnsHostName, which this directory does not give.
+        {"an address", "127.0.0.1:" + port,
+         "the server 127.0.0.1 was typed as an address and its root DSE names no host"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IDirectorySearch* search = nullptr;
+        const std::u16string path = AnsiToWide("LDAP://" + c.server);
+        EXPECT_EQ(ADsOpenObject(path.c_str(), u"example.test\\administrator", kPassword.c_str(),
+                                ADS_SECURE_AUTHENTICATION, IID_IDirectorySearch,
+                                reinterpret_cast<void**>(&search)),
+                  HRESULT_LOGON_FAILURE);
+        EXPECT_EQ(search, nullptr);
+        const std::string text = WideToAnsi(velmoran::directory::LastErrorText());
+        EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    }
+    EXPECT_EQ(m_directory->Server().CountSaslBinds("GSSAPI"), 0);
+    EXPECT_EQ(m_directory->Server().CountSimpleBinds(), 0);
+}
+
+// A directory that, once authenticated, names another domain than the realm's.
+class OtherDomainSignInTest : public ActiveDirectorySignInTest {
+protected:
+    OtherDomainSignInTest() { m_baseDn = "dc=corp,dc=example,dc=test"; }
+};
+
+TEST_F(OtherDomainSignInTest, ABindToADirectoryOfAnotherDomainFailsWithItsCause) {
+    AddKdcRecords();
+    EXPECT_EQ(Open(u"example.test\\administrator", kPassword), HRESULT_LOGON_FAILURE);
+    const std::string text = WideToAnsi(velmoran::directory::LastErrorText());
+    EXPECT_NE(text.find("administrator@EXAMPLE.TEST: the directory serves "
+                        "dc=corp,dc=example,dc=test, not the domain of the realm EXAMPLE.TEST"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(ActiveDirectorySignInTest, ANameWithoutItsDnsDomainAsksNoTicketAndSendsNoBind) {
+    // The realm comes from the typed name only: a NetBIOS domain or a bare account names none,
+    // and what the directory says of itself before the bind is no source for it.
+    AddKdcRecords();
+    const auto& server = m_directory->Server();
+    for (const char16_t* user : {u"EXAMPLE\\administrator", u"administrator"}) {
+        SCOPED_TRACE(WideToAnsi(user));
+        const int asked = AsRequests();
+        EXPECT_EQ(Open(user, kPassword), HRESULT_LOGON_FAILURE);
+        const std::string text = WideToAnsi(velmoran::directory::LastErrorText());
+        EXPECT_NE(text.find("no Kerberos realm in the user name"), std::string::npos) << text;
+        EXPECT_EQ(AsRequests(), asked);
+    }
+    EXPECT_EQ(Count(server.ReadLog(), " BIND "), 0) << server.ReadLog();
 }
 
 TEST_F(ActiveDirectorySignInTest, KerberosFailuresAreBindFailuresWithTheirCause) {
@@ -239,17 +300,19 @@ TEST_F(ActiveDirectorySignInTest, KerberosFailuresAreBindFailuresWithTheirCause)
         std::string cause;
     };
     const std::vector<Case> cases = {
-        {"wrong password", u"EXAMPLE\\administrator", u"wrong",
+        {"wrong password", u"example.test\\administrator", u"wrong",
          "administrator@EXAMPLE.TEST: password incorrect"},
-        {"unknown account", u"EXAMPLE\\nobody", kPassword, "nobody@EXAMPLE.TEST: no such account"},
-        {"disabled account", u"EXAMPLE\\disabled", kPassword,
+        {"unknown account", u"example.test\\nobody", kPassword,
+         "nobody@EXAMPLE.TEST: no such account"},
+        {"disabled account", u"example.test\\disabled", kPassword,
          "disabled@EXAMPLE.TEST: account disabled"},
-        {"expired password", u"EXAMPLE\\expired", kPassword,
+        {"expired password", u"example.test\\expired", kPassword,
          "expired@EXAMPLE.TEST: password expired"},
         // A DN names no principal on Active Directory: it is never sent as a simple bind.
-        {"a DN", u"uid=administrator,ou=People,dc=example,dc=test", kPassword, "no such account"},
-        {"an account that is principal syntax", u"EXAMPLE\\admin/istrator", kPassword,
-         "no Kerberos principal"},
+        {"a DN", u"uid=administrator,ou=People,dc=example,dc=test", kPassword,
+         "no Kerberos realm in the user name"},
+        {"an account that is principal syntax", u"example.test\\admin/istrator", kPassword,
+         "no Kerberos realm in the user name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
@@ -264,7 +327,7 @@ TEST_F(ActiveDirectorySignInTest, KerberosFailuresAreBindFailuresWithTheirCause)
 
     // An empty password asks nothing of the KDC.
     const int before = AsRequests();
-    EXPECT_EQ(Open(u"EXAMPLE\\administrator", u""), HRESULT_LOGON_FAILURE);
+    EXPECT_EQ(Open(u"example.test\\administrator", u""), HRESULT_LOGON_FAILURE);
     EXPECT_EQ(AsRequests(), before);
 
     // The check and the scan show their own messages, the cause as the detail.
@@ -299,7 +362,7 @@ TEST_F(ActiveDirectorySignInTest, NoKdcToAskIsABindFailureWithoutAHang) {
             m_kdc->Stop();
         }
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(Open(u"EXAMPLE\\administrator", kPassword), HRESULT_LOGON_FAILURE);
+        EXPECT_EQ(Open(u"example.test\\administrator", kPassword), HRESULT_LOGON_FAILURE);
         // A generous watchdog: the directory's own wait limit is 30 s.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));
         const std::string text = WideToAnsi(velmoran::directory::LastErrorText());
@@ -314,7 +377,7 @@ TEST_F(ActiveDirectorySignInTest, ASilentKdcEndsTheBindAtTheWaitLimitOrAtTheAban
     const int before = velmoran::kerberos::KerberosIdentity::AbandonedExchanges();
     const auto previousLimit = velmoran::directory::WaitLimit();
     velmoran::directory::SetWaitLimit(std::chrono::seconds(3));
-    EXPECT_EQ(Open(u"EXAMPLE\\administrator", kPassword), HRESULT_LOGON_FAILURE);
+    EXPECT_EQ(Open(u"example.test\\administrator", kPassword), HRESULT_LOGON_FAILURE);
     const std::string text = WideToAnsi(velmoran::directory::LastErrorText());
     EXPECT_NE(text.find("KDC unreachable"), std::string::npos) << text;
     velmoran::directory::SetWaitLimit(previousLimit);
@@ -323,7 +386,7 @@ TEST_F(ActiveDirectorySignInTest, ASilentKdcEndsTheBindAtTheWaitLimitOrAtTheAban
     const auto previousCheck =
         velmoran::directory::SetAbandonCheck([&silent] { return silent.Asked(); });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Open(u"EXAMPLE\\administrator", kPassword), HRESULT_CANCELLED);
+    EXPECT_EQ(Open(u"example.test\\administrator", kPassword), HRESULT_CANCELLED);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
     velmoran::directory::SetAbandonCheck(previousCheck);
     EXPECT_EQ(m_directory->Server().CountSaslBinds("GSSAPI"), 0);

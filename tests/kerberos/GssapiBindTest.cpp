@@ -68,8 +68,12 @@ protected:
         // StartTLS for the host name of the service principal; plain LDAP on the same port.
         options.dnsNames = {m_kdc->ServiceHost()};
         options.rootDseLines = {std::string("supportedCapabilities: ") + kAdCapability};
-        options.gssapi = dirserver::GssapiOptions{m_kdc->LdapKeytab(), m_kdc->ClientProfile(),
-                                                  m_kdc->ServiceHost(), m_kdc->Realm(), binding};
+        options.gssapi = dirserver::GssapiOptions{m_kdc->LdapKeytab(),
+                                                  m_kdc->ClientProfile(),
+                                                  m_kdc->ServiceHost(),
+                                                  m_kdc->Realm(),
+                                                  binding,
+                                                  {}};
         m_directory =
             std::make_unique<testing::TestDirectory>(std::vector<dirserver::Recipient>{}, options);
     }
@@ -189,7 +193,7 @@ TEST_F(GssapiBindTest, TheClientsSecurityPropertiesGiveNoSaslLayerInsideTlsAndNo
     auto identity = KerberosIdentity::Obtain({TestKdc::kAdministrator, m_kdc->Realm()},
                                              TestKdc::kPassword, {}, outcome);
     ASSERT_NE(identity, nullptr) << outcome.detail;
-    const char* const client = directory::detail::kGssapiSecurityProperties;
+    const char* const client = directory::detail::kGssapiInsideTls;
     struct Case {
         const char* description;
         bool tls;
@@ -288,7 +292,7 @@ TEST_F(GssapiBindTest, AServerThatChecksTheChannelBindingTakesTheRightOneAndRefu
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
         StartDirectory(c.server, c.tlsAtMost12);
-        Ldap ld = Connect(true, directory::detail::kGssapiSecurityProperties, c.client);
+        Ldap ld = Connect(true, directory::detail::kGssapiInsideTls, c.client);
         ASSERT_NE(ld, nullptr);
         int rc = LDAP_OTHER;
         {

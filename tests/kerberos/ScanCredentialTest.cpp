@@ -164,6 +164,12 @@ protected:
                               std::to_string(m_directory->Server().LdapPort()));
         m_dns.Srv("_kerberos._udp." + m_kdc->Realm(), m_kdc->ServiceHost(), m_kdc->Port());
         m_dns.Srv("_kerberos._tcp." + m_kdc->Realm(), m_kdc->ServiceHost(), m_kdc->Port());
+        // The scan's bind names EXAMPLE by the DNS domain its controller is found in (the search
+        // list's example.test); a test that reads the wire publishes its relay there instead.
+        if (!m_relayedController) {
+            m_dns.Srv("_ldap._tcp.dc._msdcs.example.test", m_kdc->ServiceHost(),
+                      m_directory->Server().LdapPort());
+        }
         // The only transport of this process: it serves every host.
         RegisterTransport({"memory", [](std::string_view) { return true; },
                            [this](std::string_view host, std::string_view,
@@ -210,6 +216,8 @@ protected:
 
     velmoran::testing::TempDir m_home;
     velmoran::testing::FakeDns m_dns;
+    // Set by a test that publishes the controller itself.
+    bool m_relayedController = false;
     std::unique_ptr<TestKdc> m_kdc;
     std::unique_ptr<velmoran::testing::TestDirectory> m_directory;
     std::u16string m_server;
@@ -220,7 +228,7 @@ protected:
 TEST_F(ScanCredentialTest, TheBoundObjectKeepsItsKerberosIdentityAndOnlyIt) {
     const std::u16string path = u"LDAP://" + m_server;
     IDirectorySearch* search = nullptr;
-    ASSERT_EQ(ADsOpenObject(path.c_str(), kAdUser.c_str(), kKdcPassword.c_str(),
+    ASSERT_EQ(ADsOpenObject(path.c_str(), u"example.test\\administrator", kKdcPassword.c_str(),
                             ADS_SECURE_AUTHENTICATION, IID_IDirectorySearch,
                             reinterpret_cast<void**>(&search)),
               S_OK)
@@ -376,7 +384,12 @@ TEST_F(ScanCredentialTest, AStopEndsATransportsWaitAndTheScan) {
 // What the credential check and the scan's bind send the directory, read off the wire between
 // them: a relay reached by the name the directory's service principal names (so that the
 // Kerberos service ticket is for it) forwards to the directory and keeps every byte.
-TEST_F(ScanCredentialTest, ThePasswordNeverCrossesTheWireToTheDirectory) {
+class RelayedScanCredentialTest : public ScanCredentialTest {
+protected:
+    RelayedScanCredentialTest() { m_relayedController = true; }
+};
+
+TEST_F(RelayedScanCredentialTest, ThePasswordNeverCrossesTheWireToTheDirectory) {
     velmoran::testing::RecordingRelay relay(m_directory->Server().LdapPort());
     const std::u16string relayed =
         AnsiToWide(m_kdc->ServiceHost() + ":" + std::to_string(relay.Port()));

@@ -54,13 +54,17 @@ constexpr const char* kDcPrefix = "_ldap._tcp.dc._msdcs.";
 // name EXAMPLE, published as Active Directory does, in a crossRef below the partitions
 // container of its configuration naming context.
 inline velmoran::dirserver::Options ActiveDirectoryOptions(
-    const TestKdc& kdc, const std::vector<velmoran::dirserver::Recipient>& recipients) {
+    const TestKdc& kdc, const std::vector<velmoran::dirserver::Recipient>& recipients,
+    const std::string& baseDn = kBaseDn) {
     velmoran::dirserver::Options options;
-    options.baseDn = kBaseDn;
+    options.baseDn = baseDn;
     options.dnsNames = {kdc.ServiceHost()};
     options.rootDseLines = {"supportedCapabilities: 1.2.840.113556.1.4.800"};
-    options.gssapi = velmoran::dirserver::GssapiOptions{kdc.LdapKeytab(), kdc.ClientProfile(),
-                                                        kdc.ServiceHost(), kdc.Realm()};
+    options.gssapi = velmoran::dirserver::GssapiOptions{};
+    options.gssapi->keytab = kdc.LdapKeytab();
+    options.gssapi->profile = kdc.ClientProfile();
+    options.gssapi->host = kdc.ServiceHost();
+    options.gssapi->realm = kdc.Realm();
     const std::string configuration = "cn=Configuration," + options.baseDn;
     options.rootDseLines.push_back("configurationNamingContext: " + configuration);
     options.ldif =
@@ -74,6 +78,8 @@ inline velmoran::dirserver::Options ActiveDirectoryOptions(
         "\nnETBIOSName: EXAMPLE\n\n";
     return options;
 }
+
+inline const std::u16string kPassword = AnsiToWide(TestKdc::kPassword);
 
 class EditFields : public CEditFieldReader {
 public:
@@ -105,8 +111,9 @@ protected:
         velmoran::kerberos::KerberosProfile::ApplyToProcess();
         m_kdc = std::make_unique<TestKdc>();
         velmoran::dirserver::Options options =
-            ActiveDirectoryOptions(*m_kdc, {velmoran::testing::Mailbox("m1")});
+            ActiveDirectoryOptions(*m_kdc, {velmoran::testing::Mailbox("m1")}, m_baseDn);
         options.gssapi->channelBinding = m_channelBinding;
+        options.gssapi->securityProperties = m_saslSecurityProperties;
         options.tlsAtMost12 = m_tlsAtMost12;
         m_directory = std::make_unique<velmoran::testing::TestDirectory>(
             std::vector<velmoran::dirserver::Recipient>{}, options);
@@ -148,11 +155,27 @@ protected:
 
     int AsRequests() const { return Count(m_kdc->ReadLog(), "AS_REQ"); }
 
+    // The credential check and the scan with EXAMPLE\\administrator on the typed server: both
+    // sign in, the scan finds the one mailbox, nothing is shown.
+    void ExpectCheckAndScanSignIn() {
+        EditFields fields(m_server, u"EXAMPLE\\administrator", kPassword);
+        EXPECT_TRUE(VerifyCredentials(fields));
+        CMailboxScan scan;
+        scan.SetCredentials(m_server, u"EXAMPLE\\administrator", kPassword);
+        EXPECT_TRUE(scan.EnumerateMailboxes());
+        EXPECT_EQ(scan.m_arrMailboxes.size(), 1u);
+        EXPECT_TRUE(m_boxes.Messages().empty());
+    }
+
     // The TLS channel binding the directory checks, and whether it holds its sessions to TLS
     // 1.2; a derived fixture sets them before SetUp.
     velmoran::dirserver::ChannelBinding m_channelBinding =
         velmoran::dirserver::ChannelBinding::None;
     bool m_tlsAtMost12 = false;
+    // The directory's naming context (the KDC's realm is EXAMPLE.TEST whatever it is).
+    std::string m_baseDn = kBaseDn;
+    // The directory's sasl-secprops ("minssf=56": a bind must set up a security layer).
+    std::string m_saslSecurityProperties;
     velmoran::testing::FakeDns m_dns;
     std::unique_ptr<TestKdc> m_kdc;
     std::unique_ptr<velmoran::testing::TestDirectory> m_directory;
@@ -160,7 +183,5 @@ protected:
     std::set<std::string> m_cachesBefore;
     velmoran::testing::RecordingMessageBoxes m_boxes;
 };
-
-inline const std::u16string kPassword = AnsiToWide(TestKdc::kPassword);
 
 }  // namespace velmoran::testing::signin

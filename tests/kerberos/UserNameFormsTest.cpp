@@ -50,8 +50,9 @@ TEST_F(VELMORAN_SIGNIN_SUITE, TheCheckAndTheScanAgreeOnEveryUserNameForm) {
         {"test", u"administrator@EXAMPLE.TEST", kSignsIn, 2},
         {"test", u"EXAMPLE\\nobody", kInvalidCredentials, 0},
         {"test", u"nobody@example.test", kInvalidCredentials, 0},
-        // No controller for CORP; the directory names its domain EXAMPLE.
-        {"test", u"CORP\\administrator", kInvalidDomain, 1},
+        // No controller for CORP, so no DNS domain and no realm: the check refuses the domain,
+        // and the scan's bind to the typed server asks no ticket for any realm.
+        {"test", u"CORP\\administrator", kInvalidDomain, 0},
         // EXAMPLE is found only as the search domain example.test itself, which counts once
         // the directory names its domain EXAMPLE; for CORP it does not.
         {"example.test", u"EXAMPLE\\administrator", kSignsIn, 2},

@@ -284,6 +284,7 @@ std::string DirServer::GssapiConfig() const {
             cbinding = "sasl-cbinding tls-endpoint\n";
             break;
     }
+    if (!k.securityProperties.empty()) cbinding += "sasl-secprops " + k.securityProperties + "\n";
     return "sasl-host " + k.host + "\n" + "sasl-realm " + k.realm + "\n" + cbinding +
            "authz-regexp \"^uid=([^,/]+),cn=" + realm +
            ",cn=gssapi,cn=auth$\" \"uid=$1,ou=People," + m_options.baseDn + "\"\n";

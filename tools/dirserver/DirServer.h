@@ -24,6 +24,9 @@ struct GssapiOptions {
     std::string host;
     std::string realm;
     ChannelBinding channelBinding = ChannelBinding::None;
+    // slapd's sasl-secprops, e.g. "minssf=56": a SASL bind must set up a security layer of that
+    // strength (outside TLS), as a domain controller that requires LDAP signing demands.
+    std::string securityProperties;
 };
 
 struct Options {

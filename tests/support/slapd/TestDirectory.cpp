@@ -180,6 +180,16 @@ void PlainListener::ServeConnection(int fd) {
                 [[maybe_unused]] const auto w = ::write(fd, reply.data(), reply.size());
                 continue;
             }
+            if (tag == 0x63) {
+                // The anonymous root DSE read a client may send first: SearchResultDone
+                // { resultCode success(0), matchedDN "", diagnostic "" }, no entry.
+                const std::string op = std::string("\x65\x07\x0a\x01\x00\x04\x00\x04\x00", 9);
+                std::string reply = "\x30";
+                reply += static_cast<char>(id.size() + op.size());
+                reply += id + op;
+                [[maybe_unused]] const auto w = ::write(fd, reply.data(), reply.size());
+                continue;
+            }
             if (tag == 0x42) continue;  // unbind: the client closes next
             close = true;
             break;
