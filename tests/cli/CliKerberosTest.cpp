@@ -40,8 +40,11 @@ protected:
             std::vector<velmoran::dirserver::Recipient>{},
             signin::ActiveDirectoryOptions(*m_kdc, {Mailbox("ann"), Mailbox("bob")}));
         m_server = m_kdc->ServiceHost() + ":" + std::to_string(m_directory->Server().LdapPort());
-        m_dns.Srv("_ldap._tcp.dc._msdcs.EXAMPLE", m_kdc->ServiceHost(),
-                  m_directory->Server().LdapPort());
+        // EXAMPLE is found as a search domain's name, as a NetBIOS domain is: the bind then
+        // names that DNS domain, from which its Kerberos realm comes.
+        ASSERT_TRUE(m_dns.SetSearchList({signin::kSearchDomain}));
+        m_dns.Srv(std::string(signin::kDcPrefix) + "EXAMPLE." + signin::kSearchDomain,
+                  m_kdc->ServiceHost(), m_directory->Server().LdapPort());
         m_dns.Srv("_kerberos._udp." + m_kdc->Realm(), m_kdc->ServiceHost(), m_kdc->Port());
         m_dns.Srv("_kerberos._tcp." + m_kdc->Realm(), m_kdc->ServiceHost(), m_kdc->Port());
         WriteLabServer(m_home.ServerFile(m_kdc->ServiceHost()),
