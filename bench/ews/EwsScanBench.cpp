@@ -158,7 +158,9 @@ double ScanSeconds(int mailboxes, const std::string& password) {
     dns.reserve(static_cast<std::size_t>(mailboxes));
     for (int i = 0; i < mailboxes; ++i) dns.push_back(Dn(i));
     const auto start = std::chrono::steady_clock::now();
-    server->WorkAhead(dns);
+    std::vector<messaging::MailboxName> names;
+    for (const std::string& dn : dns) names.push_back({dn, {}});
+    server->WorkAhead(names);
     int ost = 0;
     for (const std::string& dn : dns) {
         std::shared_ptr<messaging::MailboxConnection> box;

@@ -105,7 +105,4 @@ struct FolderAnswer {
 enum class Operation { FindFolder, GetFolder };
 FolderAnswer ParseFolderAnswer(std::string_view body, Operation operation);
 
-// Base64 as XML Schema's base64Binary (whitespace allowed); nullopt when it is not.
-std::optional<std::string> DecodeBase64(std::string_view text);
-
 }  // namespace velmoran::ews

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/com/HostName.h"
+#include "platform/com/Text.h"
 #include "platform/messaging/Mapi.h"
 #include "platform/messaging/MapiState.h"
 #include "platform/messaging/ProfileStore.h"
@@ -45,16 +46,6 @@ constexpr ULONG kOpenStoreFlags = MDB_NO_DIALOG | MDB_WRITE | MDB_TEMPORARY | MD
 constexpr ULONG kEntryIdFlags = OPENSTORE_USE_ADMIN_PRIVILEGE | OPENSTORE_PUBLIC |
                                 OPENSTORE_HOME_LOGON | OPENSTORE_TAKE_OWNERSHIP |
                                 OPENSTORE_OVERRIDE_HOME_MDB;
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
-}
-
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           EqualsIgnoreAsciiCase(text.substr(text.size() - suffix.size()), suffix);
-}
 
 bool AskedInterface(LPCIID wanted, std::initializer_list<IID> offered) {
     if (!wanted) return true;
@@ -264,9 +255,9 @@ public:
     }
 
     // The connection hears the list once, as its interface asks.
-    void Announce(const std::vector<std::string>& legacyDns) {
+    void Announce(const std::vector<MailboxName>& mailboxes) {
         if (m_loggedOff || m_announced.exchange(true)) return;
-        m_server->WorkAhead(legacyDns);
+        m_server->WorkAhead(mailboxes);
     }
 
 private:
@@ -307,8 +298,8 @@ HRESULT LogonToProfile(std::string_view profileName, ULONG ulFlags, LPMAPISESSIO
 
 }  // namespace
 
-void AnnounceMailboxes(IMAPISession* session, const std::vector<std::string>& legacyDns) {
-    if (auto* own = dynamic_cast<Session*>(session)) own->Announce(legacyDns);
+void AnnounceMailboxes(IMAPISession* session, const std::vector<MailboxName>& mailboxes) {
+    if (auto* own = dynamic_cast<Session*>(session)) own->Announce(mailboxes);
 }
 
 bool IsInitialized() {
@@ -358,8 +349,8 @@ std::string ServerDn(std::string_view serverName) {
 bool ServerDnNames(std::string_view dn, std::string_view serverName) {
     const std::string_view prefix(kServerDnPrefix);
     const std::string_view suffix(kServerDnSuffix);
-    if (dn.size() < prefix.size() + suffix.size() || !StartsWithNoCase(dn, prefix) ||
-        !EndsWithNoCase(dn, suffix)) {
+    if (dn.size() < prefix.size() + suffix.size() || !StartsWithIgnoreAsciiCase(dn, prefix) ||
+        !EndsWithIgnoreAsciiCase(dn, suffix)) {
         return false;
     }
     const std::string_view name =

@@ -83,6 +83,13 @@ struct MailboxEntry {
     std::string displayName;
 };
 
+// A mailbox a caller is about to open with the admin right: its legacyExchangeDN and, when the
+// directory gives one, its primary SMTP address (empty when not known).
+struct MailboxName {
+    std::string legacyDn;
+    std::string smtpAddress;
+};
+
 // One row of the logged-on account's store list.
 struct StoreListing {
     MailboxEntry mailbox;
@@ -120,9 +127,10 @@ public:
     virtual HRESULT OpenMailbox(std::string_view legacyDn, bool useAdminPrivilege,
                                 std::shared_ptr<MailboxConnection>& out) = 0;
     // The mailboxes the caller is about to open with the admin right, in the order it will
-    // open them. A transport on a slow network may start on them ahead of the calls; the
+    // open them (OpenMailbox by each one's legacyDn). A transport on a slow network may start
+    // on them ahead of the calls, and may use the addresses instead of looking them up; the
     // calls' answers must not change. Called at most once per connection.
-    virtual void WorkAhead(const std::vector<std::string>& /*legacyDns*/) {}
+    virtual void WorkAhead(const std::vector<MailboxName>& /*mailboxes*/) {}
 };
 
 struct Transport {

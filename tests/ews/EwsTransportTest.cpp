@@ -76,6 +76,13 @@ std::filesystem::path MakeDatabase(const std::filesystem::path& dir, int bulk = 
     return file;
 }
 
+// The work-ahead list of `dns` as a directory without addresses gives it.
+std::vector<messaging::MailboxName> Names(const std::vector<std::string>& dns) {
+    std::vector<messaging::MailboxName> out;
+    for (const std::string& dn : dns) out.push_back({dn, {}});
+    return out;
+}
+
 // What the scan would file the mailbox as.
 std::string Describe(ServerConnection& server, const std::string& dn) {
     std::shared_ptr<MailboxConnection> box;
@@ -136,6 +143,11 @@ protected:
         m_exchange.reset();
     }
 
+    // A cause names the Exchange server's address that was contacted, not the host as typed.
+    bool NamesServer(const std::string& why) const {
+        return why.rfind(m_exchange->BaseUrl() + "/", 0) == 0;
+    }
+
     std::size_t CountLog(const std::string& part) const {
         const auto log = m_exchange->RequestLog();
         return static_cast<std::size_t>(
@@ -172,7 +184,7 @@ TEST_F(EwsTransport, EachKindOfMailboxOverBasic) {
     std::shared_ptr<MailboxConnection> box;
     EXPECT_EQ(server.OpenMailbox(Dn("nobody"), true, box), MAPI_E_NOT_FOUND);
     const std::string why = messaging::LastTransportError();
-    EXPECT_EQ(why.rfind("localhost: ", 0), 0u) << why;
+    EXPECT_EQ(why.rfind(m_exchange->BaseUrl() + "/autodiscover/autodiscover.xml: ", 0), 0u) << why;
     EXPECT_EQ(why.find(m_password), std::string::npos);
     EXPECT_EQ(server.OpenMailbox(Dn("carl"), true, box), MAPI_E_NO_ACCESS);
     // Another's mailbox without the administrative right is not even asked for.
@@ -206,7 +218,8 @@ TEST_F(EwsTransport, LogonFailures) {
         Logon wrong = LogOn(Basic("not-" + m_password));
         EXPECT_EQ(wrong.hr, MAPI_E_LOGON_FAILED);
         EXPECT_FALSE(wrong.server);
-        EXPECT_NE(wrong.error.find("localhost: "), std::string::npos) << wrong.error;
+        EXPECT_EQ(wrong.error.rfind(m_exchange->BaseUrl() + "/EWS/Exchange.asmx: ", 0), 0u)
+            << wrong.error;
         EXPECT_NE(wrong.error.find("401"), std::string::npos) << wrong.error;
         EXPECT_EQ(wrong.error.find(m_password), std::string::npos);
     }
@@ -225,7 +238,10 @@ TEST_F(EwsTransport, LogonFailures) {
         unsetenv("VELMORAN_EXCHANGE_URL");
         EXPECT_EQ(down.hr, MAPI_E_NETWORK_ERROR);
         EXPECT_FALSE(down.server);
-        EXPECT_EQ(down.error.rfind("localhost: ", 0), 0u) << down.error;
+        EXPECT_EQ(down.error.rfind(
+                      "https://localhost:" + std::to_string(port) + "/EWS/Exchange.asmx: ", 0),
+                  0u)
+            << down.error;
     }
     {
         setenv("VELMORAN_EXCHANGE_URL", "http://localhost:1", 1);
@@ -255,7 +271,7 @@ TEST_F(EwsTransport, ACertificateForAnotherHostFailsBeforeAnyCredentialIsSent) {
     Logon logon = LogOn(Basic(m_password));
     EXPECT_EQ(logon.hr, MAPI_E_NETWORK_ERROR);
     EXPECT_FALSE(logon.server);
-    EXPECT_EQ(logon.error.rfind("localhost: ", 0), 0u) << logon.error;
+    EXPECT_TRUE(NamesServer(logon.error)) << logon.error;
     // The handshake failed: not one request reached the server.
     EXPECT_EQ(CountLog("auth=yes"), 0u);
     EXPECT_EQ(m_exchange->RequestLog().size(), 0u);
@@ -351,10 +367,10 @@ TEST_F(EwsTransport, ServerFailuresAndThrottling) {
                 EXPECT_TRUE(bob == bobOk || bob == "Login failed") << bob;
             }
             if (ann == "Login failed") {
-                EXPECT_EQ(annWhy.rfind("localhost: ", 0), 0u) << annWhy;
+                EXPECT_TRUE(NamesServer(annWhy)) << annWhy;
             }
         } else {
-            EXPECT_EQ(logon.error.rfind("localhost: ", 0), 0u) << logon.error;
+            EXPECT_TRUE(NamesServer(logon.error)) << logon.error;
         }
         logon.server.reset();
         TearDown();
@@ -386,7 +402,7 @@ TEST_F(EwsTransport, WorkAheadGivesTheAnswersOfOneAtATime) {
     }
     Logon logon = LogOn(Basic(m_password));
     ASSERT_EQ(logon.hr, S_OK) << logon.error;
-    logon.server->WorkAhead(dns);
+    logon.server->WorkAhead(Names(dns));
     EXPECT_EQ(ScanAll(*logon.server, dns), serial);
     EXPECT_EQ(serial[1], kExpected[0].second);
     EXPECT_EQ(serial[5], "Login failed");
@@ -443,7 +459,7 @@ TEST_F(EwsTransport, WorkAheadOpensInAnyOrderGiveTheAnswersOfOneAtATime) {
         SCOPED_TRACE(c.what);
         Logon logon = LogOn(Basic(m_password));
         ASSERT_EQ(logon.hr, S_OK) << logon.error;
-        logon.server->WorkAhead(c.listed);
+        logon.server->WorkAhead(Names(c.listed));
         for (std::size_t i = 0; i < c.opened.size(); ++i)
             EXPECT_EQ(Describe(*logon.server, c.opened[i]), serial[c.opened[i]]) << i;
     }
@@ -475,7 +491,7 @@ TEST_F(EwsTransport, AStopWhileRequestsAreInFlightLeavesNoThreadOrSocket) {
         ASSERT_EQ(logon.hr, S_OK) << logon.error;
         std::vector<std::string> dns;
         for (int i = 0; i < 20; ++i) dns.push_back(Dn("user" + std::to_string(i)));
-        logon.server->WorkAhead(dns);
+        logon.server->WorkAhead(Names(dns));
         // The scan's stop: the check says yes the second time it is asked.
         int asked = 0;
         const messaging::AbandonCheck previous =

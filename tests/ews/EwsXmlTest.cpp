@@ -316,16 +316,6 @@ TEST(EwsAnswers, AutodiscoverSettingsAndErrors) {
     EXPECT_EQ(ParseAutodiscoverAnswer(kFindFolderAnswer).kind, AutodiscoverAnswer::Kind::Malformed);
 }
 
-TEST(EwsAnswers, Base64) {
-    EXPECT_EQ(DecodeBase64("TWFu"), std::optional<std::string>("Man"));
-    EXPECT_EQ(DecodeBase64("TW Fu\nTQ=="), std::optional<std::string>("ManM"));
-    EXPECT_EQ(DecodeBase64(""), std::optional<std::string>(""));
-    EXPECT_FALSE(DecodeBase64("TQ="));
-    EXPECT_FALSE(DecodeBase64("TR=="));  // stray bits
-    EXPECT_FALSE(DecodeBase64("TQ==TWFu"));
-    EXPECT_FALSE(DecodeBase64("T*Fu"));
-}
-
 TEST(EwsErrorText, EchoedSecretsAreHidden) {
     struct Case {
         const char* text;
