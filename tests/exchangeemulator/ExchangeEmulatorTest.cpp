@@ -7,12 +7,15 @@
 #include <libxml/parser.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/emulatedserver/ServerDatabase.h"
@@ -33,12 +36,20 @@ constexpr const char* kAdminPassword = "Admin-Secret-7";
 constexpr const char* kClerkPassword = "Clerk-Secret-3";
 constexpr const char* kOstBytes = "\x01\x02\xff\x00ost";
 
+// The name of the i-th folder of crowd's root: sorts as it is numbered.
+std::string CrowdName(int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%03d", i);
+    return name;
+}
+
 std::string Dn(const std::string& account) {
     return "/o=Velmoran/ou=Exchange Administrative Group/cn=Recipients/cn=" + account;
 }
 
-// administrator (an administrator), clerk (not one), alice with an offline-store Top folder,
-// bob without, and one mailbox per failure switch.
+// administrator (an administrator), clerk (not one), alice with an offline-store Top folder
+// marked as her IPM subtree, bob without the mark, hans whose IPM subtree has a German name,
+// crowd with 600 folders in its root, and one mailbox per failure switch.
 void BuildServer(const fs::path& file) {
     std::string error;
     auto b = messaging::ServerBuilder::Create(file, "EXCH01", error);
@@ -50,6 +61,7 @@ void BuildServer(const fs::path& file) {
     const auto alice = b->AddMailbox(Dn("alice"), "alice", "Alice <A&B>");
     const auto top = b->AddFolder(alice, b->RootFolder(alice), "Top of Information Store",
                                   std::string(kOstBytes, 7));
+    ASSERT_TRUE(b->MarkIpmSubtree(top));
     b->AddFolder(alice, top, "Inbox");
     b->AddFolder(alice, top, "Sent Items");
     b->AddFolder(alice, b->RootFolder(alice), "Finder");
@@ -57,6 +69,14 @@ void BuildServer(const fs::path& file) {
     b->AddFolder(alice, b->RootFolder(alice), "Bad\x01\xffName");
     const auto bob = b->AddMailbox(Dn("bob"), "bob", "Bob");
     b->AddFolder(bob, b->RootFolder(bob), "Top of Information Store");
+    const auto hans = b->AddMailbox(Dn("hans"), "hans", "Hans");
+    b->AddFolder(hans, b->RootFolder(hans), "Finder");
+    const auto oberste =
+        b->AddFolder(hans, b->RootFolder(hans), "Oberste Ebene des Informationsspeichers");
+    ASSERT_TRUE(b->MarkIpmSubtree(oberste));
+    b->AddFolder(hans, oberste, "Posteingang");
+    const auto crowd = b->AddMailbox(Dn("crowd"), "crowd", "Crowd");
+    for (int i = 0; i < 600; ++i) b->AddFolder(crowd, b->RootFolder(crowd), CrowdName(i));
     b->AddMailbox(Dn("denied"), "denied", "Denied", {.denyAdmin = true});
     b->AddMailbox(Dn("rootfail"), "rootfail", "Root Fails", {.failRoot = true});
     b->AddMailbox(Dn("hierfail"), "hierfail", "Hierarchy Fails", {.failHierarchy = true});
@@ -78,6 +98,8 @@ struct Request {
     std::string user = "VELMORAN\\administrator";
     std::string password = kAdminPassword;
     bool negotiate = false;
+    // Sent as they are (e.g. an Authorization header of a scheme the server may not have).
+    std::vector<std::string> extraHeaders;
     // Stop reading past this many bytes (a client's limit on an answer's size).
     std::size_t limit = 32u << 20;
 };
@@ -100,6 +122,7 @@ HttpResult Post(const TestExchange& exchange, const Request& r) {
     const std::string url = exchange.BaseUrl() + r.path;
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, ("Content-Type: " + r.contentType).c_str());
+    for (const auto& h : r.extraHeaders) headers = curl_slist_append(headers, h.c_str());
     std::pair<std::string*, std::size_t> sink{&result.body, r.limit};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, exchange.CaFile().c_str());
@@ -117,7 +140,7 @@ HttpResult Post(const TestExchange& exchange, const Request& r) {
         curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_NEGOTIATE);
         // libcurl authenticates only when a user is set; Negotiate takes it from the ticket.
         curl_easy_setopt(curl, CURLOPT_USERPWD, ":");
-    } else if (!r.user.empty()) {
+    } else if (!r.user.empty() && r.extraHeaders.empty()) {
         curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
         curl_easy_setopt(curl, CURLOPT_USERNAME, r.user.c_str());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, r.password.c_str());
@@ -277,7 +300,7 @@ TEST_P(FindFolderTest, AnswersAsTheDatabaseAndTheCallersRightsSay) {
         ASSERT_NE(top, std::string::npos) << a.body;
         EXPECT_LT(top, finder);
         EXPECT_TRUE(Has(a.body,
-                        "<t:ExtendedFieldURI PropertyTag=\"0x7c04\" PropertyType=\"Binary\"/>"
+                        "<t:ExtendedFieldURI PropertyTag=\"0x7C04\" PropertyType=\"Binary\"/>"
                         "<t:Value>" +
                             ldif::Base64(std::string(kOstBytes, 7)) + "</t:Value>"));
     }
@@ -533,6 +556,317 @@ TEST_F(EmulatorTest, ACertificateForAnotherNameStopsTheClientBeforeItsRequest) {
     r.body = Envelope(kVersion, FindRoot());
     EXPECT_EQ(Post(*exchange, r).code, CURLE_PEER_FAILED_VERIFICATION);
     EXPECT_TRUE(exchange->RequestLog().empty());
+}
+
+// The display names of the folders an answer lists, in its order.
+std::vector<std::string> Names(const std::string& answer) {
+    std::vector<std::string> names;
+    const std::string open = "<t:DisplayName>";
+    for (auto at = answer.find(open); at != std::string::npos; at = answer.find(open, at)) {
+        at += open.size();
+        names.push_back(answer.substr(at, answer.find('<', at) - at));
+    }
+    return names;
+}
+
+// The value of the first `name="..."` in an answer.
+std::string AttributeValue(const std::string& answer, const std::string& name) {
+    const std::string key = " " + name + "=\"";
+    const auto at = answer.find(key);
+    if (at == std::string::npos) return "(none)";
+    const auto from = at + key.size();
+    return answer.substr(from, answer.find('"', from) - from);
+}
+
+std::string FindRootPage(const std::string& mailbox, const std::string& view) {
+    std::string text = FindRoot(mailbox);
+    const std::string at = "<m:ParentFolderIds>";
+    text.insert(text.find(at), view);
+    return text;
+}
+
+struct RefusalCase {
+    const char* name;
+    const char* code;
+    std::vector<std::string> refusedFor;  // empty: the whole account
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ImpersonationRefusalTest : public EmulatorTest,
+                                 public ::testing::WithParamInterface<RefusalCase> {};
+
+// Refused impersonation is a fault of the whole request with the code and its text; the
+// mailboxes not listed are impersonated as before, and delegate access opens every mailbox.
+TEST_P(ImpersonationRefusalTest, RefusesTheListedMailboxesOrAllAndLeavesDelegateAccessOpen) {
+    const RefusalCase& c = GetParam();
+    ExchangeOptions options;
+    options.impersonationRefusalCode = c.code;
+    options.impersonationRefusedFor = c.refusedFor;
+    auto exchange = Start(options);
+    const bool accountWide = c.refusedFor.empty();
+    for (const auto& [mailbox, refused] :
+         {std::pair<std::string, bool>{"alice", true}, {"bob", accountWide}}) {
+        SCOPED_TRACE(mailbox);
+        const std::string smtp = mailbox + "@velmoran.test";
+        Request r;
+        r.body = Envelope(Impersonating(smtp), FindRoot());
+        HttpResult a = Post(*exchange, r);
+        ASSERT_EQ(a.code, CURLE_OK);
+        EXPECT_TRUE(WellFormed(a.body));
+        if (refused) {
+            EXPECT_EQ(a.status, 500);
+            EXPECT_TRUE(Has(a.body, std::string("a:") + c.code + "</faultcode>")) << a.body;
+            EXPECT_TRUE(Has(a.body, std::string(">") + c.code + "</e:ResponseCode>"));
+        } else {
+            EXPECT_EQ(a.status, 200);
+            EXPECT_TRUE(Has(a.body, "<m:ResponseCode>NoError<")) << a.body;
+        }
+        r.body = Envelope(kVersion, FindRoot(smtp));
+        a = Post(*exchange, r);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_TRUE(Has(a.body, "<m:ResponseCode>NoError<")) << a.body;
+    }
+    const auto log = exchange->RequestLog();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_TRUE(Has(log[0], " 500 mailbox=alice@velmoran.test access=impersonate")) << log[0];
+    EXPECT_TRUE(Has(log[1], " 200 mailbox=alice@velmoran.test access=delegate")) << log[1];
+    EXPECT_TRUE(Has(log[2], std::string(accountWide ? " 500" : " 200") +
+                                " mailbox=bob@velmoran.test access=impersonate"))
+        << log[2];
+    EXPECT_TRUE(Has(log[3], " 200 mailbox=bob@velmoran.test access=delegate")) << log[3];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ImpersonationRefusalTest,
+    ::testing::Values(
+        RefusalCase{
+            "UserDeniedForOneMailbox", "ErrorImpersonateUserDenied", {"alice@velmoran.test"}},
+        RefusalCase{"UserDeniedForTheAccount", "ErrorImpersonateUserDenied", {}},
+        RefusalCase{"DeniedForOneMailboxByLegacyDn",
+                    "ErrorImpersonationDenied",
+                    {"/O=VELMORAN/ou=Exchange Administrative Group/cn=Recipients/cn=Alice"}},
+        RefusalCase{"DeniedForTheAccount", "ErrorImpersonationDenied", {}},
+        RefusalCase{"FailedForOneMailbox", "ErrorImpersonationFailed", {"ALICE@velmoran.test"}},
+        RefusalCase{"FailedForTheAccount", "ErrorImpersonationFailed", {}}),
+    [](const ::testing::TestParamInfo<RefusalCase>& test) { return std::string(test.param.name); });
+
+TEST_F(EmulatorTest, ChallengesGoAsGivenWhileOnlyTheSchemesTheServerHasAreTaken) {
+    ExchangeOptions options;
+    options.auth = "basic";
+    options.challengeHeaders = {"Basic realm=\"corp\", Negotiate", "NTLM, Bearer realm=\"a,b\""};
+    auto exchange = Start(options);
+    Request r;
+    r.body = Envelope(kVersion, FindRoot());
+    r.password = "Wrong-Password";
+    HttpResult a = Post(*exchange, r);
+    EXPECT_EQ(a.status, 401);
+    EXPECT_TRUE(Has(a.headers, "WWW-Authenticate: Basic realm=\"corp\", Negotiate\r\n"))
+        << a.headers;
+    EXPECT_TRUE(Has(a.headers, "WWW-Authenticate: NTLM, Bearer realm=\"a,b\"\r\n"));
+    std::size_t count = 0;
+    for (auto at = a.headers.find("WWW-Authenticate:"); at != std::string::npos;
+         at = a.headers.find("WWW-Authenticate:", at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u);
+    // Negotiate is offered but not had: a token is refused, the right Basic password taken.
+    r.extraHeaders = {"Authorization: Negotiate YIIBhwYGKwYBBQUCoIIBezCCAXeg"};
+    EXPECT_EQ(Post(*exchange, r).status, 401);
+    r.extraHeaders.clear();
+    r.password = kAdminPassword;
+    EXPECT_EQ(Post(*exchange, r).status, 200);
+}
+
+// 600 folders in a root, 250 an answer: read page by page with IndexedPageFolderView.
+TEST_F(EmulatorTest, ALargeRootIsAnsweredInPagesThatTheViewWalks) {
+    ExchangeOptions options;
+    options.folderPageSize = 250;
+    auto exchange = Start(options);
+    const std::string crowd = "crowd@velmoran.test";
+    Request r;
+    // Without a view the server still stops at its page size and says so.
+    r.body = Envelope(kVersion, FindRoot(crowd));
+    HttpResult a = Post(*exchange, r);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(Names(a.body).size(), 250u);
+    EXPECT_EQ(AttributeValue(a.body, "TotalItemsInView"), "600");
+    EXPECT_EQ(AttributeValue(a.body, "IncludesLastItemInRange"), "false");
+    EXPECT_EQ(AttributeValue(a.body, "IndexedPagingOffset"), "250");
+
+    std::vector<std::string> all;
+    std::vector<std::size_t> pages;
+    std::string offset = "0";
+    for (int guard = 0; guard < 10; ++guard) {
+        r.body =
+            Envelope(kVersion, FindRootPage(crowd,
+                                            "<m:IndexedPageFolderView MaxEntriesReturned=\"1000\" "
+                                            "Offset=\"" +
+                                                offset + "\" BasePoint=\"Beginning\"/>"));
+        a = Post(*exchange, r);
+        ASSERT_EQ(a.status, 200) << a.body;
+        ASSERT_TRUE(WellFormed(a.body));
+        const auto names = Names(a.body);
+        pages.push_back(names.size());
+        all.insert(all.end(), names.begin(), names.end());
+        if (AttributeValue(a.body, "IncludesLastItemInRange") == "true") break;
+        offset = AttributeValue(a.body, "IndexedPagingOffset");
+    }
+    EXPECT_EQ(pages, (std::vector<std::size_t>{250, 250, 100}));
+    ASSERT_EQ(all.size(), 600u);
+    for (int i = 0; i < 600; ++i) EXPECT_EQ(all[static_cast<std::size_t>(i)], CrowdName(i));
+
+    struct ViewCase {
+        std::string view;
+        std::vector<std::string> names;
+        std::string next;
+        std::string last;
+    };
+    for (const ViewCase& v :
+         std::vector<ViewCase>{{"MaxEntriesReturned=\"3\" Offset=\"597\" BasePoint=\"Beginning\"",
+                                {"F597", "F598", "F599"},
+                                "600",
+                                "true"},
+                               {"MaxEntriesReturned=\"2\" Offset=\"0\" BasePoint=\"End\"",
+                                {"F598", "F599"},
+                                "2",
+                                "false"},
+                               {"MaxEntriesReturned=\"5\" Offset=\"598\" BasePoint=\"End\"",
+                                {"F000", "F001"},
+                                "600",
+                                "true"},
+                               {"Offset=\"700\" BasePoint=\"Beginning\"", {}, "700", "true"}}) {
+        SCOPED_TRACE(v.view);
+        r.body =
+            Envelope(kVersion, FindRootPage(crowd, "<m:IndexedPageFolderView " + v.view + "/>"));
+        a = Post(*exchange, r);
+        ASSERT_EQ(a.status, 200) << a.body;
+        EXPECT_EQ(Names(a.body), v.names);
+        EXPECT_EQ(AttributeValue(a.body, "IndexedPagingOffset"), v.next);
+        EXPECT_EQ(AttributeValue(a.body, "IncludesLastItemInRange"), v.last);
+    }
+    r.body = Envelope(kVersion, FindRootPage(crowd,
+                                             "<m:IndexedPageFolderView Offset=\"-1\" "
+                                             "BasePoint=\"Beginning\"/>"));
+    EXPECT_TRUE(Has(Post(*exchange, r).body, "a:ErrorSchemaValidation</faultcode>"));
+}
+
+TEST_F(EmulatorTest, ASearchFolderIsListedAmongTheRootsChildrenAsItsOwnElement) {
+    ExchangeOptions options;
+    options.searchFolderInRoot = true;
+    auto exchange = Start(options);
+    Request r;
+    r.body = Envelope(kVersion, FindRoot("alice@velmoran.test"));
+    const HttpResult a = Post(*exchange, r);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_TRUE(WellFormed(a.body));
+    EXPECT_EQ(AttributeValue(a.body, "TotalItemsInView"), "4");
+    const auto names = Names(a.body);
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names[0], "Top of Information Store");
+    EXPECT_EQ(names[1], "Reminders");
+    EXPECT_EQ(names[2], "Finder");
+    const auto search = a.body.find("<t:SearchFolder><t:FolderId ");
+    ASSERT_NE(search, std::string::npos) << a.body;
+    EXPECT_LT(search, a.body.find("<t:DisplayName>Reminders<"));
+    EXPECT_TRUE(Has(a.body, "</t:ChildFolderCount></t:SearchFolder>"));
+}
+
+TEST_F(EmulatorTest, PropertyTagsAreWrittenAsAskedOrInLowerCase) {
+    for (const bool lower : {false, true}) {
+        ExchangeOptions options;
+        options.lowerCaseHexTags = lower;
+        auto exchange = Start(options);
+        Request r;
+        r.body = Envelope(kVersion, FindRoot("alice@velmoran.test"));
+        const HttpResult a = Post(*exchange, r);
+        const std::string tag = lower ? "0x7c04" : "0x7C04";
+        EXPECT_TRUE(Has(a.body, "<t:ExtendedFieldURI PropertyTag=\"" + tag + "\"")) << a.body;
+    }
+}
+
+// msgfolderroot is the folder marked as the IPM subtree, whatever its name, with the same id
+// it has among the root's children; a mailbox without the mark has none.
+TEST_F(EmulatorTest, MsgFolderRootIsTheMarkedFolderWhateverItsName) {
+    auto exchange = Start();
+    auto getRoot = [](const std::string& smtp, const std::string& id) {
+        return "<m:GetFolder><m:FolderShape><t:BaseShape>Default</t:BaseShape></m:FolderShape>"
+               "<m:FolderIds><t:DistinguishedFolderId Id=\"" +
+               id + "\"><t:Mailbox><t:EmailAddress>" + smtp +
+               "</t:EmailAddress></t:Mailbox></t:DistinguishedFolderId></m:FolderIds>"
+               "</m:GetFolder>";
+    };
+    for (const auto& [account, name, child] :
+         {std::tuple<std::string, std::string, std::string>{"alice", "Top of Information Store",
+                                                            "Inbox"},
+          {"hans", "Oberste Ebene des Informationsspeichers", "Posteingang"}}) {
+        SCOPED_TRACE(account);
+        const std::string smtp = account + "@velmoran.test";
+        Request r;
+        r.body = Envelope(kVersion, getRoot(smtp, "msgfolderroot"));
+        HttpResult a = Post(*exchange, r);
+        ASSERT_EQ(a.status, 200) << a.body;
+        EXPECT_EQ(Names(a.body), std::vector<std::string>{name});
+        const std::string id = AttributeValue(a.body, "Id");
+        r.body = Envelope(kVersion, FindRoot(smtp));
+        a = Post(*exchange, r);
+        const auto at = a.body.find("<t:FolderId Id=\"" + id + "\"");
+        ASSERT_NE(at, std::string::npos) << a.body;
+        EXPECT_EQ(a.body.find("<t:DisplayName>", at), a.body.find("<t:DisplayName>" + name, at));
+        std::string find = FindRoot(smtp);
+        find.replace(find.find("Id=\"root\""), 9, "Id=\"msgfolderroot\"");
+        r.body = Envelope(kVersion, find);
+        a = Post(*exchange, r);
+        EXPECT_EQ(Names(a.body).front(), child) << a.body;
+    }
+    Request r;
+    r.body = Envelope(kVersion, getRoot("bob@velmoran.test", "msgfolderroot"));
+    EXPECT_TRUE(Has(Post(*exchange, r).body, "<m:ResponseCode>ErrorFolderNotFound<"));
+}
+
+// The server goes: the request that finds it gone and the one waiting for its answer end
+// without one, and nothing listens any more.
+TEST_F(EmulatorTest, AVanishedServerClosesItsConnectionsAndItsListener) {
+    ExchangeOptions options;
+    options.vanishAfter = 1;
+    options.delayMs = 20000;
+    auto exchange = Start(options);
+    Request r;
+    r.body = Envelope(kVersion, FindRoot());
+    HttpResult waiting;
+    std::thread first([&] { waiting = Post(*exchange, r); });
+    // Whichever of the two reaches the emulator second finds it gone, the other waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const HttpResult second = Post(*exchange, r);
+    first.join();
+    EXPECT_NE(second.code, CURLE_OK);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_NE(waiting.code, CURLE_OK);
+    EXPECT_EQ(waiting.status, 0);
+    EXPECT_EQ(Post(*exchange, r).code, CURLE_COULDNT_CONNECT);
+    const auto log = exchange->RequestLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(Has(log.back(), " vanished ")) << log.back();
+    exchange->Stop();
+}
+
+// A test may stop the emulator while a request waits in it: Stop returns, the request ends
+// without an answer and later ones find nothing listening.
+TEST_F(EmulatorTest, StoppedMidRequestTheEmulatorRefusesConnections) {
+    ExchangeOptions options;
+    options.delayMs = 60000;
+    auto exchange = Start(options);
+    Request r;
+    r.body = Envelope(kVersion, FindRoot());
+    HttpResult waiting;
+    std::thread first([&] { waiting = Post(*exchange, r); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    exchange->Stop();
+    first.join();
+    EXPECT_NE(waiting.status, 200);
+    EXPECT_EQ(Post(*exchange, r).code, CURLE_COULDNT_CONNECT);
+    exchange->Stop();
 }
 
 // Negotiate with a ticket from the real KDC for HTTP/localhost.

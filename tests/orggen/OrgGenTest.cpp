@@ -13,6 +13,7 @@
 
 #include "platform/com/WideString.h"
 #include "platform/emulatedserver/EmulatedTransport.h"
+#include "platform/emulatedserver/ServerDatabase.h"
 #include "platform/messaging/Mapi.h"
 #include "tests/messaging/Classify.h"
 #include "tests/support/TempDir.h"
@@ -308,6 +309,76 @@ TEST(OrgGen, LdifLoadsIntoTheDirectoryServerInFileOrder) {
     EXPECT_EQ(dns(ReadFileBytes(dir / "dump.ldif")), written);
 }
 
+// Each mailbox's IPM subtree carries the mark. Localized names change neither the directory
+// nor the expected lists: a localized mailbox is filed by the state of its marked folder, the
+// one an English mailbox would have had under "Top of Information Store".
+TEST(OrgGen, TheIpmSubtreeIsMarkedAndLocalizedNamesAreFiledByTheirRealState) {
+    TempDir english, localized;
+    Options options = SmallOptions(5);
+    std::string error;
+    ASSERT_TRUE(velmoran::orggen::Generate(options, english.Path(), error)) << error;
+    options.localizedShare = 0.5;
+    ASSERT_TRUE(velmoran::orggen::Generate(options, localized.Path(), error)) << error;
+    for (const char* file :
+         {"directory.ldif", "expected-ost.txt", "expected-nonost.txt", "expected-errors.txt"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(ReadFileBytes(english / file), ReadFileBytes(localized / file));
+    }
+
+    const std::string suffix = "  -Failed to open folder.";
+    for (const TempDir* dir : {&english, &localized}) {
+        const bool isLocalized = dir == &localized;
+        SCOPED_TRACE(isLocalized ? "localized" : "english");
+        std::shared_ptr<velmoran::messaging::ServerDatabase> db;
+        ASSERT_EQ(velmoran::messaging::ServerDatabase::Open(
+                      *dir / "servers" / "exch01.velmoran.test.sqlite", db),
+                  S_OK);
+        std::map<std::string, int> names;
+        // The marked folder among the root's children of the mailbox a listed entry names.
+        auto marked = [&](const std::string& dn) -> std::optional<velmoran::messaging::FolderRow> {
+            velmoran::messaging::MailboxRow box;
+            EXPECT_EQ(db->FindMailboxByDn(dn, box), S_OK) << dn;
+            std::vector<velmoran::messaging::FolderRow> children;
+            EXPECT_EQ(db->Subfolders(box.rootFolder, children), S_OK);
+            std::optional<velmoran::messaging::FolderRow> found;
+            for (const auto& f : children) {
+                if (!f.ipmSubtree) continue;
+                EXPECT_FALSE(found) << dn << ": two marked folders";
+                found = f;
+            }
+            return found;
+        };
+        for (const std::string& dn : Lines(ReadFileBytes(*dir / "expected-ost.txt"))) {
+            const auto top = marked(dn);
+            ASSERT_TRUE(top) << dn;
+            EXPECT_TRUE(top->ostId) << dn;
+            ++names[top->displayName];
+        }
+        for (const std::string& line : Lines(ReadFileBytes(*dir / "expected-nonost.txt"))) {
+            const bool failed = line.ends_with(suffix);
+            const auto top = marked(failed ? line.substr(0, line.size() - suffix.size()) : line);
+            if (failed) {
+                // No folder, or a lookalike of another case: there is no subtree to find.
+                EXPECT_FALSE(top) << line;
+                continue;
+            }
+            ASSERT_TRUE(top) << line;
+            EXPECT_FALSE(top->ostId) << line;
+            ++names[top->displayName];
+        }
+        EXPECT_GT(names["Top of Information Store"], 0);
+        for (const char* name : velmoran::orggen::kLocalizedTops) {
+            SCOPED_TRACE(name);
+            if (isLocalized) {
+                EXPECT_GT(names[name], 0);
+            } else {
+                EXPECT_EQ(names.count(name), 0u);
+            }
+        }
+        EXPECT_EQ(names.size(), isLocalized ? 4u : 1u);
+    }
+}
+
 TEST(OrgGen, MixTextsParseOrFailClearly) {
     struct Case {
         const char* text;
@@ -374,6 +445,12 @@ TEST(OrgGen, ProgramChecksItsArguments) {
     EXPECT_EQ(run("--seed 1 --size 10"), 2);
     EXPECT_EQ(run("--seed x --size 10 --server EXCH01 --out " + out), 2);
     EXPECT_EQ(run("--seed 1 --size 10 --server EXCH01 --out " + out + " --mix bad=1"), 2);
+    for (const char* share : {"-0.1", "1.5", "half", ""}) {
+        EXPECT_EQ(
+            run("--seed 1 --size 10 --server EXCH01 --out " + out + " --localized '" + share + "'"),
+            2)
+            << share;
+    }
     EXPECT_EQ(run("--seed 1 --size 10 --server ../../x --out " + out), 1);
     EXPECT_FALSE(std::filesystem::exists(dir / "x.sqlite"));
     EXPECT_EQ(run("--seed 1 --size 10 --server EXCH01 --out " + out), 0);

@@ -106,6 +106,27 @@ std::optional<std::string> Text(const xmlNode* n) {
 
 // ---- answers ---------------------------------------------------------------------------------
 
+// The texts a server gives with each impersonation refusal: the caller lacks the right to
+// impersonate this user; lacks the right to impersonate through this Client Access server at
+// all; or the server-to-server authorization itself failed.
+constexpr std::pair<const char*, const char*> kImpersonationRefusals[] = {
+    {"ErrorImpersonateUserDenied",
+     "The account does not have permission to impersonate the requested user."},
+    {"ErrorImpersonationDenied",
+     "The server to server authorization failed: the caller does not have permission to "
+     "impersonate through this Client Access server."},
+    {"ErrorImpersonationFailed",
+     "Impersonation failed: an unexpected error occurred while authorizing the server to "
+     "server request."},
+};
+
+std::string ImpersonationRefusalText(const std::string& code) {
+    for (const auto& [c, text] : kImpersonationRefusals) {
+        if (code == c) return text;
+    }
+    return "Impersonation was refused.";
+}
+
 constexpr const char* kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
 std::string SoapEnvelope(const std::string& body) {
@@ -165,6 +186,7 @@ struct Shape {
     bool displayName = false;
     bool childCount = false;
     bool ostId = false;
+    std::string ostTag;  // the offline-store tag as the request wrote it
 };
 
 // Parses m:FolderShape; empty optional and `why` set when it is not a valid shape.
@@ -209,7 +231,10 @@ std::optional<Shape> ParseShape(const xmlNode* shape, std::string& why) {
                     why = "ExtendedFieldURI without PropertyType";
                     return std::nullopt;
                 }
-                if (tag && EqualsNoCase(*tag, "0x7C04") && *type == "Binary") s.ostId = true;
+                if (tag && EqualsNoCase(*tag, "0x7C04") && *type == "Binary") {
+                    s.ostId = true;
+                    s.ostTag = *tag;
+                }
             } else if (!Is(p, kTypesNs, "IndexedFieldURI")) {
                 why = "unexpected element in AdditionalProperties";
                 return std::nullopt;
@@ -301,10 +326,17 @@ Outcome InternalError() {
                  "An internal server error occurred. The operation failed.");
 }
 
-std::string FolderXml(ServerDatabase& db, const MailboxRow& box, const FolderRow& f,
-                      const Shape& shape, bool& ok) {
-    std::string x = "<t:Folder><t:FolderId Id=\"" + FolderIdText(box.id, f.id) + "\" ChangeKey=\"" +
-                    ChangeKeyText(f.id) + "\"/>";
+std::string LowerAscii(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// `element` is the folder's typed element: Folder, or SearchFolder for a search folder.
+std::string FolderXml(ServerDatabase& db, const ProtocolSettings& settings, const MailboxRow& box,
+                      const FolderRow& f, const Shape& shape, bool& ok,
+                      const std::string& element = "Folder") {
+    std::string x = "<t:" + element + "><t:FolderId Id=\"" + FolderIdText(box.id, f.id) +
+                    "\" ChangeKey=\"" + ChangeKeyText(f.id) + "\"/>";
     if (shape.displayName) x += "<t:DisplayName>" + XmlEscape(f.displayName) + "</t:DisplayName>";
     if (shape.childCount) {
         std::size_t count = 0;
@@ -316,11 +348,67 @@ std::string FolderXml(ServerDatabase& db, const MailboxRow& box, const FolderRow
         x += "<t:ChildFolderCount>" + std::to_string(count) + "</t:ChildFolderCount>";
     }
     if (shape.ostId && f.ostId) {
-        x += "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x7c04\" "
-             "PropertyType=\"Binary\"/><t:Value>" +
-             ldif::Base64(*f.ostId) + "</t:Value></t:ExtendedProperty>";
+        const std::string tag = settings.lowerCaseHexTags ? LowerAscii(shape.ostTag) : shape.ostTag;
+        x += "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"" + XmlEscape(tag) +
+             "\" PropertyType=\"Binary\"/><t:Value>" + ldif::Base64(*f.ostId) +
+             "</t:Value></t:ExtendedProperty>";
     }
-    return x + "</t:Folder>";
+    return x + "</t:" + element + ">";
+}
+
+// The mailbox's IPM subtree (msgfolderroot): the marked folder among the root's children.
+HRESULT IpmSubtree(ServerDatabase& db, const MailboxRow& box, FolderRow& out) {
+    std::vector<FolderRow> children;
+    const HRESULT hr = db.Subfolders(box.rootFolder, children);
+    if (FAILED(hr)) return hr;
+    for (const FolderRow& f : children) {
+        if (f.ipmSubtree) {
+            out = f;
+            return S_OK;
+        }
+    }
+    return S_FALSE;
+}
+
+// The page an IndexedPageFolderView asks for; no view: from the beginning, as many as allowed.
+struct PageView {
+    bool given = false;
+    std::size_t offset = 0;
+    bool fromEnd = false;
+    std::optional<std::size_t> maxEntries;
+};
+
+bool ParseCount(const std::string& text, std::size_t& out) {
+    if (text.empty() || text.size() > 9 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    out = static_cast<std::size_t>(std::stoul(text));
+    return true;
+}
+
+std::optional<PageView> ParsePageView(const xmlNode* view, std::string& why) {
+    PageView v;
+    v.given = true;
+    const auto offset = Attr(view, "Offset");
+    const auto base = Attr(view, "BasePoint");
+    if (!offset || !ParseCount(Trim(*offset), v.offset)) {
+        why = "IndexedPageFolderView needs an Offset of zero or more";
+        return std::nullopt;
+    }
+    if (!base || (*base != "Beginning" && *base != "End")) {
+        why = "IndexedPageFolderView needs a BasePoint of Beginning or End";
+        return std::nullopt;
+    }
+    v.fromEnd = *base == "End";
+    if (const auto max = Attr(view, "MaxEntriesReturned")) {
+        std::size_t n = 0;
+        if (!ParseCount(Trim(*max), n) || n == 0) {
+            why = "MaxEntriesReturned must be a positive number";
+            return std::nullopt;
+        }
+        v.maxEntries = n;
+    }
+    return v;
 }
 
 class EwsRequest {
@@ -335,7 +423,16 @@ private:
     std::optional<Outcome> ResolveTarget(const FolderRef& ref, MailboxRow& out);
     std::optional<Outcome> LookUp(const std::string& smtp, MailboxRow& out);
     Answer FindFolder(const xmlNode* op);
+    Outcome ListChildren(const FolderRef& ref, const MailboxRow& box, const Shape& shape,
+                         const PageView& view);
     Answer GetFolder(const xmlNode* op);
+    // Remembers the mailbox a delegate request names, for the request log.
+    void Note(const FolderRef& ref) {
+        if (!ref.mailbox) return;
+        m_subject = *ref.mailbox;
+        if (!m_impersonated) m_access = "delegate";
+    }
+    std::optional<Answer> RefuseImpersonation();
     Answer Respond(const std::string& operation, const std::vector<Outcome>& outcomes);
 
     ServerDatabase& m_db;
@@ -343,6 +440,7 @@ private:
     const Caller& m_caller;
     std::optional<std::string> m_impersonated;  // the SMTP address of ExchangeImpersonation
     std::string m_subject;
+    std::string m_access;
 };
 
 std::optional<Outcome> EwsRequest::LookUp(const std::string& smtp, MailboxRow& out) {
@@ -414,6 +512,7 @@ Answer EwsRequest::Respond(const std::string& operation, const std::vector<Outco
     a.body = SoapEnvelope(body);
     a.operation = operation;
     a.subject = m_subject;
+    a.access = m_access;
     return a;
 }
 
@@ -427,11 +526,14 @@ Answer EwsRequest::FindFolder(const xmlNode* op) {
     if (!Elements(op, parts)) return SchemaFault("FindFolder holds text");
     const xmlNode* shapeNode = nullptr;
     const xmlNode* parents = nullptr;
+    const xmlNode* viewNode = nullptr;
     for (const xmlNode* p : parts) {
         if (Is(p, kMessagesNs, "FolderShape") && !shapeNode && !parents) {
             shapeNode = p;
-        } else if ((Is(p, kMessagesNs, "IndexedPageFolderView") ||
-                    Is(p, kMessagesNs, "FractionalPageFolderView") ||
+        } else if (Is(p, kMessagesNs, "IndexedPageFolderView") && shapeNode && !parents &&
+                   !viewNode) {
+            viewNode = p;
+        } else if ((Is(p, kMessagesNs, "FractionalPageFolderView") ||
                     Is(p, kMessagesNs, "Restriction")) &&
                    shapeNode && !parents) {
         } else if (Is(p, kMessagesNs, "ParentFolderIds") && shapeNode && !parents) {
@@ -447,13 +549,19 @@ Answer EwsRequest::FindFolder(const xmlNode* op) {
     std::string why;
     const auto shape = ParseShape(shapeNode, why);
     if (!shape) return SchemaFault(why);
+    PageView view;
+    if (viewNode) {
+        const auto parsed = ParsePageView(viewNode, why);
+        if (!parsed) return SchemaFault(why);
+        view = *parsed;
+    }
     std::vector<FolderRef> refs;
     if (!ParseFolderRefs(parents, refs, why)) return SchemaFault(why);
 
     std::vector<Outcome> outcomes;
     for (const FolderRef& ref : refs) {
         MailboxRow box;
-        if (ref.mailbox) m_subject = *ref.mailbox;
+        Note(ref);
         if (ref.distinguishedId.empty()) {
             outcomes.push_back(FolderNotFound());
             continue;
@@ -462,29 +570,67 @@ Answer EwsRequest::FindFolder(const xmlNode* op) {
             outcomes.push_back(*e);
             continue;
         }
-        if (ref.distinguishedId != "root" || box.failRoot) {
-            outcomes.push_back(FolderNotFound());
-            continue;
-        }
-        std::vector<FolderRow> children;
-        if (box.failHierarchy || FAILED(m_db.Subfolders(box.rootFolder, children))) {
-            outcomes.push_back(InternalError());
-            continue;
-        }
-        bool ok = true;
-        std::string folders;
-        for (const FolderRow& f : children) folders += FolderXml(m_db, box, f, *shape, ok);
-        if (!ok) {
-            outcomes.push_back(InternalError());
-            continue;
-        }
-        Outcome o;
-        o.xml = "<m:RootFolder TotalItemsInView=\"" + std::to_string(children.size()) +
-                "\" IncludesLastItemInRange=\"true\"><t:Folders>" + folders +
-                "</t:Folders></m:RootFolder>";
-        outcomes.push_back(std::move(o));
+        outcomes.push_back(ListChildren(ref, box, *shape, view));
     }
     return Respond("FindFolder", outcomes);
+}
+
+Outcome EwsRequest::ListChildren(const FolderRef& ref, const MailboxRow& box, const Shape& shape,
+                                 const PageView& view) {
+    const bool root = ref.distinguishedId == "root";
+    if ((!root && ref.distinguishedId != "msgfolderroot") || box.failRoot) return FolderNotFound();
+    std::int64_t parent = box.rootFolder;
+    if (!root) {
+        FolderRow subtree;
+        const HRESULT hr = IpmSubtree(m_db, box, subtree);
+        if (hr != S_OK) return FAILED(hr) ? InternalError() : FolderNotFound();
+        parent = subtree.id;
+    }
+    std::vector<FolderRow> children;
+    if (box.failHierarchy || FAILED(m_db.Subfolders(parent, children))) return InternalError();
+    // The typed elements in the order the server lists them.
+    std::vector<std::pair<FolderRow, std::string>> entries;
+    for (FolderRow& f : children) entries.emplace_back(std::move(f), "Folder");
+    if (root && m_settings.searchFolderInRoot) {
+        FolderRow search;
+        search.displayName = "Reminders";
+        entries.insert(
+            entries.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(1, entries.size())),
+            {search, "SearchFolder"});
+    }
+    const std::size_t total = entries.size();
+    std::size_t limit = view.maxEntries.value_or(total);
+    if (m_settings.folderPageSize > 0)
+        limit = std::min(limit, static_cast<std::size_t>(m_settings.folderPageSize));
+    std::size_t first = 0;
+    std::size_t last = 0;  // one past the last folder answered
+    bool includesLast = false;
+    const std::size_t offset = std::min(view.offset, total);
+    if (view.fromEnd) {
+        // Seeking from the end moves back by the offset and then by the page.
+        last = total - offset;
+        first = last - std::min(limit, last);
+        includesLast = first == 0;
+    } else {
+        first = offset;
+        last = first + std::min(limit, total - first);
+        includesLast = last == total;
+    }
+    bool ok = true;
+    std::string folders;
+    for (std::size_t i = first; i < last; ++i) {
+        const auto& [f, element] = entries[i];
+        folders += FolderXml(m_db, m_settings, box, f, shape, ok, element);
+    }
+    if (!ok) return InternalError();
+    Outcome o;
+    o.xml = "<m:RootFolder";
+    if (view.given || limit < total)
+        o.xml += " IndexedPagingOffset=\"" + std::to_string(view.offset + (last - first)) + "\"";
+    o.xml += " TotalItemsInView=\"" + std::to_string(total) + "\" IncludesLastItemInRange=\"" +
+             (includesLast ? "true" : "false") + "\"><t:Folders>" + folders +
+             "</t:Folders></m:RootFolder>";
+    return o;
 }
 
 Answer EwsRequest::GetFolder(const xmlNode* op) {
@@ -501,7 +647,7 @@ Answer EwsRequest::GetFolder(const xmlNode* op) {
     std::vector<Outcome> outcomes;
     for (const FolderRef& ref : refs) {
         MailboxRow box;
-        if (ref.mailbox) m_subject = *ref.mailbox;
+        Note(ref);
         if (ref.distinguishedId.empty()) {
             outcomes.push_back(FolderNotFound());
             continue;
@@ -510,20 +656,50 @@ Answer EwsRequest::GetFolder(const xmlNode* op) {
             outcomes.push_back(*e);
             continue;
         }
-        FolderRow root;
-        const HRESULT hr = ref.distinguishedId == "root" && !box.failRoot
-                               ? m_db.Folder(box.rootFolder, root)
-                               : S_FALSE;
+        FolderRow folder;
+        HRESULT hr = S_FALSE;
+        if (box.failRoot) {
+            hr = S_FALSE;
+        } else if (ref.distinguishedId == "root") {
+            hr = m_db.Folder(box.rootFolder, folder);
+        } else if (ref.distinguishedId == "msgfolderroot") {
+            hr = IpmSubtree(m_db, box, folder);
+        }
         if (hr != S_OK) {
             outcomes.push_back(FAILED(hr) ? InternalError() : FolderNotFound());
             continue;
         }
         bool ok = true;
         Outcome o;
-        o.xml = "<m:Folders>" + FolderXml(m_db, box, root, *shape, ok) + "</m:Folders>";
+        o.xml =
+            "<m:Folders>" + FolderXml(m_db, m_settings, box, folder, *shape, ok) + "</m:Folders>";
         outcomes.push_back(ok ? o : InternalError());
     }
     return Respond("GetFolder", outcomes);
+}
+
+// Impersonation is judged on the SOAP header before the operation runs, so a refusal is a
+// fault of the whole request.
+std::optional<Answer> EwsRequest::RefuseImpersonation() {
+    std::string code = m_settings.impersonationRefusalCode;
+    if (!code.empty() && !m_settings.impersonationRefusedFor.empty()) {
+        MailboxRow box;
+        bool listed = ListedNoCase(m_settings.impersonationRefusedFor, *m_impersonated);
+        if (!listed && m_db.FindMailboxByAccount(
+                           m_impersonated->substr(0, m_impersonated->rfind('@')), box) == S_OK) {
+            listed = ListedNoCase(m_settings.impersonationRefusedFor,
+                                  SmtpAddress(box.account, m_settings.mailDomain)) ||
+                     ListedNoCase(m_settings.impersonationRefusedFor, box.legacyDn);
+        }
+        if (!listed) code.clear();
+    }
+    // An account without administrative rights holds no impersonation right either.
+    if (code.empty() && !m_caller.administrator) code = "ErrorImpersonationDenied";
+    if (code.empty()) return std::nullopt;
+    Answer a = Fault(code, ImpersonationRefusalText(code));
+    a.subject = m_subject;
+    a.access = m_access;
+    return a;
 }
 
 Answer EwsRequest::Run(std::string_view body) {
@@ -590,11 +766,8 @@ Answer EwsRequest::Run(std::string_view body) {
     }
     if (m_impersonated) {
         m_subject = *m_impersonated;
-        if (m_settings.denyImpersonation || !m_caller.administrator) {
-            return Fault("ErrorImpersonationDenied",
-                         "The account does not have permission to impersonate the requested "
-                         "user.");
-        }
+        m_access = "impersonate";
+        if (auto refused = RefuseImpersonation()) return *refused;
     }
 
     std::vector<xmlNode*> ops;
@@ -608,6 +781,11 @@ Answer EwsRequest::Run(std::string_view body) {
 }
 
 }  // namespace
+
+bool IsImpersonationRefusalCode(std::string_view code) {
+    return std::any_of(std::begin(kImpersonationRefusals), std::end(kImpersonationRefusals),
+                       [&](const auto& r) { return code == r.first; });
+}
 
 std::string SmtpAddress(std::string_view account, std::string_view mailDomain) {
     return std::string(account) + "@" + std::string(mailDomain);

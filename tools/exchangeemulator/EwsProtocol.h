@@ -29,8 +29,18 @@ inline constexpr const char* kOutlookResponseNs =
 
 struct ProtocolSettings {
     std::string mailDomain = "velmoran.test";
-    // Impersonation refused to everyone (ErrorImpersonationDenied).
-    bool denyImpersonation = false;
+    // Impersonation refused with this code (ErrorImpersonateUserDenied, ErrorImpersonationDenied
+    // or ErrorImpersonationFailed; empty: allowed) for the mailboxes listed by primary SMTP
+    // address or legacyExchangeDN, or for every mailbox when the list is empty (the account
+    // lacks the right). Delegate access is not affected.
+    std::string impersonationRefusalCode;
+    std::vector<std::string> impersonationRefusedFor;
+    // FindFolder answers at most this many folders per request (0: all at once).
+    int folderPageSize = 0;
+    // A typed SearchFolder among each root's children.
+    bool searchFolderInRoot = false;
+    // Property tags written in lower case ("0x7c04") rather than as the request wrote them.
+    bool lowerCaseHexTags = false;
     // SMTP addresses whose mailbox answers ErrorNonPrimarySmtpAddress or
     // ErrorMailboxMoveInProgress.
     std::vector<std::string> nonPrimaryFor;
@@ -51,7 +61,12 @@ struct Answer {
     // The mailbox the request named, as it named it: the LegacyDN or e-mail address of an
     // Autodiscover request, the SMTP address an EWS request targets ("" when none).
     std::string subject;
+    // How an EWS request reached the mailbox it named: "impersonate", "delegate" or "".
+    std::string access;
 };
+
+// The codes a refused impersonation answers with, and the text a server gives with each.
+bool IsImpersonationRefusalCode(std::string_view code);
 
 // The SMTP address of an account.
 std::string SmtpAddress(std::string_view account, std::string_view mailDomain);

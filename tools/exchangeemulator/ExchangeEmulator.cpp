@@ -6,10 +6,12 @@
 #include <libxml/parser.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -182,15 +184,17 @@ struct Emulator::Impl {
     bool negotiate = false;
     bool basic = false;
     MHD_Daemon* daemon = nullptr;
+    int listenFd = -1;
     std::atomic<bool> stopping{false};
     std::atomic<long> authenticated{0};
     std::atomic<long> ewsRequests{0};
+    std::atomic<long> requests{0};
     std::mutex logMutex;
     std::ofstream log;
 
     Reply Handle(MHD_Connection* connection, const std::string& url, const std::string& method,
                  const RequestState& request, std::string& operation, bool& hadAuth,
-                 std::string& subject);
+                 std::string& subject, std::string& access);
     // The account a request authenticated as; empty with `challenge` set when it did not.
     std::string Authenticate(MHD_Connection* connection, Reply& challenge,
                              std::vector<std::pair<std::string, std::string>>& extraHeaders);
@@ -199,7 +203,9 @@ struct Emulator::Impl {
     Reply Challenge() const;
     void Wait(int ms) const;
     void Log(const std::string& method, const std::string& url, const std::string& operation,
-             bool hadAuth, const std::string& status, const std::string& subject);
+             bool hadAuth, const std::string& status, const std::string& subject,
+             const std::string& access = {});
+    [[noreturn]] void Vanish(const std::string& method, const std::string& url);
 
     static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url,
                                 const char* method, const char* version, const char* upload,
@@ -259,6 +265,8 @@ Emulator::Emulator(Options options) : m_impl(std::make_unique<Impl>()) {
     }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT);
     m_port = info ? info->port : 0;
+    const MHD_DaemonInfo* fd = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_LISTEN_FD);
+    s.listenFd = fd ? fd->listen_fd : -1;
     if (m_port == 0) {
         MHD_stop_daemon(s.daemon);
         throw std::runtime_error("cannot learn the port listened on");
@@ -278,7 +286,7 @@ void Emulator::Impl::Wait(int ms) const {
 
 void Emulator::Impl::Log(const std::string& method, const std::string& url,
                          const std::string& operation, bool hadAuth, const std::string& status,
-                         const std::string& subject) {
+                         const std::string& subject, const std::string& access) {
     if (!log.is_open()) return;
     char stamp[32];
     const std::time_t now = std::time(nullptr);
@@ -295,12 +303,27 @@ void Emulator::Impl::Log(const std::string& method, const std::string& url,
     std::lock_guard<std::mutex> lock(logMutex);
     log << stamp << ' ' << clean(method) << ' ' << clean(url) << ' ' << operation
         << " auth=" << (hadAuth ? "yes" : "no") << ' ' << status
-        << " mailbox=" << (subject.empty() ? "-" : clean(subject)) << '\n';
+        << " mailbox=" << (subject.empty() ? "-" : clean(subject));
+    if (!access.empty()) log << " access=" << access;
+    log << '\n';
     log.flush();
+}
+
+void Emulator::Impl::Vanish(const std::string& method, const std::string& url) {
+    Log(method, url, "-", false, "vanished", {});
+    // The listener goes first, so no client that saw its connection end can still connect.
+    if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
+    // As a crashed or powered-off server: no orderly close, nothing more answered.
+    std::_Exit(0);
 }
 
 Reply Emulator::Impl::Challenge() const {
     Reply r = TextReply(401, "401 Unauthorized");
+    if (!options.challengeHeaders.empty()) {
+        for (const auto& value : options.challengeHeaders)
+            r.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE, value);
+        return r;
+    }
     if (negotiate) r.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Negotiate");
     if (basic) {
         r.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE,
@@ -417,7 +440,8 @@ std::string Emulator::Impl::Authenticate(MHD_Connection* connection, Reply& chal
 
 Reply Emulator::Impl::Handle(MHD_Connection* connection, const std::string& url,
                              const std::string& method, const RequestState& request,
-                             std::string& operation, bool& hadAuth, std::string& subject) {
+                             std::string& operation, bool& hadAuth, std::string& subject,
+                             std::string& access) {
     hadAuth = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                           MHD_HTTP_HEADER_AUTHORIZATION) != nullptr;
     if (options.delayMs > 0) Wait(options.delayMs);
@@ -472,6 +496,7 @@ Reply Emulator::Impl::Handle(MHD_Connection* connection, const std::string& url,
     }
     operation = answer.operation;
     subject = answer.subject;
+    access = answer.access;
     Reply r;
     r.status = answer.status;
     r.body = std::move(answer.body);
@@ -492,6 +517,9 @@ MHD_Result Emulator::Impl::OnRequest(void* cls, MHD_Connection* connection, cons
     auto* self = static_cast<Impl*>(cls);
     auto* request = static_cast<RequestState*>(*requestCls);
     if (!request) {
+        const long n = ++self->requests;
+        if (self->options.vanishAfter > 0 && n > self->options.vanishAfter)
+            self->Vanish(method ? method : "", url ? url : "");
         request = new RequestState();
         *requestCls = request;
         // A body announced as too large is refused before it is read.
@@ -517,18 +545,19 @@ MHD_Result Emulator::Impl::OnRequest(void* cls, MHD_Connection* connection, cons
     }
     std::string operation = "-";
     std::string subject;
+    std::string access;
     bool hadAuth = false;
     Reply reply;
     try {
         reply = self->Handle(connection, url ? url : "", method ? method : "", *request, operation,
-                             hadAuth, subject);
+                             hadAuth, subject, access);
     } catch (const std::exception&) {
         reply = TextReply(500, "500 Internal Server Error");
     }
     const std::string m = method ? method : "";
     const std::string u = url ? url : "";
     if (reply.kind == Reply::Kind::Drop) {
-        self->Log(m, u, operation, hadAuth, "dropped", subject);
+        self->Log(m, u, operation, hadAuth, "dropped", subject, access);
         return MHD_NO;
     }
     MHD_Response* response = nullptr;
@@ -563,7 +592,7 @@ MHD_Result Emulator::Impl::OnRequest(void* cls, MHD_Connection* connection, cons
     const MHD_Result result =
         MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
     MHD_destroy_response(response);
-    self->Log(m, u, operation, hadAuth, status, subject);
+    self->Log(m, u, operation, hadAuth, status, subject, access);
     return result;
 }
 

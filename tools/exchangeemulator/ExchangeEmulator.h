@@ -35,6 +35,9 @@ struct Options {
     // Basic: account (compared without case) -> password.
     std::map<std::string, std::string> basicPasswords;
     std::optional<AuthMode> auth;  // default: each scheme whose input is given
+    // The WWW-Authenticate values a 401 carries, one header each, sent as given (empty: one per
+    // scheme of the auth mode). Only the schemes of the auth mode are ever accepted.
+    std::vector<std::string> challengeHeaders;
     ProtocolSettings protocol;
     int busy = 0;               // the first N EWS requests answer ErrorServerBusy
     int busyBackOffMs = 100;    // the back-off they give
@@ -42,14 +45,18 @@ struct Options {
     int retryAfterSeconds = 1;  // the Retry-After of a 503
     int delayMs = 0;            // every request waits this long before its answer
     int drop = 0;               // every Nth request's connection is closed without an answer
+    // After this many requests the server is gone: the next request is not answered and the
+    // process ends, its listener and open connections closed by the system (0: never).
+    int vanishAfter = 0;
     // Requests naming one of these (an Autodiscover LegacyDN or e-mail address, an EWS target
     // SMTP address) get malformed XML, an answer cut off half-way, or one of 17 MiB.
     std::vector<std::string> malformedFor;
     std::vector<std::string> cutFor;
     std::vector<std::string> hugeFor;
     // One line per request, none when empty: "<UTC time> <method> <path> <operation>
-    // auth=yes|no <status>[-cut|-huge|-malformed]|dropped mailbox=<what the request named>"
-    // (blanks in client-given text become '_'). Never a header's value.
+    // auth=yes|no <status>[-cut|-huge|-malformed]|dropped|vanished mailbox=<what the request
+    // named>[ access=impersonate|delegate]" (blanks in client-given text become '_'; the access
+    // part on EWS requests that name a mailbox). Never a header's value.
     std::filesystem::path requestLog;
 };
 

@@ -7,6 +7,9 @@
 //     [--unavailable N] [--retry-after S] [--delay MS] [--drop N] [--malformed-for X]...
 //     [--cut-for X]... [--huge-for X]... [--non-primary-for SMTP]...
 //     [--move-in-progress-for SMTP]... [--request-log FILE]
+//     [--impersonation-refusal CODE] [--impersonation-refused-for SMTP|DN]...
+//     [--challenge VALUE]... [--folder-page-size N] [--vanish-after N]
+//     [--search-folder-in-root] [--lower-case-hex-tags]
 
 #include <signal.h>
 
@@ -25,7 +28,11 @@ constexpr const char* kUsage =
     "  [--auth negotiate|basic|both] [--mail-domain D] [--deny-impersonation]\n"
     "  [--busy N] [--busy-backoff MS] [--unavailable N] [--retry-after S] [--delay MS]\n"
     "  [--drop N] [--malformed-for X]... [--cut-for X]... [--huge-for X]...\n"
-    "  [--non-primary-for SMTP]... [--move-in-progress-for SMTP]... [--request-log FILE]\n";
+    "  [--non-primary-for SMTP]... [--move-in-progress-for SMTP]... [--request-log FILE]\n"
+    "  [--impersonation-refusal ErrorImpersonateUserDenied|ErrorImpersonationDenied|\n"
+    "   ErrorImpersonationFailed] [--impersonation-refused-for SMTP|DN]...\n"
+    "  [--challenge VALUE]... [--folder-page-size N] [--vanish-after N]\n"
+    "  [--search-folder-in-root] [--lower-case-hex-tags]\n";
 
 bool Number(const std::string& text, int& out, int max) {
     int value = 0;
@@ -53,7 +60,15 @@ int main(int argc, char** argv) {
         };
         bool ok = true;
         if (arg == "--deny-impersonation") {
-            options.protocol.denyImpersonation = true;
+            options.protocol.impersonationRefusalCode = "ErrorImpersonationDenied";
+        } else if (arg == "--search-folder-in-root") {
+            options.protocol.searchFolderInRoot = true;
+        } else if (arg == "--lower-case-hex-tags") {
+            options.protocol.lowerCaseHexTags = true;
+        } else if (arg == "--folder-page-size") {
+            ok = number(options.protocol.folderPageSize, 1 << 30);
+        } else if (arg == "--vanish-after") {
+            ok = number(options.vanishAfter, 1 << 30);
         } else if (arg == "--port") {
             ok = number(options.port, 65535);
         } else if (arg == "--busy") {
@@ -106,6 +121,13 @@ int main(int argc, char** argv) {
                 options.protocol.nonPrimaryFor.push_back(value);
             } else if (arg == "--move-in-progress-for") {
                 options.protocol.moveInProgressFor.push_back(value);
+            } else if (arg == "--impersonation-refusal") {
+                ok = velmoran::exchangeemulator::IsImpersonationRefusalCode(value);
+                options.protocol.impersonationRefusalCode = value;
+            } else if (arg == "--impersonation-refused-for") {
+                options.protocol.impersonationRefusedFor.push_back(value);
+            } else if (arg == "--challenge") {
+                options.challengeHeaders.push_back(value);
             } else if (arg == "--request-log") {
                 options.requestLog = value;
             } else {

@@ -71,6 +71,10 @@ const char* const kWideKey[] = {"ярослава", "δημήτρης", "łukasz
 const char* const kRootFolders[] = {"Common Views", "Deferred Action", "Finder", "Views"};
 const char* const kTopFolders[] = {"Inbox", "Sent Items", "Deleted Items"};
 
+// A stream of its own, so that an organisation without localized mailboxes draws the same
+// numbers as one generated before localization existed.
+constexpr std::uint64_t kLocalizationStream = 0x10CA112EDULL;
+
 // What the scan makes of a mailbox of this kind: "ost", "nonost" or an error suffix.
 std::string Outcome(Kind kind) {
     switch (kind) {
@@ -123,6 +127,10 @@ bool WriteLines(const std::filesystem::path& file, const std::vector<std::string
 
 }  // namespace
 
+const char* const kLocalizedTops[3] = {"Oberste Ebene des Informationsspeichers",
+                                       "Partie supérieure de la banque d'informations",
+                                       "Верхний уровень хранилища информации"};
+
 const char* KindName(Kind kind) {
     return kKindNames[static_cast<int>(kind)];
 }
@@ -168,6 +176,7 @@ Organisation Build(const Options& options) {
     Organisation org;
     org.server = options.server;
     Random random(options.seed);
+    Random localization(options.seed ^ kLocalizationStream);
 
     Recipient admin;
     admin.account = "administrator";
@@ -177,7 +186,7 @@ Organisation Build(const Options& options) {
     admin.hasMailbox = true;
     admin.mailbox = 0;
     org.mailboxes.push_back(
-        {*admin.legacyDn, "administrator", "Administrator", Kind::NonOst, 2, {}});
+        {*admin.legacyDn, "administrator", "Administrator", Kind::NonOst, 2, {}, {}});
     org.recipients.push_back(admin);
 
     const std::size_t groups = std::min<std::size_t>(20, 2 + options.size / 1000);
@@ -230,6 +239,10 @@ Organisation Build(const Options& options) {
             box.ostId = random.Bytes(16);
             // Which of the two near-misses a cased row gets.
             if (folderKind == Kind::CasedTop) box.topPosition += random.Below(2) ? 100 : 0;
+            if ((folderKind == Kind::Ost || folderKind == Kind::NonOst) &&
+                options.localizedShare > 0 && localization.Unit() < options.localizedShare) {
+                box.localizedTop = kLocalizedTops[localization.Below(std::size(kLocalizedTops))];
+            }
             r.mailbox = org.mailboxes.size();
             r.hasMailbox = true;
             org.mailboxes.push_back(std::move(box));
@@ -307,9 +320,10 @@ bool WriteServerDatabase(const Organisation& org, const std::filesystem::path& f
         }
         const std::int64_t root = b->RootFolder(id);
         const int position = box.topPosition % 100;
-        const char* topName = box.kind != Kind::CasedTop ? kTop
-                              : box.topPosition >= 100   ? "Top of information store"
-                                                         : "Top of Information Store ";
+        const std::string topName = !box.localizedTop.empty()    ? box.localizedTop
+                                    : box.kind != Kind::CasedTop ? kTop
+                                    : box.topPosition >= 100     ? "Top of information store"
+                                                                 : "Top of Information Store ";
         bool ok = true;
         for (int i = 0; i <= static_cast<int>(std::size(kRootFolders)); ++i) {
             if (i == position && box.kind != Kind::NoTop) {
@@ -317,6 +331,9 @@ bool WriteServerDatabase(const Organisation& org, const std::filesystem::path& f
                 const std::int64_t top =
                     b->AddFolder(id, root, topName, ost ? std::optional(box.ostId) : std::nullopt);
                 ok = ok && top != 0;
+                // The near-miss names of CasedTop are lookalike folders, not the subtree: the
+                // mailbox has none, and is filed as the exact comparison of names files it.
+                if (box.kind != Kind::CasedTop) ok = ok && b->MarkIpmSubtree(top);
                 for (const char* name : kTopFolders) ok = ok && b->AddFolder(id, top, name) != 0;
             }
             if (i < static_cast<int>(std::size(kRootFolders)))

@@ -46,6 +46,11 @@ struct Options {
     std::string server = "EXCH01";
     Mix mix;
     std::string adminPassword = "velmoran";
+    // The share (0 to 1) of OST and non-OST mailboxes whose IPM subtree carries a localized
+    // name (German, French or Russian) instead of "Top of Information Store". They are filed
+    // by their real state, found by the IPM-subtree mark. 0 gives English organisations only,
+    // the same as without the option.
+    double localizedShare = 0;
 };
 
 struct Mailbox {
@@ -55,7 +60,11 @@ struct Mailbox {
     Kind kind = Kind::Ost;  // decides folders and switches
     int topPosition = 0;
     std::string ostId;
+    std::string localizedTop;  // the IPM subtree's name when localized; empty: English
 };
+
+// The names a mailbox created in another language gives its IPM subtree.
+extern const char* const kLocalizedTops[3];
 
 struct Recipient {
     std::string account;  // uid, sAMAccountName and mailNickname

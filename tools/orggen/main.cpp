@@ -1,7 +1,7 @@
 // velmoran-orggen: writes a generated organisation (directory LDIF, server database, expected
 // scan results) into a directory.
 //   velmoran-orggen --seed N --size N --server NAME --out DIR [--mix KIND=SHARE,...]
-//                   [--admin-password TEXT]
+//                   [--admin-password TEXT] [--localized SHARE]
 
 #include <cstdlib>
 #include <iostream>
@@ -13,7 +13,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: velmoran-orggen --seed N --size N --server NAME --out DIR [--mix KIND=SHARE,...] "
-    "[--admin-password TEXT]\n"
+    "[--admin-password TEXT] [--localized SHARE]\n"
+    "  --localized: the share (0 to 1) of OST and non-OST mailboxes with a localized Top of\n"
+    "  Information Store (German, French, Russian)\n"
     "kinds: ost nonost hidden notop cased noadmin rootfail hierfail duplicate nocn nolegacydn "
     "unicode\n";
 
@@ -56,6 +58,14 @@ int main(int argc, char** argv) {
                 std::cerr << "velmoran-orggen: " << error << "\n";
                 return 2;
             }
+        } else if (arg == "--localized") {
+            char* end = nullptr;
+            const double share = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(share >= 0 && share <= 1)) {
+                std::cerr << "velmoran-orggen: --localized takes a share from 0 to 1\n";
+                return 2;
+            }
+            options.localizedShare = share;
         } else if (arg == "--admin-password") {
             options.adminPassword = value;
         } else {

@@ -66,6 +66,15 @@ TestExchange::TestExchange(ExchangeOptions options) : m_options(std::move(option
     if (!m_options.keytab.empty()) add("--keytab", m_options.keytab.string());
     if (!m_options.mailDomain.empty()) add("--mail-domain", m_options.mailDomain);
     if (m_options.denyImpersonation) args.push_back("--deny-impersonation");
+    if (!m_options.impersonationRefusalCode.empty())
+        add("--impersonation-refusal", m_options.impersonationRefusalCode);
+    for (const auto& x : m_options.impersonationRefusedFor) add("--impersonation-refused-for", x);
+    for (const auto& x : m_options.challengeHeaders) add("--challenge", x);
+    if (m_options.folderPageSize > 0)
+        add("--folder-page-size", std::to_string(m_options.folderPageSize));
+    if (m_options.vanishAfter > 0) add("--vanish-after", std::to_string(m_options.vanishAfter));
+    if (m_options.searchFolderInRoot) args.push_back("--search-folder-in-root");
+    if (m_options.lowerCaseHexTags) args.push_back("--lower-case-hex-tags");
     if (m_options.busy > 0) add("--busy", std::to_string(m_options.busy));
     if (m_options.busyBackOffMs >= 0)
         add("--busy-backoff", std::to_string(m_options.busyBackOffMs));

@@ -30,7 +30,25 @@ struct ExchangeOptions {
     // another name).
     std::vector<std::string> certificateNames = {"localhost"};
     std::string mailDomain;  // empty: the emulator's default, velmoran.test
+    // Impersonation refused to everyone with ErrorImpersonationDenied (the same as
+    // impersonationRefusalCode = "ErrorImpersonationDenied" with no mailboxes listed).
     bool denyImpersonation = false;
+    // "ErrorImpersonateUserDenied", "ErrorImpersonationDenied" or "ErrorImpersonationFailed"
+    // (empty: allowed), for the mailboxes listed (primary SMTP address or legacyExchangeDN);
+    // no mailbox listed: for every mailbox. Delegate access keeps working.
+    std::string impersonationRefusalCode;
+    std::vector<std::string> impersonationRefusedFor;
+    // The WWW-Authenticate values of a 401, one header each, sent as given (empty: from the
+    // auth mode). Only the schemes the emulator has are accepted whatever these offer.
+    std::vector<std::string> challengeHeaders;
+    // FindFolder answers at most this many folders a request (0: all at once).
+    int folderPageSize = 0;
+    // After this many requests the emulator is gone: listener and connections closed (0: never).
+    int vanishAfter = 0;
+    // A typed SearchFolder among each root's children.
+    bool searchFolderInRoot = false;
+    // Hex values (property tags) written in lower case.
+    bool lowerCaseHexTags = false;
     int busy = 0;
     int busyBackOffMs = -1;  // -1: the emulator's default
     int unavailable = 0;
