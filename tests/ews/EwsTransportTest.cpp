@@ -292,6 +292,104 @@ TEST_F(EwsTransport, ImpersonationRefusedOnceMeansDelegateAccessForTheRest) {
     EXPECT_EQ(CountLog(" FindFolder auth=yes 200 "), 6u) << ::testing::PrintToString(log);
 }
 
+// The 401's challenges as servers write them: the scheme follows the rule whatever the
+// layout, and a password never goes out in Basic to a server that offers Negotiate.
+TEST_F(EwsTransport, ChallengesAsHttpWritesThem) {
+    struct Case {
+        std::vector<std::string> headers;
+        HRESULT logon;
+        const char* why;  // a word of the refusal
+    };
+    const std::vector<Case> cases = {
+        {{"Basic realm=\"corp\", Negotiate"}, MAPI_E_LOGON_FAILED, "Kerberos"},
+        {{"Negotiate", "Basic realm=\"corp\""}, MAPI_E_LOGON_FAILED, "Kerberos"},
+        {{"Basic realm=\"corp\"", "NTLM, negotiate"}, MAPI_E_LOGON_FAILED, "Kerberos"},
+        {{"NTLM"}, MAPI_E_LOGON_FAILED, "Negotiate or Basic"},
+        {{"Basic realm=\"corp, Negotiate\", charset=\"UTF-8\""}, S_OK, ""},
+        {{"NTLM", "Basic realm=\"corp\""}, S_OK, ""},
+        {{"Bearer realm=\"x\", error=\"invalid_token\", basic realm=corp"}, S_OK, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.headers));
+        ExchangeOptions options;
+        options.challengeHeaders = c.headers;
+        Start(std::move(options));
+        Logon logon = LogOn(Basic(m_password));
+        EXPECT_EQ(logon.hr, c.logon) << logon.error;
+        EXPECT_NE(logon.error.find(c.why), std::string::npos) << logon.error;
+        if (c.logon == S_OK) {
+            EXPECT_EQ(Describe(*logon.server, Dn("ann")), kExpected[0].second);
+        } else {
+            // The anonymous request and nothing after it: no credential went out.
+            EXPECT_EQ(CountLog("auth=yes"), 0u);
+            EXPECT_EQ(m_exchange->RequestLog().size(), 1u);
+        }
+        logon.server.reset();
+        TearDown();
+    }
+}
+
+// Impersonation refused in each documented way, for some mailboxes or for the account: every
+// mailbox is filed as when impersonation is allowed, the refused ones asked again by delegate
+// access, and only the account-wide refusal makes delegate access first for the rest.
+TEST_F(EwsTransport, ImpersonationRefusedAnyWayIsAskedAgainByDelegateAccess) {
+    const std::vector<std::string> known = {"ann", "bob", "carl", "dora", "emil", "fay"};
+    struct Case {
+        std::string code;
+        std::vector<std::string> refusedFor;  // empty: every mailbox
+        // Per known mailbox: FindFolder requests by impersonation and by delegate access.
+        std::function<std::pair<std::size_t, std::size_t>(const std::string& cn)> requests;
+    };
+    // carl's mailbox is not the account's to open: impersonating him is refused as well, and
+    // delegate access is denied, so he is asked both ways and filed "Login failed".
+    const auto perMailbox = [](const std::string& cn) {
+        const bool refused = cn == "ann" || cn == "dora" || cn == "carl";
+        return std::pair<std::size_t, std::size_t>{1, refused ? 1 : 0};
+    };
+    const auto everyMailbox = [](const std::string&) {
+        return std::pair<std::size_t, std::size_t>{1, 1};
+    };
+    const auto accountWide = [](const std::string& cn) {
+        return cn == "ann" ? std::pair<std::size_t, std::size_t>{1, 1}
+                           : std::pair<std::size_t, std::size_t>{0, 1};
+    };
+    const std::vector<Case> cases = {
+        {"ErrorImpersonateUserDenied", {"ann@velmoran.test", Dn("dora")}, perMailbox},
+        {"ErrorImpersonationFailed", {"ann@velmoran.test", Dn("dora")}, perMailbox},
+        {"ErrorImpersonationDenied",
+         {"ann@velmoran.test", Dn("dora")},
+         [](const std::string& cn) {
+             // Refused for ann as for the account: delegate access first from then on.
+             return cn == "ann" ? std::pair<std::size_t, std::size_t>{1, 1}
+                                : std::pair<std::size_t, std::size_t>{0, 1};
+         }},
+        {"ErrorImpersonateUserDenied", {}, everyMailbox},
+        {"ErrorImpersonationFailed", {}, everyMailbox},
+        {"ErrorImpersonationDenied", {}, accountWide},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code + (c.refusedFor.empty() ? " for every mailbox" : " for ann and dora"));
+        ExchangeOptions options;
+        options.impersonationRefusalCode = c.code;
+        options.impersonationRefusedFor = c.refusedFor;
+        Start(std::move(options));
+        Logon logon = LogOn(Basic(m_password));
+        ASSERT_EQ(logon.hr, S_OK) << logon.error;
+        for (const auto& [cn, expected] : kExpected)
+            EXPECT_EQ(Describe(*logon.server, Dn(cn)), expected) << cn;
+        const auto log = m_exchange->RequestLog();
+        for (const std::string& cn : known) {
+            const std::string box = " mailbox=" + cn + "@velmoran.test access=";
+            const auto [impersonated, delegated] = c.requests(cn);
+            EXPECT_EQ(CountLog(box + "impersonate"), impersonated)
+                << cn << ::testing::PrintToString(log);
+            EXPECT_EQ(CountLog(box + "delegate"), delegated) << cn << ::testing::PrintToString(log);
+        }
+        logon.server.reset();
+        TearDown();
+    }
+}
+
 // The server's failures and throttling: each case gives the logon's answer and ann's and
 // bob's, never a crash or a hang.
 TEST_F(EwsTransport, ServerFailuresAndThrottling) {
@@ -536,6 +634,30 @@ TEST_F(EwsTransport, NegotiateWithTheKerberosIdentity) {
     EXPECT_EQ(Describe(*logon.server, Dn("carl")), "Login failed");
     EXPECT_GT(CountLog("auth=yes"), 0u);
     // The service ticket came from the KDC into the identity's cache, no file was made.
+    EXPECT_NE(kdc.ReadLog().find("HTTP/localhost"), std::string::npos);
+}
+
+// Negotiate offered after Basic in one header, to a logon that has both a Kerberos identity
+// and a password: Kerberos, and the password stays home.
+TEST_F(EwsTransport, NegotiateWhereverItStandsAmongTheChallenges) {
+    TestKdc kdc({"EXAMPLE.TEST", "localhost"});
+    setenv("KRB5_CONFIG", kdc.ClientProfile().c_str(), 1);
+    ExchangeOptions options;
+    options.keytab = kdc.HttpKeytab();
+    options.auth = "negotiate";
+    options.challengeHeaders = {"Basic realm=\"corp\", Negotiate"};
+    options.environment = {"KRB5_CONFIG=" + kdc.ClientProfile().string()};
+    Start(std::move(options));
+
+    kerberos::KerberosOutcome outcome;
+    std::shared_ptr<const kerberos::KerberosIdentity> identity =
+        kerberos::KerberosIdentity::Obtain({kAdmin, kdc.Realm()}, TestKdc::kPassword, {}, outcome);
+    ASSERT_TRUE(identity) << outcome.detail;
+    auto credential = Basic(TestKdc::kPassword);
+    credential->kerberos = identity;
+    Logon logon = LogOn(credential);
+    ASSERT_EQ(logon.hr, S_OK) << logon.error << m_exchange->Output();
+    EXPECT_EQ(Describe(*logon.server, Dn("ann")), kExpected[0].second);
     EXPECT_NE(kdc.ReadLog().find("HTTP/localhost"), std::string::npos);
 }
 
