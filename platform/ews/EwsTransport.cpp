@@ -209,8 +209,11 @@ public:
                                                     : GetFolderRequest(folder, access, smtp, true);
         if (!body) return Fail(MAPI_E_INVALID_PARAMETER, "the folder cannot be put into a request");
         auto pending = std::make_shared<Pending<Reply>>();
-        m_calls.Post(Service::Ews, m_endpoints.EwsUrl(), op, *body, smtp,
-                     [pending](Reply r) { pending->Set(std::move(r)); });
+        auto set = [pending](Reply r) { pending->Set(std::move(r)); };
+        if (op == Operation::FindFolder)
+            FindChildren(folder, access, smtp, std::move(set));
+        else
+            m_calls.Post(Service::Ews, m_endpoints.EwsUrl(), op, *body, smtp, std::move(set));
         if (!WaitFor(*pending, abandon)) return Fail(MAPI_E_USER_CANCEL, "stopped");
         Reply& r = pending->value;
         if (r.kind == Reply::Kind::Unauthorized)
@@ -401,9 +404,9 @@ private:
             Finish(std::move(outcome), std::move(done));
             return;
         }
-        const std::string anchor = outcome.smtp;
-        m_calls.Post(
-            Service::Ews, m_endpoints.EwsUrl(), Operation::FindFolder, *body, anchor,
+        const std::string smtp = outcome.smtp;
+        FindChildren(
+            {}, access, smtp,
             [this, access, outcome = std::move(outcome), done = std::move(done)](Reply r) mutable {
                 if (r.kind != Reply::Kind::Answer) {
                     EndNoAnswer(std::move(outcome), r, "FindFolder", std::move(done));
@@ -440,6 +443,51 @@ private:
                     outcome.subfolders = MAPI_E_CALL_FAILED;
                 }
                 done(std::move(outcome));
+            });
+    }
+
+    // FindFolder of `parent`'s children, page by page until the server says the last is in;
+    // `done` gets the first page's reply with every page's folders, or the first reply that is
+    // not a page.
+    void FindChildren(FolderRef parent, Access access, std::string smtp,
+                      std::function<void(Reply)> done, std::vector<FolderEntry> sofar = {}) {
+        const std::optional<std::string> body =
+            FindFolderRequest(parent, access, smtp, sofar.size());
+        if (!body) {
+            Reply r;
+            r.reason = "the folder cannot be put into a request";
+            r.url = m_endpoints.EwsUrl();
+            m_calls.Later(
+                [r = std::move(r), done = std::move(done)]() mutable { done(std::move(r)); });
+            return;
+        }
+        const std::string anchor = smtp;
+        m_calls.Post(
+            Service::Ews, m_endpoints.EwsUrl(), Operation::FindFolder, *body, anchor,
+            [this, parent = std::move(parent), access, smtp = std::move(smtp),
+             done = std::move(done), sofar = std::move(sofar)](Reply r) mutable {
+                if (r.kind != Reply::Kind::Answer || r.folder.kind != FolderAnswer::Kind::Success) {
+                    done(std::move(r));
+                    return;
+                }
+                const bool advanced = !r.folder.folders.empty();
+                sofar.insert(sofar.end(), std::make_move_iterator(r.folder.folders.begin()),
+                             std::make_move_iterator(r.folder.folders.end()));
+                if (r.folder.includesLastItem) {
+                    r.folder.folders = std::move(sofar);
+                    done(std::move(r));
+                    return;
+                }
+                if (!advanced) {
+                    // A page that is neither the last nor holds a folder would be
+                    // asked for again forever.
+                    r.kind = Reply::Kind::NoAnswer;
+                    r.reason = "the server's pages of the folder list do not advance";
+                    done(std::move(r));
+                    return;
+                }
+                FindChildren(std::move(parent), access, std::move(smtp), std::move(done),
+                             std::move(sofar));
             });
     }
 

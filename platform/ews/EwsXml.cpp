@@ -225,6 +225,14 @@ std::optional<long> BackOff(const xmlNode* node) {
     return std::nullopt;
 }
 
+// xs:boolean: "true", "1", "false" or "0", blanks around it collapsed away.
+std::optional<bool> XmlBoolean(std::string_view text) {
+    const std::string_view t = Trim(text);
+    if (t == "true" || t == "1") return true;
+    if (t == "false" || t == "0") return false;
+    return std::nullopt;
+}
+
 // One folder element of Folders; false when it is not one this client can read.
 bool ReadFolder(const xmlNode* node, messaging::FolderEntry& out, std::string& problem) {
     const xmlNode* id = Child(node, kTypesNs, "FolderId");
@@ -325,13 +333,17 @@ std::optional<std::string> AutodiscoverRequest(std::string_view legacyDn) {
 }
 
 std::optional<std::string> FindFolderRequest(const FolderRef& parent, Access access,
-                                             std::string_view smtp) {
+                                             std::string_view smtp, std::size_t offset) {
     const std::optional<std::string> header = ImpersonationHeader(access, smtp);
     const std::optional<std::string> folder = FolderIdElement(parent, access, smtp);
     if (!header || !folder) return std::nullopt;
     std::string body = R"(<m:FindFolder Traversal="Shallow"><m:FolderShape>)";
     body += kFullShape;
-    body += "</m:FolderShape><m:ParentFolderIds>";
+    body += R"(</m:FolderShape><m:IndexedPageFolderView MaxEntriesReturned=")";
+    body += std::to_string(kFolderPageSize);
+    body += R"(" Offset=")";
+    body += std::to_string(offset);
+    body += R"(" BasePoint="Beginning"/><m:ParentFolderIds>)";
     body += *folder;
     body += "</m:ParentFolderIds></m:FindFolder>";
     return SoapEnvelope(*header, body);
@@ -450,10 +462,14 @@ FolderAnswer ParseFolderAnswer(std::string_view body, Operation operation) {
     if (find) {
         const xmlNode* root = Child(message, kMessagesNs, "RootFolder");
         if (!root) return Malformed("the FindFolder response has no RootFolder");
-        // Every child comes in one answer (no paging view is asked); a part of them would be a
-        // silent half-result.
-        if (Attribute(root, "IncludesLastItemInRange") == std::string("false"))
-            return Malformed("the server answered only a part of the folder list");
+        // A page of the children: the caller asks on from where it ends until the last is in.
+        if (const std::optional<std::string> last = Attribute(root, "IncludesLastItemInRange")) {
+            const std::optional<bool> value = XmlBoolean(*last);
+            if (!value)
+                return Malformed(
+                    "the FindFolder response's IncludesLastItemInRange is not a boolean");
+            answer.includesLastItem = *value;
+        }
         const xmlNode* folders = Child(root, kTypesNs, "Folders");
         if (!folders) return Malformed("the FindFolder response has no Folders");
         // Folder, CalendarFolder, ContactsFolder, SearchFolder, TasksFolder: all folders here.

@@ -46,8 +46,9 @@ std::string RandomPassword() {
     return "pw-" + std::to_string(rd()) + "-" + std::to_string(rd());
 }
 
-// The organisation: the administrator, one mailbox of each kind, and `bulk` plain ones.
-std::filesystem::path MakeDatabase(const std::filesystem::path& dir, int bulk = 0) {
+// The organisation: the administrator, one mailbox of each kind, `bulk` plain ones, and
+// "wide", an OST user whose root holds `wide` folders before its Top of Information Store.
+std::filesystem::path MakeDatabase(const std::filesystem::path& dir, int bulk = 0, int wide = 0) {
     using namespace messaging;
     std::string error;
     const std::filesystem::path file = dir / "exchange.sqlite";
@@ -72,6 +73,12 @@ std::filesystem::path MakeDatabase(const std::filesystem::path& dir, int bulk = 
     add("emil", {false, false, true}, 1);
     add("fay", {}, -1);
     for (int i = 0; i < bulk; ++i) add("user" + std::to_string(i), {}, i % 3 == 0 ? 0 : 1);
+    if (wide > 0) {
+        const std::int64_t box = b->AddMailbox(Dn("wide"), "wide", "User wide", {});
+        const std::int64_t root = b->RootFolder(box);
+        for (int i = 0; i < wide; ++i) b->AddFolder(box, root, "Folder " + std::to_string(i));
+        b->AddFolder(box, root, "Top of Information Store", std::string("OST-wide"));
+    }
     if (!b->Commit()) throw std::runtime_error(b->Error());
     return file;
 }
@@ -131,8 +138,8 @@ protected:
     }
 
     // An emulator on the organisation with the administrator's Basic password.
-    void Start(ExchangeOptions options = {}, int bulk = 0) {
-        options.database = MakeDatabase(m_dir.Path(), bulk);
+    void Start(ExchangeOptions options = {}, int bulk = 0, int wide = 0) {
+        options.database = MakeDatabase(m_dir.Path(), bulk, wide);
         if (options.keytab.empty()) options.basicPasswords[kAdmin] = m_password;
         m_exchange = std::make_unique<TestExchange>(std::move(options));
         m_env = std::make_unique<ExchangeEnvironment>(*m_exchange);
@@ -388,6 +395,36 @@ TEST_F(EwsTransport, ImpersonationRefusedAnyWayIsAskedAgainByDelegateAccess) {
         logon.server.reset();
         TearDown();
     }
+}
+
+// A root with more children than the server answers at once is read page by page, whole and
+// in the server's order, through the work-ahead and an open of its own.
+TEST_F(EwsTransport, ARootOfManyChildrenIsReadWhole) {
+    ExchangeOptions options;
+    options.folderPageSize = 250;
+    Start(std::move(options), 0, 600);
+    Logon logon = LogOn(Basic(m_password));
+    ASSERT_EQ(logon.hr, S_OK) << logon.error;
+    std::vector<messaging::MailboxName> listed = {{Dn("wide"), "wide@velmoran.test"}};
+    logon.server->WorkAhead(listed);
+    for (int pass = 0; pass < 2; ++pass) {  // listed, then opened on its own
+        SCOPED_TRACE(pass);
+        std::shared_ptr<MailboxConnection> box;
+        ASSERT_EQ(logon.server->OpenMailbox(Dn("wide"), true, box), S_OK)
+            << messaging::LastTransportError();
+        std::string root;
+        ASSERT_EQ(box->RootFolder(root), S_OK);
+        std::vector<messaging::FolderEntry> folders;
+        ASSERT_EQ(box->Subfolders(root, folders), S_OK) << messaging::LastTransportError();
+        ASSERT_EQ(folders.size(), 601u);
+        for (std::size_t i = 0; i < 600; ++i)
+            EXPECT_EQ(folders[i].displayName, "Folder " + std::to_string(i));
+        EXPECT_EQ(folders[600].displayName, "Top of Information Store");
+        EXPECT_EQ(folders[600].ostId, std::optional<std::string>("OST-wide"));
+    }
+    // Three pages each time.
+    EXPECT_EQ(CountLog("FindFolder auth=yes 200 mailbox=wide@velmoran.test"), 6u)
+        << ::testing::PrintToString(m_exchange->RequestLog());
 }
 
 // The server's failures and throttling: each case gives the logon's answer and ann's and
