@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "mapi/MailboxStore.h"
+#include "platform/com/WideString.h"
 #include "platform/messaging/Mapi.h"
+#include "platform/messaging/Transport.h"
 #include "scan/MailboxScan.h"
 #include "scan/StopFlag.h"
 
@@ -33,6 +35,12 @@ bool CMailboxScan::CheckMailbox(std::u16string mailbox) {
         if (store) store->Release();
         // An open given up for a stop says nothing about the mailbox.
         if (g_nStop.load() > 0) return false;
+        // Nor does one the server never answered: the server is gone, not this mailbox.
+        if (hr == MAPI_E_END_OF_SESSION) {
+            m_bServerGone = true;
+            m_strServerGoneCause = AnsiToWide(velmoran::messaging::LastTransportError());
+            return false;
+        }
         m_arrErrors.push_back(mailbox + u"  -Login failed.");
         return false;
     }

@@ -14,8 +14,9 @@
 // answer serves OpenMailbox, RootFolder and Subfolders.
 //
 // When the server itself is gone (no connection, no TLS, no answer in time, HTTP 5xx after the
-// back-off) the connection says so for the mailbox in flight and every one after it, without
-// asking the server again.
+// back-off, and the account's own root no longer answers either) the connection's session is
+// over: MAPI_E_END_OF_SESSION for the mailbox in flight and every one after it, without asking
+// the server again.
 
 #include "platform/ews/EwsTransport.h"
 
@@ -223,7 +224,10 @@ public:
                 auto alive = std::make_shared<Pending<bool>>();
                 CheckServer([alive](bool a) { alive->Set(a); });
                 if (!WaitFor(*alive, abandon)) return Fail(MAPI_E_USER_CANCEL, "stopped");
-                if (!alive->value) MarkGone(r.reason, r.url);
+                if (!alive->value) {
+                    MarkGone(r.reason, r.url);
+                    return ews::Fail(MAPI_E_END_OF_SESSION, r.url, r.reason, Password());
+                }
             }
             return ews::Fail(MAPI_E_NETWORK_ERROR, r.url, r.reason, Password());
         }
@@ -265,7 +269,7 @@ private:
 
     HRESULT FailGone() const {
         std::lock_guard<std::mutex> lock(m_goneMutex);
-        return ews::Fail(MAPI_E_NETWORK_ERROR, m_goneUrl, m_goneReason, Password());
+        return ews::Fail(MAPI_E_END_OF_SESSION, m_goneUrl, m_goneReason, Password());
     }
 
     // Ends a probe on the connection's thread: a completion never runs inside its caller.
@@ -305,7 +309,7 @@ private:
             if (!alive) {
                 MarkGone(reason, url);
                 outcome.serverGone = true;
-                outcome.open = MAPI_E_NETWORK_ERROR;
+                outcome.open = MAPI_E_END_OF_SESSION;
             }
             done(std::move(outcome));
         });
@@ -389,7 +393,7 @@ private:
             outcome.url = m_goneUrl;
         }
         outcome.serverGone = true;
-        outcome.open = MAPI_E_NETWORK_ERROR;
+        outcome.open = MAPI_E_END_OF_SESSION;
         Finish(std::move(outcome), std::move(done));
     }
 

@@ -123,7 +123,8 @@ public:
     virtual HRESULT CheckStoreFlags(ULONG mdbFlags) = 0;
     // Opens the mailbox `legacyDn` names: MAPI_E_NOT_FOUND when there is none; someone else's
     // only with `useAdminPrivilege` and the account's administrative right on this server,
-    // else MAPI_E_NO_ACCESS.
+    // else MAPI_E_NO_ACCESS. MAPI_E_END_OF_SESSION says the server itself no longer answers
+    // (for this mailbox and every call after it), never that it refused this one.
     virtual HRESULT OpenMailbox(std::string_view legacyDn, bool useAdminPrivilege,
                                 std::shared_ptr<MailboxConnection>& out) = 0;
     // The mailboxes the caller is about to open with the admin right, in the order it will

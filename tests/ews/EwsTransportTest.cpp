@@ -427,6 +427,26 @@ TEST_F(EwsTransport, ARootOfManyChildrenIsReadWhole) {
         << ::testing::PrintToString(m_exchange->RequestLog());
 }
 
+// The server gone after some mailboxes: the next open finds no server (and the account's own
+// root unanswered too), and the session is over for it and for every open after; the cause
+// names the server's address.
+TEST_F(EwsTransport, AServerGoneEndsTheSessionWithoutAskingAgain) {
+    ExchangeOptions options;
+    options.vanishAfter = 6;  // the logon's two requests, then ann's and bob's two each
+    Start(std::move(options));
+    Logon logon = LogOn(Basic(m_password));
+    ASSERT_EQ(logon.hr, S_OK) << logon.error;
+    EXPECT_EQ(Describe(*logon.server, Dn("ann")), kExpected[0].second);
+    EXPECT_EQ(Describe(*logon.server, Dn("bob")), kExpected[1].second);
+    for (const char* cn : {"carl", "dora", "emil"}) {
+        SCOPED_TRACE(cn);
+        std::shared_ptr<MailboxConnection> box;
+        EXPECT_EQ(logon.server->OpenMailbox(Dn(cn), true, box), MAPI_E_END_OF_SESSION);
+        EXPECT_TRUE(NamesServer(messaging::LastTransportError()))
+            << messaging::LastTransportError();
+    }
+}
+
 // The server's failures and throttling: each case gives the logon's answer and ann's and
 // bob's, never a crash or a hang.
 TEST_F(EwsTransport, ServerFailuresAndThrottling) {

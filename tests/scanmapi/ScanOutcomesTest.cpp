@@ -15,6 +15,7 @@
 #include "platform/messaging/MapiState.h"
 #include "platform/messaging/StoreCallHook.h"
 #include "scan/MailboxScan.h"
+#include "scan/ScanProgress.h"
 #include "scan/ScanThread.h"
 #include "scan/StopFlag.h"
 #include "tests/scanmapi/ScanLab.h"
@@ -527,6 +528,53 @@ TEST_F(ScanOutcomesTest, ASearchCutBetweenPagesShowsWhatCameAndSaysHowMany) {
         << WideToAnsi(m_boxes.Messages().front().detail);
     EXPECT_EQ(g_nStop.load(), 0);
     EXPECT_EQ(window.closes, 1);
+}
+
+// The Exchange server goes away during the scan, or refuses every connection once the logon
+// is done: the scan ends at once with the mailboxes examined before listed and a message that
+// says how many, the run ends in the mailbox step (the status line says the scan failed), and
+// no mailbox after is filed as refusing the login.
+TEST_F(ScanOutcomesTest, AnExchangeServerGoneEndsTheScanWithWhatItExamined) {
+    std::vector<LabMailbox> boxes;
+    for (int i = 0; i < 40; ++i) boxes.push_back({"m" + std::to_string(i), Box::Ost, {}});
+    struct Case {
+        const char* what;
+        int vanishAfter;  // requests the emulator answers (the logon takes two)
+        bool someExamined;
+    };
+    for (const Case& c : {Case{"gone mid-scan", 14, true}, Case{"gone from the start", 2, false}}) {
+        SCOPED_TRACE(c.what);
+        ExchangeOptions exchange;
+        exchange.vanishAfter = c.vanishAfter;
+        Lab lab(boxes, {}, Reach::Ews, exchange);
+        LabWindow window;
+        window.server = lab.Server();
+        window.user = kAdminUser;
+        window.password = kAdminPasswordW;
+        EXPECT_EQ(ScanThreadProc(&window), 0u);
+        EXPECT_EQ(ScanProgressRead().step, ScanStep::Mailboxes);
+        const std::vector<std::u16string>& ost = window.lists[0];
+        if (c.someExamined) {
+            EXPECT_GE(ost.size(), 1u);
+            EXPECT_LT(ost.size(), boxes.size());
+        } else {
+            EXPECT_TRUE(ost.empty());
+        }
+        for (const std::u16string& row : ost)
+            EXPECT_EQ(row.find(u"  -"), std::u16string::npos) << WideToAnsi(row);
+        EXPECT_TRUE(window.lists[1].empty());
+        EXPECT_TRUE(window.lists[2].empty());
+        const std::u16string text = u"The Exchange server stopped answering after " +
+                                    AnsiToWide(std::to_string(ost.size())) +
+                                    u" mailboxes, so the lists are incomplete.";
+        ASSERT_EQ(m_boxes.Messages(), (std::vector<ShownMessage>{{text, MessageIcon::Error}}));
+        // The cause names the Exchange server's address, not the directory's.
+        const std::string detail = WideToAnsi(m_boxes.Messages().front().detail);
+        EXPECT_EQ(detail.rfind(lab.Exchange()->BaseUrl() + "/", 0), 0u) << detail;
+        EXPECT_EQ(g_nStop.load(), 0);
+        EXPECT_EQ(window.closes, 1);
+        m_boxes.Clear();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Reach, ScanOutcomesReachTest, ::testing::Values(Reach::Local, Reach::Ews),
