@@ -71,6 +71,9 @@ public:
     std::vector<std::u16string> m_arrNonOst;
     std::vector<std::u16string> m_arrErrors;
     std::vector<std::u16string> m_arrMailboxes;
+    // The directory's `mail` of the entry of m_arrMailboxes at the same index (empty when the
+    // account has none); handed to the transport with the list.
+    std::vector<std::u16string> m_arrMailAddresses;
     IMAPISession* m_pSession = nullptr;
     IProfAdmin* m_pProfAdmin = nullptr;
     IMsgStore* m_pDefaultStore = nullptr;

@@ -137,6 +137,13 @@ bool LivesElsewhere(const std::string& code) {
     return code == "ErrorNonPrimarySmtpAddress" || code == "ErrorMailboxMoveInProgress";
 }
 
+// An address the caller gave (a directory's `mail`) is a hint: the mailbox is the one its
+// legacyExchangeDN names, so an address that finds no mailbox, or finds it elsewhere, is
+// checked with Autodiscover before the mailbox is filed by it.
+bool AskAutodiscover(const std::string& code) {
+    return LivesElsewhere(code) || code == "ErrorNonExistentMailbox";
+}
+
 class EwsServer;
 
 class EwsMailbox final : public MailboxConnection {
@@ -428,7 +435,7 @@ private:
                     FindRoot(std::move(outcome), std::move(done), *next);
                     return;
                 }
-                if (LivesElsewhere(a.responseCode) && !outcome.discovered) {
+                if (AskAutodiscover(a.responseCode) && !outcome.discovered) {
                     Discover(std::move(outcome), std::move(done));
                     return;
                 }

@@ -565,6 +565,46 @@ TEST_F(EwsTransport, WorkAheadGivesTheAnswersOfOneAtATime) {
     EXPECT_EQ(Describe(*logon.server, Dn("bob")), kExpected[1].second);
 }
 
+// The work-ahead list with each mailbox's address as the directory gives it: one FindFolder
+// per mailbox and one Autodiscover for the server's EWS address; Autodiscover again only for
+// a mailbox whose address the server does not take as given (not there, not its primary
+// address). The answers are those of the list without addresses.
+TEST_F(EwsTransport, AddressesFromTheDirectorySpareAutodiscover) {
+    ExchangeOptions options;
+    options.nonPrimaryFor = {"user7@velmoran.test"};
+    Start(std::move(options), 30);
+    std::vector<std::string> dns;
+    for (int i = 0; i < 30; ++i) dns.push_back(Dn("user" + std::to_string(i)));
+    for (const auto& [cn, expected] : kExpected) dns.push_back(Dn(cn));
+    std::vector<std::string> without;
+    {
+        Logon logon = LogOn(Basic(m_password));
+        ASSERT_EQ(logon.hr, S_OK) << logon.error;
+        logon.server->WorkAhead(Names(dns));
+        without = ScanAll(*logon.server, dns);
+    }
+    const std::size_t autodiscoverBefore = CountLog("Autodiscover");
+    const std::size_t findFolderBefore = CountLog("FindFolder");
+    std::vector<messaging::MailboxName> named;
+    for (const std::string& dn : dns) {
+        const std::string cn = dn.substr(dn.rfind("cn=") + 3);
+        // user3's directory entry names an address the server does not know.
+        named.push_back({dn, (cn == "user3" ? "stale" : cn) + "@velmoran.test"});
+    }
+    Logon logon = LogOn(Basic(m_password));
+    ASSERT_EQ(logon.hr, S_OK) << logon.error;
+    logon.server->WorkAhead(named);
+    EXPECT_EQ(ScanAll(*logon.server, dns), without);
+    // The EWS address once; user3 (unknown address), user7 (not primary) and nobody (no such
+    // mailbox anywhere) again.
+    EXPECT_EQ(CountLog("Autodiscover") - autodiscoverBefore, 4u)
+        << ::testing::PrintToString(m_exchange->RequestLog());
+    // One per mailbox, and a second for user3 and user7 after Autodiscover, and for carl by
+    // delegate access (his impersonation refused) as without addresses.
+    EXPECT_EQ(CountLog("FindFolder") - findFolderBefore, dns.size() + 3)
+        << ::testing::PrintToString(m_exchange->RequestLog());
+}
+
 // The work-ahead list as a directory may give it (a mailbox listed twice) and a scan opening
 // mailboxes other than as announced: listed twice and opened twice, opened out of the listed
 // order, opened without being listed, opened twice but listed once. Every open gives what a

@@ -477,9 +477,10 @@ TEST_F(ServerTest, DamagedOrForeignDatabasesFailCleanly) {
         std::filesystem::remove(file);
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); PRAGMA user_version = 1", nullptr, nullptr,
-                               nullptr),
-                  SQLITE_OK);
+        // Another program's tables under this program's schema number.
+        const std::string sql = "CREATE TABLE t(x); PRAGMA user_version = " +
+                                std::to_string(velmoran::messaging::kServerSchemaVersion);
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     };
     struct Case {
@@ -487,7 +488,8 @@ TEST_F(ServerTest, DamagedOrForeignDatabasesFailCleanly) {
         std::function<void()> damage;
         HRESULT expected;
     } cases[] = {
-        {"other version", [&] { setVersion(2); }, MAPI_E_VERSION},
+        {"other version", [&] { setVersion(velmoran::messaging::kServerSchemaVersion + 1); },
+         MAPI_E_VERSION},
         {"garbage", [&] { WriteFileBytes(file, std::string(8192, '\x5a')); }, MAPI_E_CORRUPT_DATA},
         {"empty", [&] { WriteFileBytes(file, ""); }, MAPI_E_CORRUPT_DATA},
         {"truncated", [&] { WriteFileBytes(file, good.substr(0, good.size() / 2)); },

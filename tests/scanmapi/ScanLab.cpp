@@ -135,6 +135,8 @@ std::vector<dirserver::Recipient> LabRecipients(const std::vector<LabMailbox>& m
     for (const LabMailbox& m : mailboxes) {
         dirserver::Recipient r = testing::Mailbox(m.account);
         if (!m.legacyDn.empty()) r.legacyExchangeDN = m.legacyDn;
+        // The address the emulator gives the account (its default mail domain).
+        r.mail = m.account + "@velmoran.test";
         out.push_back(r);
     }
     return out;

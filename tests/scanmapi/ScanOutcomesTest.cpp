@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -179,8 +180,16 @@ TEST_P(ScanOutcomesReachTest, EachMailboxIsFiledByItsTopOfInformationStoreRow) {
             << storeName;
     }
     if (lab.Exchange()) {
-        EXPECT_GE(lab.Exchange()->RequestLog().size(), boxes.size() * 2)
-            << "the scan did not go through the emulator";
+        const auto log = lab.Exchange()->RequestLog();
+        EXPECT_GE(log.size(), boxes.size()) << "the scan did not go through the emulator";
+        // The directory's addresses spare a lookup per mailbox: Autodiscover once for the
+        // server's EWS address, and for the two whose address finds no mailbox (missing, dupb).
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [](const std::string& l) {
+                                    return l.find(" Autodiscover ") != std::string::npos;
+                                }),
+                  3)
+            << ::testing::PrintToString(log);
     }
     if (HasFailure() && lab.Exchange()) {
         for (const auto& line : lab.Exchange()->RequestLog()) ADD_FAILURE() << line;
