@@ -154,6 +154,7 @@ public:
     HRESULT RootFolder(std::string& id) override;
     HRESULT Subfolders(std::string_view folderId, std::vector<FolderEntry>& out) override;
     HRESULT Folder(std::string_view folderId, FolderEntry& out) override;
+    HRESULT IpmSubtree(std::string& folderId) override;
 
 private:
     Access RequestAccess() const { return m_own ? Access::Own : m_outcome.access; }
@@ -657,6 +658,24 @@ HRESULT EwsMailbox::Folder(std::string_view folderId, FolderEntry& out) {
     if (answer.kind != FolderAnswer::Kind::Success || answer.folders.empty())
         return m_server->Fail(MAPI_E_CALL_FAILED, "GetFolder: " + CodeText(answer));
     out = answer.folders.front();
+    return S_OK;
+}
+
+// The mailbox's msgfolderroot, asked once: the server's id of it, the same as its row's among
+// the root's children.
+HRESULT EwsMailbox::IpmSubtree(std::string& folderId) {
+    folderId.clear();
+    FolderRef ref;
+    ref.distinguished = "msgfolderroot";
+    FolderAnswer answer;
+    const HRESULT hr =
+        m_server->FolderCall(Operation::GetFolder, ref, RequestAccess(), m_outcome.smtp, answer);
+    if (FAILED(hr)) return hr;
+    if (answer.responseCode == "ErrorItemNotFound" || answer.responseCode == "ErrorFolderNotFound")
+        return MAPI_E_NOT_FOUND;
+    if (answer.kind != FolderAnswer::Kind::Success || answer.folders.empty())
+        return m_server->Fail(MAPI_E_CALL_FAILED, "GetFolder msgfolderroot: " + CodeText(answer));
+    folderId = answer.folders.front().id;
     return S_OK;
 }
 

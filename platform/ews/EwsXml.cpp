@@ -92,10 +92,13 @@ std::optional<std::string> FolderIdElement(const FolderRef& folder, Access acces
         if (!id || id->empty()) return std::nullopt;
         return R"(<t:FolderId Id=")" + *id + R"("/>)";
     }
-    if (access != Access::Delegate) return std::string(R"(<t:DistinguishedFolderId Id="root"/>)");
+    const std::optional<std::string> name = XmlEscape(folder.distinguished);
+    if (!name || name->empty()) return std::nullopt;
+    const std::string open = R"(<t:DistinguishedFolderId Id=")" + *name + R"(")";
+    if (access != Access::Delegate) return open + "/>";
     const std::optional<std::string> address = XmlEscape(smtp);
     if (!address || address->empty()) return std::nullopt;
-    return R"(<t:DistinguishedFolderId Id="root"><t:Mailbox><t:EmailAddress>)" + *address +
+    return open + "><t:Mailbox><t:EmailAddress>" + *address +
            "</t:EmailAddress></t:Mailbox></t:DistinguishedFolderId>";
 }
 

@@ -50,11 +50,12 @@ enum class Access {
     Delegate,       // the folder id names the mailbox (Mailbox/EmailAddress)
 };
 
-// The folder a request names: the mailbox's root (DistinguishedFolderId "root") or a folder by
-// the server's id.
+// The folder a request names: one of the mailbox's distinguished folders (its root, or
+// "msgfolderroot", the IPM subtree) or a folder by the server's id.
 struct FolderRef {
-    bool root = true;
-    std::string id;  // when !root
+    bool root = true;                    // a distinguished folder
+    std::string id;                      // when !root
+    std::string distinguished = "root";  // which, when root
 };
 
 // The POX Autodiscover request for `legacyDn`; nullopt when the name cannot be written.

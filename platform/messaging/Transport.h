@@ -108,6 +108,13 @@ public:
     virtual HRESULT Subfolders(std::string_view folderId, std::vector<FolderEntry>& out) = 0;
     // S_FALSE when the folder is no longer there.
     virtual HRESULT Folder(std::string_view folderId, FolderEntry& out) = 0;
+    // The mailbox's IPM subtree, the folder under the root that holds the user's folders: an
+    // English mailbox names it "Top of Information Store", one made in another language names
+    // it in that language. MAPI_E_NOT_FOUND when the server names none.
+    virtual HRESULT IpmSubtree(std::string& folderId) {
+        folderId.clear();
+        return MAPI_E_NOT_FOUND;
+    }
 };
 
 // The server as one logged-on account sees it.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "mapi/MailboxStore.h"
@@ -77,14 +78,12 @@ void LogOnWithOwnStore(Lab& lab, const std::vector<LabMailbox>& boxes, HRESULT o
     table->Release();
 }
 
-// A generated organisation with every kind of recipient, scanned by the worker routine as the
-// main window runs it: exactly the generator's three lists, in directory order; also when the
-// provider refuses MDB_ONLINE as an unknown flag (both store openings are retried).
-TEST_P(ScanOutcomesReachTest, GeneratedOrganisationGivesTheExpectedListsInDirectoryOrder) {
-    velmoran::orggen::Options options;
-    options.seed = 20261216;
-    options.size = 360;
-    options.server = kLabHost;
+// The organisation `options` generate, scanned by the worker routine as the main window runs
+// it (once for each MDB_ONLINE answer given): exactly the generator's three lists, in directory
+// order, no message, the profile store as it was.
+void ScanGeneratedOrganisation(const velmoran::orggen::Options& options, Reach reach,
+                               const std::vector<std::string>& onlineErrors,
+                               const RecordingMessageBoxes& boxes) {
     const auto org = velmoran::orggen::Build(options);
     const auto expected = velmoran::orggen::Expected(org);
     // The mix reaches every outcome and names beyond Latin-1.
@@ -97,14 +96,11 @@ TEST_P(ScanOutcomesReachTest, GeneratedOrganisationGivesTheExpectedListsInDirect
     dirOptions.ldif = ldif.str();
     TestDirectory dir({}, dirOptions);
     MessagingHome home;
-    LabServer server(home, GetParam(), options.adminPassword);
+    LabServer server(home, reach, options.adminPassword);
 
     std::string error;
     ASSERT_TRUE(velmoran::orggen::WriteServerDatabase(org, server.File(), error)) << error;
     MakeProfile("Someone else's");
-    // MDB_ONLINE is a flag of the emulated provider; EWS has no counterpart.
-    std::vector<std::string> onlineErrors = {"0"};
-    if (GetParam() == Reach::Local) onlineErrors.push_back(SettingOf(MAPI_E_UNKNOWN_FLAGS));
     for (const std::string& onlineError : onlineErrors) {
         SCOPED_TRACE(onlineError);
         SetServerSetting(server.File(), setting::kMdbOnlineError, onlineError);
@@ -120,11 +116,46 @@ TEST_P(ScanOutcomesReachTest, GeneratedOrganisationGivesTheExpectedListsInDirect
         EXPECT_EQ(window.lists[0], Wide(expected.ost));
         EXPECT_EQ(window.lists[1], Wide(expected.nonOst));
         EXPECT_EQ(window.lists[2], Wide(expected.errors));
-        EXPECT_TRUE(m_boxes.Messages().empty());
+        EXPECT_TRUE(boxes.Messages().empty());
         EXPECT_EQ(ProfileStoreText(), storeBefore);
         EXPECT_EQ(g_nStop.load(), 0);
         EXPECT_EQ(window.closes, 1);
     }
+}
+
+// A generated organisation with every kind of recipient: also when the provider refuses
+// MDB_ONLINE as an unknown flag (both store openings are retried).
+TEST_P(ScanOutcomesReachTest, GeneratedOrganisationGivesTheExpectedListsInDirectoryOrder) {
+    velmoran::orggen::Options options;
+    options.seed = 20261216;
+    options.size = 360;
+    options.server = kLabHost;
+    // MDB_ONLINE is a flag of the emulated provider; EWS has no counterpart.
+    std::vector<std::string> onlineErrors = {"0"};
+    if (GetParam() == Reach::Local) onlineErrors.push_back(SettingOf(MAPI_E_UNKNOWN_FLAGS));
+    ScanGeneratedOrganisation(options, GetParam(), onlineErrors, m_boxes);
+}
+
+// Mailboxes made in German, French and Russian name their Top of Information Store in their
+// own language: each is filed by its real state (found as the store's IPM subtree), the
+// English ones as always, locally and over EWS (msgfolderroot).
+TEST_P(ScanOutcomesReachTest, LocalizedMailboxesAreFiledByTheirRealState) {
+    velmoran::orggen::Options options;
+    options.seed = 20261217;
+    options.size = 150;
+    options.server = kLabHost;
+    options.localizedShare = 0.5;
+    // Every language, with and without the offline-store identifier.
+    const auto org = velmoran::orggen::Build(options);
+    for (const char* top : velmoran::orggen::kLocalizedTops) {
+        SCOPED_TRACE(top);
+        std::set<bool> states;
+        for (const auto& box : org.mailboxes) {
+            if (box.localizedTop == top) states.insert(box.kind == velmoran::orggen::Kind::Ost);
+        }
+        EXPECT_EQ(states.size(), 2u);
+    }
+    ScanGeneratedOrganisation(options, GetParam(), {"0"}, m_boxes);
 }
 
 // Hand-made mailboxes for the rules of the row test, scanned by Run: each mailbox gives one
