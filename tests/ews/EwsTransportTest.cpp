@@ -447,6 +447,35 @@ TEST_F(EwsTransport, AServerGoneEndsTheSessionWithoutAskingAgain) {
     }
 }
 
+// Answers as another server writes them: a SearchFolder among the root's children (kept in
+// the server's order, the Top row still found), property tags in lower-case hex.
+TEST_F(EwsTransport, AnswersAsAnotherServerWritesThem) {
+    struct Case {
+        const char* what;
+        std::function<void(ExchangeOptions&)> set;
+        std::string ann;
+    };
+    const std::string ost = std::string("OST \x01\x00\xFE", 7) + "ann ";
+    const std::vector<Case> cases = {
+        {"a search folder in the root", [](ExchangeOptions& o) { o.searchFolderInRoot = true; },
+         ost + "[Finder;Reminders;Top of Information Store;]"},
+        {"lower-case tags", [](ExchangeOptions& o) { o.lowerCaseHexTags = true; },
+         kExpected[0].second},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExchangeOptions options;
+        c.set(options);
+        Start(std::move(options));
+        Logon logon = LogOn(Basic(m_password));
+        ASSERT_EQ(logon.hr, S_OK) << logon.error;
+        EXPECT_EQ(Describe(*logon.server, Dn("ann")), c.ann);
+        EXPECT_EQ(Describe(*logon.server, Dn("bob")).rfind("Non-OST [", 0), 0u);
+        logon.server.reset();
+        TearDown();
+    }
+}
+
 // The server's failures and throttling: each case gives the logon's answer and ann's and
 // bob's, never a crash or a hang.
 TEST_F(EwsTransport, ServerFailuresAndThrottling) {
