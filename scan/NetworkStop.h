@@ -1,7 +1,9 @@
 #pragma once
 // The network waits on the calling thread give up as soon as a stop is requested, for the life
-// of the object: the directory's (connection, bind, search) and the messaging transports'.
+// of the object: the domain-controller lookup's, the directory's (connection, bind, search)
+// and the messaging transports'.
 
+#include "platform/dclookup/NetApi.h"
 #include "platform/directory/Ads.h"
 #include "platform/messaging/Transport.h"
 #include "scan/StopFlag.h"
@@ -11,11 +13,13 @@
 class CStopAbandonsNetworkWaits {
 public:
     CStopAbandonsNetworkWaits()
-        : m_previousDirectory(velmoran::directory::SetAbandonCheck(&Stopping)),
+        : m_previousLookup(velmoran::dclookup::SetAbandonCheck(&Stopping)),
+          m_previousDirectory(velmoran::directory::SetAbandonCheck(&Stopping)),
           m_previousMessaging(velmoran::messaging::SetCallAbandonCheck(&Stopping)) {}
     ~CStopAbandonsNetworkWaits() {
         velmoran::messaging::SetCallAbandonCheck(std::move(m_previousMessaging));
         velmoran::directory::SetAbandonCheck(std::move(m_previousDirectory));
+        velmoran::dclookup::SetAbandonCheck(std::move(m_previousLookup));
     }
     CStopAbandonsNetworkWaits(const CStopAbandonsNetworkWaits&) = delete;
     CStopAbandonsNetworkWaits& operator=(const CStopAbandonsNetworkWaits&) = delete;
@@ -23,6 +27,7 @@ public:
 private:
     static bool Stopping() { return g_nStop.load() > 0; }
 
+    velmoran::dclookup::AbandonCheck m_previousLookup;
     velmoran::directory::AbandonCheck m_previousDirectory;
     velmoran::messaging::AbandonCheck m_previousMessaging;
 };

@@ -4,6 +4,7 @@
 // system resolver; no other name service and no NetBIOS broadcast takes part.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,9 @@
 // null domain, and for an answer that cannot be parsed); ERROR_INVALID_DOMAINNAME, without a
 // query, for a text that cannot be a DNS name (an empty label, a control character, a
 // backslash, a lone surrogate, or too long to form the service name); ERROR_INVALID_PARAMETER
-// for a null `buffer`; ERROR_NOT_ENOUGH_MEMORY. On failure *buffer is set to null.
+// for a null `buffer`; ERROR_NOT_ENOUGH_MEMORY; ERROR_CANCELLED when the calling thread's
+// abandon check (velmoran::dclookup::SetAbandonCheck) gave the lookup up. On failure *buffer
+// is set to null.
 NET_API_STATUS NetGetDCName(const char16_t* serverName, const char16_t* domainName,
                             std::uint8_t** buffer);
 
@@ -31,6 +34,13 @@ NET_API_STATUS NetGetDCName(const char16_t* serverName, const char16_t* domainNa
 NET_API_STATUS NetApiBufferFree(void* buffer);
 
 namespace velmoran::dclookup {
+
+// The resolver's queries run on a helper thread; the calling thread waits in short slices and
+// asks its abandon check between them. A true answer gives the lookup up at once
+// (ERROR_CANCELLED), leaving the helper to end with the resolver's own time-out. Returns the
+// check it replaces; an empty one never abandons. The check is asked on the calling thread.
+using AbandonCheck = std::function<bool()>;
+AbandonCheck SetAbandonCheck(AbandonCheck check);
 
 struct DomainControllerFound {
     NET_API_STATUS status = NERR_DCNotFound;

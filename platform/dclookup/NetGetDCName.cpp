@@ -3,10 +3,17 @@
 #include <resolv.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/dclookup/NetApi.h"
@@ -50,15 +57,14 @@ namespace velmoran::dclookup {
 
 namespace {
 
-DomainControllerFound Lookup(std::u16string_view text, bool acceptGuesses) {
-    DomainControllerFound found;
-    const auto domain = ParseDomainText(text);
-    if (domain.status == DomainTextStatus::Empty) return found;
-    if (domain.status == DomainTextStatus::Invalid) {
-        found.status = ERROR_INVALID_DOMAINNAME;
-        return found;
-    }
+thread_local AbandonCheck t_check;
 
+// How long the caller sleeps at most before it asks its abandon check again.
+constexpr std::chrono::milliseconds kSlice{200};
+
+// The resolver's part of the lookup, for a valid domain text; may run on any thread.
+DomainControllerFound Query(const DomainText& domain, bool acceptGuesses) {
+    DomainControllerFound found;
     ResolverState resolver;
     if (!resolver.Ready()) return found;
 
@@ -80,7 +86,59 @@ DomainControllerFound Lookup(std::u16string_view text, bool acceptGuesses) {
     return found;
 }
 
+DomainControllerFound Lookup(std::u16string_view text, bool acceptGuesses) {
+    DomainControllerFound found;
+    const auto domain = ParseDomainText(text);
+    if (domain.status == DomainTextStatus::Empty) return found;
+    if (domain.status == DomainTextStatus::Invalid) {
+        found.status = ERROR_INVALID_DOMAINNAME;
+        return found;
+    }
+    const AbandonCheck check = t_check;
+    if (!check) return Query(domain, acceptGuesses);
+
+    // The resolver waits seconds per silent name server and cannot be interrupted: it works on
+    // a thread of its own, which a stop leaves behind to end with the resolver's time-out.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        DomainControllerFound result;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread worker;
+    try {
+        worker = std::thread([shared, domain, acceptGuesses] {
+            DomainControllerFound result = Query(domain, acceptGuesses);
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->result = std::move(result);
+            shared->finished = true;
+            shared->done.notify_all();
+        });
+    } catch (const std::system_error&) {
+        return Query(domain, acceptGuesses);
+    }
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    while (!shared->done.wait_for(lock, kSlice, [&] { return shared->finished; })) {
+        lock.unlock();
+        if (check()) {
+            worker.detach();
+            found.status = ERROR_CANCELLED;
+            return found;
+        }
+        lock.lock();
+    }
+    found = std::move(shared->result);
+    lock.unlock();
+    worker.join();
+    return found;
+}
+
 }  // namespace
+
+AbandonCheck SetAbandonCheck(AbandonCheck check) {
+    return std::exchange(t_check, std::move(check));
+}
 
 DomainControllerFound FindDomainController(std::u16string_view domain) {
     return Lookup(domain, true);

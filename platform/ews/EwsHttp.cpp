@@ -9,6 +9,7 @@
 
 #include "platform/com/Text.h"
 #include "platform/ews/EwsXml.h"
+#include "platform/ews/HostLookup.h"
 #include "platform/kerberos/KerberosIdentity.h"
 #include "platform/messaging/Transport.h"
 
@@ -29,6 +30,8 @@ struct HttpEngine::Transfer {
     Done done;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
+    curl_slist* resolve = nullptr;       // the host's addresses, looked up beforehand
+    Clock::time_point lookupDeadline{};  // the request's time limit counts the lookup in
     HttpResult result;
     bool tooLarge = false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -36,6 +39,7 @@ struct HttpEngine::Transfer {
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
         if (headers) curl_slist_free_all(headers);
+        if (resolve) curl_slist_free_all(resolve);
     }
 
     static size_t OnBody(char* data, size_t size, size_t count, void* self) {
@@ -75,6 +79,8 @@ HttpEngine::HttpEngine(std::shared_ptr<const messaging::LogonCredential> credent
     m_multi = curl_multi_init();
     if (!m_multi) throw std::runtime_error("the HTTP library could not start");
     try {
+        m_lookups = std::make_unique<HostLookups>(
+            [multi = static_cast<CURLM*>(m_multi)] { curl_multi_wakeup(multi); });
         m_thread = std::thread([this] { Run(); });
     } catch (...) {
         curl_multi_cleanup(static_cast<CURLM*>(m_multi));
@@ -94,6 +100,8 @@ void HttpEngine::Close() {
     }
     curl_multi_wakeup(static_cast<CURLM*>(m_multi));
     if (m_thread.joinable()) m_thread.join();
+    // Before the multi handle goes: a lookup that finishes later wakes nothing.
+    m_lookups.reset();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_waiting.clear();
 }
@@ -134,6 +142,7 @@ void* HttpEngine::NewHandle(Transfer& t) {
     }
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(easy, CURLOPT_URL, t.request.url.c_str());
+    if (t.resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, t.resolve);
     // HTTPS and nothing else, no redirects: credentials go only where the profile points.
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -209,6 +218,32 @@ void HttpEngine::Run() {
         if (done) done(std::move(result));
     };
 
+    const auto begin = [&](std::shared_ptr<Transfer>& t) {
+        if (!NewHandle(*t) || curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+            t->result.outcome = HttpResult::Outcome::Failed;
+            t->result.error = "the HTTP library could not start the request";
+            finish(t);
+            return;
+        }
+        running.emplace(t->id, std::move(t));
+    };
+    // Requests waiting for their host's addresses; libcurl gets each once they are known.
+    std::vector<std::shared_ptr<Transfer>> resolving;
+    const auto beginOnceLookedUp = [&](std::shared_ptr<Transfer>& t) {
+        const HostLookups::Result r = m_lookups->For(t->request.url);
+        if (r.state == HostLookups::State::Pending) return false;
+        if (r.state == HostLookups::State::Failed) {
+            t->result.outcome = HttpResult::Outcome::Failed;
+            t->result.error = r.error;
+            finish(t);
+            return true;
+        }
+        if (!r.resolveEntry.empty())
+            t->resolve = curl_slist_append(nullptr, r.resolveEntry.c_str());
+        begin(t);
+        return true;
+    };
+
     for (;;) {
         std::vector<std::shared_ptr<Transfer>> due;
         Clock::time_point nextDue = Clock::time_point::max();
@@ -229,13 +264,20 @@ void HttpEngine::Run() {
                 finish(t);
                 continue;
             }
-            if (!NewHandle(*t) || curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-                t->result.outcome = HttpResult::Outcome::Failed;
-                t->result.error = "the HTTP library could not start the request";
-                finish(t);
-                continue;
+            t->lookupDeadline = Clock::now() + m_timeout;
+            if (!beginOnceLookedUp(t)) resolving.push_back(std::move(t));
+        }
+        for (auto it = resolving.begin(); it != resolving.end();) {
+            if (beginOnceLookedUp(*it)) {
+                it = resolving.erase(it);
+            } else if (Clock::now() >= (*it)->lookupDeadline) {
+                (*it)->result.outcome = HttpResult::Outcome::TimedOut;
+                (*it)->result.error = "the lookup of the server's host name timed out";
+                finish(*it);
+                it = resolving.erase(it);
+            } else {
+                ++it;
             }
-            running.emplace(t->id, std::move(t));
         }
 
         int stillRunning = 0;

@@ -25,6 +25,8 @@ struct LogonCredential;
 
 namespace velmoran::ews {
 
+class HostLookups;
+
 struct HttpRequest {
     std::string url;
     std::string body;           // POSTed as text/xml; charset=utf-8
@@ -90,6 +92,7 @@ private:
     std::multimap<Clock::time_point, std::shared_ptr<Transfer>> m_waiting;  // not started yet
     void* m_multi = nullptr;    // CURLM*, used by the thread (and curl_multi_wakeup by others)
     std::vector<void*> m_idle;  // CURL* of finished requests, for the thread's next ones
+    std::unique_ptr<HostLookups> m_lookups;  // host names are looked up here, not by libcurl
     std::thread m_thread;
 };
 
