@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -87,8 +88,49 @@ struct HostLookups::Lookup {
     std::string entry;
     std::string error;
     Clock::time_point finished;
-    bool exiting = false;  // the thread has nothing left to do but end
+    std::atomic<bool> exiting{false};  // the thread has nothing left to do but end
 };
+
+namespace {
+
+// Lookup threads an engine's end left running: joined once they have ended, by the next engine
+// that ends or when the program ends (one still running then is left to the process's end).
+class Orphans {
+public:
+    using Entry = std::pair<std::thread, std::shared_ptr<HostLookups::Lookup>>;
+
+    static Orphans& Instance() {
+        static Orphans orphans;
+        return orphans;
+    }
+    ~Orphans() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        JoinFinished();
+        for (Entry& e : m_entries) e.first.detach();
+    }
+    void Adopt(std::vector<Entry> entries) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        JoinFinished();
+        for (Entry& e : entries) m_entries.push_back(std::move(e));
+    }
+
+private:
+    void JoinFinished() {
+        for (auto it = m_entries.begin(); it != m_entries.end();) {
+            if (it->second->exiting) {
+                it->first.join();
+                it = m_entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::vector<Entry> m_entries;
+};
+
+}  // namespace
 
 struct HostLookups::Shared {
     std::mutex mutex;
@@ -113,17 +155,12 @@ HostLookups::~HostLookups() {
         if (m_threads.empty() || Clock::now() >= end) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    for (auto& [thread, lookup] : m_threads) thread.detach();
+    Orphans::Instance().Adopt(std::move(m_threads));
 }
 
 void HostLookups::JoinFinished() {
     for (auto it = m_threads.begin(); it != m_threads.end();) {
-        bool exiting = false;
-        {
-            std::lock_guard<std::mutex> lock(m_shared->mutex);
-            exiting = it->second->exiting;
-        }
-        if (exiting) {
+        if (it->second->exiting) {
             it->first.join();
             it = m_threads.erase(it);
         } else {

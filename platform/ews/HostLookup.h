@@ -3,8 +3,8 @@
 // libcurl's own lookup runs on a thread that removing its transfer joins, so a stop during a
 // slow lookup would wait for the lookup; here the engine hands libcurl the addresses
 // (CURLOPT_RESOLVE) once they are known, and a stop simply stops asking. A lookup still
-// running a moment after the stop is left to finish on its own and touches nothing of the
-// engine's.
+// running a moment after the stop is left to finish on its own (and be joined then) and touches
+// nothing of the engine's.
 
 #include <chrono>
 #include <functional>
@@ -25,8 +25,8 @@ public:
     // `wake` runs on a lookup's thread when it has finished, never after the destructor has
     // begun (it wakes the engine's wait).
     explicit HostLookups(std::function<void()> wake);
-    // Joins the lookups that end within a moment (a quick one just finishing), and leaves the
-    // others running on their own.
+    // Joins the lookups that end within a moment (a quick one just finishing); the others are
+    // left running, to be joined once they have ended.
     ~HostLookups();
     HostLookups(const HostLookups&) = delete;
     HostLookups& operator=(const HostLookups&) = delete;
@@ -45,9 +45,10 @@ public:
     // that host starts a new one).
     Result For(const std::string& url);
 
+    struct Lookup;
+
 private:
     struct Shared;
-    struct Lookup;
     void JoinFinished();
 
     std::shared_ptr<Shared> m_shared;

@@ -1,8 +1,8 @@
 // The EWS transport while the server's host name is being looked up, through the system's name
 // services: nss_wrapper asks the test's slow name service first, which answers a name ending
-// in .slow.test only after VELMORAN_SLOW_LOOKUP_SECONDS (20 unless a test says otherwise). A
-// stop does not wait for the lookup; a lookup that ends is what the request connects to; a
-// lookup longer than the request's time limit ends the request at the limit.
+// in .slow.test only after VELMORAN_SLOW_LOOKUP_SECONDS. A stop does not wait for the lookup; a
+// lookup that ends is what the request connects to; a lookup longer than the request's time
+// limit ends the request at the limit.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/emulatedserver/ServerDatabase.h"
 #include "platform/ews/EwsTransport.h"
@@ -53,32 +54,47 @@ Logon LogOnWithin(std::chrono::seconds watchdog) {
         {}, {}, watchdog);
 }
 
+// The slow name service's delay in the tests that end before it: long beside their watchdogs.
+constexpr std::chrono::seconds kSlowLookup{6};
+
 class SlowLookup : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::SetRequestTimeout(std::chrono::seconds(60));
-        ::unsetenv("VELMORAN_SLOW_LOOKUP_SECONDS");
+        SetLookupDelay(kSlowLookup);
         // Nothing listens there: the lookup is all a request gets to.
         ::setenv("VELMORAN_EXCHANGE_URL", "https://exch.slow.test:9", 1);
+        m_start = Clock::now();
     }
     void TearDown() override {
         messaging::SetCallAbandonCheck(nullptr);
         ::unsetenv("VELMORAN_EXCHANGE_URL");
+        // The lookup the test left behind ends before the process does, inside the name
+        // service, whose teardown at exit would pull its tables from under it.
+        std::this_thread::sleep_until(m_start + m_lookupDelay + std::chrono::seconds(2));
     }
+
+    void SetLookupDelay(std::chrono::seconds delay) {
+        m_lookupDelay = delay;
+        ::setenv("VELMORAN_SLOW_LOOKUP_SECONDS", std::to_string(delay.count()).c_str(), 1);
+    }
+
+    Clock::time_point m_start;
+    std::chrono::seconds m_lookupDelay = kSlowLookup;
 };
 
 TEST_F(SlowLookup, AStopDuringTheLookupEndsTheLogonWithoutWaitingForIt) {
-    const Clock::time_point start = Clock::now();
+    const Clock::time_point start = m_start;
     messaging::SetCallAbandonCheck(
         [start] { return Clock::now() - start > std::chrono::milliseconds(500); });
-    const Logon logon = LogOnWithin(std::chrono::seconds(8));
+    const Logon logon = LogOnWithin(std::chrono::seconds(4));
     EXPECT_EQ(logon.hr, MAPI_E_USER_CANCEL) << logon.error;
     EXPECT_FALSE(logon.server);
 }
 
 TEST_F(SlowLookup, ALookupLongerThanTheRequestsLimitEndsTheRequestAtTheLimit) {
     testing::SetRequestTimeout(std::chrono::seconds(2));
-    const Logon logon = LogOnWithin(std::chrono::seconds(12));
+    const Logon logon = LogOnWithin(std::chrono::seconds(5));
     EXPECT_TRUE(FAILED(logon.hr));
     EXPECT_FALSE(logon.server);
     EXPECT_NE(logon.error.find("exch.slow.test"), std::string::npos) << logon.error;
@@ -86,7 +102,7 @@ TEST_F(SlowLookup, ALookupLongerThanTheRequestsLimitEndsTheRequestAtTheLimit) {
 
 // The addresses the name service gives are the ones the request goes to.
 TEST_F(SlowLookup, TheRequestGoesToTheAddressTheLookupFound) {
-    ::setenv("VELMORAN_SLOW_LOOKUP_SECONDS", "1", 1);
+    SetLookupDelay(std::chrono::seconds(1));
     velmoran::testing::TempDir dir;
     std::string error;
     auto builder = messaging::ServerBuilder::Create(dir / "exch.sqlite", "EXCH01", error);

@@ -1,7 +1,8 @@
 // A name-service module for nss_wrapper (NSS_WRAPPER_MODULE_SO_PATH, prefix "velmoranslow")
-// that stands for a slow name server: a host name ending in ".slow.test" is answered only
-// after VELMORAN_SLOW_LOOKUP_SECONDS (20 by default), with 127.0.0.1 or ::1; every other name
-// is not its business (not found at once, so the lookup goes on to the hosts file).
+// that stands for a slow name server: the IPv4 address of a host name ending in ".slow.test" is
+// answered only after VELMORAN_SLOW_LOOKUP_SECONDS (20 by default), with 127.0.0.1, its IPv6
+// address (::1) at once, so that a lookup of both takes the delay once; every other name is not
+// its business (not found at once, so the lookup goes on to the hosts file).
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -40,7 +41,7 @@ extern "C" nss_status _nss_velmoranslow_gethostbyname2_r(const char* name, int f
         *hostError = HOST_NOT_FOUND;
         return NSS_STATUS_NOTFOUND;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(DelaySeconds()));
+    if (family == AF_INET) std::this_thread::sleep_for(std::chrono::seconds(DelaySeconds()));
     const std::size_t addressLength = family == AF_INET ? 4 : 16;
     const std::size_t nameLength = std::strlen(name) + 1;
     // Two pointer lists (aliases: none; addresses: one), the address, the name.
