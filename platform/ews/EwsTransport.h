@@ -1,8 +1,9 @@
 #pragma once
 // Exchange Web Services as a transport of the messaging client: a server reached over HTTPS
 // (FindFolder on each mailbox's root, by the address the caller's list gives or else the one
-// POX Autodiscover gives), registered as "ews". It serves any host the one host rule accepts, with an optional :port; the program
-// registers it after the emulated transport, so a local emulated database for a host wins.
+// POX Autodiscover gives), registered as "ews". It serves any host the one host rule accepts,
+// with an optional :port; the program registers it after the emulated transport, so a local
+// emulated database for a host wins.
 //
 // The server's address is https://<host as typed>, or the environment's
 // VELMORAN_EXCHANGE_URL (an https:// address) when set. VELMORAN_EWS_IN_FLIGHT (1..64, 8 when
