@@ -387,10 +387,12 @@ private:
                     done(std::move(outcome));
                     return;
                 }
-                Settle(a.ewsUrl);
+                // This mailbox first, then those that waited: requests go out in list order.
+                std::vector<std::function<void()>> waited = m_endpoints.Settle(a.ewsUrl);
                 outcome.smtp = a.smtpAddress;
                 outcome.displayName = a.displayName.empty() ? a.smtpAddress : a.displayName;
                 FindRoot(std::move(outcome), std::move(done), m_access.First());
+                for (std::function<void()>& next : waited) next();
             });
     }
 

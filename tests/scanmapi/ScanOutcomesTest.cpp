@@ -579,10 +579,13 @@ TEST_F(ScanOutcomesTest, AnExchangeServerGoneEndsTheScanWithWhatItExamined) {
     for (int i = 0; i < 40; ++i) boxes.push_back({"m" + std::to_string(i), Box::Ost, {}});
     struct Case {
         const char* what;
-        int vanishAfter;  // requests the emulator answers (the logon takes two)
-        bool someExamined;
+        int vanishAfter;  // requests the emulator answers
+        std::size_t examined;
     };
-    for (const Case& c : {Case{"gone mid-scan", 14, true}, Case{"gone from the start", 2, false}}) {
+    // One request at a time, so that the server goes at a known mailbox: the logon takes two
+    // requests, Autodiscover of the first mailbox one, then one per mailbox.
+    setenv("VELMORAN_EWS_IN_FLIGHT", "1", 1);
+    for (const Case& c : {Case{"gone mid-scan", 14, 11}, Case{"gone from the start", 2, 0}}) {
         SCOPED_TRACE(c.what);
         ExchangeOptions exchange;
         exchange.vanishAfter = c.vanishAfter;
@@ -594,14 +597,8 @@ TEST_F(ScanOutcomesTest, AnExchangeServerGoneEndsTheScanWithWhatItExamined) {
         EXPECT_EQ(ScanThreadProc(&window), 0u);
         EXPECT_EQ(ScanProgressRead().step, ScanStep::Mailboxes);
         const std::vector<std::u16string>& ost = window.lists[0];
-        if (c.someExamined) {
-            EXPECT_GE(ost.size(), 1u);
-            EXPECT_LT(ost.size(), boxes.size());
-        } else {
-            EXPECT_TRUE(ost.empty());
-        }
-        for (const std::u16string& row : ost)
-            EXPECT_EQ(row.find(u"  -"), std::u16string::npos) << WideToAnsi(row);
+        ASSERT_EQ(ost.size(), c.examined);
+        for (std::size_t i = 0; i < ost.size(); ++i) EXPECT_EQ(ost[i], LabDnW(boxes[i].account));
         EXPECT_TRUE(window.lists[1].empty());
         EXPECT_TRUE(window.lists[2].empty());
         const std::u16string text = u"The Exchange server stopped answering after " +
@@ -615,6 +612,7 @@ TEST_F(ScanOutcomesTest, AnExchangeServerGoneEndsTheScanWithWhatItExamined) {
         EXPECT_EQ(window.closes, 1);
         m_boxes.Clear();
     }
+    unsetenv("VELMORAN_EWS_IN_FLIGHT");
 }
 
 INSTANTIATE_TEST_SUITE_P(Reach, ScanOutcomesReachTest, ::testing::Values(Reach::Local, Reach::Ews),
