@@ -2,10 +2,14 @@
 // Information Store" row among the root's direct subfolders and file the mailbox by whether
 // that row carries the offline-store identifier.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "mapi/MailboxStore.h"
+#include "platform/com/WideString.h"
 #include "platform/messaging/Mapi.h"
+#include "platform/messaging/Transport.h"
 #include "scan/MailboxScan.h"
 #include "scan/StopFlag.h"
 
@@ -22,6 +26,49 @@ bool IsTopOfStore(const SRow& row) {
     return std::u16string_view(row.lpProps[0].Value.lpszW) == kTopOfStore;
 }
 
+std::string BinaryBytes(const SPropValue& value) {
+    return std::string(reinterpret_cast<const char*>(value.Value.bin.lpb), value.Value.bin.cb);
+}
+
+// A mailbox whose root has no row named as above may have been made in another language,
+// which names the Top of Information Store in its own words. The store says which folder it is
+// (PR_IPM_SUBTREE_ENTRYID); the row with that entry identifier is the one to file by: true
+// when it carries the offline-store identifier, false when not, nullopt when the store names
+// no such folder among the root's rows.
+std::optional<bool> IpmSubtreeHasOstIdentifier(IMsgStore* store, IMAPITable* table) {
+    SizedSPropTagArray(1, storeTags) = {1, {PR_IPM_SUBTREE_ENTRYID}};
+    ULONG count = 0;
+    LPSPropValue props = nullptr;
+    store->GetProps(reinterpret_cast<LPSPropTagArray>(&storeTags), 0, &count, &props);
+    if (!props) return std::nullopt;
+    std::optional<std::string> subtree;
+    if (count >= 1 && props[0].ulPropTag == PR_IPM_SUBTREE_ENTRYID) subtree = BinaryBytes(props[0]);
+    MAPIFreeBuffer(props);
+    if (!subtree) return std::nullopt;
+
+    SizedSPropTagArray(2, columns) = {2, {PR_ENTRYID, PR_OST_IDENTIFIER}};
+    table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), TBL_BATCH);
+    table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
+    for (;;) {
+        if (StopRequested()) return std::nullopt;
+        LPSRowSet rows = nullptr;
+        table->QueryRows(1, 0, &rows);
+        if (!rows) return std::nullopt;
+        if (rows->cRows == 0) {
+            FreeProws(rows);
+            return std::nullopt;
+        }
+        const SRow& row = rows->aRow[0];
+        if (row.cValues >= 2 && row.lpProps[0].ulPropTag == PR_ENTRYID &&
+            BinaryBytes(row.lpProps[0]) == *subtree) {
+            const bool ost = row.lpProps[1].ulPropTag == PR_OST_IDENTIFIER;
+            FreeProws(rows);
+            return ost;
+        }
+        FreeProws(rows);
+    }
+}
+
 }  // namespace
 
 bool CMailboxScan::CheckMailbox(std::u16string mailbox) {
@@ -33,6 +80,12 @@ bool CMailboxScan::CheckMailbox(std::u16string mailbox) {
         if (store) store->Release();
         // An open given up for a stop says nothing about the mailbox.
         if (g_nStop.load() > 0) return false;
+        // Nor does one the server never answered: the server is gone, not this mailbox.
+        if (hr == MAPI_E_END_OF_SESSION) {
+            m_bServerGone = true;
+            m_strServerGoneCause = AnsiToWide(velmoran::messaging::LastTransportError());
+            return false;
+        }
         m_arrErrors.push_back(mailbox + u"  -Login failed.");
         return false;
     }
@@ -90,6 +143,12 @@ bool CMailboxScan::CheckMailbox(std::u16string mailbox) {
         }
         FreeProws(rows);
         if (StopRequested()) break;
+    }
+    if (!found && !StopRequested()) {
+        if (const std::optional<bool> ost = IpmSubtreeHasOstIdentifier(store, table)) {
+            found = true;
+            (*ost ? m_arrOst : m_arrNonOst).push_back(mailbox);
+        }
     }
     if (!found) m_arrNonOst.push_back(mailbox + u"  -Failed to open folder.");
 

@@ -108,9 +108,11 @@ bool CMailboxScan::EnumerateMailboxes() {
         return false;
     }
 
-    LPCWSTR attributes[] = {u"cn", u"legacyExchangeDN", u"msExchHideFromAddressLists"};
+    // `mail`, the primary SMTP address Exchange keeps on every mail-enabled account, spares
+    // the transport a lookup per mailbox.
+    LPCWSTR attributes[] = {u"cn", u"legacyExchangeDN", u"msExchHideFromAddressLists", u"mail"};
     ADS_SEARCH_HANDLE handle = nullptr;
-    if (search->ExecuteSearch(u"(&(mailnickname=*)(objectCategory=person))", attributes, 3,
+    if (search->ExecuteSearch(u"(&(mailnickname=*)(objectCategory=person))", attributes, 4,
                               &handle) != S_OK) {
         search->Release();
         return false;
@@ -160,14 +162,20 @@ bool CMailboxScan::EnumerateMailboxes() {
             }
             search->FreeColumn(&column);
         }
-        if (hasName) {
-            if (search->GetColumn(handle, u"msExchHideFromAddressLists", &column) != S_OK) {
-                m_arrMailboxes.push_back(name);
-            } else {
-                // A flag of another type counts as absent, as a missing one does: visible.
-                if (!FlagValue(column).value_or(false)) m_arrMailboxes.push_back(name);
+        bool visible = hasName;
+        if (hasName && search->GetColumn(handle, u"msExchHideFromAddressLists", &column) == S_OK) {
+            // A flag of another type counts as absent, as a missing one does: visible.
+            visible = !FlagValue(column).value_or(false);
+            search->FreeColumn(&column);
+        }
+        if (visible) {
+            std::u16string mail;
+            if (search->GetColumn(handle, u"mail", &column) == S_OK) {
+                if (const char16_t* text = TextValue(column)) mail = text;
                 search->FreeColumn(&column);
             }
+            m_arrMailboxes.push_back(name);
+            m_arrMailAddresses.push_back(std::move(mail));
         }
         const HRESULT next = search->GetNextRow(handle);
         if (next == S_ADS_NOMORE_ROWS) break;

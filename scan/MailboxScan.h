@@ -54,6 +54,10 @@ public:
     // was examined to the end and no stop is pending.
     bool CheckMailbox(std::u16string mailbox);
 
+    // "<what><count> mailboxes, so the lists are incomplete." with the cause as its detail.
+    static void ShowEndedEarly(const std::u16string& what, std::size_t mailboxes,
+                               const std::u16string& cause);
+
     // The temporary profile: created under m_strProfileName (asking the user for another name
     // while the name is taken), given its Exchange service, and deleted at teardown.
     HRESULT CreateTempProfile();
@@ -67,6 +71,9 @@ public:
     std::vector<std::u16string> m_arrNonOst;
     std::vector<std::u16string> m_arrErrors;
     std::vector<std::u16string> m_arrMailboxes;
+    // The directory's `mail` of the entry of m_arrMailboxes at the same index (empty when the
+    // account has none); handed to the transport with the list.
+    std::vector<std::u16string> m_arrMailAddresses;
     IMAPISession* m_pSession = nullptr;
     IProfAdmin* m_pProfAdmin = nullptr;
     IMsgStore* m_pDefaultStore = nullptr;
@@ -81,6 +88,11 @@ public:
     // ended. The run examines those mailboxes and then says that the lists are incomplete.
     std::size_t m_nSearchCutAfter = 0;
     std::u16string m_strSearchCutCause;
+    // Set when the Exchange server itself stopped answering (a mailbox's open failed with
+    // MAPI_E_END_OF_SESSION, not a refusal of that mailbox), and the transport's reason. The run
+    // ends there: the mailboxes examined before stay listed, the rest are not guessed at.
+    bool m_bServerGone = false;
+    std::u16string m_strServerGoneCause;
     // The Kerberos identity the directory bind obtained (Active Directory; null for another
     // directory), kept in memory for the whole run so that the messaging logon proves the same
     // principal without asking the KDC with the password again. Goes with the scan object,

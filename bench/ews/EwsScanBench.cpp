@@ -158,7 +158,11 @@ double ScanSeconds(int mailboxes, const std::string& password) {
     dns.reserve(static_cast<std::size_t>(mailboxes));
     for (int i = 0; i < mailboxes; ++i) dns.push_back(Dn(i));
     const auto start = std::chrono::steady_clock::now();
-    server->WorkAhead(dns);
+    // With the addresses, as the scan hands them from the directory.
+    std::vector<messaging::MailboxName> names;
+    for (int i = 0; i < mailboxes; ++i)
+        names.push_back({dns[static_cast<std::size_t>(i)], Smtp(i)});
+    server->WorkAhead(names);
     int ost = 0;
     for (const std::string& dn : dns) {
         std::shared_ptr<messaging::MailboxConnection> box;
@@ -175,8 +179,8 @@ double ScanSeconds(int mailboxes, const std::string& password) {
     return elapsed.count();
 }
 
-// The same two requests per mailbox over plain libcurl: kInFlight lanes, each one mailbox
-// at a time, Basic sent at once, answers dropped unread.
+// The same request per mailbox (FindFolder of its root by its address) over plain libcurl:
+// kInFlight lanes, each one mailbox at a time, Basic sent at once, answers dropped unread.
 double BareLoopSeconds(int mailboxes, const std::string& url, const std::string& caFile,
                        const std::string& password) {
     struct Lane {
@@ -224,7 +228,7 @@ double BareLoopSeconds(int mailboxes, const std::string& url, const std::string&
     for (Lane& lane : lanes) {
         if (next >= mailboxes) break;
         lane.mailbox = next++;
-        lane.find = false;
+        lane.find = true;
         start(lane);
     }
     while (done < mailboxes) {
@@ -247,7 +251,7 @@ double BareLoopSeconds(int mailboxes, const std::string& url, const std::string&
                 ++done;
                 if (next < mailboxes) {
                     lane->mailbox = next++;
-                    lane->find = false;
+                    lane->find = true;
                     start(*lane);
                 }
             }
@@ -292,7 +296,7 @@ int main() {
             std::printf("ews scan of %d mailboxes, %d ms per request, %d in flight: %.2f s\n",
                         kMailboxes, kDelayMs, kInFlight, seconds);
             bench::PrintRatio("ews_scan_10k_vs_serial_latency",
-                              seconds / (kMailboxes * kDelayMs / 1000.0), 0.20);
+                              seconds / (kMailboxes * kDelayMs / 1000.0), 0.15);
             bench::PrintPeakRss("ews_scan_10k", bench::PeakRssMb());
         }
         {

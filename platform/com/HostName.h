@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/com/Text.h"
+
 namespace velmoran {
 
 // A DNS host name: at most 253 characters, not counting one trailing dot (the absolute form);
@@ -25,12 +27,6 @@ enum class HostForm { Invalid, Name, Ipv4, Ipv6 };
 // What a host as typed is: a host name, an IPv4 address, or an IPv6 address in brackets
 // ("[::1]"; without them it could not carry a port).
 HostForm FormOfHost(std::string_view host);
-
-// ASCII letters lower-cased; every other byte as it is (host names and distinguished-name
-// keywords compare this way).
-char AsciiLower(char c);
-std::string AsciiLower(std::string_view text);
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 
 // "host", "host:port", "[v6]" or "[v6]:port" without the port (1 to 5 digits), lower-cased.
 // Anything else comes back lower-cased and otherwise whole.

@@ -64,6 +64,21 @@ public:
         return hr;
     }
 
+    // The root's child the database marks, whatever the root itself answers to the scan.
+    HRESULT IpmSubtree(std::string& folderId) override {
+        folderId.clear();
+        std::vector<FolderRow> rows;
+        const HRESULT hr = m_db->Subfolders(m_row.rootFolder, rows);
+        if (FAILED(hr)) return hr;
+        for (const FolderRow& row : rows) {
+            if (row.ipmSubtree) {
+                folderId = IdBytes(row.id);
+                return S_OK;
+            }
+        }
+        return MAPI_E_NOT_FOUND;
+    }
+
 private:
     std::shared_ptr<ServerDatabase> m_db;
     MailboxRow m_row;

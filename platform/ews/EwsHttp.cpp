@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/com/Text.h"
 #include "platform/ews/EwsXml.h"
 #include "platform/ews/HostLookup.h"
 #include "platform/kerberos/KerberosIdentity.h"
@@ -20,29 +21,6 @@ std::once_flag g_curlInit;
 
 // Handles kept for reuse: as many as requests are usually in flight.
 constexpr std::size_t kIdleHandles = 64;
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char a = text[i];
-        char b = prefix[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
-}
-
-std::string TrimLine(std::string_view text) {
-    std::size_t b = 0;
-    std::size_t e = text.size();
-    while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
-    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' ||
-                     text[e - 1] == '\n')) {
-        --e;
-    }
-    return std::string(text.substr(b, e - b));
-}
 
 }  // namespace
 
@@ -81,15 +59,13 @@ struct HttpEngine::Transfer {
         auto* t = static_cast<Transfer*>(self);
         const size_t n = size * count;
         const std::string_view line(data, n);
-        if (StartsWithNoCase(line, "HTTP/")) {
+        if (StartsWithIgnoreAsciiCase(line, "HTTP/")) {
             t->result.retryAfter.clear();
-            t->result.authSchemes.clear();
-        } else if (StartsWithNoCase(line, "Retry-After:")) {
-            t->result.retryAfter = TrimLine(line.substr(12));
-        } else if (StartsWithNoCase(line, "WWW-Authenticate:")) {
-            const std::string value = TrimLine(line.substr(17));
-            const std::size_t end = value.find_first_of(" ,");
-            t->result.authSchemes.push_back(value.substr(0, end));
+            t->result.challenges.clear();
+        } else if (StartsWithIgnoreAsciiCase(line, "Retry-After:")) {
+            t->result.retryAfter = std::string(Trim(line.substr(12)));
+        } else if (StartsWithIgnoreAsciiCase(line, "WWW-Authenticate:")) {
+            t->result.challenges.emplace_back(Trim(line.substr(17)));
         }
         return n;
     }
@@ -113,6 +89,11 @@ HttpEngine::HttpEngine(std::shared_ptr<const messaging::LogonCredential> credent
 }
 
 HttpEngine::~HttpEngine() {
+    Close();
+    curl_multi_cleanup(static_cast<CURLM*>(m_multi));
+}
+
+void HttpEngine::Close() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
@@ -121,8 +102,8 @@ HttpEngine::~HttpEngine() {
     if (m_thread.joinable()) m_thread.join();
     // Before the multi handle goes: a lookup that finishes later wakes nothing.
     m_lookups.reset();
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_waiting.clear();
-    curl_multi_cleanup(static_cast<CURLM*>(m_multi));
 }
 
 void HttpEngine::SetAuthScheme(AuthScheme scheme) {
@@ -136,6 +117,7 @@ void HttpEngine::Start(HttpRequest request, Done done, Clock::time_point notBefo
     transfer->done = std::move(done);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stop) return;  // closed: nothing more is answered
         transfer->id = m_nextId++;
         m_waiting.emplace(notBefore, std::move(transfer));
     }
@@ -168,7 +150,12 @@ void* HttpEngine::NewHandle(Transfer& t) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!m_caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, m_caFile.c_str());
+    if (!m_caFile.empty()) {
+        // The named authorities and no others: the system's directory of them goes too.
+        curl_easy_setopt(easy, CURLOPT_CAINFO, m_caFile.c_str());
+        curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);

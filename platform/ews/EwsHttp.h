@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ews/EwsAuth.h"
+
 namespace velmoran::messaging {
 struct LogonCredential;
 }
@@ -41,13 +43,10 @@ struct HttpResult {
     Outcome outcome = Outcome::Failed;
     long status = 0;
     std::string body;
-    std::string retryAfter;                // the Retry-After header, when given
-    std::vector<std::string> authSchemes;  // the WWW-Authenticate schemes offered
-    std::string error;                     // libcurl's reason when !Answered
+    std::string retryAfter;               // the Retry-After header, when given
+    std::vector<std::string> challenges;  // the WWW-Authenticate header values, in order
+    std::string error;                    // libcurl's reason when !Answered
 };
-
-// The schemes a request may answer a challenge with, chosen once per connection.
-enum class AuthScheme { None, Negotiate, Basic };
 
 class HttpEngine {
 public:
@@ -59,10 +58,15 @@ public:
     // std::runtime_error when libcurl cannot make its handle.
     HttpEngine(std::shared_ptr<const messaging::LogonCredential> credential,
                std::chrono::milliseconds timeout);
-    // Cancels what is in flight (no callback runs any more) and joins the thread.
+    // Close()s.
     ~HttpEngine();
     HttpEngine(const HttpEngine&) = delete;
     HttpEngine& operator=(const HttpEngine&) = delete;
+
+    // Cancels what is in flight and joins the thread: no callback runs once this returns, and
+    // requests started later get none. The owner of objects the callbacks use calls it before
+    // they go. Idempotent; not from a callback.
+    void Close();
 
     // Applies to requests started from now on.
     void SetAuthScheme(AuthScheme scheme);

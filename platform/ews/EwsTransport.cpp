@@ -1,23 +1,22 @@
-// The EWS transport. One EwsServer per logon: its HttpEngine thread carries every request.
+// The EWS transport. One EwsServer per logon; its EwsCalls carry every request on one thread.
 //
-// Authentication, decided once at logon from what the server offers to an anonymous first
-// request (GetFolder of the account's own root):
-//   - the server offers Negotiate and the logon has a Kerberos identity: Negotiate only, the
-//     engine's thread inside a GssCacheScope of the identity;
-//   - the server offers Basic and not Negotiate, and the logon has a password: Basic with the
-//     typed user and password;
-//   - anything else (Negotiate offered but no Kerberos identity, only NTLM offered, no
-//     password): the logon fails, saying why. NTLM is never used, and Basic never goes to a
-//     server that would take Kerberos.
-// One scheme, not libcurl's "pick the best of a mask": the rule above is then what happens,
-// not what libcurl's preference order happens to give, and each request goes out with its
-// Authorization at once instead of first collecting a 401 again. Nothing is sent before the
-// TLS handshake verified the server's certificate and name.
+// Authentication is decided once at logon (EwsAuth.h) from what the server offers to an
+// anonymous first request (GetFolder of the account's own root). One scheme, not libcurl's
+// "pick the best of a mask": the rule is then what happens, not what libcurl's preference
+// order happens to give, and each request goes out with its Authorization at once instead of
+// first collecting a 401 again. Nothing is sent before the TLS handshake verified the server's
+// certificate and name.
 //
-// Per mailbox (admin access) two requests: Autodiscover (legacyExchangeDN -> SMTP address;
-// the first EwsUrl on this server is kept for the run) and FindFolder on the mailbox's root,
-// by impersonation until the server refuses impersonation once, by delegate access after
-// that. The one FindFolder answer serves OpenMailbox, RootFolder and Subfolders.
+// Per mailbox (admin access) one request when the caller gives its SMTP address: FindFolder
+// on the mailbox's root (EwsAccess.h says with which access). POX Autodiscover runs once for
+// the server's EWS address (EwsEndpoints.h), and for a mailbox only when its address is not
+// known or the server answers that the mailbox is not where it was asked. The one FindFolder
+// answer serves OpenMailbox, RootFolder and Subfolders.
+//
+// When the server itself is gone (no connection, no TLS, no answer in time, HTTP 5xx after the
+// back-off, and the account's own root no longer answers either) the connection's session is
+// over: MAPI_E_END_OF_SESSION for the mailbox in flight and every one after it, without asking
+// the server again.
 
 #include "platform/ews/EwsTransport.h"
 
@@ -25,13 +24,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
 #include "platform/com/HostName.h"
-#include "platform/ews/EwsHttp.h"
+#include "platform/ews/EwsAccess.h"
+#include "platform/ews/EwsAuth.h"
+#include "platform/ews/EwsCalls.h"
+#include "platform/ews/EwsEndpoints.h"
+#include "platform/ews/EwsErrorText.h"
+#include "platform/ews/EwsWorkAhead.h"
 #include "platform/ews/EwsXml.h"
 #include "platform/messaging/Transport.h"
 
@@ -42,18 +44,15 @@ using messaging::FolderEntry;
 using messaging::LogonCredential;
 using messaging::MailboxConnection;
 using messaging::MailboxEntry;
+using messaging::MailboxName;
 using messaging::ServerConnection;
 using messaging::StoreListing;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 std::atomic<long long> g_requestTimeoutMs{30000};
 
-constexpr int kMaxTries = 5;
-constexpr std::chrono::seconds kRetryWindow{30};
 constexpr std::chrono::milliseconds kWaitSlice{200};
-constexpr std::chrono::milliseconds kDefaultBackOff{1000};
 
 int InFlightLimit() {
     const char* text = std::getenv("VELMORAN_EWS_IN_FLIGHT");
@@ -80,47 +79,20 @@ bool IsServerHost(std::string_view host) {
     return n >= 1 && n <= 65535;
 }
 
-// "host:port" of an https:// address, lower-cased, the port 443 when none is written; empty
-// when the address is not an https:// one.
-std::string Origin(std::string_view url) {
-    constexpr std::string_view scheme = "https://";
-    if (url.size() <= scheme.size() || AsciiLower(url.substr(0, scheme.size())) != scheme)
-        return {};
-    std::string_view rest = url.substr(scheme.size());
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (rest.empty() || rest.find('@') != std::string_view::npos) return {};
-    const std::string host = HostWithoutPort(rest);
-    if (FormOfHost(host) == HostForm::Invalid) return {};
-    const std::string port =
-        host.size() < rest.size() ? std::string(rest.substr(host.size() + 1)) : std::string("443");
-    return host + ":" + port;
-}
-
-std::string SecondsText(std::chrono::milliseconds ms) {
-    return std::to_string((ms.count() + 999) / 1000) + " s";
-}
-
-// ---- what the calls come back with --------------------------------------------------------
-
-struct Reply {
-    enum class Kind { Answer, Unauthorized, NoAnswer };
-    Kind kind = Kind::NoAnswer;
-    std::string reason;  // for NoAnswer / Unauthorized
-    std::vector<std::string> authSchemes;
-    FolderAnswer folder;
-    AutodiscoverAnswer autodiscover;
-};
-
 // One mailbox as the work-ahead (or an on-demand open) found it.
 struct MailboxOutcome {
     HRESULT open = MAPI_E_CALL_FAILED;
     HRESULT root = S_OK;
     HRESULT subfolders = S_OK;
+    bool serverGone = false;
+    bool discovered = false;                // Autodiscover was asked for this mailbox
+    Access access = Access::Impersonation;  // the access that opened it
     std::string legacyDn;
     std::string smtp;
     std::string displayName;
     std::vector<FolderEntry> folders;
-    std::string error;  // the reason of the first failure, without the host
+    std::string error;  // the reason of the first failure, without the URL
+    std::string url;    // where that failure came from
 };
 
 template <class T>
@@ -154,17 +126,22 @@ bool WaitFor(Pending<T>& pending, const AbandonCheck& abandon) {
 
 HRESULT OpenFailureFor(const std::string& code) {
     if (code == "ErrorNonExistentMailbox") return MAPI_E_NOT_FOUND;
-    if (code == "ErrorAccessDenied" || code == "ErrorImpersonateUserDenied" ||
-        code == "ErrorImpersonationDenied") {
+    if (code == "ErrorAccessDenied" || AccessChoice::RefusesImpersonation(code))
         return MAPI_E_NO_ACCESS;
-    }
     return MAPI_E_CALL_FAILED;
 }
 
-std::string CodeText(const FolderAnswer& a) {
-    std::string text = a.responseCode.empty() ? std::string("an error") : a.responseCode;
-    if (!a.message.empty()) text += " (" + a.message + ")";
-    return text;
+// The server answers that the mailbox is not where it was asked: its address is to be asked
+// from Autodiscover.
+bool LivesElsewhere(const std::string& code) {
+    return code == "ErrorNonPrimarySmtpAddress" || code == "ErrorMailboxMoveInProgress";
+}
+
+// An address the caller gave (a directory's `mail`) is a hint: the mailbox is the one its
+// legacyExchangeDN names, so an address that finds no mailbox, or finds it elsewhere, is
+// checked with Autodiscover before the mailbox is filed by it.
+bool AskAutodiscover(const std::string& code) {
+    return LivesElsewhere(code) || code == "ErrorNonExistentMailbox";
 }
 
 class EwsServer;
@@ -177,8 +154,11 @@ public:
     HRESULT RootFolder(std::string& id) override;
     HRESULT Subfolders(std::string_view folderId, std::vector<FolderEntry>& out) override;
     HRESULT Folder(std::string_view folderId, FolderEntry& out) override;
+    HRESULT IpmSubtree(std::string& folderId) override;
 
 private:
+    Access RequestAccess() const { return m_own ? Access::Own : m_outcome.access; }
+
     std::shared_ptr<EwsServer> m_server;
     MailboxEntry m_entry;
     const bool m_own;
@@ -193,16 +173,20 @@ public:
     EwsServer(std::string host, std::string base, std::string account,
               std::shared_ptr<const LogonCredential> credential)
         : m_host(std::move(host)),
-          m_base(std::move(base)),
           m_account(std::move(account)),
           m_credential(credential),
-          m_ewsUrl(m_base + "/EWS/Exchange.asmx"),
-          m_maxInFlight(InFlightLimit()),
-          m_window(static_cast<std::size_t>(std::max(4 * m_maxInFlight, 16))),
-          m_engine(std::move(credential), std::chrono::milliseconds(g_requestTimeoutMs.load())) {}
+          m_endpoints(std::move(base)),
+          m_calls(std::move(credential), std::chrono::milliseconds(g_requestTimeoutMs.load())),
+          m_workAhead(
+              InFlightLimit(),
+              [this](const MailboxName& name, std::function<void(MailboxOutcome)> done) {
+                  Probe(name, std::move(done));
+              },
+              [](const MailboxName& name) { return std::string_view(name.legacyDn); }) {}
 
-    // The engine (the last member) goes first: no callback runs after this.
-    ~EwsServer() override = default;
+    // The calls end before any member goes, whatever the members' order: no callback runs
+    // into a half-destroyed connection.
+    ~EwsServer() override { m_calls.Close(); }
 
     const std::string& ServerName() const override { return m_host; }
 
@@ -217,344 +201,334 @@ public:
     HRESULT OpenMailbox(std::string_view legacyDn, bool useAdminPrivilege,
                         std::shared_ptr<MailboxConnection>& out) override;
 
-    void WorkAhead(const std::vector<std::string>& legacyDns) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_list.empty()) return;
-        m_list = legacyDns;
-        // Views into m_list, which does not change from here on.
-        m_positions.reserve(m_list.size());
-        for (std::size_t i = 0; i < m_list.size(); ++i) m_positions.emplace(m_list[i], i);
-        Pump();
+    void WorkAhead(const std::vector<MailboxName>& mailboxes) override {
+        m_workAhead.Begin(mailboxes);
     }
 
     HRESULT Logon();
-
-    // ---- asynchronous pieces (callbacks on the engine's thread) ----
-
-    // POSTs `body`; retries 503 (Retry-After) and ErrorServerBusy (BackOffMilliseconds) within
-    // kMaxTries / kRetryWindow; `done` gets the classified reply.
-    void Post(bool autodiscover, Operation op, std::string body, std::string anchor,
-              std::function<void(Reply)> done, int attempt = 1,
-              Clock::time_point first = Clock::now(), Clock::time_point notBefore = {}) {
-        HttpRequest request;
-        request.url = autodiscover ? m_base + "/autodiscover/autodiscover.xml" : EwsUrl();
-        request.body = body;
-        request.anchorMailbox = anchor;
-        m_engine.Start(
-            std::move(request),
-            [this, autodiscover, op, body = std::move(body), anchor = std::move(anchor),
-             done = std::move(done), attempt, first](HttpResult&& r) mutable {
-                Reply reply;
-                std::optional<std::chrono::milliseconds> retryIn;
-                Classify(autodiscover, op, r, reply, retryIn);
-                if (retryIn) {
-                    const Clock::time_point at = Clock::now() + *retryIn;
-                    if (attempt < kMaxTries && at < first + kRetryWindow) {
-                        Post(autodiscover, op, std::move(body), std::move(anchor), std::move(done),
-                             attempt + 1, first, at);
-                        return;
-                    }
-                    reply.kind = Reply::Kind::NoAnswer;
-                    reply.reason += " after " + std::to_string(attempt) + " tries";
-                }
-                done(std::move(reply));
-            },
-            notBefore);
-    }
-
-    // Runs `task` on the engine's thread: a callback never runs inside its caller (who may
-    // hold m_mutex, which the callback takes).
-    void Later(std::function<void()> task) {
-        m_engine.Start({}, [task = std::move(task)](HttpResult&&) { task(); });
-    }
-
-    // A mailbox by its legacyExchangeDN: Autodiscover, then FindFolder on its root.
-    void Probe(std::string legacyDn, std::function<void(MailboxOutcome)> done) {
-        MailboxOutcome outcome;
-        outcome.legacyDn = legacyDn;
-        const std::optional<std::string> body = AutodiscoverRequest(legacyDn);
-        if (!body) {
-            outcome.error = "the mailbox name cannot be put into a request";
-            Later([outcome = std::move(outcome), done = std::move(done)]() mutable {
-                done(std::move(outcome));
-            });
-            return;
-        }
-        Post(true, Operation::GetFolder, *body, {},
-             [this, outcome = std::move(outcome), done = std::move(done)](Reply r) mutable {
-                 if (r.kind != Reply::Kind::Answer) {
-                     outcome.error = "Autodiscover: " + r.reason;
-                     done(std::move(outcome));
-                     return;
-                 }
-                 const AutodiscoverAnswer& a = r.autodiscover;
-                 if (a.kind == AutodiscoverAnswer::Kind::Error) {
-                     outcome.open = MAPI_E_NOT_FOUND;
-                     outcome.error = "Autodiscover: " + a.message + " (error " + a.errorCode + ")";
-                     done(std::move(outcome));
-                     return;
-                 }
-                 KeepEwsUrl(a.ewsUrl);
-                 outcome.smtp = a.smtpAddress;
-                 outcome.displayName = a.displayName.empty() ? a.smtpAddress : a.displayName;
-                 FindRoot(std::move(outcome), std::move(done));
-             });
-    }
-
-    void FindRoot(MailboxOutcome outcome, std::function<void(MailboxOutcome)> done) {
-        const Access access = m_delegate.load() ? Access::Delegate : Access::Impersonation;
-        const std::optional<std::string> body = FindFolderRequest({}, access, outcome.smtp);
-        if (!body) {
-            outcome.error = "the mailbox address cannot be put into a request";
-            Later([outcome = std::move(outcome), done = std::move(done)]() mutable {
-                done(std::move(outcome));
-            });
-            return;
-        }
-        const std::string anchor = outcome.smtp;
-        Post(false, Operation::FindFolder, *body, anchor,
-             [this, access, outcome = std::move(outcome), done = std::move(done)](Reply r) mutable {
-                 if (r.kind != Reply::Kind::Answer) {
-                     outcome.error = "FindFolder: " + r.reason;
-                     done(std::move(outcome));
-                     return;
-                 }
-                 const FolderAnswer& a = r.folder;
-                 if (a.kind == FolderAnswer::Kind::Success) {
-                     outcome.open = S_OK;
-                     outcome.folders = a.folders;
-                     done(std::move(outcome));
-                     return;
-                 }
-                 // The account may not impersonate: delegate access from now on, this
-                 // mailbox again.
-                 if (a.responseCode == "ErrorImpersonationDenied" &&
-                     access == Access::Impersonation) {
-                     m_delegate.store(true);
-                     FindRoot(std::move(outcome), std::move(done));
-                     return;
-                 }
-                 const std::string why = "FindFolder: " + CodeText(a);
-                 if (a.kind == FolderAnswer::Kind::Fault ||
-                     OpenFailureFor(a.responseCode) != MAPI_E_CALL_FAILED ||
-                     a.responseCode == "ErrorNonPrimarySmtpAddress" ||
-                     a.responseCode == "ErrorMailboxMoveInProgress") {
-                     outcome.open = OpenFailureFor(a.responseCode);
-                 } else if (a.responseCode == "ErrorFolderNotFound") {
-                     outcome.open = S_OK;
-                     outcome.root = MAPI_E_NOT_FOUND;
-                 } else {
-                     outcome.open = S_OK;
-                     outcome.subfolders = MAPI_E_CALL_FAILED;
-                 }
-                 outcome.error = why;
-                 done(std::move(outcome));
-             });
-    }
 
     // A folder operation on demand, waited for by the caller: FindFolder (children) or
     // GetFolder (the folder itself).
     HRESULT FolderCall(Operation op, const FolderRef& folder, Access access,
                        const std::string& smtp, FolderAnswer& out) {
+        if (IsGone()) return FailGone();
         const AbandonCheck abandon = messaging::CurrentCallAbandonCheck();
         const std::optional<std::string> body = op == Operation::FindFolder
                                                     ? FindFolderRequest(folder, access, smtp)
                                                     : GetFolderRequest(folder, access, smtp, true);
         if (!body) return Fail(MAPI_E_INVALID_PARAMETER, "the folder cannot be put into a request");
         auto pending = std::make_shared<Pending<Reply>>();
-        Post(false, op, *body, smtp, [pending](Reply r) { pending->Set(std::move(r)); });
+        auto set = [pending](Reply r) { pending->Set(std::move(r)); };
+        if (op == Operation::FindFolder)
+            FindChildren(folder, access, smtp, std::move(set));
+        else
+            m_calls.Post(Service::Ews, m_endpoints.EwsUrl(), op, *body, smtp, std::move(set));
         if (!WaitFor(*pending, abandon)) return Fail(MAPI_E_USER_CANCEL, "stopped");
         Reply& r = pending->value;
-        if (r.kind == Reply::Kind::Unauthorized) return Fail(MAPI_E_NO_ACCESS, r.reason);
-        if (r.kind == Reply::Kind::NoAnswer) return Fail(MAPI_E_NETWORK_ERROR, r.reason);
+        if (r.kind == Reply::Kind::Unauthorized)
+            return ews::Fail(MAPI_E_NO_ACCESS, r.url, r.reason, Password());
+        if (r.kind == Reply::Kind::NoAnswer) {
+            if (r.serverGone) {
+                auto alive = std::make_shared<Pending<bool>>();
+                CheckServer([alive](bool a) { alive->Set(a); });
+                if (!WaitFor(*alive, abandon)) return Fail(MAPI_E_USER_CANCEL, "stopped");
+                if (!alive->value) {
+                    MarkGone(r.reason, r.url);
+                    return ews::Fail(MAPI_E_END_OF_SESSION, r.url, r.reason, Password());
+                }
+            }
+            return ews::Fail(MAPI_E_NETWORK_ERROR, r.url, r.reason, Password());
+        }
         out = std::move(r.folder);
         return S_OK;
     }
 
-    Access MailboxAccess(bool own) const {
-        if (own) return Access::Own;
-        return m_delegate.load() ? Access::Delegate : Access::Impersonation;
+    // The failure `reason`, named by the EWS address this connection sends to.
+    HRESULT Fail(HRESULT hr, std::string_view reason) const {
+        return ews::Fail(hr, m_endpoints.EwsUrl(), reason, Password());
     }
 
-    HRESULT Fail(HRESULT hr, const std::string& reason) const {
-        // The reason may quote the server's own words.
-        messaging::SetLastTransportError(
-            m_host + ": " + WithoutSecrets(reason, m_credential ? m_credential->password : ""));
-        return hr;
+    HRESULT FailOutcome(HRESULT hr, const MailboxOutcome& outcome) const {
+        return ews::Fail(hr, outcome.url.empty() ? m_endpoints.EwsUrl() : outcome.url,
+                         outcome.error, Password());
     }
 
 private:
     MailboxEntry OwnEntry() const { return {m_ownRootId, m_account, m_account}; }
 
-    std::string EwsUrl() {
-        std::lock_guard<std::mutex> lock(m_urlMutex);
-        return m_ewsUrl;
+    std::string_view Password() const {
+        return m_credential ? std::string_view(m_credential->password) : std::string_view();
     }
 
-    // The first EwsUrl Autodiscover names is kept for the run, when it is an https address on
-    // this same server: credentials go nowhere the profile does not name.
-    void KeepEwsUrl(const std::string& url) {
-        std::lock_guard<std::mutex> lock(m_urlMutex);
-        if (m_ewsUrlKept || url.empty()) return;
-        m_ewsUrlKept = true;
-        const std::string origin = Origin(url);
-        if (!origin.empty() && origin == Origin(m_base)) m_ewsUrl = url;
+    // ---- the server gone ----
+
+    bool IsGone() const { return m_gone.load(); }
+
+    void MarkGone(const std::string& reason, const std::string& url) {
+        {
+            std::lock_guard<std::mutex> lock(m_goneMutex);
+            if (m_gone.load()) return;
+            m_goneReason = reason;
+            m_goneUrl = url;
+            m_gone.store(true);
+        }
+        m_workAhead.Halt();
     }
 
-    void Classify(bool autodiscover, Operation op, const HttpResult& r, Reply& reply,
-                  std::optional<std::chrono::milliseconds>& retryIn) const {
-        reply.authSchemes = r.authSchemes;
-        switch (r.outcome) {
-            case HttpResult::Outcome::Answered:
-                break;
-            case HttpResult::Outcome::TimedOut:
-                reply.reason = "no answer within " +
-                               SecondsText(std::chrono::milliseconds(g_requestTimeoutMs.load()));
-                return;
-            case HttpResult::Outcome::TooLarge:
-                reply.reason = "the answer is larger than 16 MiB";
-                return;
-            case HttpResult::Outcome::Failed:
-                reply.reason = r.error;
-                return;
-        }
-        if (r.status == 401) {
-            reply.kind = Reply::Kind::Unauthorized;
-            reply.reason = "the server refused the credentials (HTTP 401)";
-            return;
-        }
-        if (r.status == 503) {
-            reply.reason = "the server is unavailable (HTTP 503)";
-            const std::string& after = r.retryAfter;
-            if (IsDigits(after) && after.size() <= 6) {
-                retryIn = std::chrono::seconds(std::strtol(after.c_str(), nullptr, 10));
-            } else {
-                retryIn = kDefaultBackOff;
-            }
-            return;
-        }
-        if (autodiscover) {
-            if (r.status != 200) {
-                reply.reason = "Autodiscover answered HTTP " + std::to_string(r.status);
-                return;
-            }
-            reply.autodiscover = ParseAutodiscoverAnswer(r.body);
-            if (reply.autodiscover.kind == AutodiscoverAnswer::Kind::Malformed) {
-                reply.reason = reply.autodiscover.message;
-                return;
-            }
-            reply.kind = Reply::Kind::Answer;
-            return;
-        }
-        // EWS answers faults with HTTP 500; anything else but 200 is not an EWS answer.
-        if (r.status != 200 && r.status != 500) {
-            reply.reason = "the server answered HTTP " + std::to_string(r.status);
-            return;
-        }
-        reply.folder = ParseFolderAnswer(r.body, op);
-        if (reply.folder.kind == FolderAnswer::Kind::Malformed) {
-            reply.reason = reply.folder.message;
-            if (r.status == 500) reply.reason += " (HTTP 500)";
-            return;
-        }
-        if (reply.folder.responseCode == "ErrorServerBusy") {
-            reply.reason = "the server is busy (ErrorServerBusy)";
-            retryIn = reply.folder.backOffMilliseconds
-                          ? std::chrono::milliseconds(*reply.folder.backOffMilliseconds)
-                          : kDefaultBackOff;
-            return;
-        }
-        reply.kind = Reply::Kind::Answer;
+    HRESULT FailGone() const {
+        std::lock_guard<std::mutex> lock(m_goneMutex);
+        return ews::Fail(MAPI_E_END_OF_SESSION, m_goneUrl, m_goneReason, Password());
     }
 
-    // Starts the listed mailboxes ahead of the caller: up to m_maxInFlight requests at once,
-    // and never more than m_window results ahead of what the caller took. m_mutex held.
-    void Pump() {
-        while (m_inFlight < m_maxInFlight && m_nextStart < m_list.size() &&
-               m_nextStart < m_cursor + m_window) {
-            const std::size_t position = m_nextStart++;
-            ++m_inFlight;
-            Probe(m_list[position], [this, position](MailboxOutcome outcome) {
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    --m_inFlight;
-                    // Kept only while the caller may still take it.
-                    if (position >= m_cursor) m_finished[position] = std::move(outcome);
-                    Pump();
+    // Ends a probe on the connection's thread: a completion never runs inside its caller.
+    void Finish(MailboxOutcome outcome, std::function<void(MailboxOutcome)> done) {
+        m_calls.Later([outcome = std::move(outcome), done = std::move(done)]() mutable {
+            done(std::move(outcome));
+        });
+    }
+
+    // Whether the server still answers a request about no mailbox in particular (the account's
+    // own root, as at logon): a request for one mailbox that got no answer tells apart a
+    // mailbox the server will not serve from a server that is gone. `then` runs on the
+    // connection's thread.
+    void CheckServer(std::function<void(bool alive)> then) {
+        if (IsGone()) {
+            m_calls.Later([then = std::move(then)] { then(false); });
+            return;
+        }
+        m_calls.Post(Service::Ews, m_endpoints.EwsUrl(), Operation::GetFolder, m_ownRootRequest, {},
+                     [then = std::move(then)](Reply r) {
+                         then(!(r.kind == Reply::Kind::NoAnswer && r.serverGone));
+                     });
+    }
+
+    // A probe's request that got no usable answer: that mailbox's failure, or the end of the
+    // server for it and every one after.
+    void EndNoAnswer(MailboxOutcome outcome, const Reply& r, const std::string& step,
+                     std::function<void(MailboxOutcome)> done) {
+        outcome.error = step + ": " + r.reason;
+        outcome.url = r.url;
+        if (!r.serverGone) {
+            done(std::move(outcome));
+            return;
+        }
+        CheckServer([this, outcome = std::move(outcome), done = std::move(done), reason = r.reason,
+                     url = r.url](bool alive) mutable {
+            if (!alive) {
+                MarkGone(reason, url);
+                outcome.serverGone = true;
+                outcome.open = MAPI_E_END_OF_SESSION;
+            }
+            done(std::move(outcome));
+        });
+    }
+
+    // ---- one mailbox: FindFolder on its root, Autodiscover when its address is wanted ----
+
+    void Probe(const MailboxName& name, std::function<void(MailboxOutcome)> done) {
+        MailboxOutcome outcome;
+        outcome.legacyDn = name.legacyDn;
+        outcome.smtp = name.smtpAddress;
+        outcome.displayName = name.smtpAddress;
+        if (outcome.smtp.empty()) {
+            Discover(std::move(outcome), std::move(done));
+            return;
+        }
+        const auto findRoot = [this, outcome, done]() mutable {
+            FindRoot(std::move(outcome), std::move(done), m_access.First());
+        };
+        switch (m_endpoints.Claim(findRoot)) {
+            case EwsEndpoints::Need::Settled:
+                FindRoot(std::move(outcome), std::move(done), m_access.First());
+                return;
+            case EwsEndpoints::Need::Discover:
+                Discover(std::move(outcome), std::move(done));
+                return;
+            case EwsEndpoints::Need::Waiting:
+                return;
+        }
+    }
+
+    // The EWS address is known now: the probes that waited for it go on.
+    void Settle(const std::string& ewsUrl) {
+        for (std::function<void()>& next : m_endpoints.Settle(ewsUrl)) next();
+    }
+
+    // POX Autodiscover by the legacyExchangeDN: the mailbox's address (and the server's EWS
+    // address, the first time), then FindFolder on its root.
+    void Discover(MailboxOutcome outcome, std::function<void(MailboxOutcome)> done) {
+        outcome.discovered = true;
+        if (IsGone()) {
+            Settle({});
+            FinishGone(std::move(outcome), std::move(done));
+            return;
+        }
+        const std::optional<std::string> body = AutodiscoverRequest(outcome.legacyDn);
+        if (!body) {
+            Settle({});
+            outcome.error = "the mailbox name cannot be put into a request";
+            Finish(std::move(outcome), std::move(done));
+            return;
+        }
+        m_calls.Post(
+            Service::Autodiscover, m_endpoints.AutodiscoverUrl(), Operation::GetFolder, *body, {},
+            [this, outcome = std::move(outcome), done = std::move(done)](Reply r) mutable {
+                if (r.kind != Reply::Kind::Answer) {
+                    Settle({});
+                    EndNoAnswer(std::move(outcome), r, "Autodiscover", std::move(done));
+                    return;
                 }
-                m_cv.notify_all();
+                const AutodiscoverAnswer& a = r.autodiscover;
+                if (a.kind == AutodiscoverAnswer::Kind::Error) {
+                    Settle({});
+                    outcome.open = MAPI_E_NOT_FOUND;
+                    outcome.url = r.url;
+                    outcome.error = "Autodiscover: " + a.message + " (error " + a.errorCode + ")";
+                    done(std::move(outcome));
+                    return;
+                }
+                // This mailbox first, then those that waited: requests go out in list order.
+                std::vector<std::function<void()>> waited = m_endpoints.Settle(a.ewsUrl);
+                outcome.smtp = a.smtpAddress;
+                outcome.displayName = a.displayName.empty() ? a.smtpAddress : a.displayName;
+                FindRoot(std::move(outcome), std::move(done), m_access.First());
+                for (std::function<void()>& next : waited) next();
             });
-        }
     }
 
-    // The listed position of `legacyDn` the caller is at, if any. m_mutex held.
-    std::optional<std::size_t> ListedPosition(std::string_view legacyDn) const {
-        std::optional<std::size_t> found;
-        const auto [first, last] = m_positions.equal_range(legacyDn);
-        for (auto it = first; it != last; ++it) {
-            if (it->second >= m_cursor && (!found || it->second < *found)) found = it->second;
+    void FinishGone(MailboxOutcome outcome, std::function<void(MailboxOutcome)> done) {
+        {
+            std::lock_guard<std::mutex> lock(m_goneMutex);
+            outcome.error = m_goneReason;
+            outcome.url = m_goneUrl;
         }
-        return found;
+        outcome.serverGone = true;
+        outcome.open = MAPI_E_END_OF_SESSION;
+        Finish(std::move(outcome), std::move(done));
     }
 
-    HRESULT TakeListed(std::size_t position, MailboxOutcome& out, const AbandonCheck& abandon) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (position > m_cursor) {
-            // The caller skipped some: their results are not wanted any more.
-            m_finished.erase(m_finished.lower_bound(m_cursor), m_finished.lower_bound(position));
-            m_cursor = position;
-            m_nextStart = std::max(m_nextStart, position);
-            Pump();
+    void FindRoot(MailboxOutcome outcome, std::function<void(MailboxOutcome)> done, Access access) {
+        if (IsGone()) {
+            FinishGone(std::move(outcome), std::move(done));
+            return;
         }
-        for (;;) {
-            const auto it = m_finished.find(position);
-            if (it != m_finished.end()) {
-                out = std::move(it->second);
-                m_finished.erase(it);
-                m_cursor = position + 1;
-                Pump();
-                return S_OK;
-            }
-            m_cv.wait_for(lock, kWaitSlice);
-            if (m_finished.count(position)) continue;
-            if (abandon && abandon()) return MAPI_E_USER_CANCEL;
+        const std::optional<std::string> body = FindFolderRequest({}, access, outcome.smtp);
+        if (!body) {
+            outcome.error = "the mailbox address cannot be put into a request";
+            Finish(std::move(outcome), std::move(done));
+            return;
         }
+        const std::string smtp = outcome.smtp;
+        FindChildren(
+            {}, access, smtp,
+            [this, access, outcome = std::move(outcome), done = std::move(done)](Reply r) mutable {
+                if (r.kind != Reply::Kind::Answer) {
+                    EndNoAnswer(std::move(outcome), r, "FindFolder", std::move(done));
+                    return;
+                }
+                const FolderAnswer& a = r.folder;
+                if (a.kind == FolderAnswer::Kind::Success) {
+                    outcome.open = S_OK;
+                    outcome.access = access;
+                    outcome.folders = a.folders;
+                    done(std::move(outcome));
+                    return;
+                }
+                if (const std::optional<Access> next = m_access.After(access, a.responseCode)) {
+                    FindRoot(std::move(outcome), std::move(done), *next);
+                    return;
+                }
+                if (AskAutodiscover(a.responseCode) && !outcome.discovered) {
+                    Discover(std::move(outcome), std::move(done));
+                    return;
+                }
+                outcome.url = r.url;
+                outcome.error = "FindFolder: " + CodeText(a);
+                outcome.access = access;
+                if (a.kind == FolderAnswer::Kind::Fault ||
+                    OpenFailureFor(a.responseCode) != MAPI_E_CALL_FAILED ||
+                    LivesElsewhere(a.responseCode)) {
+                    outcome.open = OpenFailureFor(a.responseCode);
+                } else if (a.responseCode == "ErrorFolderNotFound") {
+                    outcome.open = S_OK;
+                    outcome.root = MAPI_E_NOT_FOUND;
+                } else {
+                    outcome.open = S_OK;
+                    outcome.subfolders = MAPI_E_CALL_FAILED;
+                }
+                done(std::move(outcome));
+            });
+    }
+
+    // FindFolder of `parent`'s children, page by page until the server says the last is in;
+    // `done` gets the first page's reply with every page's folders, or the first reply that is
+    // not a page.
+    void FindChildren(FolderRef parent, Access access, std::string smtp,
+                      std::function<void(Reply)> done, std::vector<FolderEntry> sofar = {}) {
+        const std::optional<std::string> body =
+            FindFolderRequest(parent, access, smtp, sofar.size());
+        if (!body) {
+            Reply r;
+            r.reason = "the folder cannot be put into a request";
+            r.url = m_endpoints.EwsUrl();
+            m_calls.Later(
+                [r = std::move(r), done = std::move(done)]() mutable { done(std::move(r)); });
+            return;
+        }
+        const std::string anchor = smtp;
+        m_calls.Post(
+            Service::Ews, m_endpoints.EwsUrl(), Operation::FindFolder, *body, anchor,
+            [this, parent = std::move(parent), access, smtp = std::move(smtp),
+             done = std::move(done), sofar = std::move(sofar)](Reply r) mutable {
+                if (r.kind != Reply::Kind::Answer || r.folder.kind != FolderAnswer::Kind::Success) {
+                    done(std::move(r));
+                    return;
+                }
+                const bool advanced = !r.folder.folders.empty();
+                sofar.insert(sofar.end(), std::make_move_iterator(r.folder.folders.begin()),
+                             std::make_move_iterator(r.folder.folders.end()));
+                if (r.folder.includesLastItem) {
+                    r.folder.folders = std::move(sofar);
+                    done(std::move(r));
+                    return;
+                }
+                if (!advanced) {
+                    // A page that is neither the last nor holds a folder would be
+                    // asked for again forever.
+                    r.kind = Reply::Kind::NoAnswer;
+                    r.reason = "the server's pages of the folder list do not advance";
+                    done(std::move(r));
+                    return;
+                }
+                FindChildren(std::move(parent), access, std::move(smtp), std::move(done),
+                             std::move(sofar));
+            });
     }
 
     const std::string m_host;  // as typed; the server's name in store entry ids
-    const std::string m_base;  // https://host[:port], no trailing slash
     const std::string m_account;
     const std::shared_ptr<const LogonCredential> m_credential;
-
-    std::mutex m_urlMutex;
-    std::string m_ewsUrl;
-    bool m_ewsUrlKept = false;
-
-    std::atomic<bool> m_delegate{false};
     std::string m_ownRootId;
+    const std::string m_ownRootRequest = *GetFolderRequest({}, Access::Own, {}, false);
 
-    // The work-ahead list and its results.
-    const int m_maxInFlight;
-    const std::size_t m_window;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<std::string> m_list;
-    std::unordered_multimap<std::string_view, std::size_t> m_positions;
-    std::size_t m_cursor = 0;     // the next position the caller takes
-    std::size_t m_nextStart = 0;  // the next position to start
-    int m_inFlight = 0;
-    std::map<std::size_t, MailboxOutcome> m_finished;
+    EwsEndpoints m_endpoints;
+    AccessChoice m_access;
 
-    HttpEngine m_engine;  // last: destroyed (and its thread joined) first
+    std::atomic<bool> m_gone{false};
+    mutable std::mutex m_goneMutex;
+    std::string m_goneReason;
+    std::string m_goneUrl;
+
+    EwsCalls m_calls;
+    WorkAheadQueue<MailboxName, MailboxOutcome> m_workAhead;
 };
 
 HRESULT EwsServer::Logon() {
     const AbandonCheck abandon = messaging::CurrentCallAbandonCheck();
-    const std::optional<std::string> body = GetFolderRequest({}, Access::Own, {}, false);
     const auto call = [&](Reply& out) {
         auto pending = std::make_shared<Pending<Reply>>();
-        Post(false, Operation::GetFolder, *body, {},
-             [pending](Reply r) { pending->Set(std::move(r)); });
+        m_calls.Post(Service::Ews, m_endpoints.EwsUrl(), Operation::GetFolder, m_ownRootRequest, {},
+                     [pending](Reply r) { pending->Set(std::move(r)); });
         if (!WaitFor(*pending, abandon)) return false;
         out = std::move(pending->value);
         return true;
@@ -563,29 +537,10 @@ HRESULT EwsServer::Logon() {
     Reply reply;
     if (!call(reply)) return Fail(MAPI_E_USER_CANCEL, "stopped");
     if (reply.kind == Reply::Kind::Unauthorized) {
-        const auto offered = [&](std::string_view scheme) {
-            return std::any_of(
-                reply.authSchemes.begin(), reply.authSchemes.end(),
-                [&](const std::string& s) { return EqualsIgnoreAsciiCase(s, scheme); });
-        };
-        AuthScheme scheme = AuthScheme::None;
-        if (offered("Negotiate")) {
-            if (!m_credential || !m_credential->kerberos) {
-                return Fail(MAPI_E_LOGON_FAILED,
-                            "the server asks for Kerberos (Negotiate) and this logon has no "
-                            "Kerberos ticket");
-            }
-            scheme = AuthScheme::Negotiate;
-        } else if (offered("Basic")) {
-            if (!m_credential || m_credential->user.empty() || m_credential->password.empty())
-                return Fail(MAPI_E_LOGON_FAILED,
-                            "the server asks for a password and none was given");
-            scheme = AuthScheme::Basic;
-        } else {
-            return Fail(MAPI_E_LOGON_FAILED,
-                        "the server offers no sign-in this client uses (Negotiate or Basic)");
-        }
-        m_engine.SetAuthScheme(scheme);
+        const SchemeChoice choice =
+            ChooseScheme(ParseChallenges(reply.challenges), m_credential.get());
+        if (choice.scheme == AuthScheme::None) return Fail(MAPI_E_LOGON_FAILED, choice.refusal);
+        m_calls.SetAuthScheme(choice.scheme);
         if (!call(reply)) return Fail(MAPI_E_USER_CANCEL, "stopped");
     }
     if (reply.kind == Reply::Kind::Unauthorized) return Fail(MAPI_E_LOGON_FAILED, reply.reason);
@@ -611,23 +566,21 @@ HRESULT EwsServer::OpenMailbox(std::string_view legacyDn, bool useAdminPrivilege
         out = std::make_shared<EwsMailbox>(shared_from_this(), std::move(own), true, m_ownRootId);
         return S_OK;
     }
+    if (IsGone()) return FailGone();
     const AbandonCheck abandon = messaging::CurrentCallAbandonCheck();
     MailboxOutcome outcome;
-    std::optional<std::size_t> position;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        position = ListedPosition(legacyDn);
-    }
-    if (position) {
-        const HRESULT hr = TakeListed(*position, outcome, abandon);
-        if (FAILED(hr)) return Fail(hr, "stopped");
+    if (const std::optional<std::size_t> position = m_workAhead.ListedPosition(legacyDn)) {
+        const HRESULT hr = m_workAhead.Take(*position, outcome, abandon);
+        if (hr == MAPI_E_USER_CANCEL) return Fail(hr, "stopped");
+        if (FAILED(hr)) return FailGone();  // never started: the server went first
     } else {
         auto pending = std::make_shared<Pending<MailboxOutcome>>();
-        Probe(std::string(legacyDn), [pending](MailboxOutcome o) { pending->Set(std::move(o)); });
+        Probe({std::string(legacyDn), {}},
+              [pending](MailboxOutcome o) { pending->Set(std::move(o)); });
         if (!WaitFor(*pending, abandon)) return Fail(MAPI_E_USER_CANCEL, "stopped");
         outcome = std::move(pending->value);
     }
-    if (FAILED(outcome.open)) return Fail(outcome.open, outcome.error);
+    if (FAILED(outcome.open)) return FailOutcome(outcome.open, outcome);
     const std::string rootId = "root:" + outcome.smtp;
     out = std::make_shared<EwsMailbox>(shared_from_this(), std::move(outcome), false, rootId);
     return S_OK;
@@ -644,7 +597,7 @@ EwsMailbox::EwsMailbox(std::shared_ptr<EwsServer> server, MailboxOutcome outcome
 
 HRESULT EwsMailbox::RootFolder(std::string& id) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (FAILED(m_outcome.root)) return m_server->Fail(m_outcome.root, m_outcome.error);
+    if (FAILED(m_outcome.root)) return m_server->FailOutcome(m_outcome.root, m_outcome);
     id = m_rootId;
     return S_OK;
 }
@@ -656,7 +609,7 @@ HRESULT EwsMailbox::Subfolders(std::string_view folderId, std::vector<FolderEntr
         std::lock_guard<std::mutex> lock(m_mutex);
         if (root && m_rootLoaded) {
             if (FAILED(m_outcome.subfolders))
-                return m_server->Fail(m_outcome.subfolders, m_outcome.error);
+                return m_server->FailOutcome(m_outcome.subfolders, m_outcome);
             out = m_outcome.folders;
             return S_OK;
         }
@@ -667,8 +620,8 @@ HRESULT EwsMailbox::Subfolders(std::string_view folderId, std::vector<FolderEntr
         ref.id = std::string(folderId);
     }
     FolderAnswer answer;
-    const HRESULT hr = m_server->FolderCall(Operation::FindFolder, ref,
-                                            m_server->MailboxAccess(m_own), m_outcome.smtp, answer);
+    const HRESULT hr =
+        m_server->FolderCall(Operation::FindFolder, ref, RequestAccess(), m_outcome.smtp, answer);
     if (FAILED(hr)) return hr;
     if (answer.kind != FolderAnswer::Kind::Success)
         return m_server->Fail(MAPI_E_CALL_FAILED, "FindFolder: " + CodeText(answer));
@@ -699,14 +652,32 @@ HRESULT EwsMailbox::Folder(std::string_view folderId, FolderEntry& out) {
     ref.root = false;
     ref.id = std::string(folderId);
     FolderAnswer answer;
-    const HRESULT hr = m_server->FolderCall(Operation::GetFolder, ref,
-                                            m_server->MailboxAccess(m_own), m_outcome.smtp, answer);
+    const HRESULT hr =
+        m_server->FolderCall(Operation::GetFolder, ref, RequestAccess(), m_outcome.smtp, answer);
     if (FAILED(hr)) return hr;
     if (answer.responseCode == "ErrorItemNotFound" || answer.responseCode == "ErrorFolderNotFound")
         return S_FALSE;
     if (answer.kind != FolderAnswer::Kind::Success || answer.folders.empty())
         return m_server->Fail(MAPI_E_CALL_FAILED, "GetFolder: " + CodeText(answer));
     out = answer.folders.front();
+    return S_OK;
+}
+
+// The mailbox's msgfolderroot, asked once: the server's id of it, the same as its row's among
+// the root's children.
+HRESULT EwsMailbox::IpmSubtree(std::string& folderId) {
+    folderId.clear();
+    FolderRef ref;
+    ref.distinguished = "msgfolderroot";
+    FolderAnswer answer;
+    const HRESULT hr =
+        m_server->FolderCall(Operation::GetFolder, ref, RequestAccess(), m_outcome.smtp, answer);
+    if (FAILED(hr)) return hr;
+    if (answer.responseCode == "ErrorItemNotFound" || answer.responseCode == "ErrorFolderNotFound")
+        return MAPI_E_NOT_FOUND;
+    if (answer.kind != FolderAnswer::Kind::Success || answer.folders.empty())
+        return m_server->Fail(MAPI_E_CALL_FAILED, "GetFolder msgfolderroot: " + CodeText(answer));
+    folderId = answer.folders.front().id;
     return S_OK;
 }
 
@@ -723,7 +694,7 @@ HRESULT Logon(std::string_view host, std::string_view account,
         base = url;
         while (!base.empty() && base.back() == '/') base.pop_back();
         if (Origin(base).empty() || base.find_first_of("?#") != std::string::npos) {
-            messaging::SetLastTransportError(std::string(host) +
+            messaging::SetLastTransportError(std::string(url) +
                                              ": VELMORAN_EXCHANGE_URL is not an https:// address");
             return MAPI_E_NETWORK_ERROR;
         }
@@ -733,7 +704,7 @@ HRESULT Logon(std::string_view host, std::string_view account,
         server = std::make_shared<EwsServer>(std::string(host), std::move(base),
                                              std::string(account), credential);
     } catch (const std::exception& e) {
-        messaging::SetLastTransportError(std::string(host) + ": " + e.what());
+        messaging::SetLastTransportError(base + ": " + e.what());
         return MAPI_E_NOT_ENOUGH_MEMORY;
     }
     const HRESULT hr = server->Logon();

@@ -7,6 +7,8 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include "platform/com/Text.h"
+
 namespace velmoran::ews {
 
 namespace {
@@ -90,10 +92,13 @@ std::optional<std::string> FolderIdElement(const FolderRef& folder, Access acces
         if (!id || id->empty()) return std::nullopt;
         return R"(<t:FolderId Id=")" + *id + R"("/>)";
     }
-    if (access != Access::Delegate) return std::string(R"(<t:DistinguishedFolderId Id="root"/>)");
+    const std::optional<std::string> name = XmlEscape(folder.distinguished);
+    if (!name || name->empty()) return std::nullopt;
+    const std::string open = R"(<t:DistinguishedFolderId Id=")" + *name + R"(")";
+    if (access != Access::Delegate) return open + "/>";
     const std::optional<std::string> address = XmlEscape(smtp);
     if (!address || address->empty()) return std::nullopt;
-    return R"(<t:DistinguishedFolderId Id="root"><t:Mailbox><t:EmailAddress>)" + *address +
+    return open + "><t:Mailbox><t:EmailAddress>" + *address +
            "</t:EmailAddress></t:Mailbox></t:DistinguishedFolderId>";
 }
 
@@ -190,17 +195,8 @@ std::optional<std::string> Attribute(const xmlNode* node, const char* name) {
     return out;
 }
 
-std::string Trim(std::string text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    std::size_t b = 0;
-    std::size_t e = text.size();
-    while (b < e && blank(text[b])) ++b;
-    while (e > b && blank(text[e - 1])) --e;
-    return text.substr(b, e - b);
-}
-
 std::optional<long> ParseNumber(const std::string& text, int base) {
-    const std::string t = Trim(text);
+    const std::string t(Trim(text));
     if (t.empty() || t.size() > 18) return std::nullopt;
     char* end = nullptr;
     const long value = std::strtol(t.c_str(), &end, base);
@@ -210,7 +206,7 @@ std::optional<long> ParseNumber(const std::string& text, int base) {
 
 // A property tag as written in ExtendedFieldURI: "0x7c04" (any case) or decimal.
 std::optional<long> PropertyTag(const std::string& text) {
-    const std::string t = Trim(text);
+    const std::string t(Trim(text));
     if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))
         return ParseNumber(t.substr(2), 16);
     return ParseNumber(t, 10);
@@ -229,6 +225,14 @@ std::optional<long> BackOff(const xmlNode* node) {
         }
         if (const std::optional<long> inner = BackOff(c)) return inner;
     }
+    return std::nullopt;
+}
+
+// xs:boolean: "true", "1", "false" or "0", blanks around it collapsed away.
+std::optional<bool> XmlBoolean(std::string_view text) {
+    const std::string_view t = Trim(text);
+    if (t == "true" || t == "1") return true;
+    if (t == "false" || t == "0") return false;
     return std::nullopt;
 }
 
@@ -332,13 +336,17 @@ std::optional<std::string> AutodiscoverRequest(std::string_view legacyDn) {
 }
 
 std::optional<std::string> FindFolderRequest(const FolderRef& parent, Access access,
-                                             std::string_view smtp) {
+                                             std::string_view smtp, std::size_t offset) {
     const std::optional<std::string> header = ImpersonationHeader(access, smtp);
     const std::optional<std::string> folder = FolderIdElement(parent, access, smtp);
     if (!header || !folder) return std::nullopt;
     std::string body = R"(<m:FindFolder Traversal="Shallow"><m:FolderShape>)";
     body += kFullShape;
-    body += "</m:FolderShape><m:ParentFolderIds>";
+    body += R"(</m:FolderShape><m:IndexedPageFolderView MaxEntriesReturned=")";
+    body += std::to_string(kFolderPageSize);
+    body += R"(" Offset=")";
+    body += std::to_string(offset);
+    body += R"(" BasePoint="Beginning"/><m:ParentFolderIds>)";
     body += *folder;
     body += "</m:ParentFolderIds></m:FindFolder>";
     return SoapEnvelope(*header, body);
@@ -396,7 +404,7 @@ AutodiscoverAnswer ParseAutodiscoverAnswer(std::string_view body) {
     for (const char* type : {"EXCH", "EXPR"}) {
         for (const xmlNode* protocol : Children(account, ns, "Protocol")) {
             if (Trim(Text(Child(protocol, ns, "Type"))) != type) continue;
-            const std::string url = Trim(Text(Child(protocol, ns, "EwsUrl")));
+            const std::string url(Trim(Text(Child(protocol, ns, "EwsUrl"))));
             if (!url.empty() && answer.ewsUrl.empty()) answer.ewsUrl = url;
         }
     }
@@ -422,7 +430,7 @@ FolderAnswer ParseFolderAnswer(std::string_view body, Operation operation) {
         answer.responseCode = Trim(Text(Descendant(detail, "ResponseCode")));
         // Some servers give the code only as the fault code ("a:ErrorSchemaValidation").
         if (answer.responseCode.empty()) {
-            std::string code = Trim(Text(Child(content, {}, "faultcode")));
+            std::string code(Trim(Text(Child(content, {}, "faultcode"))));
             const std::size_t colon = code.rfind(':');
             if (colon != std::string::npos) code.erase(0, colon + 1);
             if (code.rfind("Error", 0) == 0) answer.responseCode = code;
@@ -457,10 +465,14 @@ FolderAnswer ParseFolderAnswer(std::string_view body, Operation operation) {
     if (find) {
         const xmlNode* root = Child(message, kMessagesNs, "RootFolder");
         if (!root) return Malformed("the FindFolder response has no RootFolder");
-        // Every child comes in one answer (no paging view is asked); a part of them would be a
-        // silent half-result.
-        if (Attribute(root, "IncludesLastItemInRange") == std::string("false"))
-            return Malformed("the server answered only a part of the folder list");
+        // A page of the children: the caller asks on from where it ends until the last is in.
+        if (const std::optional<std::string> last = Attribute(root, "IncludesLastItemInRange")) {
+            const std::optional<bool> value = XmlBoolean(*last);
+            if (!value)
+                return Malformed(
+                    "the FindFolder response's IncludesLastItemInRange is not a boolean");
+            answer.includesLastItem = *value;
+        }
         const xmlNode* folders = Child(root, kTypesNs, "Folders");
         if (!folders) return Malformed("the FindFolder response has no Folders");
         // Folder, CalendarFolder, ContactsFolder, SearchFolder, TasksFolder: all folders here.
@@ -486,66 +498,11 @@ FolderAnswer ParseFolderAnswer(std::string_view body, Operation operation) {
     return answer;
 }
 
-std::optional<std::string> DecodeBase64(std::string_view text) {
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    int padding = 0;
-    std::size_t symbols = 0;
-    for (const char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-        int value = -1;
-        if (c >= 'A' && c <= 'Z')
-            value = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            value = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            value = c - '0' + 52;
-        else if (c == '+')
-            value = 62;
-        else if (c == '/')
-            value = 63;
-        else if (c == '=') {
-            ++padding;
-            ++symbols;
-            continue;
-        } else {
-            return std::nullopt;
-        }
-        if (padding > 0) return std::nullopt;  // data after padding
-        ++symbols;
-        buffer = (buffer << 6) | static_cast<unsigned>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xFF);
-        }
-    }
-    if (symbols % 4 != 0 || padding > 2) return std::nullopt;
-    // Leftover bits of the last symbol must be zero (canonical form).
-    if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return out;
-}
-
 namespace {
 
 bool IsTokenChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
            c == '/' || c == '=' || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Where `word` (lower case) starts in `text` at or after `from`, compared without ASCII case.
-std::size_t FindNoCase(const std::string& text, std::string_view word, std::size_t from) {
-    for (std::size_t i = from; i + word.size() <= text.size(); ++i) {
-        std::size_t k = 0;
-        while (k < word.size() && LowerAscii(text[i + k]) == word[k]) ++k;
-        if (k == word.size()) return i;
-    }
-    return std::string::npos;
 }
 
 }  // namespace
@@ -561,8 +518,8 @@ std::string WithoutSecrets(std::string_view text, std::string_view password) {
     }
     // An echoed request header: "Authorization: <scheme> <credential>".
     constexpr std::string_view kHeader = "authorization:";
-    for (std::size_t at = FindNoCase(out, kHeader, 0); at != std::string::npos;
-         at = FindNoCase(out, kHeader, at + 1)) {
+    for (std::size_t at = FindIgnoreAsciiCase(out, kHeader, 0); at != std::string::npos;
+         at = FindIgnoreAsciiCase(out, kHeader, at + 1)) {
         std::size_t i = at + kHeader.size();
         const auto skipBlanks = [&] {
             while (i < out.size() && (out[i] == ' ' || out[i] == '\t')) ++i;

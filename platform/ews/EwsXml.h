@@ -50,21 +50,26 @@ enum class Access {
     Delegate,       // the folder id names the mailbox (Mailbox/EmailAddress)
 };
 
-// The folder a request names: the mailbox's root (DistinguishedFolderId "root") or a folder by
-// the server's id.
+// The folder a request names: one of the mailbox's distinguished folders (its root, or
+// "msgfolderroot", the IPM subtree) or a folder by the server's id.
 struct FolderRef {
-    bool root = true;
-    std::string id;  // when !root
+    bool root = true;                    // a distinguished folder
+    std::string id;                      // when !root
+    std::string distinguished = "root";  // which, when root
 };
 
 // The POX Autodiscover request for `legacyDn`; nullopt when the name cannot be written.
 std::optional<std::string> AutodiscoverRequest(std::string_view legacyDn);
 
+// The most folders one FindFolder asks for; a server may answer fewer.
+inline constexpr std::size_t kFolderPageSize = 1000;
+
 // FindFolder (Traversal Shallow) of the folder's direct children with DisplayName,
-// ChildFolderCount and the offline-store identifier (0x7C04, binary). `smtp` is the mailbox's
-// address for Impersonation and Delegate, ignored for Own.
+// ChildFolderCount and the offline-store identifier (0x7C04, binary), the page of up to
+// kFolderPageSize of them from `offset` on (IndexedPageFolderView from the beginning). `smtp`
+// is the mailbox's address for Impersonation and Delegate, ignored for Own.
 std::optional<std::string> FindFolderRequest(const FolderRef& parent, Access access,
-                                             std::string_view smtp);
+                                             std::string_view smtp, std::size_t offset = 0);
 
 // GetFolder of one folder. The logon's look at its own root asks IdOnly + DisplayName
 // (`fullShape` false); a folder looked at by id asks the FindFolder properties.
@@ -101,11 +106,11 @@ struct FolderAnswer {
     std::optional<long> backOffMilliseconds;
     // FindFolder: the folders under RootFolder in the server's order; GetFolder: the folder.
     std::vector<messaging::FolderEntry> folders;
+    // FindFolder: whether this page ends the list (RootFolder's IncludesLastItemInRange; a
+    // server that does not say gave all).
+    bool includesLastItem = true;
 };
 enum class Operation { FindFolder, GetFolder };
 FolderAnswer ParseFolderAnswer(std::string_view body, Operation operation);
-
-// Base64 as XML Schema's base64Binary (whitespace allowed); nullopt when it is not.
-std::optional<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace velmoran::ews

@@ -75,7 +75,12 @@ void AddressesOf(const std::string& host, int family, std::vector<std::string>& 
     for (char** a = found->h_addr_list; *a != nullptr; ++a) {
         char text[INET6_ADDRSTRLEN];
         if (!inet_ntop(family, *a, text, sizeof text)) continue;
-        out.push_back(family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text));
+        // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) about "[" + std::string.
+        std::string address;
+        if (family == AF_INET6) address += '[';
+        address += text;
+        if (family == AF_INET6) address += ']';
+        out.push_back(std::move(address));
     }
 }
 

@@ -67,6 +67,8 @@ constexpr ULONG CHANGE_PROP_TYPE(ULONG tag, ULONG type) {
 constexpr ULONG PR_BODY_A = 0x1000001E;
 constexpr ULONG PR_BODY_W = 0x1000001F;
 constexpr ULONG PR_INSTANCE_KEY = 0x0FF60102;
+// The entry identifier of a message store's IPM subtree ("Top of Information Store").
+constexpr ULONG PR_IPM_SUBTREE_ENTRYID = 0x35E00102;
 constexpr ULONG PR_RECORD_KEY = 0x0FF90102;
 constexpr ULONG PR_OBJECT_TYPE = 0x0FFE0003;
 constexpr ULONG PR_ENTRYID = 0x0FFF0102;

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/com/HostName.h"
+#include "platform/com/Text.h"
 #include "platform/messaging/Mapi.h"
 #include "platform/messaging/MapiState.h"
 #include "platform/messaging/ProfileStore.h"
@@ -34,6 +36,34 @@ void Observe(const StoreCall& call) {
     if (observer) observer(call);
 }
 
+// Identifies folder entry identifiers: four flag bytes (zero), this, then the server's id.
+constexpr BYTE kFolderProvider[16] = {0x56, 0x45, 0x4C, 0x4D, 0x4F, 0x52, 0x41, 0x4E,
+                                      0x2D, 0x46, 0x4C, 0x44, 0x2D, 0x76, 0x31, 0x00};
+
+std::string FolderEntryId(std::string_view folderId) {
+    std::string bytes(4, '\0');
+    bytes.append(reinterpret_cast<const char*>(kFolderProvider), sizeof kFolderProvider);
+    bytes.append(folderId);
+    return bytes;
+}
+
+// The server's folder id in a folder entry identifier; nullopt for anything else.
+std::optional<std::string> FolderIdOf(const void* entryId, ULONG size) {
+    constexpr std::size_t head = 4 + sizeof kFolderProvider;
+    const auto* bytes = static_cast<const BYTE*>(entryId);
+    if (!bytes || size <= head) return std::nullopt;
+    if (std::memcmp(bytes + 4, kFolderProvider, sizeof kFolderProvider) != 0) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(bytes) + head, size - head);
+}
+
+bool AsksFor(LPSPropTagArray tags, ULONG tag) {
+    if (!tags) return true;
+    for (ULONG i = 0; i < tags->cValues; ++i) {
+        if (tags->aulPropTag[i] == tag) return true;
+    }
+    return false;
+}
+
 // Identifies entry identifiers made by this subsystem's store provider.
 constexpr BYTE kStoreProvider[16] = {0x56, 0x45, 0x4C, 0x4D, 0x4F, 0x52, 0x41, 0x4E,
                                      0x2D, 0x4D, 0x44, 0x42, 0x2D, 0x76, 0x31, 0x00};
@@ -45,16 +75,6 @@ constexpr ULONG kOpenStoreFlags = MDB_NO_DIALOG | MDB_WRITE | MDB_TEMPORARY | MD
 constexpr ULONG kEntryIdFlags = OPENSTORE_USE_ADMIN_PRIVILEGE | OPENSTORE_PUBLIC |
                                 OPENSTORE_HOME_LOGON | OPENSTORE_TAKE_OWNERSHIP |
                                 OPENSTORE_OVERRIDE_HOME_MDB;
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
-}
-
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           EqualsIgnoreAsciiCase(text.substr(text.size() - suffix.size()), suffix);
-}
 
 bool AskedInterface(LPCIID wanted, std::initializer_list<IID> offered) {
     if (!wanted) return true;
@@ -102,6 +122,7 @@ public:
 private:
     static PropertyList FolderProps(const FolderEntry& f) {
         PropertyList props{Property::String(PR_DISPLAY_NAME_A, f.displayName),
+                           Property::Binary(PR_ENTRYID, FolderEntryId(f.id)),
                            Property::Binary(PR_INSTANCE_KEY, f.id),
                            Property::Bool(PR_SUBFOLDERS, f.hasSubfolders),
                            Property::Number(PR_OBJECT_TYPE, MAPI_FOLDER)};
@@ -153,13 +174,19 @@ public:
 
     HRESULT GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count,
                      LPSPropValue* values) override {
-        const PropertyList props{
+        PropertyList props{
             Property::String(PR_DISPLAY_NAME_A, "Mailbox - " + m_mailbox->Entry().displayName),
             Property::Binary(PR_ENTRYID, m_entryId), Property::Number(PR_OBJECT_TYPE, MAPI_STORE)};
+        // Asked of the server only when wanted: it may cost a request.
+        if (AsksFor(tags, PR_IPM_SUBTREE_ENTRYID)) {
+            std::string subtree;
+            if (m_mailbox->IpmSubtree(subtree) == S_OK)
+                props.push_back(Property::Binary(PR_IPM_SUBTREE_ENTRYID, FolderEntryId(subtree)));
+        }
         return GetPropsFrom(props, tags, flags, count, values);
     }
 
-    HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID /*lpEntryID*/, LPCIID lpInterface, ULONG ulFlags,
+    HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
                       ULONG* lpulObjType, IUnknown** lppUnk) override {
         if (!lppUnk) return MAPI_E_INVALID_PARAMETER;
         *lppUnk = nullptr;
@@ -169,16 +196,28 @@ public:
             ~(MAPI_MODIFY | MAPI_DEFERRED_ERRORS | MAPI_BEST_ACCESS | SHOW_SOFT_DELETES)) {
             return MAPI_E_UNKNOWN_FLAGS;
         }
-        // Only the root is opened here; folders below it are reached through hierarchy tables.
-        if (cbEntryID != 0) return MAPI_E_INVALID_ENTRYID;
+        // The root (no entry identifier), or a folder by the entry identifier this store gave.
+        std::optional<std::string> id;
+        if (cbEntryID != 0) {
+            id = FolderIdOf(lpEntryID, cbEntryID);
+            if (!id) return MAPI_E_INVALID_ENTRYID;
+        }
         if (!AskedInterface(lpInterface,
                             {IID_IUnknown, IID_IMAPIProp, IID_IMAPIContainer, IID_IMAPIFolder})) {
             return MAPI_E_INTERFACE_NOT_SUPPORTED;
         }
-        std::string root;
-        const HRESULT hr = m_mailbox->RootFolder(root);
-        if (FAILED(hr)) return hr;
-        auto* folder = new Folder(m_mailbox, std::move(root));
+        std::string folderId;
+        if (id) {
+            FolderEntry info;
+            const HRESULT hr = m_mailbox->Folder(*id, info);
+            if (FAILED(hr)) return hr;
+            if (hr == S_FALSE) return MAPI_E_NOT_FOUND;
+            folderId = std::move(*id);
+        } else {
+            const HRESULT hr = m_mailbox->RootFolder(folderId);
+            if (FAILED(hr)) return hr;
+        }
+        auto* folder = new Folder(m_mailbox, std::move(folderId));
         *lppUnk = static_cast<IMAPIFolder*>(folder);
         if (lpulObjType) *lpulObjType = MAPI_FOLDER;
         return S_OK;
@@ -264,9 +303,9 @@ public:
     }
 
     // The connection hears the list once, as its interface asks.
-    void Announce(const std::vector<std::string>& legacyDns) {
+    void Announce(const std::vector<MailboxName>& mailboxes) {
         if (m_loggedOff || m_announced.exchange(true)) return;
-        m_server->WorkAhead(legacyDns);
+        m_server->WorkAhead(mailboxes);
     }
 
 private:
@@ -307,8 +346,8 @@ HRESULT LogonToProfile(std::string_view profileName, ULONG ulFlags, LPMAPISESSIO
 
 }  // namespace
 
-void AnnounceMailboxes(IMAPISession* session, const std::vector<std::string>& legacyDns) {
-    if (auto* own = dynamic_cast<Session*>(session)) own->Announce(legacyDns);
+void AnnounceMailboxes(IMAPISession* session, const std::vector<MailboxName>& mailboxes) {
+    if (auto* own = dynamic_cast<Session*>(session)) own->Announce(mailboxes);
 }
 
 bool IsInitialized() {
@@ -358,8 +397,8 @@ std::string ServerDn(std::string_view serverName) {
 bool ServerDnNames(std::string_view dn, std::string_view serverName) {
     const std::string_view prefix(kServerDnPrefix);
     const std::string_view suffix(kServerDnSuffix);
-    if (dn.size() < prefix.size() + suffix.size() || !StartsWithNoCase(dn, prefix) ||
-        !EndsWithNoCase(dn, suffix)) {
+    if (dn.size() < prefix.size() + suffix.size() || !StartsWithIgnoreAsciiCase(dn, prefix) ||
+        !EndsWithIgnoreAsciiCase(dn, suffix)) {
         return false;
     }
     const std::string_view name =

@@ -83,6 +83,13 @@ struct MailboxEntry {
     std::string displayName;
 };
 
+// A mailbox a caller is about to open with the admin right: its legacyExchangeDN and, when the
+// directory gives one, its primary SMTP address (empty when not known).
+struct MailboxName {
+    std::string legacyDn;
+    std::string smtpAddress;
+};
+
 // One row of the logged-on account's store list.
 struct StoreListing {
     MailboxEntry mailbox;
@@ -101,6 +108,13 @@ public:
     virtual HRESULT Subfolders(std::string_view folderId, std::vector<FolderEntry>& out) = 0;
     // S_FALSE when the folder is no longer there.
     virtual HRESULT Folder(std::string_view folderId, FolderEntry& out) = 0;
+    // The mailbox's IPM subtree, the folder under the root that holds the user's folders: an
+    // English mailbox names it "Top of Information Store", one made in another language names
+    // it in that language. MAPI_E_NOT_FOUND when the server names none.
+    virtual HRESULT IpmSubtree(std::string& folderId) {
+        folderId.clear();
+        return MAPI_E_NOT_FOUND;
+    }
 };
 
 // The server as one logged-on account sees it.
@@ -116,13 +130,15 @@ public:
     virtual HRESULT CheckStoreFlags(ULONG mdbFlags) = 0;
     // Opens the mailbox `legacyDn` names: MAPI_E_NOT_FOUND when there is none; someone else's
     // only with `useAdminPrivilege` and the account's administrative right on this server,
-    // else MAPI_E_NO_ACCESS.
+    // else MAPI_E_NO_ACCESS. MAPI_E_END_OF_SESSION says the server itself no longer answers
+    // (for this mailbox and every call after it), never that it refused this one.
     virtual HRESULT OpenMailbox(std::string_view legacyDn, bool useAdminPrivilege,
                                 std::shared_ptr<MailboxConnection>& out) = 0;
     // The mailboxes the caller is about to open with the admin right, in the order it will
-    // open them. A transport on a slow network may start on them ahead of the calls; the
+    // open them (OpenMailbox by each one's legacyDn). A transport on a slow network may start
+    // on them ahead of the calls, and may use the addresses instead of looking them up; the
     // calls' answers must not change. Called at most once per connection.
-    virtual void WorkAhead(const std::vector<std::string>& /*legacyDns*/) {}
+    virtual void WorkAhead(const std::vector<MailboxName>& /*mailboxes*/) {}
 };
 
 struct Transport {

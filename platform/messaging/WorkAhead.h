@@ -5,13 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/messaging/Transport.h"
+
 struct IMAPISession;
 
 namespace velmoran::messaging {
 
-// Hands `legacyDns` (in the order the caller will open them with the admin right) to the
+// Hands `mailboxes` (in the order the caller will open them with the admin right) to the
 // connection behind `session`. The first call for a session counts, later ones are ignored; a
 // session of another kind, or none, is left alone. The answers of later calls do not change.
-void AnnounceMailboxes(IMAPISession* session, const std::vector<std::string>& legacyDns);
+void AnnounceMailboxes(IMAPISession* session, const std::vector<MailboxName>& mailboxes);
 
 }  // namespace velmoran::messaging

@@ -46,8 +46,9 @@ std::string RandomPassword() {
     return "pw-" + std::to_string(rd()) + "-" + std::to_string(rd());
 }
 
-// The organisation: the administrator, one mailbox of each kind, and `bulk` plain ones.
-std::filesystem::path MakeDatabase(const std::filesystem::path& dir, int bulk = 0) {
+// The organisation: the administrator, one mailbox of each kind, `bulk` plain ones, and
+// "wide", an OST user whose root holds `wide` folders before its Top of Information Store.
+std::filesystem::path MakeDatabase(const std::filesystem::path& dir, int bulk = 0, int wide = 0) {
     using namespace messaging;
     std::string error;
     const std::filesystem::path file = dir / "exchange.sqlite";
@@ -72,8 +73,21 @@ std::filesystem::path MakeDatabase(const std::filesystem::path& dir, int bulk = 
     add("emil", {false, false, true}, 1);
     add("fay", {}, -1);
     for (int i = 0; i < bulk; ++i) add("user" + std::to_string(i), {}, i % 3 == 0 ? 0 : 1);
+    if (wide > 0) {
+        const std::int64_t box = b->AddMailbox(Dn("wide"), "wide", "User wide", {});
+        const std::int64_t root = b->RootFolder(box);
+        for (int i = 0; i < wide; ++i) b->AddFolder(box, root, "Folder " + std::to_string(i));
+        b->AddFolder(box, root, "Top of Information Store", std::string("OST-wide"));
+    }
     if (!b->Commit()) throw std::runtime_error(b->Error());
     return file;
+}
+
+// The work-ahead list of `dns` as a directory without addresses gives it.
+std::vector<messaging::MailboxName> Names(const std::vector<std::string>& dns) {
+    std::vector<messaging::MailboxName> out;
+    for (const std::string& dn : dns) out.push_back({dn, {}});
+    return out;
 }
 
 // What the scan would file the mailbox as.
@@ -124,8 +138,8 @@ protected:
     }
 
     // An emulator on the organisation with the administrator's Basic password.
-    void Start(ExchangeOptions options = {}, int bulk = 0) {
-        options.database = MakeDatabase(m_dir.Path(), bulk);
+    void Start(ExchangeOptions options = {}, int bulk = 0, int wide = 0) {
+        options.database = MakeDatabase(m_dir.Path(), bulk, wide);
         if (options.keytab.empty()) options.basicPasswords[kAdmin] = m_password;
         m_exchange = std::make_unique<TestExchange>(std::move(options));
         m_env = std::make_unique<ExchangeEnvironment>(*m_exchange);
@@ -134,6 +148,11 @@ protected:
     void TearDown() override {
         m_env.reset();
         m_exchange.reset();
+    }
+
+    // A cause names the Exchange server's address that was contacted, not the host as typed.
+    bool NamesServer(const std::string& why) const {
+        return why.rfind(m_exchange->BaseUrl() + "/", 0) == 0;
     }
 
     std::size_t CountLog(const std::string& part) const {
@@ -172,7 +191,7 @@ TEST_F(EwsTransport, EachKindOfMailboxOverBasic) {
     std::shared_ptr<MailboxConnection> box;
     EXPECT_EQ(server.OpenMailbox(Dn("nobody"), true, box), MAPI_E_NOT_FOUND);
     const std::string why = messaging::LastTransportError();
-    EXPECT_EQ(why.rfind("localhost: ", 0), 0u) << why;
+    EXPECT_EQ(why.rfind(m_exchange->BaseUrl() + "/autodiscover/autodiscover.xml: ", 0), 0u) << why;
     EXPECT_EQ(why.find(m_password), std::string::npos);
     EXPECT_EQ(server.OpenMailbox(Dn("carl"), true, box), MAPI_E_NO_ACCESS);
     // Another's mailbox without the administrative right is not even asked for.
@@ -206,7 +225,8 @@ TEST_F(EwsTransport, LogonFailures) {
         Logon wrong = LogOn(Basic("not-" + m_password));
         EXPECT_EQ(wrong.hr, MAPI_E_LOGON_FAILED);
         EXPECT_FALSE(wrong.server);
-        EXPECT_NE(wrong.error.find("localhost: "), std::string::npos) << wrong.error;
+        EXPECT_EQ(wrong.error.rfind(m_exchange->BaseUrl() + "/EWS/Exchange.asmx: ", 0), 0u)
+            << wrong.error;
         EXPECT_NE(wrong.error.find("401"), std::string::npos) << wrong.error;
         EXPECT_EQ(wrong.error.find(m_password), std::string::npos);
     }
@@ -225,7 +245,10 @@ TEST_F(EwsTransport, LogonFailures) {
         unsetenv("VELMORAN_EXCHANGE_URL");
         EXPECT_EQ(down.hr, MAPI_E_NETWORK_ERROR);
         EXPECT_FALSE(down.server);
-        EXPECT_EQ(down.error.rfind("localhost: ", 0), 0u) << down.error;
+        EXPECT_EQ(down.error.rfind(
+                      "https://localhost:" + std::to_string(port) + "/EWS/Exchange.asmx: ", 0),
+                  0u)
+            << down.error;
     }
     {
         setenv("VELMORAN_EXCHANGE_URL", "http://localhost:1", 1);
@@ -255,7 +278,7 @@ TEST_F(EwsTransport, ACertificateForAnotherHostFailsBeforeAnyCredentialIsSent) {
     Logon logon = LogOn(Basic(m_password));
     EXPECT_EQ(logon.hr, MAPI_E_NETWORK_ERROR);
     EXPECT_FALSE(logon.server);
-    EXPECT_EQ(logon.error.rfind("localhost: ", 0), 0u) << logon.error;
+    EXPECT_TRUE(NamesServer(logon.error)) << logon.error;
     // The handshake failed: not one request reached the server.
     EXPECT_EQ(CountLog("auth=yes"), 0u);
     EXPECT_EQ(m_exchange->RequestLog().size(), 0u);
@@ -274,6 +297,183 @@ TEST_F(EwsTransport, ImpersonationRefusedOnceMeansDelegateAccessForTheRest) {
     const auto log = m_exchange->RequestLog();
     EXPECT_EQ(CountLog(" 500 "), 1u) << ::testing::PrintToString(log);
     EXPECT_EQ(CountLog(" FindFolder auth=yes 200 "), 6u) << ::testing::PrintToString(log);
+}
+
+// The 401's challenges as servers write them: the scheme follows the rule whatever the
+// layout, and a password never goes out in Basic to a server that offers Negotiate.
+TEST_F(EwsTransport, ChallengesAsHttpWritesThem) {
+    struct Case {
+        std::vector<std::string> headers;
+        HRESULT logon;
+        const char* why;  // a word of the refusal
+    };
+    const std::vector<Case> cases = {
+        {{"Basic realm=\"corp\", Negotiate"}, MAPI_E_LOGON_FAILED, "Kerberos"},
+        {{"Negotiate", "Basic realm=\"corp\""}, MAPI_E_LOGON_FAILED, "Kerberos"},
+        {{"Basic realm=\"corp\"", "NTLM, negotiate"}, MAPI_E_LOGON_FAILED, "Kerberos"},
+        {{"NTLM"}, MAPI_E_LOGON_FAILED, "Negotiate or Basic"},
+        {{"Basic realm=\"corp, Negotiate\", charset=\"UTF-8\""}, S_OK, ""},
+        {{"NTLM", "Basic realm=\"corp\""}, S_OK, ""},
+        {{"Bearer realm=\"x\", error=\"invalid_token\", basic realm=corp"}, S_OK, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.headers));
+        ExchangeOptions options;
+        options.challengeHeaders = c.headers;
+        Start(std::move(options));
+        Logon logon = LogOn(Basic(m_password));
+        EXPECT_EQ(logon.hr, c.logon) << logon.error;
+        EXPECT_NE(logon.error.find(c.why), std::string::npos) << logon.error;
+        if (c.logon == S_OK) {
+            EXPECT_EQ(Describe(*logon.server, Dn("ann")), kExpected[0].second);
+        } else {
+            // The anonymous request and nothing after it: no credential went out.
+            EXPECT_EQ(CountLog("auth=yes"), 0u);
+            EXPECT_EQ(m_exchange->RequestLog().size(), 1u);
+        }
+        logon.server.reset();
+        TearDown();
+    }
+}
+
+// Impersonation refused in each documented way, for some mailboxes or for the account: every
+// mailbox is filed as when impersonation is allowed, the refused ones asked again by delegate
+// access, and only the account-wide refusal makes delegate access first for the rest.
+TEST_F(EwsTransport, ImpersonationRefusedAnyWayIsAskedAgainByDelegateAccess) {
+    const std::vector<std::string> known = {"ann", "bob", "carl", "dora", "emil", "fay"};
+    struct Case {
+        std::string code;
+        std::vector<std::string> refusedFor;  // empty: every mailbox
+        // Per known mailbox: FindFolder requests by impersonation and by delegate access.
+        std::function<std::pair<std::size_t, std::size_t>(const std::string& cn)> requests;
+    };
+    // carl's mailbox is not the account's to open: impersonating him is refused as well, and
+    // delegate access is denied, so he is asked both ways and filed "Login failed".
+    const auto perMailbox = [](const std::string& cn) {
+        const bool refused = cn == "ann" || cn == "dora" || cn == "carl";
+        return std::pair<std::size_t, std::size_t>{1, refused ? 1 : 0};
+    };
+    const auto everyMailbox = [](const std::string&) {
+        return std::pair<std::size_t, std::size_t>{1, 1};
+    };
+    const auto accountWide = [](const std::string& cn) {
+        return cn == "ann" ? std::pair<std::size_t, std::size_t>{1, 1}
+                           : std::pair<std::size_t, std::size_t>{0, 1};
+    };
+    const std::vector<Case> cases = {
+        {"ErrorImpersonateUserDenied", {"ann@velmoran.test", Dn("dora")}, perMailbox},
+        {"ErrorImpersonationFailed", {"ann@velmoran.test", Dn("dora")}, perMailbox},
+        {"ErrorImpersonationDenied",
+         {"ann@velmoran.test", Dn("dora")},
+         [](const std::string& cn) {
+             // Refused for ann as for the account: delegate access first from then on.
+             return cn == "ann" ? std::pair<std::size_t, std::size_t>{1, 1}
+                                : std::pair<std::size_t, std::size_t>{0, 1};
+         }},
+        {"ErrorImpersonateUserDenied", {}, everyMailbox},
+        {"ErrorImpersonationFailed", {}, everyMailbox},
+        {"ErrorImpersonationDenied", {}, accountWide},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code + (c.refusedFor.empty() ? " for every mailbox" : " for ann and dora"));
+        ExchangeOptions options;
+        options.impersonationRefusalCode = c.code;
+        options.impersonationRefusedFor = c.refusedFor;
+        Start(std::move(options));
+        Logon logon = LogOn(Basic(m_password));
+        ASSERT_EQ(logon.hr, S_OK) << logon.error;
+        for (const auto& [cn, expected] : kExpected)
+            EXPECT_EQ(Describe(*logon.server, Dn(cn)), expected) << cn;
+        const auto log = m_exchange->RequestLog();
+        for (const std::string& cn : known) {
+            const std::string box = " mailbox=" + cn + "@velmoran.test access=";
+            const auto [impersonated, delegated] = c.requests(cn);
+            EXPECT_EQ(CountLog(box + "impersonate"), impersonated)
+                << cn << ::testing::PrintToString(log);
+            EXPECT_EQ(CountLog(box + "delegate"), delegated) << cn << ::testing::PrintToString(log);
+        }
+        logon.server.reset();
+        TearDown();
+    }
+}
+
+// A root with more children than the server answers at once is read page by page, whole and
+// in the server's order, through the work-ahead and an open of its own.
+TEST_F(EwsTransport, ARootOfManyChildrenIsReadWhole) {
+    ExchangeOptions options;
+    options.folderPageSize = 250;
+    Start(std::move(options), 0, 600);
+    Logon logon = LogOn(Basic(m_password));
+    ASSERT_EQ(logon.hr, S_OK) << logon.error;
+    std::vector<messaging::MailboxName> listed = {{Dn("wide"), "wide@velmoran.test"}};
+    logon.server->WorkAhead(listed);
+    for (int pass = 0; pass < 2; ++pass) {  // listed, then opened on its own
+        SCOPED_TRACE(pass);
+        std::shared_ptr<MailboxConnection> box;
+        ASSERT_EQ(logon.server->OpenMailbox(Dn("wide"), true, box), S_OK)
+            << messaging::LastTransportError();
+        std::string root;
+        ASSERT_EQ(box->RootFolder(root), S_OK);
+        std::vector<messaging::FolderEntry> folders;
+        ASSERT_EQ(box->Subfolders(root, folders), S_OK) << messaging::LastTransportError();
+        ASSERT_EQ(folders.size(), 601u);
+        for (std::size_t i = 0; i < 600; ++i)
+            EXPECT_EQ(folders[i].displayName, "Folder " + std::to_string(i));
+        EXPECT_EQ(folders[600].displayName, "Top of Information Store");
+        EXPECT_EQ(folders[600].ostId, std::optional<std::string>("OST-wide"));
+    }
+    // Three pages each time.
+    EXPECT_EQ(CountLog("FindFolder auth=yes 200 mailbox=wide@velmoran.test"), 6u)
+        << ::testing::PrintToString(m_exchange->RequestLog());
+}
+
+// The server gone after some mailboxes: the next open finds no server (and the account's own
+// root unanswered too), and the session is over for it and for every open after; the cause
+// names the server's address.
+TEST_F(EwsTransport, AServerGoneEndsTheSessionWithoutAskingAgain) {
+    ExchangeOptions options;
+    options.vanishAfter = 6;  // the logon's two requests, then ann's and bob's two each
+    Start(std::move(options));
+    Logon logon = LogOn(Basic(m_password));
+    ASSERT_EQ(logon.hr, S_OK) << logon.error;
+    EXPECT_EQ(Describe(*logon.server, Dn("ann")), kExpected[0].second);
+    EXPECT_EQ(Describe(*logon.server, Dn("bob")), kExpected[1].second);
+    for (const char* cn : {"carl", "dora", "emil"}) {
+        SCOPED_TRACE(cn);
+        std::shared_ptr<MailboxConnection> box;
+        EXPECT_EQ(logon.server->OpenMailbox(Dn(cn), true, box), MAPI_E_END_OF_SESSION);
+        EXPECT_TRUE(NamesServer(messaging::LastTransportError()))
+            << messaging::LastTransportError();
+    }
+}
+
+// Answers as another server writes them: a SearchFolder among the root's children (kept in
+// the server's order, the Top row still found), property tags in lower-case hex.
+TEST_F(EwsTransport, AnswersAsAnotherServerWritesThem) {
+    struct Case {
+        const char* what;
+        std::function<void(ExchangeOptions&)> set;
+        std::string ann;
+    };
+    const std::string ost = std::string("OST \x01\x00\xFE", 7) + "ann ";
+    const std::vector<Case> cases = {
+        {"a search folder in the root", [](ExchangeOptions& o) { o.searchFolderInRoot = true; },
+         ost + "[Finder;Reminders;Top of Information Store;]"},
+        {"lower-case tags", [](ExchangeOptions& o) { o.lowerCaseHexTags = true; },
+         kExpected[0].second},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExchangeOptions options;
+        c.set(options);
+        Start(std::move(options));
+        Logon logon = LogOn(Basic(m_password));
+        ASSERT_EQ(logon.hr, S_OK) << logon.error;
+        EXPECT_EQ(Describe(*logon.server, Dn("ann")), c.ann);
+        EXPECT_EQ(Describe(*logon.server, Dn("bob")).rfind("Non-OST [", 0), 0u);
+        logon.server.reset();
+        TearDown();
+    }
 }
 
 // The server's failures and throttling: each case gives the logon's answer and ann's and
@@ -351,10 +551,10 @@ TEST_F(EwsTransport, ServerFailuresAndThrottling) {
                 EXPECT_TRUE(bob == bobOk || bob == "Login failed") << bob;
             }
             if (ann == "Login failed") {
-                EXPECT_EQ(annWhy.rfind("localhost: ", 0), 0u) << annWhy;
+                EXPECT_TRUE(NamesServer(annWhy)) << annWhy;
             }
         } else {
-            EXPECT_EQ(logon.error.rfind("localhost: ", 0), 0u) << logon.error;
+            EXPECT_TRUE(NamesServer(logon.error)) << logon.error;
         }
         logon.server.reset();
         TearDown();
@@ -386,12 +586,52 @@ TEST_F(EwsTransport, WorkAheadGivesTheAnswersOfOneAtATime) {
     }
     Logon logon = LogOn(Basic(m_password));
     ASSERT_EQ(logon.hr, S_OK) << logon.error;
-    logon.server->WorkAhead(dns);
+    logon.server->WorkAhead(Names(dns));
     EXPECT_EQ(ScanAll(*logon.server, dns), serial);
     EXPECT_EQ(serial[1], kExpected[0].second);
     EXPECT_EQ(serial[5], "Login failed");
     // A mailbox that is not on the list is done on demand; one skipped over is not waited for.
     EXPECT_EQ(Describe(*logon.server, Dn("bob")), kExpected[1].second);
+}
+
+// The work-ahead list with each mailbox's address as the directory gives it: one FindFolder
+// per mailbox and one Autodiscover for the server's EWS address; Autodiscover again only for
+// a mailbox whose address the server does not take as given (not there, not its primary
+// address). The answers are those of the list without addresses.
+TEST_F(EwsTransport, AddressesFromTheDirectorySpareAutodiscover) {
+    ExchangeOptions options;
+    options.nonPrimaryFor = {"user7@velmoran.test"};
+    Start(std::move(options), 30);
+    std::vector<std::string> dns;
+    for (int i = 0; i < 30; ++i) dns.push_back(Dn("user" + std::to_string(i)));
+    for (const auto& [cn, expected] : kExpected) dns.push_back(Dn(cn));
+    std::vector<std::string> without;
+    {
+        Logon logon = LogOn(Basic(m_password));
+        ASSERT_EQ(logon.hr, S_OK) << logon.error;
+        logon.server->WorkAhead(Names(dns));
+        without = ScanAll(*logon.server, dns);
+    }
+    const std::size_t autodiscoverBefore = CountLog("Autodiscover");
+    const std::size_t findFolderBefore = CountLog("FindFolder");
+    std::vector<messaging::MailboxName> named;
+    for (const std::string& dn : dns) {
+        const std::string cn = dn.substr(dn.rfind("cn=") + 3);
+        // user3's directory entry names an address the server does not know.
+        named.push_back({dn, (cn == "user3" ? "stale" : cn) + "@velmoran.test"});
+    }
+    Logon logon = LogOn(Basic(m_password));
+    ASSERT_EQ(logon.hr, S_OK) << logon.error;
+    logon.server->WorkAhead(named);
+    EXPECT_EQ(ScanAll(*logon.server, dns), without);
+    // The EWS address once; user3 (unknown address), user7 (not primary) and nobody (no such
+    // mailbox anywhere) again.
+    EXPECT_EQ(CountLog("Autodiscover") - autodiscoverBefore, 4u)
+        << ::testing::PrintToString(m_exchange->RequestLog());
+    // One per mailbox, and a second for user3 and user7 after Autodiscover, and for carl by
+    // delegate access (his impersonation refused) as without addresses.
+    EXPECT_EQ(CountLog("FindFolder") - findFolderBefore, dns.size() + 3)
+        << ::testing::PrintToString(m_exchange->RequestLog());
 }
 
 // The work-ahead list as a directory may give it (a mailbox listed twice) and a scan opening
@@ -443,7 +683,7 @@ TEST_F(EwsTransport, WorkAheadOpensInAnyOrderGiveTheAnswersOfOneAtATime) {
         SCOPED_TRACE(c.what);
         Logon logon = LogOn(Basic(m_password));
         ASSERT_EQ(logon.hr, S_OK) << logon.error;
-        logon.server->WorkAhead(c.listed);
+        logon.server->WorkAhead(Names(c.listed));
         for (std::size_t i = 0; i < c.opened.size(); ++i)
             EXPECT_EQ(Describe(*logon.server, c.opened[i]), serial[c.opened[i]]) << i;
     }
@@ -475,7 +715,7 @@ TEST_F(EwsTransport, AStopWhileRequestsAreInFlightLeavesNoThreadOrSocket) {
         ASSERT_EQ(logon.hr, S_OK) << logon.error;
         std::vector<std::string> dns;
         for (int i = 0; i < 20; ++i) dns.push_back(Dn("user" + std::to_string(i)));
-        logon.server->WorkAhead(dns);
+        logon.server->WorkAhead(Names(dns));
         // The scan's stop: the check says yes the second time it is asked.
         int asked = 0;
         const messaging::AbandonCheck previous =
@@ -520,6 +760,30 @@ TEST_F(EwsTransport, NegotiateWithTheKerberosIdentity) {
     EXPECT_EQ(Describe(*logon.server, Dn("carl")), "Login failed");
     EXPECT_GT(CountLog("auth=yes"), 0u);
     // The service ticket came from the KDC into the identity's cache, no file was made.
+    EXPECT_NE(kdc.ReadLog().find("HTTP/localhost"), std::string::npos);
+}
+
+// Negotiate offered after Basic in one header, to a logon that has both a Kerberos identity
+// and a password: Kerberos, and the password stays home.
+TEST_F(EwsTransport, NegotiateWhereverItStandsAmongTheChallenges) {
+    TestKdc kdc({"EXAMPLE.TEST", "localhost"});
+    setenv("KRB5_CONFIG", kdc.ClientProfile().c_str(), 1);
+    ExchangeOptions options;
+    options.keytab = kdc.HttpKeytab();
+    options.auth = "negotiate";
+    options.challengeHeaders = {"Basic realm=\"corp\", Negotiate"};
+    options.environment = {"KRB5_CONFIG=" + kdc.ClientProfile().string()};
+    Start(std::move(options));
+
+    kerberos::KerberosOutcome outcome;
+    std::shared_ptr<const kerberos::KerberosIdentity> identity =
+        kerberos::KerberosIdentity::Obtain({kAdmin, kdc.Realm()}, TestKdc::kPassword, {}, outcome);
+    ASSERT_TRUE(identity) << outcome.detail;
+    auto credential = Basic(TestKdc::kPassword);
+    credential->kerberos = identity;
+    Logon logon = LogOn(credential);
+    ASSERT_EQ(logon.hr, S_OK) << logon.error << m_exchange->Output();
+    EXPECT_EQ(Describe(*logon.server, Dn("ann")), kExpected[0].second);
     EXPECT_NE(kdc.ReadLog().find("HTTP/localhost"), std::string::npos);
 }
 

@@ -74,6 +74,15 @@ TEST(EwsRequests, ImpersonatedFindFolderOfTheRoot) {
                (std::string(find) + "/m:ParentFolderIds/t:DistinguishedFolderId/@Id").c_str()),
         "root");
     EXPECT_EQ(Select(*body, "//t:Mailbox"), "<none>");
+    // The first page of the children, from the beginning.
+    const std::string view = std::string(find) + "/m:IndexedPageFolderView";
+    EXPECT_EQ(Select(*body, (view + "/@Offset").c_str()), "0");
+    EXPECT_EQ(Select(*body, (view + "/@BasePoint").c_str()), "Beginning");
+    EXPECT_EQ(Select(*body, (view + "/@MaxEntriesReturned").c_str()),
+              std::to_string(kFolderPageSize));
+    const auto next = FindFolderRequest({}, Access::Impersonation, "ann@velmoran.test", 1000);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(Select(*next, (view + "/@Offset").c_str()), "1000");
 }
 
 TEST(EwsRequests, DelegateFindFolderNamesTheMailboxInTheFolderId) {
@@ -244,8 +253,8 @@ TEST(EwsAnswers, ErrorsFaultsAndBrokenAnswers) {
         {"not xml", "<html><body>Service Unavailable"},
         {"cut", folders.substr(0, folders.size() / 2)},
         {"html page", "<html><body>hello</body></html>"},
-        {"a partial list", WithReplaced(folders, "IncludesLastItemInRange=\"true\"",
-                                        "IncludesLastItemInRange=\"false\"")},
+        {"a page end that is no boolean", WithReplaced(folders, "IncludesLastItemInRange=\"true\"",
+                                                       "IncludesLastItemInRange=\"False\"")},
         {"no FolderId",
          WithReplaced(folders, "<t:FolderId Id=\"AQAnAH\" ChangeKey=\"AQAAABY\" />", "")},
         {"bad count", WithReplaced(folders, "<t:ChildFolderCount>12<", "<t:ChildFolderCount>x<")},
@@ -316,16 +325,6 @@ TEST(EwsAnswers, AutodiscoverSettingsAndErrors) {
     EXPECT_EQ(ParseAutodiscoverAnswer(kFindFolderAnswer).kind, AutodiscoverAnswer::Kind::Malformed);
 }
 
-TEST(EwsAnswers, Base64) {
-    EXPECT_EQ(DecodeBase64("TWFu"), std::optional<std::string>("Man"));
-    EXPECT_EQ(DecodeBase64("TW Fu\nTQ=="), std::optional<std::string>("ManM"));
-    EXPECT_EQ(DecodeBase64(""), std::optional<std::string>(""));
-    EXPECT_FALSE(DecodeBase64("TQ="));
-    EXPECT_FALSE(DecodeBase64("TR=="));  // stray bits
-    EXPECT_FALSE(DecodeBase64("TQ==TWFu"));
-    EXPECT_FALSE(DecodeBase64("T*Fu"));
-}
-
 TEST(EwsErrorText, EchoedSecretsAreHidden) {
     struct Case {
         const char* text;
@@ -346,6 +345,25 @@ TEST(EwsErrorText, EchoedSecretsAreHidden) {
         EXPECT_EQ(WithoutSecrets(c.text, "pass-Word1"), c.expected);
     }
     EXPECT_EQ(WithoutSecrets("no password given", ""), "no password given");
+}
+
+// IncludesLastItemInRange as XML Schema writes a boolean; a page short of the last is a page,
+// not a failure.
+TEST(EwsAnswers, PagesOfTheFolderList) {
+    const std::string folders = kFindFolderAnswer;
+    for (const auto& [written, last] : std::vector<std::pair<std::string, bool>>{
+             {"true", true}, {"1", true}, {" false ", false}, {"0", false}}) {
+        const FolderAnswer a =
+            ParseFolderAnswer(WithReplaced(folders, "IncludesLastItemInRange=\"true\"",
+                                           "IncludesLastItemInRange=\"" + written + "\""),
+                              Operation::FindFolder);
+        EXPECT_EQ(a.kind, FolderAnswer::Kind::Success) << written;
+        EXPECT_EQ(a.includesLastItem, last) << written;
+        EXPECT_EQ(a.folders.size(), 3u) << written;
+    }
+    const FolderAnswer unsaid = ParseFolderAnswer(
+        WithReplaced(folders, "IncludesLastItemInRange=\"true\"", ""), Operation::FindFolder);
+    EXPECT_TRUE(unsaid.includesLastItem);
 }
 
 }  // namespace

@@ -131,9 +131,9 @@ public:
             MailboxEntry{std::string(legacyDn), std::string(legacyDn), "Mailbox"});
         return S_OK;
     }
-    void WorkAhead(const std::vector<std::string>& legacyDns) override {
+    void WorkAhead(const std::vector<MailboxName>& mailboxes) override {
         std::string call = "announce";
-        for (const std::string& dn : legacyDns) call += " " + dn;
+        for (const MailboxName& m : mailboxes) call += " " + m.legacyDn;
         m_server.Record(std::move(call));
     }
 

@@ -82,9 +82,10 @@ public:
         return S_OK;
     }
 
-    void WorkAhead(const std::vector<std::string>& legacyDns) override {
+    void WorkAhead(const std::vector<MailboxName>& mailboxes) override {
         std::string call = "work ahead:";
-        for (const std::string& dn : legacyDns) call += " " + dn;
+        for (const MailboxName& m : mailboxes)
+            call += " " + m.legacyDn + " <" + m.smtpAddress + ">";
         m_server.Record(std::move(call));
     }
 
@@ -175,13 +176,15 @@ TEST_F(TransportTest, AnnouncedMailboxesReachTheConnectionOnce) {
     ASSERT_EQ(MAPILogonEx(0, u"Memory", nullptr, kLogonFlags, session.Put()), S_OK);
     ComPtr<IMsgStore> store(DefaultStore(session.Get()));
     ASSERT_TRUE(store);
-    AnnounceMailboxes(session.Get(), {kOtherDn, kOwnDn});
-    AnnounceMailboxes(session.Get(), {kOwnDn});
-    AnnounceMailboxes(nullptr, {kOwnDn});
+    AnnounceMailboxes(session.Get(), {{kOtherDn, "other@memory.test"}, {kOwnDn, {}}});
+    AnnounceMailboxes(session.Get(), {{kOwnDn, {}}});
+    AnnounceMailboxes(nullptr, {{kOwnDn, {}}});
     EXPECT_EQ(Classify(session.Get(), store.Get(), "MEM01", kOtherDn), "ost");
-    EXPECT_EQ(m_server.calls, (std::vector<std::string>{
-                                  "logon mail.memory.test admin", kOwnDn + " own",
-                                  "work ahead: " + kOtherDn + " " + kOwnDn, kOtherDn + " admin"}));
+    EXPECT_EQ(m_server.calls,
+              (std::vector<std::string>{
+                  "logon mail.memory.test admin", kOwnDn + " own",
+                  "work ahead: " + kOtherDn + " <other@memory.test> " + kOwnDn + " <>",
+                  kOtherDn + " admin"}));
 }
 
 // The emulated transport keeps the hosts it has a database for; the others go to the next

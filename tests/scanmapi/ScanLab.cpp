@@ -136,15 +136,19 @@ std::vector<dirserver::Recipient> LabRecipients(const std::vector<LabMailbox>& m
     for (const LabMailbox& m : mailboxes) {
         dirserver::Recipient r = testing::Mailbox(m.account);
         if (!m.legacyDn.empty()) r.legacyExchangeDN = m.legacyDn;
+        // The address the emulator gives the account (its default mail domain).
+        r.mail = m.account + "@velmoran.test";
         out.push_back(r);
     }
     return out;
 }
 }  // namespace
 
-LabServer::LabServer(const MessagingHome& home, Reach reach, std::string adminPassword)
+LabServer::LabServer(const MessagingHome& home, Reach reach, std::string adminPassword,
+                     ExchangeOptions exchange)
     : m_reach(reach),
       m_adminPassword(std::move(adminPassword)),
+      m_options(std::move(exchange)),
       m_file(reach == Reach::Local ? home.ServerFile()
                                    : home.Path() / "exchange" / "server.sqlite") {
     std::filesystem::create_directories(m_file.parent_path());
@@ -157,7 +161,7 @@ void LabServer::Serve() {
     // The emulator keeps the database it read: a rewritten one needs a fresh emulator.
     m_environment.reset();
     m_exchange.reset();
-    ExchangeOptions options;
+    ExchangeOptions options = m_options;
     options.database = m_file;
     options.basicPasswords = {{kAdminAccount, m_adminPassword}};
     m_exchange = std::make_unique<TestExchange>(options);
@@ -165,8 +169,10 @@ void LabServer::Serve() {
 }
 
 Lab::Lab(const std::vector<LabMailbox>& mailboxes,
-         const std::vector<std::pair<std::string, std::string>>& settings, Reach reach)
-    : m_directory(LabRecipients(mailboxes)), m_server(m_home, reach, kAdminPassword) {
+         const std::vector<std::pair<std::string, std::string>>& settings, Reach reach,
+         ExchangeOptions exchange)
+    : m_directory(LabRecipients(mailboxes)),
+      m_server(m_home, reach, kAdminPassword, std::move(exchange)) {
     WriteLabServer(m_server.File(), mailboxes, settings);
     m_server.Serve();
 }

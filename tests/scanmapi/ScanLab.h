@@ -98,7 +98,9 @@ inline void PrintTo(Reach reach, std::ostream* out) {
 // the administrator's password `adminPassword` (Basic).
 class LabServer {
 public:
-    LabServer(const MessagingHome& home, Reach reach, std::string adminPassword);
+    // `exchange`: the emulator's switches besides the database and the password.
+    LabServer(const MessagingHome& home, Reach reach, std::string adminPassword,
+              ExchangeOptions exchange = {});
     // Where the database is to be written.
     const std::filesystem::path& File() const { return m_file; }
     // After the database was (re)written: (re)starts the emulator over it.
@@ -109,6 +111,7 @@ public:
 private:
     Reach m_reach;
     std::string m_adminPassword;
+    ExchangeOptions m_options;
     std::filesystem::path m_file;
     std::unique_ptr<ExchangeEnvironment> m_environment;
     std::unique_ptr<TestExchange> m_exchange;
@@ -120,7 +123,7 @@ class Lab {
 public:
     explicit Lab(const std::vector<LabMailbox>& mailboxes,
                  const std::vector<std::pair<std::string, std::string>>& settings = {},
-                 Reach reach = Reach::Local);
+                 Reach reach = Reach::Local, ExchangeOptions exchange = {});
     std::u16string Server() const { return m_directory.HostPort(); }
     TestDirectory& Directory() { return m_directory; }
     // The emulator serving the lab's server over EWS (null for Reach::Local).

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "mapi/MailboxStore.h"
@@ -15,6 +17,7 @@
 #include "platform/messaging/MapiState.h"
 #include "platform/messaging/StoreCallHook.h"
 #include "scan/MailboxScan.h"
+#include "scan/ScanProgress.h"
 #include "scan/ScanThread.h"
 #include "scan/StopFlag.h"
 #include "tests/scanmapi/ScanLab.h"
@@ -75,14 +78,12 @@ void LogOnWithOwnStore(Lab& lab, const std::vector<LabMailbox>& boxes, HRESULT o
     table->Release();
 }
 
-// A generated organisation with every kind of recipient, scanned by the worker routine as the
-// main window runs it: exactly the generator's three lists, in directory order; also when the
-// provider refuses MDB_ONLINE as an unknown flag (both store openings are retried).
-TEST_P(ScanOutcomesReachTest, GeneratedOrganisationGivesTheExpectedListsInDirectoryOrder) {
-    velmoran::orggen::Options options;
-    options.seed = 20261216;
-    options.size = 360;
-    options.server = kLabHost;
+// The organisation `options` generate, scanned by the worker routine as the main window runs
+// it (once for each MDB_ONLINE answer given): exactly the generator's three lists, in directory
+// order, no message, the profile store as it was.
+void ScanGeneratedOrganisation(const velmoran::orggen::Options& options, Reach reach,
+                               const std::vector<std::string>& onlineErrors,
+                               const RecordingMessageBoxes& boxes) {
     const auto org = velmoran::orggen::Build(options);
     const auto expected = velmoran::orggen::Expected(org);
     // The mix reaches every outcome and names beyond Latin-1.
@@ -95,14 +96,11 @@ TEST_P(ScanOutcomesReachTest, GeneratedOrganisationGivesTheExpectedListsInDirect
     dirOptions.ldif = ldif.str();
     TestDirectory dir({}, dirOptions);
     MessagingHome home;
-    LabServer server(home, GetParam(), options.adminPassword);
+    LabServer server(home, reach, options.adminPassword);
 
     std::string error;
     ASSERT_TRUE(velmoran::orggen::WriteServerDatabase(org, server.File(), error)) << error;
     MakeProfile("Someone else's");
-    // MDB_ONLINE is a flag of the emulated provider; EWS has no counterpart.
-    std::vector<std::string> onlineErrors = {"0"};
-    if (GetParam() == Reach::Local) onlineErrors.push_back(SettingOf(MAPI_E_UNKNOWN_FLAGS));
     for (const std::string& onlineError : onlineErrors) {
         SCOPED_TRACE(onlineError);
         SetServerSetting(server.File(), setting::kMdbOnlineError, onlineError);
@@ -118,11 +116,46 @@ TEST_P(ScanOutcomesReachTest, GeneratedOrganisationGivesTheExpectedListsInDirect
         EXPECT_EQ(window.lists[0], Wide(expected.ost));
         EXPECT_EQ(window.lists[1], Wide(expected.nonOst));
         EXPECT_EQ(window.lists[2], Wide(expected.errors));
-        EXPECT_TRUE(m_boxes.Messages().empty());
+        EXPECT_TRUE(boxes.Messages().empty());
         EXPECT_EQ(ProfileStoreText(), storeBefore);
         EXPECT_EQ(g_nStop.load(), 0);
         EXPECT_EQ(window.closes, 1);
     }
+}
+
+// A generated organisation with every kind of recipient: also when the provider refuses
+// MDB_ONLINE as an unknown flag (both store openings are retried).
+TEST_P(ScanOutcomesReachTest, GeneratedOrganisationGivesTheExpectedListsInDirectoryOrder) {
+    velmoran::orggen::Options options;
+    options.seed = 20261216;
+    options.size = 360;
+    options.server = kLabHost;
+    // MDB_ONLINE is a flag of the emulated provider; EWS has no counterpart.
+    std::vector<std::string> onlineErrors = {"0"};
+    if (GetParam() == Reach::Local) onlineErrors.push_back(SettingOf(MAPI_E_UNKNOWN_FLAGS));
+    ScanGeneratedOrganisation(options, GetParam(), onlineErrors, m_boxes);
+}
+
+// Mailboxes made in German, French and Russian name their Top of Information Store in their
+// own language: each is filed by its real state (found as the store's IPM subtree), the
+// English ones as always, locally and over EWS (msgfolderroot).
+TEST_P(ScanOutcomesReachTest, LocalizedMailboxesAreFiledByTheirRealState) {
+    velmoran::orggen::Options options;
+    options.seed = 20261217;
+    options.size = 150;
+    options.server = kLabHost;
+    options.localizedShare = 0.5;
+    // Every language, with and without the offline-store identifier.
+    const auto org = velmoran::orggen::Build(options);
+    for (const char* top : velmoran::orggen::kLocalizedTops) {
+        SCOPED_TRACE(top);
+        std::set<bool> states;
+        for (const auto& box : org.mailboxes) {
+            if (box.localizedTop == top) states.insert(box.kind == velmoran::orggen::Kind::Ost);
+        }
+        EXPECT_EQ(states.size(), 2u);
+    }
+    ScanGeneratedOrganisation(options, GetParam(), {"0"}, m_boxes);
 }
 
 // Hand-made mailboxes for the rules of the row test, scanned by Run: each mailbox gives one
@@ -178,8 +211,16 @@ TEST_P(ScanOutcomesReachTest, EachMailboxIsFiledByItsTopOfInformationStoreRow) {
             << storeName;
     }
     if (lab.Exchange()) {
-        EXPECT_GE(lab.Exchange()->RequestLog().size(), boxes.size() * 2)
-            << "the scan did not go through the emulator";
+        const auto log = lab.Exchange()->RequestLog();
+        EXPECT_GE(log.size(), boxes.size()) << "the scan did not go through the emulator";
+        // The directory's addresses spare a lookup per mailbox: Autodiscover once for the
+        // server's EWS address, and for the two whose address finds no mailbox (missing, dupb).
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [](const std::string& l) {
+                                    return l.find(" Autodiscover ") != std::string::npos;
+                                }),
+                  3)
+            << ::testing::PrintToString(log);
     }
     if (HasFailure() && lab.Exchange()) {
         for (const auto& line : lab.Exchange()->RequestLog()) ADD_FAILURE() << line;
@@ -527,6 +568,51 @@ TEST_F(ScanOutcomesTest, ASearchCutBetweenPagesShowsWhatCameAndSaysHowMany) {
         << WideToAnsi(m_boxes.Messages().front().detail);
     EXPECT_EQ(g_nStop.load(), 0);
     EXPECT_EQ(window.closes, 1);
+}
+
+// The Exchange server goes away during the scan, or refuses every connection once the logon
+// is done: the scan ends at once with the mailboxes examined before listed and a message that
+// says how many, the run ends in the mailbox step (the status line says the scan failed), and
+// no mailbox after is filed as refusing the login.
+TEST_F(ScanOutcomesTest, AnExchangeServerGoneEndsTheScanWithWhatItExamined) {
+    std::vector<LabMailbox> boxes;
+    for (int i = 0; i < 40; ++i) boxes.push_back({"m" + std::to_string(i), Box::Ost, {}});
+    struct Case {
+        const char* what;
+        int vanishAfter;  // requests the emulator answers
+        std::size_t examined;
+    };
+    // One request at a time, so that the server goes at a known mailbox: the logon takes two
+    // requests, Autodiscover of the first mailbox one, then one per mailbox.
+    setenv("VELMORAN_EWS_IN_FLIGHT", "1", 1);
+    for (const Case& c : {Case{"gone mid-scan", 14, 11}, Case{"gone from the start", 2, 0}}) {
+        SCOPED_TRACE(c.what);
+        ExchangeOptions exchange;
+        exchange.vanishAfter = c.vanishAfter;
+        Lab lab(boxes, {}, Reach::Ews, exchange);
+        LabWindow window;
+        window.server = lab.Server();
+        window.user = kAdminUser;
+        window.password = kAdminPasswordW;
+        EXPECT_EQ(ScanThreadProc(&window), 0u);
+        EXPECT_EQ(ScanProgressRead().step, ScanStep::Mailboxes);
+        const std::vector<std::u16string>& ost = window.lists[0];
+        ASSERT_EQ(ost.size(), c.examined);
+        for (std::size_t i = 0; i < ost.size(); ++i) EXPECT_EQ(ost[i], LabDnW(boxes[i].account));
+        EXPECT_TRUE(window.lists[1].empty());
+        EXPECT_TRUE(window.lists[2].empty());
+        const std::u16string text = u"The Exchange server stopped answering after " +
+                                    AnsiToWide(std::to_string(ost.size())) +
+                                    u" mailboxes, so the lists are incomplete.";
+        ASSERT_EQ(m_boxes.Messages(), (std::vector<ShownMessage>{{text, MessageIcon::Error}}));
+        // The cause names the Exchange server's address, not the directory's.
+        const std::string detail = WideToAnsi(m_boxes.Messages().front().detail);
+        EXPECT_EQ(detail.rfind(lab.Exchange()->BaseUrl() + "/", 0), 0u) << detail;
+        EXPECT_EQ(g_nStop.load(), 0);
+        EXPECT_EQ(window.closes, 1);
+        m_boxes.Clear();
+    }
+    unsetenv("VELMORAN_EWS_IN_FLIGHT");
 }
 
 INSTANTIATE_TEST_SUITE_P(Reach, ScanOutcomesReachTest, ::testing::Values(Reach::Local, Reach::Ews),

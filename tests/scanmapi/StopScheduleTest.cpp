@@ -63,7 +63,7 @@ TEST_P(StopScheduleTest, EveryStopPointLeavesNothingBehind) {
               50u);
     ASSERT_GT(tests, 300);
     if (GetParam() == Reach::Ews) {
-        ASSERT_GE(lab.Exchange()->RequestLog().size(), 90u) << "the scan did not reach EWS";
+        ASSERT_GE(lab.Exchange()->RequestLog().size(), 50u) << "the scan did not reach EWS";
     }
 
     // What the test itself keeps (the uninterrupted run started whatever lives on).

@@ -140,6 +140,7 @@ std::string LdifEntry(const Recipient& r, const std::string& baseDn) {
     if (r.sAMAccountName) out += Line("sAMAccountName", *r.sAMAccountName);
     if (r.mailEnabled) out += Line("mailNickname", r.account);
     if (r.legacyExchangeDN) out += Line("legacyExchangeDN", *r.legacyExchangeDN);
+    if (r.mail) out += Line("mail", *r.mail);
     if (r.hidden)
         out += std::string("msExchHideFromAddressLists: ") + (*r.hidden ? "TRUE" : "FALSE") + "\n";
     if (r.password) out += Line("userPassword", *r.password);

@@ -132,8 +132,9 @@ struct Recipient {
     std::string account;            // uid, also the RDN
     std::optional<std::string> cn;  // absent when empty optional
     std::optional<std::string> legacyExchangeDN;
-    bool mailEnabled = true;     // mailNickname = account
-    std::optional<bool> hidden;  // msExchHideFromAddressLists
+    std::optional<std::string> mail;  // the primary SMTP address
+    bool mailEnabled = true;          // mailNickname = account
+    std::optional<bool> hidden;       // msExchHideFromAddressLists
     std::string objectCategory = "person";
     std::optional<std::string> sAMAccountName;
     std::optional<std::string> password;

@@ -1,0 +1,57 @@
+#pragma once
+// The requests of one server connection: each POSTed through the connection's HttpEngine,
+// classified, and asked again while the server says to (503 with Retry-After, ErrorServerBusy
+// with BackOffMilliseconds), within kMaxTries and kRetryWindow.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/ews/EwsAuth.h"
+#include "platform/ews/EwsHttp.h"
+#include "platform/ews/EwsReply.h"
+
+namespace velmoran::ews {
+
+class EwsCalls {
+public:
+    using Done = std::function<void(Reply)>;
+
+    static constexpr int kMaxTries = 5;
+    static constexpr std::chrono::seconds kRetryWindow{30};
+
+    // Throws std::runtime_error when the HTTP library cannot start.
+    EwsCalls(std::shared_ptr<const messaging::LogonCredential> credential,
+             std::chrono::milliseconds timeout);
+    // Close()s first: a callback never runs into a half-destroyed owner.
+    ~EwsCalls();
+    EwsCalls(const EwsCalls&) = delete;
+    EwsCalls& operator=(const EwsCalls&) = delete;
+
+    // No callback runs once this returns, and none for requests posted later. The owner of
+    // what the callbacks use calls it before that goes. Not from a callback.
+    void Close();
+
+    void SetAuthScheme(AuthScheme scheme);
+    std::chrono::milliseconds Timeout() const { return m_timeout; }
+
+    // POSTs `body` to `url`; `done` gets the classified reply on the connection's thread, after
+    // the retries the server asked for.
+    void Post(Service service, std::string url, Operation op, std::string body, std::string anchor,
+              Done done);
+
+    // Runs `task` on the connection's thread: a callback never runs inside its caller (who may
+    // hold a lock the callback takes).
+    void Later(std::function<void()> task);
+
+private:
+    void Attempt(Service service, std::string url, Operation op, std::string body,
+                 std::string anchor, Done done, int attempt, HttpEngine::Clock::time_point first,
+                 HttpEngine::Clock::time_point notBefore);
+
+    const std::chrono::milliseconds m_timeout;
+    HttpEngine m_engine;
+};
+
+}  // namespace velmoran::ews

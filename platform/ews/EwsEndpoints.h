@@ -1,0 +1,49 @@
+#pragma once
+// Where a connection's requests go: POX Autodiscover at https://<server>/autodiscover/, and
+// EWS at https://<server>/EWS/Exchange.asmx until Autodiscover names the server's EWS address.
+// The first EwsUrl Autodiscover names is kept for the run, when it is an https address on
+// this same server: credentials go nowhere the profile does not name.
+//
+// The EWS address is settled once per run: the first mailbox that needs it asks Autodiscover,
+// the others wait for that answer instead of each asking it again.
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmoran::ews {
+
+// "host:port" of an https:// address, lower-cased, the port 443 when none is written; empty
+// when the address is not an https:// one.
+std::string Origin(std::string_view url);
+
+class EwsEndpoints {
+public:
+    explicit EwsEndpoints(std::string base);  // https://host[:port], no trailing slash
+
+    std::string AutodiscoverUrl() const { return m_base + "/autodiscover/autodiscover.xml"; }
+    std::string EwsUrl() const;
+
+    // What a mailbox's probe does about the EWS address.
+    enum class Need {
+        Settled,   // known: go on
+        Discover,  // this caller asks Autodiscover and then calls Settle
+        Waiting,   // another caller is asking; `then` runs (through Settle) once it is known
+    };
+    Need Claim(std::function<void()> then);
+
+    // Keeps `url` (the one Autodiscover named, empty when none) and hands back the callers
+    // that waited, for the caller to run outside any lock of its own.
+    std::vector<std::function<void()>> Settle(const std::string& url);
+
+private:
+    const std::string m_base;
+    mutable std::mutex m_mutex;
+    std::string m_ewsUrl;
+    enum class State { Unknown, Asking, Settled } m_state = State::Unknown;
+    std::vector<std::function<void()>> m_waiting;
+};
+
+}  // namespace velmoran::ews

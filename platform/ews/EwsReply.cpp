@@ -1,0 +1,97 @@
+#include "platform/ews/EwsReply.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/ews/EwsErrorText.h"
+
+namespace velmoran::ews {
+
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultBackOff{1000};
+
+bool IsDigits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+Reply ClassifyReply(Service service, Operation op, const HttpResult& r,
+                    std::chrono::milliseconds timeout,
+                    std::optional<std::chrono::milliseconds>& retryIn) {
+    Reply reply;
+    reply.challenges = r.challenges;
+    switch (r.outcome) {
+        case HttpResult::Outcome::Answered:
+            break;
+        case HttpResult::Outcome::TimedOut:
+            reply.reason = "no answer within " + SecondsText(timeout);
+            reply.serverGone = true;
+            return reply;
+        case HttpResult::Outcome::TooLarge:
+            reply.reason = "the answer is larger than 16 MiB";
+            return reply;
+        case HttpResult::Outcome::Failed:
+            reply.reason = r.error;
+            reply.serverGone = true;
+            return reply;
+    }
+    if (r.status == 401) {
+        reply.kind = Reply::Kind::Unauthorized;
+        reply.reason = "the server refused the credentials (HTTP 401)";
+        return reply;
+    }
+    if (r.status == 503) {
+        reply.reason = "the server is unavailable (HTTP 503)";
+        reply.serverGone = true;
+        const std::string& after = r.retryAfter;
+        if (IsDigits(after) && after.size() <= 6) {
+            retryIn = std::chrono::seconds(std::strtol(after.c_str(), nullptr, 10));
+        } else {
+            retryIn = kDefaultBackOff;
+        }
+        return reply;
+    }
+    if (service == Service::Autodiscover) {
+        if (r.status != 200) {
+            reply.reason = "Autodiscover answered HTTP " + std::to_string(r.status);
+            reply.serverGone = r.status >= 500;
+            return reply;
+        }
+        reply.autodiscover = ParseAutodiscoverAnswer(r.body);
+        if (reply.autodiscover.kind == AutodiscoverAnswer::Kind::Malformed) {
+            reply.reason = reply.autodiscover.message;
+            return reply;
+        }
+        reply.kind = Reply::Kind::Answer;
+        return reply;
+    }
+    // EWS answers faults with HTTP 500; anything else but 200 is not an EWS answer.
+    if (r.status != 200 && r.status != 500) {
+        reply.reason = "the server answered HTTP " + std::to_string(r.status);
+        reply.serverGone = r.status >= 500;
+        return reply;
+    }
+    reply.folder = ParseFolderAnswer(r.body, op);
+    if (reply.folder.kind == FolderAnswer::Kind::Malformed) {
+        reply.reason = reply.folder.message;
+        if (r.status == 500) {
+            reply.reason += " (HTTP 500)";
+            reply.serverGone = true;
+        }
+        return reply;
+    }
+    if (reply.folder.responseCode == "ErrorServerBusy") {
+        reply.reason = "the server is busy (ErrorServerBusy)";
+        retryIn = reply.folder.backOffMilliseconds
+                      ? std::chrono::milliseconds(*reply.folder.backOffMilliseconds)
+                      : kDefaultBackOff;
+        return reply;
+    }
+    reply.kind = Reply::Kind::Answer;
+    return reply;
+}
+
+}  // namespace velmoran::ews
