@@ -267,7 +267,7 @@ protected:
     void SetUp() override {
         BuildServer(m_dir / "server.sqlite");
         m_options.database = m_dir / "server.sqlite";
-        m_options.mailDomain = kMailDomain;
+        m_options.mailDomains = {kMailDomain, "velmorantest.mail.onmicrosoft.com"};
         m_options.usersJson = UsersJson();
     }
     TempDir m_dir;
@@ -490,6 +490,8 @@ TEST_F(GraphEmulatorTest, FoldersAnswerWithOrWithoutTheOfflineStoreProperty) {
          true},
         {"bob's, without the property", "bob@velmoran.test", "msgfolderroot", 200, "", false},
         {"a well-known folder below it", "alice@velmoran.test", "inbox", 200, "", false},
+        {"the tenant's routing address", "alice@velmorantest.mail.onmicrosoft.com", "msgfolderroot",
+         200, "", true},
         {"an unknown user", "carol@velmoran.test", "msgfolderroot", 404, "ErrorInvalidUser", false},
         {"an address at another domain", "alice@elsewhere.test", "msgfolderroot", 404,
          "ErrorInvalidUser", false},
@@ -592,7 +594,7 @@ json FolderBatch(int count, const std::string& user = "alice@velmoran.test") {
     return {{"requests", requests}};
 }
 
-TEST_F(GraphEmulatorTest, ABatchOfTwentyIsAnsweredAndOneOfTwentyOneRefused) {
+TEST_F(GraphEmulatorTest, ABatchOfTwentyIsAnsweredAndMalformedOnesRefused) {
     m_options.reverseBatch = true;
     TestGraph g(m_options);
     const std::string token = AccessToken(g);
@@ -606,10 +608,40 @@ TEST_F(GraphEmulatorTest, ABatchOfTwentyIsAnsweredAndOneOfTwentyOneRefused) {
         EXPECT_EQ(r.value("status", 0), 200);
         EXPECT_TRUE(r["body"].contains("singleValueExtendedProperties"));
     }
-    const Http twentyOne =
-        Call(g, "POST", "/v1.0/$batch", FolderBatch(21).dump(), "application/json", token);
-    EXPECT_EQ(twentyOne.status, 400) << twentyOne.text;
-    EXPECT_EQ(twentyOne.body["error"].value("code", ""), "BadRequest");
+    json duplicate = FolderBatch(2);
+    duplicate["requests"][1]["id"] = "1";
+    json unknownDependency = FolderBatch(2);
+    unknownDependency["requests"][1]["dependsOn"] = {"7"};
+    json cycle = FolderBatch(2);
+    cycle["requests"][0]["dependsOn"] = {"2"};
+    cycle["requests"][1]["dependsOn"] = {"1"};
+    const struct {
+        const char* name;
+        std::string body;
+        std::string type;
+    } refused[] = {
+        {"21 requests", FolderBatch(21).dump(), "application/json"},
+        {"no requests", R"({"requests": []})", "application/json"},
+        {"not JSON", "requests=1", "application/json"},
+        {"no requests array", R"({"request": {}})", "application/json"},
+        {"an id twice", duplicate.dump(), "application/json"},
+        {"a dependency not in the batch", unknownDependency.dump(), "application/json"},
+        {"dependencies in a cycle", cycle.dump(), "application/json"},
+        {"not sent as JSON", FolderBatch(2).dump(), "text/plain"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const Http r = Call(g, "POST", "/v1.0/$batch", c.body, c.type, token);
+        EXPECT_EQ(r.status, 400) << r.text;
+        EXPECT_EQ(r.body["error"].value("code", ""), "BadRequest");
+    }
+    // An absolute url is refused inside the batch, the rest answered.
+    json absolute = FolderBatch(2);
+    absolute["requests"][0]["url"] = g.BaseUrl() + "/v1.0/users";
+    const Http mixed = Call(g, "POST", "/v1.0/$batch", absolute.dump(), "application/json", token);
+    ASSERT_EQ(mixed.status, 200) << mixed.text;
+    for (const auto& r : mixed.body["responses"])
+        EXPECT_EQ(r.value("status", 0), r.value("id", "") == "1" ? 400 : 200);
     // A batch without a token is refused as a whole.
     EXPECT_EQ(Call(g, "POST", "/v1.0/$batch", FolderBatch(2).dump(), "application/json").status,
               401);

@@ -160,7 +160,7 @@ Emulator::Emulator(Options options) : m_impl(std::make_unique<Impl>()) {
     if (s.options.clientId.empty()) throw std::runtime_error("no application (client) id");
     if (s.options.clientSecret.empty() && s.options.clientCertificate.empty())
         throw std::runtime_error("the application needs a client secret or a certificate");
-    s.tenant = std::make_unique<Tenant>(s.options.mailDomain);
+    s.tenant = std::make_unique<Tenant>(s.options.mailDomains);
     if (!s.options.usersFile.empty()) s.tenant->LoadUsers(s.options.usersFile);
     if (!s.options.clientCertificate.empty())
         s.certificate = std::make_unique<RegisteredCertificate>(s.options.clientCertificate);
@@ -563,6 +563,12 @@ Reply Emulator::Impl::Handle(MHD_Connection* connection, const std::string& url,
             return FromAnswer(GraphError(405, "Request_BadRequest",
                                          "Specified HTTP method is not allowed for the request "
                                          "target."));
+        }
+        const char* type =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+        if (!type || !Lower(type).starts_with("application/json")) {
+            return FromAnswer(
+                GraphError(400, "BadRequest", "A batch request's body must be application/json."));
         }
         return Batch(graph, request.body);
     }

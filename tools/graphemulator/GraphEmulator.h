@@ -25,8 +25,9 @@ struct Options {
     // token endpoint's path.
     std::string tenantId;
     std::string tenantName;
-    // Addresses <account>@<mailDomain> name the mailbox of that account; empty: none do.
-    std::string mailDomain;
+    // Addresses <account>@<mail domain> name the mailbox of that account; none: no address
+    // does but the users file's.
+    std::vector<std::string> mailDomains;
     std::filesystem::path usersFile;  // the tenant's users (Tenant.h); empty: none listed
 
     // The one registered application: its client id, its client secret (none: no secret

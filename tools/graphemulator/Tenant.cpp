@@ -1,5 +1,6 @@
 #include "tools/graphemulator/Tenant.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -15,7 +16,9 @@ std::string Lower(std::string_view s) {
     return out;
 }
 
-Tenant::Tenant(std::string mailDomain) : m_mailDomain(Lower(mailDomain)) {}
+Tenant::Tenant(const std::vector<std::string>& mailDomains) {
+    for (const std::string& d : mailDomains) m_mailDomains.push_back(Lower(d));
+}
 
 void Tenant::LoadUsers(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -59,8 +62,9 @@ std::optional<TenantUser> Tenant::Find(std::string_view key, messaging::ServerDa
     const std::string lower = Lower(key);
     if (const auto it = m_index.find(lower); it != m_index.end()) return m_users[it->second];
     const auto at = lower.rfind('@');
-    if (m_mailDomain.empty() || at == std::string::npos || at == 0 ||
-        lower.substr(at + 1) != m_mailDomain)
+    if (at == std::string::npos || at == 0 ||
+        std::find(m_mailDomains.begin(), m_mailDomains.end(), lower.substr(at + 1)) ==
+            m_mailDomains.end())
         return std::nullopt;
     messaging::MailboxRow row;
     if (db.FindMailboxByAccount(lower.substr(0, at), row) != S_OK) return std::nullopt;
@@ -69,7 +73,8 @@ std::optional<TenantUser> Tenant::Find(std::string_view key, messaging::ServerDa
     std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012llx",
                   static_cast<unsigned long long>(row.id));
     user.id = id;
-    user.userPrincipalName = row.account + "@" + m_mailDomain;
+    // The first mail domain is the users' own, as a UPN suffix is.
+    user.userPrincipalName = row.account + "@" + m_mailDomains.front();
     user.mail = user.userPrincipalName;
     user.displayName = row.displayName;
     user.mailboxAccount = row.account;

@@ -6,8 +6,9 @@
 // "displayName", "mailbox", "showInAddressList", "accountEnabled"}, ...]}, where "mailbox"
 // is the account of the user's mailbox in the server database or null for a user without
 // one, and "mail" and "showInAddressList" may be null. Besides those, an address
-// <account>@<mail domain> names the mailbox of that account (a hybrid organisation's remote
-// mailboxes need no user list).
+// <account>@<mail domain> names the mailbox of that account at each of the tenant's mail
+// domains (a hybrid organisation's remote mailboxes need no user list: their primary address
+// and their <tenant>.mail.onmicrosoft.com routing address both reach them).
 
 #include <cstdint>
 #include <filesystem>
@@ -33,8 +34,8 @@ struct TenantUser {
 
 class Tenant {
 public:
-    // No users, addresses at `mailDomain` (may be empty) only.
-    explicit Tenant(std::string mailDomain);
+    // No users, addresses at the `mailDomains` (may be none) only.
+    explicit Tenant(const std::vector<std::string>& mailDomains);
     // Throws std::runtime_error naming the file and the fault.
     void LoadUsers(const std::filesystem::path& file);
 
@@ -44,7 +45,7 @@ public:
     std::optional<TenantUser> Find(std::string_view key, messaging::ServerDatabase& db) const;
 
 private:
-    std::string m_mailDomain;
+    std::vector<std::string> m_mailDomains;  // lower case
     std::vector<TenantUser> m_users;
     std::unordered_map<std::string, std::size_t> m_index;  // lower-case key -> user
 };

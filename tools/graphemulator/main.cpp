@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: graph-emulator --database FILE --cert PEM --key PEM [--port N]\n"
     "  --tenant-id GUID | --tenant-name NAME.onmicrosoft.com (or both) --client-id ID\n"
-    "  [--client-secret-file FILE] [--client-certificate PEM] [--mail-domain D] [--users FILE]\n"
+    "  [--client-secret-file FILE] [--client-certificate PEM] [--mail-domain D]... [--users FILE]\n"
     "  [--no-consent] [--token-lifetime S] [--throttle-first N] [--throttle-every N]\n"
     "  [--unavailable N] [--retry-after S] [--delay MS] [--vanish-after N]\n"
     "  [--users-page-size N] [--fail-users-page N] [--fail-users-page-mode 503|cut]\n"
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--client-certificate") {
             ok = text(options.clientCertificate);
         } else if (arg == "--mail-domain") {
-            ok = text(options.mailDomain);
+            ok = list(options.mailDomains);
         } else if (arg == "--users") {
             ok = text(options.usersFile);
         } else if (arg == "--not-enabled-for") {

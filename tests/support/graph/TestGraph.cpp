@@ -103,7 +103,7 @@ TestGraph::TestGraph(GraphOptions options) : m_options(std::move(options)) {
     }
     if (m_options.registerCertificate)
         add("--client-certificate", ClientCertificateFile().string());
-    if (!m_options.mailDomain.empty()) add("--mail-domain", m_options.mailDomain);
+    for (const auto& d : m_options.mailDomains) add("--mail-domain", d);
     if (!m_options.usersJson.empty()) {
         WriteFileBytes(m_dir / "users.json", m_options.usersJson);
         add("--users", (m_dir / "users.json").string());

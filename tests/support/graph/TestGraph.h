@@ -27,7 +27,8 @@ struct GraphOptions {
     // makes one that has already expired.
     bool registerCertificate = true;
     int clientCertificateDays = 2;
-    std::string mailDomain;  // addresses <account>@<mailDomain> name mailboxes
+    // Addresses <account>@<each of these> name mailboxes.
+    std::vector<std::string> mailDomains;
     // The tenant's users file (JSON, see tools/graphemulator/Tenant.h); empty: none.
     std::string usersJson;
     bool noConsent = false;
