@@ -612,6 +612,8 @@ TEST_F(GraphEmulatorTest, ABatchOfTwentyIsAnsweredAndMalformedOnesRefused) {
     duplicate["requests"][1]["id"] = "1";
     json unknownDependency = FolderBatch(2);
     unknownDependency["requests"][1]["dependsOn"] = {"7"};
+    json twoDependencies = FolderBatch(3);
+    twoDependencies["requests"][2]["dependsOn"] = {"1", "2"};
     json cycle = FolderBatch(2);
     cycle["requests"][0]["dependsOn"] = {"2"};
     cycle["requests"][1]["dependsOn"] = {"1"};
@@ -627,6 +629,7 @@ TEST_F(GraphEmulatorTest, ABatchOfTwentyIsAnsweredAndMalformedOnesRefused) {
         {"an id twice", duplicate.dump(), "application/json"},
         {"a dependency not in the batch", unknownDependency.dump(), "application/json"},
         {"dependencies in a cycle", cycle.dump(), "application/json"},
+        {"a request depending on two", twoDependencies.dump(), "application/json"},
         {"not sent as JSON", FolderBatch(2).dump(), "text/plain"},
     };
     for (const auto& c : refused) {

@@ -438,7 +438,9 @@ Reply Emulator::Impl::Batch(const GraphRequest& envelope, const std::string& bod
     }
     for (const auto& r : requests) {
         if (!r.contains("dependsOn")) continue;
-        if (!r["dependsOn"].is_array()) return bad("dependsOn must be an array of ids.");
+        // Graph lets a request depend on one other request only.
+        if (!r["dependsOn"].is_array() || r["dependsOn"].size() > 1)
+            return bad("dependsOn must be an array of one request id.");
         for (const auto& d : r["dependsOn"]) {
             if (!d.is_string() || !byId.count(Lower(d.get<std::string>())))
                 return bad("dependsOn names a request that is not in the batch.");
