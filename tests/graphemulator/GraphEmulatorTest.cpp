@@ -761,6 +761,24 @@ TEST_F(GraphEmulatorTest, UsersFiltersNeedAdvancedQueriesWhereTheDirectoryDemand
     ASSERT_EQ(run.last.status, 200) << run.last.text;
     EXPECT_EQ(run.upns.size(), 24u);
     EXPECT_EQ(std::count(run.upns.begin(), run.upns.end(), "u05@velmorantest.onmicrosoft.com"), 0);
+    const Http counted = Call(g, "GET", "/v1.0/users?$filter=mail%20ne%20null&$count=true&$top=4",
+                              {}, {}, token, {"ConsistencyLevel: eventual"});
+    EXPECT_EQ(counted.body.value("@odata.count", -1), 24);
+    EXPECT_FALSE(
+        Call(g, "GET", "/v1.0/users?$count=true", {}, {}, token).body.contains("@odata.count"));
+    // The address-list mark filters with the advanced query parameters only; a null mark is
+    // neither true nor false.
+    EXPECT_EQ(
+        Call(g, "GET", "/v1.0/users?$filter=showInAddressList%20eq%20false", {}, {}, token).status,
+        400);
+    const UsersRun hidden =
+        ListAll(g, token, "/v1.0/users?$filter=showInAddressList%20eq%20false&$count=true",
+                {"ConsistencyLevel: eventual"});
+    EXPECT_EQ(hidden.upns, std::vector<std::string>{"u07@velmorantest.onmicrosoft.com"});
+    EXPECT_EQ(ListAll(g, token, "/v1.0/users?$filter=showInAddressList%20ne%20false&$count=true",
+                      {"ConsistencyLevel: eventual"})
+                  .upns.size(),
+              24u);
     const Http bad = Call(g, "GET", "/v1.0/users?$top=1000", {}, {}, token);
     EXPECT_EQ(bad.status, 400);
     const Http token2 = Call(g, "GET", "/v1.0/users?$skiptoken=bm9wZQ", {}, {}, token);

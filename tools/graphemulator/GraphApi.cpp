@@ -205,8 +205,15 @@ struct Clause {
 };
 
 bool Matches(const TenantUser& u, const Clause& c) {
+    if (c.boolean) {
+        // A user whose mark is null has neither value.
+        const std::optional<bool> value = c.property == "accountEnabled"
+                                              ? std::optional<bool>(u.accountEnabled)
+                                              : u.showInAddressList;
+        const bool same = value == c.boolean;
+        return c.equals ? same : !same;
+    }
     std::optional<std::string> value;
-    if (c.property == "accountEnabled") return u.accountEnabled == c.boolean.value_or(true);
     if (c.property == "id") value = u.id;
     if (c.property == "userPrincipalName") value = u.userPrincipalName;
     if (c.property == "mail") value = u.mail;
@@ -223,7 +230,8 @@ bool Matches(const TenantUser& u, const Clause& c) {
 
 // Parses `prop eq|ne value [and ...]`; an answer when the filter is not one the users
 // resource supports. `advanced` is whether the request carries ConsistencyLevel: eventual
-// and $count=true, which ne and null comparisons need.
+// and $count=true, which the directory demands for ne, for null and for any comparison of
+// showInAddressList.
 std::optional<GraphAnswer> ParseFilter(const std::string& filter, bool advanced,
                                        std::vector<Clause>& out) {
     const auto unsupported = [&](const std::string& what) {
@@ -250,17 +258,18 @@ std::optional<GraphAnswer> ParseFilter(const std::string& filter, bool advanced,
         const std::string op = Lower(part.substr(s1 + 1, s2 - s1 - 1));
         const std::string value = Trim(part.substr(s2 + 1));
         static const std::vector<std::string> filterable = {
-            "id", "userPrincipalName", "mail", "displayName", "accountEnabled", "userType"};
+            "id",       "userPrincipalName", "mail", "displayName", "accountEnabled",
+            "userType", "showInAddressList"};
         const auto known =
             std::find_if(filterable.begin(), filterable.end(),
                          [&](const std::string& k) { return EqualsNoCase(k, property); });
         if (known == filterable.end() || (op != "eq" && op != "ne")) return unsupported(property);
         c.property = *known;
         c.equals = op == "eq";
-        if (c.property == "accountEnabled") {
+        if (c.property == "accountEnabled" || c.property == "showInAddressList") {
             if (value != "true" && value != "false") return unsupported(property);
-            c.boolean = (value == "true") == c.equals;
-            c.equals = true;
+            if (c.property == "showInAddressList" && !advanced) return unsupported(property);
+            c.boolean = value == "true";
         } else if (value == "null") {
             if (!advanced) return unsupported(property);
         } else if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
@@ -331,7 +340,8 @@ GraphAnswer ListUsers(const Tenant& tenant, const GraphSettings& settings,
     answer.body["@odata.context"] =
         request.origin + "/v1.0/$metadata#users" +
         (Option(request.query, "select") ? "(" + *Option(request.query, "select") + ")" : "");
-    if (count && start == 0) {
+    // Without the advanced query parameters the directory ignores $count.
+    if (advanced && start == 0) {
         answer.body["@odata.count"] = std::count_if(users.begin(), users.end(), wanted);
     }
     json value = json::array();
