@@ -639,8 +639,8 @@ bool SplitRelativeUrl(const std::string& url, std::string& path, QueryOptions& q
         if (!pair.empty()) {
             const auto eq = pair.find('=');
             query.emplace_back(
-                PercentDecode(pair.substr(0, eq), true),
-                eq == std::string::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true));
+                PercentDecode(pair.substr(0, eq), false),
+                eq == std::string::npos ? std::string() : PercentDecode(pair.substr(eq + 1), false));
         }
         if (amp == std::string::npos) break;
         start = amp + 1;

@@ -51,7 +51,8 @@ GraphAnswer GraphError(int status, const std::string& code, const std::string& m
 GraphAnswer ServeResource(messaging::ServerDatabase& db, const Tenant& tenant,
                           const GraphSettings& settings, const GraphRequest& request);
 
-// Splits "path?query" and decodes both (a $batch request's url).
+// Splits "path?query" and decodes both (a $batch request's url); a "+" stays a "+", as in
+// the query of a request of its own.
 bool SplitRelativeUrl(const std::string& url, std::string& path, QueryOptions& query);
 std::string PercentDecode(std::string_view text, bool plusIsSpace);
 
