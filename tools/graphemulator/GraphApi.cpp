@@ -638,9 +638,9 @@ bool SplitRelativeUrl(const std::string& url, std::string& path, QueryOptions& q
             rest.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
         if (!pair.empty()) {
             const auto eq = pair.find('=');
-            query.emplace_back(
-                PercentDecode(pair.substr(0, eq), false),
-                eq == std::string::npos ? std::string() : PercentDecode(pair.substr(eq + 1), false));
+            query.emplace_back(PercentDecode(pair.substr(0, eq), false),
+                               eq == std::string::npos ? std::string()
+                                                       : PercentDecode(pair.substr(eq + 1), false));
         }
         if (amp == std::string::npos) break;
         start = amp + 1;
