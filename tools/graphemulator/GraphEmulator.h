@@ -41,9 +41,10 @@ struct Options {
     int tokenLifetimeSeconds = 3599;
 
     GraphSettings graph;
-    // Graph requests (each request inside a $batch counts as one, the $batch itself not)
-    // numbered from 1: the first `throttleFirst`, and every `throttleEvery`th, answer 429;
-    // the first `unavailableFirst` after those answer 503; both with Retry-After.
+    // Graph requests that carry an accepted token (each request inside a $batch counts as
+    // one, the $batch itself not) numbered from 1: the first `throttleFirst`, and every
+    // `throttleEvery`th, answer 429; the first `unavailableFirst` after those answer 503; both with
+    // Retry-After.
     int throttleFirst = 0;
     int throttleEvery = 0;
     int unavailableFirst = 0;
