@@ -109,8 +109,8 @@ std::shared_ptr<AppSignIn> AppSignIn::Create(const M365Config& config, std::stri
         signIn->m_certificate = ClientCertificate::Load(certificate, *key, loadError);
         Wipe(*key);
         if (!signIn->m_certificate) {
-            error = config.certificateFile.string() + ", " + config.privateKeyFile.string() +
-                    ": " + loadError;
+            error = config.certificateFile.string() + ", " + config.privateKeyFile.string() + ": " +
+                    loadError;
             return nullptr;
         }
     } else {
@@ -157,8 +157,8 @@ AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout) const {
                             ") has expired; register a new one with the application";
             return renewal;
         }
-        std::string assertion =
-            m_certificate->Assertion(m_tokenUrl, m_config.clientId, std::chrono::system_clock::now());
+        std::string assertion = m_certificate->Assertion(m_tokenUrl, m_config.clientId,
+                                                         std::chrono::system_clock::now());
         if (assertion.empty()) {
             renewal.cause = "Microsoft 365 sign-in: the client assertion could not be signed";
             return renewal;
@@ -172,15 +172,15 @@ AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout) const {
         PostForm(m_tokenUrl, form, timeout, messaging::CurrentCallAbandonCheck());
     Wipe(form);
     switch (post.outcome) {
-    case PostResult::Outcome::Answered:
-        return ReadAnswer(post.status, post.body);
-    case PostResult::Outcome::Abandoned:
-        renewal.cause = "Microsoft 365 sign-in: given up";
-        return renewal;
-    default:
-        renewal.cause = "Microsoft 365 sign-in: the token endpoint " + m_tokenUrl +
-                        " could not be reached (" + Scrub(post.error) + ")";
-        return renewal;
+        case PostResult::Outcome::Answered:
+            return ReadAnswer(post.status, post.body);
+        case PostResult::Outcome::Abandoned:
+            renewal.cause = "Microsoft 365 sign-in: given up";
+            return renewal;
+        default:
+            renewal.cause = "Microsoft 365 sign-in: the token endpoint " + m_tokenUrl +
+                            " could not be reached (" + Scrub(post.error) + ")";
+            return renewal;
     }
 }
 
@@ -210,15 +210,15 @@ AppSignIn::Renewal AppSignIn::ReadAnswer(long status, const std::string& body) c
             } else if (it->is_string()) {
                 const std::string s = it->get<std::string>();
                 if (!s.empty() && s.size() < 10 &&
-                    std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); })) {
+                    std::all_of(s.begin(), s.end(),
+                                [](unsigned char c) { return std::isdigit(c); })) {
                     seconds = std::stoll(s);
                 }
             }
         }
         // The token goes into an Authorization header: printable characters only.
-        const bool printable = std::all_of(token.begin(), token.end(), [](unsigned char c) {
-            return c > 0x20 && c < 0x7F;
-        });
+        const bool printable = std::all_of(token.begin(), token.end(),
+                                           [](unsigned char c) { return c > 0x20 && c < 0x7F; });
         if (token.empty() || !printable || type != "bearer" || seconds <= 0) {
             renewal.cause = prefix + "the token endpoint's answer holds no usable bearer token";
             return renewal;
@@ -236,9 +236,9 @@ AppSignIn::Renewal AppSignIn::ReadAnswer(long status, const std::string& body) c
     static const std::regex aadsts("AADSTS([0-9]+)");
     if (std::regex_search(description, match, aadsts)) {
         code = match[1];
-    } else if (const auto it = answer.find("error_codes");
-               it != answer.end() && it->is_array() && !it->empty() &&
-               it->front().is_number_integer()) {
+    } else if (const auto it = answer.find("error_codes"); it != answer.end() && it->is_array() &&
+                                                           !it->empty() &&
+                                                           it->front().is_number_integer()) {
         code = std::to_string(it->front().get<long long>());
     }
     std::string cause = HintFor(code, error);
@@ -247,7 +247,8 @@ AppSignIn::Renewal AppSignIn::ReadAnswer(long status, const std::string& body) c
         if (!error.empty()) cause += " (" + Scrub(error) + ")";
     }
     if (!description.empty()) {
-        cause += ". The identity platform said: " + description;
+        const bool ended = cause.back() == '?' || cause.back() == '.';
+        cause += std::string(ended ? " " : ". ") + "The identity platform said: " + description;
     } else if (!code.empty()) {
         cause += " (AADSTS" + code + ")";
     }

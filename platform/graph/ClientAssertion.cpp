@@ -95,8 +95,9 @@ std::unique_ptr<ClientCertificate> ClientCertificate::Load(const std::string& ce
             bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr;
         ERR_clear_error();
         if (!key) {
-            error = "the private key file holds no PEM private key, or it is encrypted (give it "
-                    "without a pass phrase, readable by you alone)";
+            error =
+                "the private key file holds no PEM private key, or it is encrypted (give it "
+                "without a pass phrase, readable by you alone)";
             return nullptr;
         }
         result->m_key = key;
@@ -157,8 +158,7 @@ std::string ClientCertificate::Assertion(const std::string& audience, const std:
     };
     const std::string input = Base64Url(header.dump()) + "." + Base64Url(claims.dump());
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx) return {};
     std::size_t size = 0;
     auto* key = static_cast<EVP_PKEY*>(m_key);

@@ -36,7 +36,8 @@ bool IsGuid(const std::string& s) {
 // The tenant goes into the token endpoint's path: a GUID or a DNS name, nothing that could
 // change the URL.
 bool IsTenant(const std::string& s) {
-    static const std::regex dns("[A-Za-z0-9]([A-Za-z0-9-]{0,62})(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,62}))+");
+    static const std::regex dns(
+        "[A-Za-z0-9]([A-Za-z0-9-]{0,62})(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,62}))+");
     return IsGuid(s) || (s.size() <= 253 && std::regex_match(s, dns));
 }
 
@@ -66,9 +67,10 @@ std::optional<M365Config> LoadM365Config(const std::filesystem::path& file, std:
     std::ifstream in(file);
     if (!in) {
         const int err = errno;
-        error = err == ENOENT ? where + ": does not exist; Microsoft 365 mailboxes need it (the "
-                                        "tenant, the application's id and its certificate or "
-                                        "secret; see README, \"Mailboxes in Microsoft 365\")"
+        error = err == ENOENT ? where +
+                                    ": does not exist; Microsoft 365 mailboxes need it (the "
+                                    "tenant, the application's id and its certificate or "
+                                    "secret; see README, \"Mailboxes in Microsoft 365\")"
                               : where + ": cannot be read (" + ErrnoText(err) + ")";
         return std::nullopt;
     }
