@@ -285,7 +285,8 @@ TEST(SignInRenewalTest, AnEndingTokenIsRenewedOnceForAllThreads) {
 }
 
 // A token endpoint that accepts the connection and never answers: the caller's abandon check
-// ends the wait, and without one the time limit does.
+// ends the wait, and without one the time limit does; a caller waiting for another thread's
+// renewal gives up on its own check too.
 TEST(SignInWaitTest, ASilentEndpointIsAbandonedOrTimedOut) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
@@ -318,6 +319,26 @@ TEST(SignInWaitTest, ASilentEndpointIsAbandonedOrTimedOut) {
     EXPECT_FALSE(signIn->AccessToken(token, cause));
     EXPECT_THAT(cause, HasSubstr("could not be reached"));
     EXPECT_THAT(cause, Not(HasSubstr(o.clientSecret)));
+
+    // A thread waiting for another's renewal asks its own abandon check meanwhile.
+    signIn->SetTimeout(std::chrono::milliseconds(5000));
+    std::atomic<bool> renewerDone{false};
+    std::thread renewer([&] {
+        std::string t, c;
+        signIn->AccessToken(t, c);
+        renewerDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto asked = std::chrono::steady_clock::now();
+    previous = messaging::SetCallAbandonCheck([asked] {
+        return std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(200);
+    });
+    std::string waiterCause;
+    EXPECT_FALSE(signIn->AccessToken(token, waiterCause));
+    EXPECT_FALSE(renewerDone.load()) << "the waiter waited for the renewal's end";
+    EXPECT_THAT(waiterCause, HasSubstr("given up"));
+    messaging::SetCallAbandonCheck(std::move(previous));
+    renewer.join();
     ::close(listener);
 }
 
