@@ -290,11 +290,12 @@ bool AppSignIn::AccessToken(std::string& token, std::string& cause) {
                 m_lastingCause = renewal.cause;
             }
             m_renewed.notify_all();
-            if (!renewal.ok) {
-                cause = std::move(renewal.cause);
-                return false;
-            }
-            break;
+            if (renewal.ok) break;
+            // A passing failure (no answer, a server error) while the kept token still has
+            // time left: that token serves, and the next call tries again.
+            if (!renewal.lasting && !m_token.empty() && got < m_expires) break;
+            cause = std::move(renewal.cause);
+            return false;
         }
         // Another thread is renewing: the kept token serves while it lasts.
         if (!m_token.empty() && now < m_expires) break;

@@ -40,7 +40,8 @@ public:
 
     const std::string& TokenUrl() const { return m_tokenUrl; }
 
-    // A bearer token valid for a while yet: the kept one, or a new one. On failure returns
+    // A bearer token valid for a while yet: the kept one, or a new one (when renewing it fails
+    // for a passing reason, the kept one while it lasts). On failure returns
     // false and `cause` says why in one sentence (the identity platform's AADSTS code and its
     // first line when it gave one). A refusal of the credential or configuration is kept: later
     // calls return it without asking again, since it will not heal during a run.

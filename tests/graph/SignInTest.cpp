@@ -284,6 +284,34 @@ TEST(SignInRenewalTest, AnEndingTokenIsRenewedOnceForAllThreads) {
     EXPECT_NE(renewed, tokens.front());
 }
 
+// The endpoint gone while the kept token is due for renewal: the kept token serves until its
+// end, then the cause says the endpoint could not be reached. A six-second token is renewed
+// from its third second and used until shortly before its sixth.
+TEST(SignInRenewalTest, AKeptTokenOutlastsAVanishedEndpointUntilItsEnd) {
+    GraphOptions options = Options();
+    options.tokenLifetimeSeconds = 6;
+    TestGraph graph(options);
+    GraphEnvironment env(graph);
+    AppFiles files;
+    auto signIn = SignIn(files.Secret(graph.Options(), graph.Options().clientSecret));
+    ASSERT_TRUE(signIn);
+    std::string token, cause;
+    ASSERT_TRUE(signIn->AccessToken(token, cause)) << cause;
+    const auto start = std::chrono::steady_clock::now();
+    graph.Stop();
+
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(3600));
+    std::string kept;
+    ASSERT_TRUE(signIn->AccessToken(kept, cause)) << cause;
+    EXPECT_EQ(kept, token);
+
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(6000));
+    std::string none;
+    EXPECT_FALSE(signIn->AccessToken(none, cause));
+    EXPECT_THAT(cause, HasSubstr("could not be reached"));
+    EXPECT_THAT(cause, Not(HasSubstr(token)));
+}
+
 // A token endpoint that accepts the connection and never answers: the caller's abandon check
 // ends the wait, and without one the time limit does; a caller waiting for another thread's
 // renewal gives up on its own check too.
