@@ -1,0 +1,320 @@
+#include "platform/graph/AppSignIn.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "platform/graph/ClientAssertion.h"
+#include "platform/graph/TokenRequest.h"
+#include "platform/messaging/Transport.h"
+
+namespace velmoran::graph {
+
+namespace {
+
+constexpr const char* kDefaultLoginUrl = "https://login.microsoftonline.com";
+constexpr const char* kScope = "https://graph.microsoft.com/.default";
+constexpr const char* kAssertionType = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
+// Renewed this long before the end (or half the lifetime, when that is shorter), so that a
+// request sent with it does not meet its end on the way.
+constexpr std::chrono::minutes kRenewMargin{5};
+constexpr std::chrono::milliseconds kWaitSlice{100};
+constexpr std::size_t kMaxCertificateBytes = 256 * 1024;
+
+void Wipe(std::string& s) {
+    volatile char* bytes = s.data();
+    for (std::size_t i = 0; i < s.size(); ++i) bytes[i] = 0;
+    s.clear();
+}
+
+std::string FirstLine(const std::string& text) {
+    std::string line = text.substr(0, text.find_first_of("\r\n"));
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    return line;
+}
+
+// What the administrator should look at, by the identity platform's error code.
+std::string HintFor(const std::string& code, const std::string& error) {
+    if (code == "7000215") return "the client secret was refused; check client_secret_file";
+    if (code == "7000222") return "the client secret has expired; add a new one to the application";
+    if (code == "700027" || code == "700024" || code == "7000274" || code == "700023") {
+        return "the certificate's signed assertion was refused; is this certificate (and its key) "
+               "the one registered with the application, and is it still valid?";
+    }
+    if (code == "90002" || code == "900023" || code == "90023" || code == "90013") {
+        return "the tenant was not found; check tenant";
+    }
+    if (code == "700016") return "the application was not found in the tenant; check client_id";
+    if (code == "7000112") return "the application is disabled in the tenant";
+    if (code == "65001" || code == "650057" || code == "501051" || code == "500011") {
+        return "the application has no administrator's consent for its Microsoft Graph "
+               "permission (Mail.Read as an application permission); grant admin consent";
+    }
+    if (error == "invalid_client") return "the application's credential was refused";
+    if (error == "unauthorized_client") return "the application may not sign in this way";
+    if (error == "invalid_scope") return "the Microsoft Graph scope was refused";
+    return {};
+}
+
+std::string ReadSmallFile(const std::filesystem::path& file, std::string& error) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        error = file.string() + ": cannot be read";
+        return {};
+    }
+    std::string text;
+    char buffer[4096];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxCertificateBytes) {
+            error = file.string() + ": is too large for a certificate";
+            return {};
+        }
+    }
+    if (text.empty()) error = file.string() + ": is empty";
+    return text;
+}
+
+}  // namespace
+
+std::shared_ptr<AppSignIn> AppSignIn::FromConfigFile(const std::filesystem::path& file,
+                                                     std::string& error) {
+    const auto config = LoadM365Config(file, error);
+    if (!config) return nullptr;
+    return Create(*config, error);
+}
+
+std::shared_ptr<AppSignIn> AppSignIn::Create(const M365Config& config, std::string& error) {
+    std::string base = kDefaultLoginUrl;
+    if (const char* env = std::getenv("VELMORAN_M365_LOGIN_URL"); env && *env) base = env;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (base.rfind("https://", 0) != 0 || base.find_first_of(" \t\r\n?#") != std::string::npos) {
+        error = "VELMORAN_M365_LOGIN_URL must be an https:// address without query: " + base;
+        return nullptr;
+    }
+
+    std::shared_ptr<AppSignIn> signIn(new AppSignIn());
+    signIn->m_config = config;
+    signIn->m_tokenUrl = base + "/" + config.tenant + "/oauth2/v2.0/token";
+    if (!config.certificateFile.empty()) {
+        std::string certificate = ReadSmallFile(config.certificateFile, error);
+        if (certificate.empty()) return nullptr;
+        auto key = ReadPrivateFile(config.privateKeyFile, error);
+        if (!key) return nullptr;
+        std::string loadError;
+        signIn->m_certificate = ClientCertificate::Load(certificate, *key, loadError);
+        Wipe(*key);
+        if (!signIn->m_certificate) {
+            error = config.certificateFile.string() + ", " + config.privateKeyFile.string() + ": " +
+                    loadError;
+            return nullptr;
+        }
+    } else {
+        auto secret = ReadPrivateFile(config.clientSecretFile, error);
+        if (!secret) return nullptr;
+        signIn->m_secret = FirstLine(*secret);
+        Wipe(*secret);
+        if (signIn->m_secret.empty()) {
+            error = config.clientSecretFile.string() + ": holds no secret on its first line";
+            return nullptr;
+        }
+    }
+    return signIn;
+}
+
+AppSignIn::~AppSignIn() {
+    Wipe(m_secret);
+    Wipe(m_token);
+}
+
+void AppSignIn::SetTimeout(std::chrono::milliseconds timeout) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_timeout = timeout;
+}
+
+std::string AppSignIn::Scrub(std::string text) const {
+    if (!m_secret.empty()) {
+        for (auto at = text.find(m_secret); at != std::string::npos; at = text.find(m_secret)) {
+            text.replace(at, m_secret.size(), "(hidden)");
+        }
+    }
+    return text;
+}
+
+AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout) const {
+    Renewal renewal;
+    std::string form = "client_id=" + FormEncode(m_config.clientId) +
+                       "&scope=" + FormEncode(kScope) + "&grant_type=client_credentials";
+    if (m_certificate) {
+        if (m_certificate->Expired()) {
+            renewal.lasting = true;
+            renewal.cause = "Microsoft 365 sign-in: the application's certificate (" +
+                            m_config.certificateFile.string() +
+                            ") has expired; register a new one with the application";
+            return renewal;
+        }
+        std::string assertion = m_certificate->Assertion(m_tokenUrl, m_config.clientId,
+                                                         std::chrono::system_clock::now());
+        if (assertion.empty()) {
+            renewal.cause = "Microsoft 365 sign-in: the client assertion could not be signed";
+            return renewal;
+        }
+        form += "&client_assertion_type=" + FormEncode(kAssertionType) +
+                "&client_assertion=" + FormEncode(assertion);
+    } else {
+        form += "&client_secret=" + FormEncode(m_secret);
+    }
+    const PostResult post =
+        PostForm(m_tokenUrl, form, timeout, messaging::CurrentCallAbandonCheck());
+    Wipe(form);
+    switch (post.outcome) {
+        case PostResult::Outcome::Answered:
+            return ReadAnswer(post.status, post.body);
+        case PostResult::Outcome::Abandoned:
+            renewal.cause = "Microsoft 365 sign-in: given up";
+            return renewal;
+        default:
+            renewal.cause = "Microsoft 365 sign-in: the token endpoint " + m_tokenUrl +
+                            " could not be reached (" + Scrub(post.error) + ")";
+            return renewal;
+    }
+}
+
+AppSignIn::Renewal AppSignIn::ReadAnswer(long status, const std::string& body) const {
+    Renewal renewal;
+    const std::string prefix = "Microsoft 365 sign-in of application " + m_config.clientId +
+                               " to tenant " + m_config.tenant + " failed: ";
+    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+    if (answer.is_discarded() || !answer.is_object()) {
+        renewal.cause = prefix + "the token endpoint answered HTTP " + std::to_string(status) +
+                        " without a JSON answer";
+        return renewal;
+    }
+    const auto text = [&](const char* key) {
+        const auto it = answer.find(key);
+        return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (status == 200) {
+        const std::string token = text("access_token");
+        std::string type = text("token_type");
+        std::transform(type.begin(), type.end(), type.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        long long seconds = 0;
+        if (const auto it = answer.find("expires_in"); it != answer.end()) {
+            if (it->is_number_integer()) {
+                seconds = it->get<long long>();
+            } else if (it->is_string()) {
+                const std::string s = it->get<std::string>();
+                if (!s.empty() && s.size() < 10 &&
+                    std::all_of(s.begin(), s.end(),
+                                [](unsigned char c) { return std::isdigit(c); })) {
+                    seconds = std::stoll(s);
+                }
+            }
+        }
+        // The token goes into an Authorization header: printable characters only.
+        const bool printable = std::all_of(token.begin(), token.end(),
+                                           [](unsigned char c) { return c > 0x20 && c < 0x7F; });
+        if (token.empty() || !printable || type != "bearer" || seconds <= 0) {
+            renewal.cause = prefix + "the token endpoint's answer holds no usable bearer token";
+            return renewal;
+        }
+        renewal.ok = true;
+        renewal.token = token;
+        renewal.lifetime = std::chrono::seconds(seconds);
+        return renewal;
+    }
+
+    const std::string error = text("error");
+    const std::string description = Scrub(FirstLine(text("error_description")));
+    std::smatch match;
+    std::string code;
+    static const std::regex aadsts("AADSTS([0-9]+)");
+    if (std::regex_search(description, match, aadsts)) {
+        code = match[1];
+    } else if (const auto it = answer.find("error_codes"); it != answer.end() && it->is_array() &&
+                                                           !it->empty() &&
+                                                           it->front().is_number_integer()) {
+        code = std::to_string(it->front().get<long long>());
+    }
+    std::string cause = HintFor(code, error);
+    if (cause.empty()) {
+        cause = "the token endpoint answered HTTP " + std::to_string(status);
+        if (!error.empty()) cause += " (" + Scrub(error) + ")";
+    }
+    if (!description.empty()) {
+        const bool ended = cause.back() == '?' || cause.back() == '.';
+        cause += std::string(ended ? " " : ". ") + "The identity platform said: " + description;
+    } else if (!code.empty()) {
+        cause += " (AADSTS" + code + ")";
+    }
+    renewal.cause = prefix + cause;
+    // A 4xx refusal says the configuration or credential is wrong; a 5xx, throttling or a
+    // timeout on the way may pass.
+    renewal.lasting = status >= 400 && status < 500 && status != 408 && status != 429;
+    return renewal;
+}
+
+bool AppSignIn::AccessToken(std::string& token, std::string& cause) {
+    const messaging::AbandonCheck abandon = messaging::CurrentCallAbandonCheck();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        const auto now = Clock::now();
+        if (!m_token.empty() && now < m_renewAt) break;
+        if (!m_lastingCause.empty()) {
+            cause = m_lastingCause;
+            return false;
+        }
+        if (!m_renewing) {
+            m_renewing = true;
+            const auto timeout = m_timeout;
+            lock.unlock();
+            Renewal renewal = Request(timeout);
+            lock.lock();
+            m_renewing = false;
+            const auto got = Clock::now();
+            if (renewal.ok) {
+                Wipe(m_token);
+                m_token = std::move(renewal.token);
+                const auto lifetime = std::chrono::duration_cast<Clock::duration>(renewal.lifetime);
+                const auto margin = std::min<Clock::duration>(kRenewMargin, lifetime / 2);
+                // Counted from before the request went out would be safer still; from its
+                // answer the error is the request's own duration, well inside the margin.
+                m_expires = got + lifetime - margin / 4;
+                m_renewAt = got + lifetime - margin;
+            } else if (renewal.lasting) {
+                m_lastingCause = renewal.cause;
+            }
+            m_renewed.notify_all();
+            if (renewal.ok) break;
+            // A passing failure (no answer, a server error) while the kept token still has
+            // time left: that token serves, and the next call tries again.
+            if (!renewal.lasting && !m_token.empty() && got < m_expires) break;
+            cause = std::move(renewal.cause);
+            return false;
+        }
+        // Another thread is renewing: the kept token serves while it lasts.
+        if (!m_token.empty() && now < m_expires) break;
+        m_renewed.wait_for(lock, kWaitSlice);
+        if (abandon && abandon()) {
+            cause = "Microsoft 365 sign-in: given up";
+            return false;
+        }
+    }
+    token = m_token;
+    return true;
+}
+
+void AppSignIn::Invalidate(const std::string& token) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!token.empty() && token == m_token) {
+        Wipe(m_token);
+        m_renewAt = m_expires = Clock::time_point{};
+    }
+}
+
+}  // namespace velmoran::graph

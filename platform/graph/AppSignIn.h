@@ -1,0 +1,82 @@
+#pragma once
+// The application's sign-in to Microsoft 365: OAuth 2.0 client credentials against the
+// identity platform's v2.0 token endpoint ($VELMORAN_M365_LOGIN_URL, by default the public
+// cloud's, + "/<tenant>/oauth2/v2.0/token") for the scope https://graph.microsoft.com/.default,
+// with a signed client assertion (certificate) or a client secret.
+//
+// The access token lives in this object's memory only and is renewed some time before it
+// expires; it is never written anywhere and never part of an error text, nor is the secret or
+// the key. Any thread may ask for the token; one renewal runs at a time and the others wait
+// for it in short slices, each asking its own abandon check (messaging::SetCallAbandonCheck).
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/graph/M365Config.h"
+
+namespace velmoran::graph {
+
+class ClientCertificate;
+
+class AppSignIn {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The settings file, its key or secret file read and checked. On failure returns null and
+    // `error` says what to fix.
+    static std::shared_ptr<AppSignIn> FromConfigFile(const std::filesystem::path& file,
+                                                     std::string& error);
+    static std::shared_ptr<AppSignIn> Create(const M365Config& config, std::string& error);
+    ~AppSignIn();
+    AppSignIn(const AppSignIn&) = delete;
+    AppSignIn& operator=(const AppSignIn&) = delete;
+
+    // Bounds the token request (30 s unless set).
+    void SetTimeout(std::chrono::milliseconds timeout);
+
+    const std::string& TokenUrl() const { return m_tokenUrl; }
+
+    // A bearer token valid for a while yet: the kept one, or a new one (when renewing it fails
+    // for a passing reason, the kept one while it lasts). On failure returns
+    // false and `cause` says why in one sentence (the identity platform's AADSTS code and its
+    // first line when it gave one). A refusal of the credential or configuration is kept: later
+    // calls return it without asking again, since it will not heal during a run.
+    bool AccessToken(std::string& token, std::string& cause);
+
+    // The token was refused where it was presented (HTTP 401): the next call asks for a new
+    // one. Another token than the kept one is ignored.
+    void Invalidate(const std::string& token);
+
+private:
+    AppSignIn() = default;
+    struct Renewal {
+        bool ok = false;
+        bool lasting = false;  // a refusal that a retry would not change
+        std::string token;
+        std::string cause;
+        std::chrono::seconds lifetime{0};
+    };
+    Renewal Request(std::chrono::milliseconds timeout) const;
+    Renewal ReadAnswer(long status, const std::string& body) const;
+    std::string Scrub(std::string text) const;
+
+    M365Config m_config;
+    std::string m_tokenUrl;
+    std::string m_secret;
+    std::unique_ptr<ClientCertificate> m_certificate;
+    std::chrono::milliseconds m_timeout{30000};
+
+    std::mutex m_mutex;
+    std::condition_variable m_renewed;
+    bool m_renewing = false;
+    std::string m_token;
+    Clock::time_point m_expires{};  // the token is not used from here on
+    Clock::time_point m_renewAt{};  // a new one is asked for from here on
+    std::string m_lastingCause;
+};
+
+}  // namespace velmoran::graph

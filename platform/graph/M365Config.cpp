@@ -1,0 +1,211 @@
+#include "platform/graph/M365Config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+namespace velmoran::graph {
+
+namespace {
+
+// Larger than any key, certificate chain or secret; a bigger file is not what it claims to be.
+constexpr off_t kMaxPrivateFileBytes = 256 * 1024;
+
+std::string Trim(const std::string& s) {
+    const auto begin = s.find_first_not_of(" \t\r");
+    if (begin == std::string::npos) return {};
+    const auto end = s.find_last_not_of(" \t\r");
+    return s.substr(begin, end - begin + 1);
+}
+
+bool IsGuid(const std::string& s) {
+    static const std::regex guid(
+        "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+    return std::regex_match(s, guid);
+}
+
+// The tenant goes into the token endpoint's path: a GUID or a DNS name, nothing that could
+// change the URL.
+bool IsTenant(const std::string& s) {
+    static const std::regex dns(
+        "[A-Za-z0-9]([A-Za-z0-9-]{0,62})(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,62}))+");
+    return IsGuid(s) || (s.size() <= 253 && std::regex_match(s, dns));
+}
+
+const std::array<const char*, 5> kKeys = {"tenant", "client_id", "certificate", "private_key",
+                                          "client_secret_file"};
+
+std::string ErrnoText(int err) {
+    return std::strerror(err);
+}
+
+}  // namespace
+
+std::filesystem::path DefaultM365ConfigPath() {
+    std::filesystem::path base;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && xdg[0] == '/') {
+        base = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        base = std::filesystem::path(home) / ".config";
+    } else {
+        base = ".config";
+    }
+    return base / "velmoran" / "microsoft365.conf";
+}
+
+std::optional<M365Config> LoadM365Config(const std::filesystem::path& file, std::string& error) {
+    const std::string where = file.string();
+    std::ifstream in(file);
+    if (!in) {
+        const int err = errno;
+        error = err == ENOENT ? where +
+                                    ": does not exist; Microsoft 365 mailboxes need it (the "
+                                    "tenant, the application's id and its certificate or "
+                                    "secret; see README, \"Mailboxes in Microsoft 365\")"
+                              : where + ": cannot be read (" + ErrnoText(err) + ")";
+        return std::nullopt;
+    }
+    std::map<std::string, std::string> values;
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        const std::string at = where + " line " + std::to_string(number) + ": ";
+        const std::string text = Trim(line);
+        if (text.empty() || text[0] == '#') continue;
+        const auto eq = text.find('=');
+        if (eq == std::string::npos) {
+            error = at + "expected \"key = value\"";
+            return std::nullopt;
+        }
+        const std::string key = Trim(text.substr(0, eq));
+        const std::string value = Trim(text.substr(eq + 1));
+        bool known = false;
+        for (const char* k : kKeys) known = known || key == k;
+        if (!known) {
+            error = at + "unknown key \"" + key +
+                    "\" (known: tenant, client_id, certificate, private_key, client_secret_file)";
+            return std::nullopt;
+        }
+        if (value.empty()) {
+            error = at + key + " has no value";
+            return std::nullopt;
+        }
+        if (!values.emplace(key, value).second) {
+            error = at + key + " is given twice";
+            return std::nullopt;
+        }
+        if (key == "tenant" && !IsTenant(value)) {
+            error = at + "tenant must be the directory (tenant) id or a domain name of the tenant";
+            return std::nullopt;
+        }
+        if (key == "client_id" && !IsGuid(value)) {
+            error = at + "client_id must be the application (client) id, a GUID";
+            return std::nullopt;
+        }
+    }
+    if (in.bad()) {
+        error = where + ": cannot be read";
+        return std::nullopt;
+    }
+
+    const auto has = [&](const char* key) { return values.count(key) != 0; };
+    const auto missing = [&](const std::string& what) {
+        error = where + ": " + what;
+        return std::nullopt;
+    };
+    if (!has("tenant")) return missing("tenant is missing (the directory (tenant) id)");
+    if (!has("client_id")) return missing("client_id is missing (the application (client) id)");
+    const bool certificate = has("certificate") || has("private_key");
+    if (certificate && has("client_secret_file")) {
+        return missing("give either certificate and private_key or client_secret_file, not both");
+    }
+    if (!certificate && !has("client_secret_file")) {
+        return missing("no credential: give certificate and private_key, or client_secret_file");
+    }
+    if (certificate && !has("certificate")) return missing("certificate is missing");
+    if (certificate && !has("private_key")) return missing("private_key is missing");
+
+    const std::filesystem::path folder = file.parent_path();
+    const auto resolve = [&](const char* key) -> std::filesystem::path {
+        auto it = values.find(key);
+        if (it == values.end()) return {};
+        std::filesystem::path p(it->second);
+        return p.is_absolute() ? p : folder / p;
+    };
+    M365Config config;
+    config.tenant = values["tenant"];
+    config.clientId = values["client_id"];
+    config.certificateFile = resolve("certificate");
+    config.privateKeyFile = resolve("private_key");
+    config.clientSecretFile = resolve("client_secret_file");
+    return config;
+}
+
+std::optional<std::string> ReadPrivateFile(const std::filesystem::path& file, std::string& error) {
+    const std::string where = file.string();
+    // O_NONBLOCK: a FIFO in its place must not hang the open; it is refused below.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        const int err = errno;
+        error = where + ": cannot be read (" + ErrnoText(err) + ")";
+        return std::nullopt;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        error = where + ": cannot be read (" + ErrnoText(err) + ")";
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = where + ": is not a regular file";
+        return std::nullopt;
+    }
+    if (st.st_uid != ::geteuid()) {
+        error = where + ": holds a key or secret but is not owned by this user (uid " +
+                std::to_string(::geteuid()) + "); refused";
+        return std::nullopt;
+    }
+    if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+        std::ostringstream mode;
+        mode << std::oct << (st.st_mode & 07777);
+        error = where + ": holds a key or secret but group or others may read or write it (mode 0" +
+                mode.str() + "); refused, make it chmod 600";
+        return std::nullopt;
+    }
+    if (st.st_size > kMaxPrivateFileBytes) {
+        error = where + ": is too large for a key or secret";
+        return std::nullopt;
+    }
+    std::string content;
+    content.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < content.size()) {
+        const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            error = where + ": cannot be read (" + ErrnoText(err) + ")";
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    content.resize(got);
+    return content;
+}
+
+}  // namespace velmoran::graph

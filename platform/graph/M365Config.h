@@ -1,0 +1,43 @@
+#pragma once
+// The application's settings for Microsoft 365: $XDG_CONFIG_HOME/velmoran/microsoft365.conf
+// (~/.config when XDG_CONFIG_HOME is unset or empty). One "key = value" per line; blank lines
+// and lines starting with '#' are ignored:
+//
+//   tenant = <directory (tenant) id or a verified domain, e.g. contoso.onmicrosoft.com>
+//   client_id = <application (client) id, a GUID>
+//   certificate = <PEM file with the application's certificate>
+//   private_key = <PEM file with its private key>
+// or, instead of the last two,
+//   client_secret_file = <file whose first line is the client secret>
+//
+// Relative file names are taken from the settings file's folder. A file holding a key or a
+// secret must be a regular file owned by the user and neither readable nor writable by group or
+// others; anything else is refused with the reason, before a byte of it is read.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmoran::graph {
+
+struct M365Config {
+    std::string tenant;
+    std::string clientId;
+    std::filesystem::path certificateFile;  // empty when a secret is used
+    std::filesystem::path privateKeyFile;
+    std::filesystem::path clientSecretFile;  // empty when a certificate is used
+};
+
+// Where the settings file is looked for.
+std::filesystem::path DefaultM365ConfigPath();
+
+// Reads and checks the settings file. On failure returns nothing and `error` says why (the file
+// and line, what is wrong, what is expected).
+std::optional<M365Config> LoadM365Config(const std::filesystem::path& file, std::string& error);
+
+// Reads a file holding a key or a secret, after checking (on the opened file) that it is a
+// regular file owned by the effective user with no group or other read/write bits. On failure
+// returns nothing and `error` says why; the content never appears in `error`.
+std::optional<std::string> ReadPrivateFile(const std::filesystem::path& file, std::string& error);
+
+}  // namespace velmoran::graph

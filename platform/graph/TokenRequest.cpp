@@ -1,0 +1,148 @@
+#include "platform/graph/TokenRequest.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace velmoran::graph {
+
+namespace {
+
+// A token answer is a few kilobytes; much more is not one.
+constexpr std::size_t kMaxAnswerBytes = 256 * 1024;
+constexpr int kSliceMs = 100;
+
+std::once_flag g_curlInit;
+
+struct Answer {
+    std::string body;
+    bool tooLarge = false;
+};
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* answer = static_cast<Answer*>(user);
+    const std::size_t n = size * count;
+    if (answer->body.size() + n > kMaxAnswerBytes) {
+        answer->tooLarge = true;
+        return 0;
+    }
+    answer->body.append(data, n);
+    return n;
+}
+
+struct EasyFree {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiFree {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string FormEncode(const std::string& value) {
+    static const char* kHex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : value) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+PostResult PostForm(const std::string& url, const std::string& form,
+                    std::chrono::milliseconds timeout, const std::function<bool()>& abandon) {
+    std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    PostResult result;
+    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    if (!easy || !multi) {
+        result.error = "the HTTP library could not start";
+        return result;
+    }
+    Answer answer;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(
+        nullptr, "Content-Type: application/x-www-form-urlencoded; charset=utf-8"));
+    headers.reset(curl_slist_append(headers.release(), "Accept: application/json"));
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    // HTTPS and nothing else, no redirects: the credential goes to the configured host only.
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, ca);
+    }
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "Velmoran");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, form.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
+    curl_multi_add_handle(multi.get(), e);
+
+    CURLcode code = CURLE_OK;
+    bool finished = false;
+    while (!finished) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+            if (msg->msg == CURLMSG_DONE) {
+                code = msg->data.result;
+                finished = true;
+            }
+        }
+        if (finished) break;
+        if (abandon && abandon()) {
+            curl_multi_remove_handle(multi.get(), e);
+            result.outcome = PostResult::Outcome::Abandoned;
+            result.error = "given up";
+            return result;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, kSliceMs, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), e);
+
+    if (code == CURLE_OK) {
+        result.outcome = PostResult::Outcome::Answered;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &result.status);
+        result.body = std::move(answer.body);
+        return result;
+    }
+    if (answer.tooLarge) {
+        result.outcome = PostResult::Outcome::TooLarge;
+        result.error = "the answer was too large";
+    } else if (code == CURLE_OPERATION_TIMEDOUT) {
+        result.outcome = PostResult::Outcome::TimedOut;
+        result.error = "no answer in time";
+    } else {
+        result.outcome = PostResult::Outcome::Failed;
+        result.error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+    }
+    return result;
+}
+
+}  // namespace velmoran::graph

@@ -1,0 +1,234 @@
+#include "tests/support/graph/TestGraph.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tools/process/Spawn.h"
+#include "tools/testca/TestCa.h"
+
+#ifndef VELMORAN_GRAPH_EMULATOR
+#error "VELMORAN_GRAPH_EMULATOR must name the graph-emulator program"
+#endif
+
+namespace velmoran::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> GetEnv(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void RestoreEnv(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+// An RSA key and a self-signed certificate valid from `fromDays` to `toDays` days from now
+// (both may be in the past), as an application registers one with its tenant.
+void MakeClientCertificate(const fs::path& keyFile, const fs::path& certFile, long fromDays,
+                           long toDays) {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = X509_new();
+    bool ok = key && cert;
+    if (ok) {
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), fromDays * 86400);
+        X509_gmtime_adj(X509_getm_notAfter(cert), toDays * 86400);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("Velmoran Test App"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_set_pubkey(cert, key);
+        ok = X509_sign(cert, key, EVP_sha256()) > 0;
+    }
+    FILE* k = ok ? std::fopen(keyFile.c_str(), "wb") : nullptr;
+    ok = k && PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (k) std::fclose(k);
+    FILE* c = ok ? std::fopen(certFile.c_str(), "wb") : nullptr;
+    ok = c && PEM_write_X509(c, cert) == 1;
+    if (c) std::fclose(c);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!ok) throw std::runtime_error("cannot make the application's certificate");
+    ::chmod(keyFile.c_str(), 0600);
+}
+
+}  // namespace
+
+TestGraph::TestGraph(GraphOptions options) : m_options(std::move(options)) {
+    MakeCertificates();
+    std::vector<std::string> args = {VELMORAN_GRAPH_EMULATOR,
+                                     "--database",
+                                     m_options.database.string(),
+                                     "--cert",
+                                     (m_dir / "server.pem").string(),
+                                     "--key",
+                                     (m_dir / "server.key").string(),
+                                     "--client-id",
+                                     m_options.clientId,
+                                     "--request-log",
+                                     (m_dir / "requests.log").string()};
+    auto add = [&](const std::string& name, const std::string& value) {
+        args.push_back(name);
+        args.push_back(value);
+    };
+    auto addNumber = [&](const std::string& name, int value, int unset) {
+        if (value != unset) add(name, std::to_string(value));
+    };
+    if (!m_options.tenantId.empty()) add("--tenant-id", m_options.tenantId);
+    if (!m_options.tenantName.empty()) add("--tenant-name", m_options.tenantName);
+    if (!m_options.clientSecret.empty()) {
+        WriteFileBytes(m_dir / "secret", m_options.clientSecret + "\n");
+        ::chmod((m_dir / "secret").c_str(), 0600);
+        add("--client-secret-file", (m_dir / "secret").string());
+    }
+    if (m_options.registerCertificate)
+        add("--client-certificate", ClientCertificateFile().string());
+    for (const auto& d : m_options.mailDomains) add("--mail-domain", d);
+    if (!m_options.usersJson.empty()) {
+        WriteFileBytes(m_dir / "users.json", m_options.usersJson);
+        add("--users", (m_dir / "users.json").string());
+    }
+    if (m_options.noConsent) args.push_back("--no-consent");
+    if (m_options.reverseBatch) args.push_back("--reverse-batch");
+    addNumber("--token-lifetime", m_options.tokenLifetimeSeconds, 0);
+    addNumber("--throttle-first", m_options.throttleFirst, 0);
+    addNumber("--throttle-every", m_options.throttleEvery, 0);
+    addNumber("--unavailable", m_options.unavailable, 0);
+    addNumber("--retry-after", m_options.retryAfterSeconds, -1);
+    addNumber("--delay", m_options.delayMs, 0);
+    addNumber("--vanish-after", m_options.vanishAfter, 0);
+    addNumber("--users-page-size", m_options.usersPageSize, 0);
+    addNumber("--fail-users-page", m_options.failUsersPage, 0);
+    if (!m_options.failUsersPageMode.empty())
+        add("--fail-users-page-mode", m_options.failUsersPageMode);
+    for (const auto& x : m_options.notEnabledFor) add("--not-enabled-for", x);
+    for (const auto& x : m_options.accessDeniedFor) add("--access-denied-for", x);
+    Launch(args);
+}
+
+TestGraph::~TestGraph() {
+    Stop();
+}
+
+std::string TestGraph::BaseUrl() const {
+    return "https://localhost:" + std::to_string(m_port);
+}
+
+std::string TestGraph::TokenUrl() const {
+    const std::string& tenant =
+        m_options.tenantId.empty() ? m_options.tenantName : m_options.tenantId;
+    return BaseUrl() + "/" + tenant + "/oauth2/v2.0/token";
+}
+
+std::vector<std::string> TestGraph::RequestLog() const {
+    std::istringstream in(RequestLogText());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string TestGraph::RequestLogText() const {
+    return fs::exists(m_dir / "requests.log") ? ReadFileBytes(m_dir / "requests.log")
+                                              : std::string();
+}
+
+std::string TestGraph::Output() const {
+    return ReadFileBytes(m_dir / "emulator.out");
+}
+
+void TestGraph::MakeCertificates() {
+    const std::string subject = m_options.certificateNames.empty()
+                                    ? std::string("127.0.0.1")
+                                    : m_options.certificateNames.front();
+    m_caFile = testca::MakeServerCertificate(
+        {m_dir.Path(), "Velmoran Test Graph CA", subject, m_options.certificateNames});
+    const long days = m_options.clientCertificateDays;
+    MakeClientCertificate(ClientKeyFile(), ClientCertificateFile(), days > 0 ? 0 : -2,
+                          days > 0 ? days : -1);
+    MakeClientCertificate(OtherKeyFile(), OtherCertificateFile(), 0, 2);
+}
+
+void TestGraph::Launch(const std::vector<std::string>& args) {
+    const fs::path out = m_dir / "emulator.out";
+    process::ChildSetup setup;
+    setup.log = out;
+    setup.dieWithParent = true;
+    m_pid = process::Spawn(args, setup);
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+    // Readiness is read, not assumed: bounded, and ended early when the program has exited.
+    for (int i = 0; i < 1000; ++i) {
+        std::istringstream text(fs::exists(out) ? ReadFileBytes(out) : std::string());
+        for (std::string line; std::getline(text, line);) {
+            if (line.starts_with("PORT ")) {
+                m_port = std::atoi(line.c_str() + 5);
+                if (m_port > 0) return;
+            }
+        }
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Stop();
+    throw std::runtime_error("graph-emulator did not start:\n" + Output());
+}
+
+void TestGraph::Stop() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 300; ++i) {
+        const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+        if (r == m_pid || (r < 0 && errno != EINTR)) {
+            m_pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Connections held open by a client may keep an orderly stop waiting: end it outright.
+    ::kill(m_pid, SIGKILL);
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_pid = -1;
+}
+
+GraphEnvironment::GraphEnvironment(const TestGraph& graph)
+    : m_login(GetEnv("VELMORAN_M365_LOGIN_URL")),
+      m_graph(GetEnv("VELMORAN_GRAPH_URL")),
+      m_certFile(GetEnv("SSL_CERT_FILE")) {
+    ::setenv("VELMORAN_M365_LOGIN_URL", graph.BaseUrl().c_str(), 1);
+    ::setenv("VELMORAN_GRAPH_URL", graph.BaseUrl().c_str(), 1);
+    ::setenv("SSL_CERT_FILE", graph.CaFile().c_str(), 1);
+}
+
+GraphEnvironment::~GraphEnvironment() {
+    RestoreEnv("VELMORAN_M365_LOGIN_URL", m_login);
+    RestoreEnv("VELMORAN_GRAPH_URL", m_graph);
+    RestoreEnv("SSL_CERT_FILE", m_certFile);
+}
+
+}  // namespace velmoran::testing

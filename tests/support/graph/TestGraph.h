@@ -1,0 +1,113 @@
+#pragma once
+// A real Graph emulator (tools/graphemulator) for tests: a throw-away CA and server
+// certificate, the application's RSA key and self-signed certificate (and a second pair the
+// tenant does not know) made with openssl at start, the program started on 127.0.0.1 with the
+// given server database, tenant and switches, stopped by PID when the object goes (and killed
+// by the kernel if the test process dies).
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+
+namespace velmoran::testing {
+
+struct GraphOptions {
+    std::filesystem::path database;
+    std::string tenantId = "5d1f8a3c-2b7e-4f60-9c14-8a2e6b0d3f71";
+    std::string tenantName = "velmorantest.onmicrosoft.com";
+    std::string clientId = "8c4e2a61-7f3b-4d95-b0a8-1e6c9d2f5a47";
+    // Empty: the application has no secret. Written to a file of the fixture's own (0600).
+    std::string clientSecret = "Vq8~s3cr3t.emulator-Only_0042";
+    // The application's certificate is registered with the tenant; `clientCertificateDays` 0
+    // makes one that has already expired.
+    bool registerCertificate = true;
+    int clientCertificateDays = 2;
+    // Addresses <account>@<each of these> name mailboxes.
+    std::vector<std::string> mailDomains;
+    // The tenant's users file (JSON, see tools/graphemulator/Tenant.h); empty: none.
+    std::string usersJson;
+    bool noConsent = false;
+    int tokenLifetimeSeconds = 0;  // 0: the emulator's default
+    int throttleFirst = 0;
+    int throttleEvery = 0;
+    int unavailable = 0;
+    int retryAfterSeconds = -1;  // -1: the emulator's default
+    int delayMs = 0;
+    int vanishAfter = 0;
+    int usersPageSize = 0;  // 0: the emulator's default
+    int failUsersPage = 0;
+    std::string failUsersPageMode;  // "503" or "cut"; empty: the emulator's default
+    std::vector<std::string> notEnabledFor;
+    std::vector<std::string> accessDeniedFor;
+    bool reverseBatch = false;
+    // Names in the server certificate besides IP:127.0.0.1.
+    std::vector<std::string> certificateNames = {"localhost"};
+};
+
+class TestGraph {
+public:
+    // Throws std::runtime_error with the reason (and the emulator's output) when it cannot
+    // start.
+    explicit TestGraph(GraphOptions options);
+    ~TestGraph();
+    TestGraph(const TestGraph&) = delete;
+    TestGraph& operator=(const TestGraph&) = delete;
+
+    int Port() const { return m_port; }
+    // "https://localhost:<port>": both the login base (VELMORAN_M365_LOGIN_URL) and the Graph
+    // base (VELMORAN_GRAPH_URL).
+    std::string BaseUrl() const;
+    // BaseUrl() + "/<tenant id>/oauth2/v2.0/token": the token endpoint and the audience of a
+    // client assertion.
+    std::string TokenUrl() const;
+    // The CA certificate that signed the server's.
+    const std::filesystem::path& CaFile() const { return m_caFile; }
+    const GraphOptions& Options() const { return m_options; }
+    // The application's private key and certificate (PEM), and a pair the tenant does not
+    // know.
+    std::filesystem::path ClientKeyFile() const { return m_dir / "client.key"; }
+    std::filesystem::path ClientCertificateFile() const { return m_dir / "client.pem"; }
+    std::filesystem::path OtherKeyFile() const { return m_dir / "other.key"; }
+    std::filesystem::path OtherCertificateFile() const { return m_dir / "other.pem"; }
+    pid_t Pid() const { return m_pid; }
+    // The request log so far, one entry per request and per request inside a $batch.
+    std::vector<std::string> RequestLog() const;
+    // The whole log file, for searching it.
+    std::string RequestLogText() const;
+    // The emulator's own output (errors).
+    std::string Output() const;
+    // Stops the emulator; waits until the process is gone. Idempotent.
+    void Stop();
+
+private:
+    void MakeCertificates();
+    void Launch(const std::vector<std::string>& args);
+
+    GraphOptions m_options;
+    TempDir m_dir;
+    std::filesystem::path m_caFile;
+    int m_port = 0;
+    pid_t m_pid = -1;
+};
+
+// For a test's life: VELMORAN_M365_LOGIN_URL and VELMORAN_GRAPH_URL = the emulator's base
+// address and SSL_CERT_FILE = its CA, the previous values back when it goes.
+class GraphEnvironment {
+public:
+    explicit GraphEnvironment(const TestGraph& graph);
+    ~GraphEnvironment();
+    GraphEnvironment(const GraphEnvironment&) = delete;
+    GraphEnvironment& operator=(const GraphEnvironment&) = delete;
+
+private:
+    std::optional<std::string> m_login;
+    std::optional<std::string> m_graph;
+    std::optional<std::string> m_certFile;
+};
+
+}  // namespace velmoran::testing

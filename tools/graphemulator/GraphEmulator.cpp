@@ -1,0 +1,642 @@
+#include "tools/graphemulator/GraphEmulator.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#include "tools/graphemulator/ClientAssertion.h"
+
+namespace velmoran::graphemulator {
+namespace fs = std::filesystem;
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxBody = 1u << 20;
+constexpr std::size_t kMaxBatch = 20;
+constexpr const char* kGraphScope = "https://graph.microsoft.com/.default";
+constexpr const char* kAssertionType = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A Host header fit to be put into a URL: a host name or address and an optional port.
+bool PlainHost(std::string_view host) {
+    if (host.empty() || host.size() > 255) return false;
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
+               c == '[' || c == ']';
+    });
+}
+
+// "2026-01-02T03:04:05Z" for the log; with `forError`, "2026-01-02 03:04:05Z" as the
+// identity platform writes its error timestamps.
+std::string Stamp(bool forError = false) {
+    char stamp[40];
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (forError) stamp[10] = ' ';
+    return stamp;
+}
+
+struct Reply {
+    bool drop = false;
+    int status = 200;
+    std::string contentType = "application/json; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string logSuffix;
+};
+
+Reply JsonReply(int status, const json& body) {
+    Reply r;
+    r.status = status;
+    r.body = body.dump();
+    return r;
+}
+
+Reply FromAnswer(const GraphAnswer& answer) {
+    Reply r = JsonReply(answer.status, answer.body);
+    r.headers = answer.headers;
+    return r;
+}
+
+struct RequestState {
+    std::string body;
+    bool tooLarge = false;
+};
+
+std::map<std::string, std::string> ParseForm(const std::string& body) {
+    std::map<std::string, std::string> out;
+    std::size_t start = 0;
+    while (start < body.size()) {
+        const auto amp = body.find('&', start);
+        const std::string pair =
+            body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        const auto eq = pair.find('=');
+        if (!pair.empty()) {
+            out[PercentDecode(pair.substr(0, eq), true)] =
+                eq == std::string::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true);
+        }
+        if (amp == std::string::npos) break;
+        start = amp + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+struct Emulator::Impl {
+    Options options;
+    std::shared_ptr<messaging::ServerDatabase> db;
+    std::unique_ptr<Tenant> tenant;
+    std::unique_ptr<RegisteredCertificate> certificate;
+    std::string certPem;
+    std::string keyPem;
+    MHD_Daemon* daemon = nullptr;
+    std::atomic<bool> stopping{false};
+    std::atomic<long> httpRequests{0};
+    std::atomic<long> graphRequests{0};
+    std::mutex tokenMutex;
+    std::unordered_map<std::string, Clock::time_point> tokens;
+    std::mutex logMutex;
+    std::ofstream log;
+
+    Reply Handle(MHD_Connection* connection, const std::string& url, const std::string& method,
+                 const RequestState& request);
+    Reply Token(MHD_Connection* connection, const std::string& tenantSegment,
+                const std::string& method, const RequestState& request, const std::string& host);
+    Reply TokenError(const TokenError& e, const std::string& host);
+    bool KnownTenant(const std::string& name) const;
+    // The answer to one Graph request after its token was accepted: the switches, then the
+    // resource. `inBatch` turns a cut connection into a 503.
+    GraphAnswer Serve(const GraphRequest& request, bool inBatch, bool& cut);
+    Reply Batch(const GraphRequest& envelope, const std::string& body);
+    void Wait(int ms) const;
+    void Log(std::initializer_list<std::string> fields);
+
+    static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url,
+                                const char* method, const char* version, const char* upload,
+                                std::size_t* uploadSize, void** requestCls);
+    static void OnCompleted(void* cls, MHD_Connection* connection, void** requestCls,
+                            MHD_RequestTerminationCode code);
+};
+
+Emulator::Emulator(Options options) : m_impl(std::make_unique<Impl>()) {
+    Impl& s = *m_impl;
+    s.options = std::move(options);
+    const HRESULT hr = messaging::ServerDatabase::Open(s.options.database, s.db);
+    if (FAILED(hr) || !s.db) {
+        throw std::runtime_error("cannot open the server database " + s.options.database.string());
+    }
+    if (s.options.tenantId.empty() && s.options.tenantName.empty())
+        throw std::runtime_error("the tenant needs an id or a name");
+    if (s.options.clientId.empty()) throw std::runtime_error("no application (client) id");
+    if (s.options.clientSecret.empty() && s.options.clientCertificate.empty())
+        throw std::runtime_error("the application needs a client secret or a certificate");
+    s.tenant = std::make_unique<Tenant>(s.options.mailDomains);
+    if (!s.options.usersFile.empty()) s.tenant->LoadUsers(s.options.usersFile);
+    if (!s.options.clientCertificate.empty())
+        s.certificate = std::make_unique<RegisteredCertificate>(s.options.clientCertificate);
+    if (s.options.failUsersPageMode != "503" && s.options.failUsersPageMode != "cut")
+        throw std::runtime_error("the users page fails with 503 or cut");
+    s.certPem = ReadText(s.options.certFile);
+    s.keyPem = ReadText(s.options.keyFile);
+    if (!s.options.requestLog.empty()) {
+        s.log.open(s.options.requestLog, std::ios::app);
+        if (!s.log) throw std::runtime_error("cannot write " + s.options.requestLog.string());
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(s.options.port));
+    const unsigned flags = MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD |
+                           MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG;
+    s.daemon = MHD_start_daemon(
+        flags, static_cast<uint16_t>(s.options.port), nullptr, nullptr, &Impl::OnRequest, &s,
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_HTTPS_MEM_KEY,
+        s.keyPem.c_str(), MHD_OPTION_HTTPS_MEM_CERT, s.certPem.c_str(), MHD_OPTION_NOTIFY_COMPLETED,
+        &Impl::OnCompleted, &s, MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_CONNECTION_LIMIT,
+        256u, MHD_OPTION_END);
+    if (!s.daemon) {
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(s.options.port) +
+                                 " (port taken, or the certificate or key is not usable)");
+    }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT);
+    m_port = info ? info->port : 0;
+    if (m_port == 0) {
+        MHD_stop_daemon(s.daemon);
+        throw std::runtime_error("cannot learn the port listened on");
+    }
+}
+
+Emulator::~Emulator() {
+    m_impl->stopping = true;
+    MHD_stop_daemon(m_impl->daemon);
+}
+
+void Emulator::Impl::Wait(int ms) const {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!stopping && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void Emulator::Impl::Log(std::initializer_list<std::string> fields) {
+    if (!log.is_open()) return;
+    std::string line = Stamp();
+    for (std::string field : fields) {
+        // Paths come from the client: keep each field one word and the line one line.
+        for (char& c : field) {
+            if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) c = '_';
+        }
+        line += " " + (field.empty() ? std::string("-") : field);
+    }
+    std::lock_guard<std::mutex> lock(logMutex);
+    log << line << std::endl;
+}
+
+bool Emulator::Impl::KnownTenant(const std::string& name) const {
+    const std::string lower = Lower(name);
+    return (!options.tenantId.empty() && lower == Lower(options.tenantId)) ||
+           (!options.tenantName.empty() && lower == Lower(options.tenantName));
+}
+
+Reply Emulator::Impl::TokenError(const graphemulator::TokenError& e, const std::string& host) {
+    const std::string trace = "00000000-0000-0000-0000-000000000000";
+    const std::string time = Stamp(true);
+    json body = {
+        {"error", e.error},
+        {"error_description", e.description + "\r\nTrace ID: " + trace +
+                                  "\r\nCorrelation ID: " + trace + "\r\nTimestamp: " + time},
+        {"error_codes", json::array({e.code})},
+        {"timestamp", time},
+        {"trace_id", trace},
+        {"correlation_id", trace},
+        {"error_uri", "https://" + host + "/error?code=" + std::to_string(e.code)}};
+    return JsonReply(e.status, body);
+}
+
+Reply Emulator::Impl::Token(MHD_Connection* connection, const std::string& tenantSegment,
+                            const std::string& method, const RequestState& request,
+                            const std::string& host) {
+    const auto fail = [&](int status, const char* error, int code, const std::string& text) {
+        return TokenError({status, error, code, "AADSTS" + std::to_string(code) + ": " + text},
+                          host);
+    };
+    if (method != "POST") {
+        Reply r =
+            fail(405, "invalid_request", 900561,
+                 "The endpoint only accepts POST requests. Received a " + method + " request.");
+        r.headers.emplace_back(MHD_HTTP_HEADER_ALLOW, "POST");
+        return r;
+    }
+    if (!KnownTenant(tenantSegment)) {
+        return fail(400, "invalid_request", 90002,
+                    "Tenant '" + tenantSegment +
+                        "' not found. Check to make sure you have the correct tenant ID and are "
+                        "signing into the correct cloud. Check with your subscription "
+                        "administrator, this may happen if there are no active subscriptions for "
+                        "the tenant.");
+    }
+    const char* type =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+    if (!type || !Lower(type).starts_with("application/x-www-form-urlencoded")) {
+        return fail(400, "invalid_request", 900144,
+                    "The request body must contain the following parameter: 'grant_type'.");
+    }
+    auto form = ParseForm(request.body);
+    const auto field = [&](const char* name) {
+        const auto it = form.find(name);
+        return it == form.end() ? std::string() : it->second;
+    };
+    const auto missing = [&](const char* name) {
+        return fail(
+            400, "invalid_request", 900144,
+            std::string("The request body must contain the following parameter: '") + name + "'.");
+    };
+    if (field("grant_type").empty()) return missing("grant_type");
+    if (field("grant_type") != "client_credentials") {
+        return fail(400, "unsupported_grant_type", 70003,
+                    "The app requested an unsupported grant type '" + field("grant_type") + "'.");
+    }
+    const std::string clientId = field("client_id");
+    if (clientId.empty()) return missing("client_id");
+    if (Lower(clientId) != Lower(options.clientId)) {
+        return fail(400, "unauthorized_client", 700016,
+                    "Application with identifier '" + clientId +
+                        "' was not found in the directory '" + tenantSegment +
+                        "'. This can happen if the application has not been installed by the "
+                        "administrator of the tenant or consented to by any user in the tenant.");
+    }
+    const std::string scope = field("scope");
+    if (scope.empty()) return missing("scope");
+    if (scope != kGraphScope) {
+        if (!scope.ends_with("/.default")) {
+            return fail(400, "invalid_scope", 1002012,
+                        "The provided value for scope " + scope +
+                            " is not valid. Client credential flows must have a scope value with "
+                            "/.default suffixed to the resource identifier (application ID URI).");
+        }
+        return fail(400, "invalid_scope", 500011,
+                    "The resource principal named " + scope.substr(0, scope.size() - 9) +
+                        " was not found in the tenant named " + tenantSegment + ".");
+    }
+    const bool hasSecret = form.count("client_secret") > 0;
+    const bool hasAssertion = form.count("client_assertion") > 0;
+    std::string credential = "none";
+    graphemulator::TokenError refused;
+    bool accepted = false;
+    if (hasSecret && hasAssertion) {
+        refused = {400, "invalid_request", 90014,
+                   "AADSTS90014: The request must contain either 'client_assertion' or "
+                   "'client_secret', not both."};
+    } else if (hasSecret) {
+        credential = "secret";
+        const std::string& given = form["client_secret"];
+        accepted = !options.clientSecret.empty() && given.size() == options.clientSecret.size() &&
+                   CRYPTO_memcmp(given.data(), options.clientSecret.data(), given.size()) == 0;
+        if (!accepted) {
+            refused = {401, "invalid_client", 7000215,
+                       "AADSTS7000215: Invalid client secret provided. Ensure the secret being "
+                       "sent in the request is the client secret value, not the client secret ID, "
+                       "for a secret added to app '" +
+                           options.clientId + "'."};
+        }
+    } else if (hasAssertion) {
+        credential = "certificate";
+        if (field("client_assertion_type") != kAssertionType) {
+            refused = {400, "invalid_request", 900144,
+                       std::string("AADSTS900144: The request body must contain the following "
+                                   "parameter: 'client_assertion_type' with the value '") +
+                           kAssertionType + "'."};
+        } else if (!certificate) {
+            refused = {401, "invalid_client", 700027,
+                       "AADSTS700027: The certificate with identifier used to sign the client "
+                       "assertion is not registered on application. [Reason - The key was not "
+                       "found.]"};
+        } else {
+            // The audience is the token endpoint the client posted to, the tenant named by id
+            // or by name.
+            const std::time_t now = std::time(nullptr);
+            for (const std::string* t : {&options.tenantId, &options.tenantName}) {
+                if (t->empty()) continue;
+                const std::string aud = "https://" + host + "/" + *t + "/oauth2/v2.0/token";
+                if (certificate->Verify(form["client_assertion"], options.clientId, aud, now,
+                                        refused)) {
+                    accepted = true;
+                    break;
+                }
+                // Only an audience mismatch is worth trying the other name of the tenant for.
+                if (refused.code != 50013) break;
+            }
+        }
+    } else {
+        refused = {401, "invalid_client", 7000218,
+                   "AADSTS7000218: The request body must contain the following parameter: "
+                   "'client_assertion' or 'client_secret'."};
+    }
+    for (auto& [name, value] : form) std::fill(value.begin(), value.end(), '\0');
+    Reply reply;
+    if (!accepted) {
+        reply = TokenError(refused, host);
+    } else {
+        unsigned char random[32];
+        if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no random bytes");
+        const std::string token =
+            Base64Url(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+        {
+            std::lock_guard<std::mutex> lock(tokenMutex);
+            const auto now = Clock::now();
+            std::erase_if(tokens, [&](const auto& t) { return t.second <= now; });
+            tokens[token] = now + std::chrono::seconds(options.tokenLifetimeSeconds);
+        }
+        reply = JsonReply(200, {{"token_type", "Bearer"},
+                                {"expires_in", options.tokenLifetimeSeconds},
+                                {"ext_expires_in", options.tokenLifetimeSeconds},
+                                {"access_token", token}});
+    }
+    reply.headers.emplace_back("Cache-Control", "no-store, no-cache");
+    reply.logSuffix = "credential=" + credential;
+    return reply;
+}
+
+GraphAnswer Emulator::Impl::Serve(const GraphRequest& request, bool inBatch, bool& cut) {
+    cut = false;
+    const long n = ++graphRequests;
+    const auto withRetry = [&](GraphAnswer a) {
+        a.headers.emplace_back("Retry-After", std::to_string(options.retryAfterSeconds));
+        return a;
+    };
+    if (n <= options.throttleFirst ||
+        (options.throttleEvery > 0 && n % options.throttleEvery == 0)) {
+        return withRetry(GraphError(429, "TooManyRequests",
+                                    "Application is over its MailboxConcurrency limit."));
+    }
+    if (n <= options.throttleFirst + options.unavailableFirst) {
+        return withRetry(GraphError(503, "ServiceUnavailable",
+                                    "The service is temporarily unavailable. Try again later."));
+    }
+    GraphAnswer answer = ServeResource(*db, *tenant, options.graph, request);
+    if (options.failUsersPage > 0 && answer.usersPage == options.failUsersPage) {
+        if (options.failUsersPageMode == "cut" && !inBatch) {
+            cut = true;
+        } else {
+            answer =
+                withRetry(GraphError(503, "ServiceUnavailable",
+                                     "The service is temporarily unavailable. Try again later."));
+        }
+    }
+    return answer;
+}
+
+Reply Emulator::Impl::Batch(const GraphRequest& envelope, const std::string& body) {
+    const auto bad = [](const std::string& message) {
+        return FromAnswer(GraphError(400, "BadRequest", message));
+    };
+    const json doc = json::parse(body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("requests") || !doc["requests"].is_array())
+        return bad("Invalid batch payload format.");
+    const json& requests = doc["requests"];
+    if (requests.empty()) return bad("Invalid batch payload format: no requests.");
+    if (requests.size() > kMaxBatch) return bad("Limit of 20 requests exceeded.");
+    std::vector<std::string> ids;
+    std::map<std::string, std::size_t> byId;
+    for (const auto& r : requests) {
+        if (!r.is_object() || !r.contains("id") || !r["id"].is_string() || !r.contains("method") ||
+            !r["method"].is_string() || !r.contains("url") || !r["url"].is_string())
+            return bad("Each request needs an id, a method and a url.");
+        const std::string id = r["id"].get<std::string>();
+        if (!byId.emplace(Lower(id), ids.size()).second)
+            return bad("Request id '" + id + "' is used more than once.");
+        ids.push_back(id);
+    }
+    for (const auto& r : requests) {
+        if (!r.contains("dependsOn")) continue;
+        // Graph lets a request depend on one other request only.
+        if (!r["dependsOn"].is_array() || r["dependsOn"].size() > 1)
+            return bad("dependsOn must be an array of one request id.");
+        for (const auto& d : r["dependsOn"]) {
+            if (!d.is_string() || !byId.count(Lower(d.get<std::string>())))
+                return bad("dependsOn names a request that is not in the batch.");
+        }
+    }
+    std::vector<json> answers(requests.size());
+    std::vector<int> state(requests.size(), 0);  // 0 new, 1 running, 2 done
+    std::vector<int> statuses(requests.size(), 0);
+    std::function<bool(std::size_t)> run = [&](std::size_t i) -> bool {
+        if (state[i] == 2) return true;
+        if (state[i] == 1) return false;  // a cycle
+        state[i] = 1;
+        const json& r = requests[i];
+        bool failedDependency = false;
+        if (r.contains("dependsOn")) {
+            for (const auto& d : r["dependsOn"]) {
+                const std::size_t j = byId[Lower(d.get<std::string>())];
+                if (!run(j)) return false;
+                if (statuses[j] < 200 || statuses[j] > 299) failedDependency = true;
+            }
+        }
+        GraphRequest sub;
+        sub.method = r["method"].get<std::string>();
+        sub.origin = envelope.origin;
+        if (r.contains("headers") && r["headers"].is_object()) {
+            for (const auto& [name, value] : r["headers"].items()) {
+                if (Lower(name) == "consistencylevel" && value.is_string())
+                    sub.consistencyLevel = value.get<std::string>();
+            }
+        }
+        GraphAnswer answer;
+        if (failedDependency) {
+            answer = GraphError(424, "FailedDependency", "The request depends on one that failed.");
+        } else if (!SplitRelativeUrl(r["url"].get<std::string>(), sub.path, sub.query)) {
+            answer =
+                GraphError(400, "BadRequest", "The url of a batched request must be relative.");
+        } else {
+            bool cut = false;
+            answer = Serve(sub, true, cut);
+        }
+        json headers = {{"Content-Type", "application/json"}};
+        for (const auto& [name, value] : answer.headers) headers[name] = value;
+        answers[i] = {
+            {"id", ids[i]}, {"status", answer.status}, {"headers", headers}, {"body", answer.body}};
+        statuses[i] = answer.status;
+        state[i] = 2;
+        Log({"batch:" + ids[i], sub.method, sub.path, std::to_string(answer.status)});
+        return true;
+    };
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (!run(i)) return bad("The dependsOn of the batch's requests form a cycle.");
+    }
+    if (options.reverseBatch) std::reverse(answers.begin(), answers.end());
+    return JsonReply(200, {{"responses", answers}});
+}
+
+Reply Emulator::Impl::Handle(MHD_Connection* connection, const std::string& url,
+                             const std::string& method, const RequestState& request) {
+    if (options.delayMs > 0) Wait(options.delayMs);
+    const char* hostHeader =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    if (!hostHeader || !PlainHost(hostHeader))
+        return FromAnswer(GraphError(400, "BadRequest", "The Host header is missing or invalid."));
+    const std::string host = hostHeader;
+    if (request.tooLarge)
+        return FromAnswer(
+            GraphError(413, "RequestEntityTooLarge", "The request body is too large."));
+
+    constexpr std::string_view tokenPath = "/oauth2/v2.0/token";
+    if (url.ends_with(tokenPath)) {
+        const std::string tenantSegment = url.substr(1, url.size() - 1 - tokenPath.size());
+        if (!tenantSegment.empty() && tenantSegment.find('/') == std::string::npos)
+            return Token(connection, tenantSegment, method, request, host);
+    }
+    if (!url.starts_with("/v1.0/"))
+        return FromAnswer(GraphError(404, "NotFound", "No service is served at this path."));
+
+    GraphRequest graph;
+    graph.method = method;
+    graph.path = url.substr(5);
+    graph.origin = "https://" + host;
+    MHD_get_connection_values(
+        connection, MHD_GET_ARGUMENT_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+            static_cast<QueryOptions*>(cls)->emplace_back(key ? key : "", value ? value : "");
+            return MHD_YES;
+        },
+        &graph.query);
+    if (const char* level =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "ConsistencyLevel"))
+        graph.consistencyLevel = level;
+
+    const char* authorization =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+    const std::string auth = authorization ? authorization : "";
+    const auto unauthorized = [&](const std::string& message) {
+        Reply r = FromAnswer(GraphError(401, "InvalidAuthenticationToken", message));
+        r.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
+        return r;
+    };
+    if (auth.empty()) return unauthorized("Access token is empty.");
+    if (!Lower(auth).starts_with("bearer ")) return unauthorized("Invalid authentication scheme.");
+    {
+        std::lock_guard<std::mutex> lock(tokenMutex);
+        const auto it = tokens.find(auth.substr(7));
+        if (it == tokens.end()) return unauthorized("Access token validation failure.");
+        if (it->second <= Clock::now())
+            return unauthorized("Lifetime validation failed, the token is expired.");
+    }
+    if (options.noConsent) {
+        const bool directory = Lower(graph.path).starts_with("/users") &&
+                               Lower(graph.path).find("/mailfolders") == std::string::npos;
+        return directory ? FromAnswer(GraphError(403, "Authorization_RequestDenied",
+                                                 "Insufficient privileges to complete the "
+                                                 "operation."))
+                         : FromAnswer(GraphError(403, "ErrorAccessDenied",
+                                                 "Access is denied. Check credentials and try "
+                                                 "again."));
+    }
+    if (graph.path == "/$batch") {
+        if (method != "POST") {
+            return FromAnswer(GraphError(405, "Request_BadRequest",
+                                         "Specified HTTP method is not allowed for the request "
+                                         "target."));
+        }
+        const char* type =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+        if (!type || !Lower(type).starts_with("application/json")) {
+            return FromAnswer(
+                GraphError(400, "BadRequest", "A batch request's body must be application/json."));
+        }
+        return Batch(graph, request.body);
+    }
+    bool cut = false;
+    Reply reply = FromAnswer(Serve(graph, false, cut));
+    reply.drop = cut;
+    return reply;
+}
+
+MHD_Result Emulator::Impl::OnRequest(void* cls, MHD_Connection* connection, const char* url,
+                                     const char* method, const char*, const char* upload,
+                                     std::size_t* uploadSize, void** requestCls) {
+    auto* self = static_cast<Impl*>(cls);
+    auto* request = static_cast<RequestState*>(*requestCls);
+    if (!request) {
+        *requestCls = new RequestState();
+        return MHD_YES;
+    }
+    if (*uploadSize > 0) {
+        if (request->body.size() + *uploadSize > kMaxBody) {
+            request->tooLarge = true;
+            request->body.clear();
+        } else if (!request->tooLarge) {
+            request->body.append(upload, *uploadSize);
+        }
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+    const std::string m = method ? method : "";
+    const std::string u = url ? url : "";
+    const long n = ++self->httpRequests;
+    if (self->options.vanishAfter > 0 && n > self->options.vanishAfter) {
+        self->Log({m, u, "vanished"});
+        return MHD_NO;
+    }
+    Reply reply;
+    try {
+        reply = self->Handle(connection, u, m, *request);
+    } catch (const std::exception&) {
+        reply = FromAnswer(GraphError(500, "InternalServerError", "An internal error occurred."));
+    }
+    if (reply.drop) {
+        self->Log({m, u, "cut"});
+        return MHD_NO;
+    }
+    MHD_Response* response = MHD_create_response_from_buffer(reply.body.size(), reply.body.data(),
+                                                             MHD_RESPMEM_MUST_COPY);
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
+    for (const auto& [name, value] : reply.headers)
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    const MHD_Result result =
+        MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+    MHD_destroy_response(response);
+    if (reply.logSuffix.empty()) {
+        self->Log({m, u, std::to_string(reply.status)});
+    } else {
+        self->Log({m, u, std::to_string(reply.status), reply.logSuffix});
+    }
+    return result;
+}
+
+void Emulator::Impl::OnCompleted(void*, MHD_Connection*, void** requestCls,
+                                 MHD_RequestTerminationCode) {
+    delete static_cast<RequestState*>(*requestCls);
+    *requestCls = nullptr;
+}
+
+}  // namespace velmoran::graphemulator
