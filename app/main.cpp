@@ -1,6 +1,7 @@
 #include "app/TavrinApp.h"
 #include "platform/emulatedserver/EmulatedTransport.h"
 #include "platform/ews/EwsTransport.h"
+#include "platform/graph/GraphRemote.h"
 #include "platform/kerberos/KerberosProfile.h"
 
 int main(int argc, char** argv) {
@@ -11,5 +12,7 @@ int main(int argc, char** argv) {
     // then any other over Exchange Web Services (asked second, so a local database wins).
     velmoran::messaging::RegisterEmulatedTransport();
     velmoran::ews::RegisterEwsTransport();
+    // A hybrid organisation's cloud mailboxes, whatever server was typed: over Microsoft Graph.
+    velmoran::graph::RegisterGraphRemoteMailboxes();
     return VelmoranMain(argc, argv);
 }

@@ -11,6 +11,7 @@
 #include "cli/StopSignals.h"
 #include "platform/emulatedserver/EmulatedTransport.h"
 #include "platform/ews/EwsTransport.h"
+#include "platform/graph/GraphRemote.h"
 #include "platform/kerberos/KerberosProfile.h"
 
 #ifndef VELMORAN_VERSION
@@ -46,5 +47,7 @@ int main(int argc, char** argv) {
     // local database, then any other over Exchange Web Services.
     velmoran::messaging::RegisterEmulatedTransport();
     velmoran::ews::RegisterEwsTransport();
+    // A hybrid organisation's cloud mailboxes, whatever server was typed: over Microsoft Graph.
+    velmoran::graph::RegisterGraphRemoteMailboxes();
     return velmoran::cli::RunScanCommand(command.options, console);
 }

@@ -46,6 +46,45 @@ std::optional<bool> FlagValue(const ADS_SEARCH_COLUMN& column) {
     return std::nullopt;
 }
 
+// RemoteUserMailbox: the mailbox lives in Exchange Online, the account in this directory.
+constexpr unsigned long long kRemoteUserMailbox = 2147483648ULL;
+
+bool EndsWithNoCase(std::u16string_view text, std::u16string_view tail) {
+    if (text.size() < tail.size()) return false;
+    text.remove_prefix(text.size() - tail.size());
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        char16_t c = text[i];
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+        if (c != tail[i]) return false;
+    }
+    return true;
+}
+
+// The row's recipient type says RemoteUserMailbox (an integer here, a large integer's text on
+// Active Directory), or its forwarding address is a tenant's cloud routing address.
+bool IsRemoteMailbox(IDirectorySearch* search, ADS_SEARCH_HANDLE handle) {
+    ADS_SEARCH_COLUMN column;
+    bool remote = false;
+    if (search->GetColumn(handle, u"msExchRecipientTypeDetails", &column) == S_OK) {
+        if (column.dwNumValues > 0 && column.pADsValues) {
+            const ADSVALUE& value = column.pADsValues[0];
+            if (value.dwType == ADSTYPE_INTEGER) {
+                remote = value.Integer == kRemoteUserMailbox;
+            } else if (const char16_t* text = TextValue(column)) {
+                remote = std::u16string_view(text) == u"2147483648";
+            }
+        }
+        search->FreeColumn(&column);
+    }
+    if (!remote && search->GetColumn(handle, u"targetAddress", &column) == S_OK) {
+        if (const char16_t* text = TextValue(column)) {
+            remote = EndsWithNoCase(text, u".mail.onmicrosoft.com");
+        }
+        search->FreeColumn(&column);
+    }
+    return remote;
+}
+
 }  // namespace
 
 bool CMailboxScan::EnumerateMailboxes() {
@@ -110,9 +149,11 @@ bool CMailboxScan::EnumerateMailboxes() {
 
     // `mail`, the primary SMTP address Exchange keeps on every mail-enabled account, spares
     // the transport a lookup per mailbox.
-    LPCWSTR attributes[] = {u"cn", u"legacyExchangeDN", u"msExchHideFromAddressLists", u"mail"};
+    // The recipient type and the forwarding address tell a hybrid's cloud mailboxes.
+    LPCWSTR attributes[] = {u"cn",   u"legacyExchangeDN",           u"msExchHideFromAddressLists",
+                            u"mail", u"msExchRecipientTypeDetails", u"targetAddress"};
     ADS_SEARCH_HANDLE handle = nullptr;
-    if (search->ExecuteSearch(u"(&(mailnickname=*)(objectCategory=person))", attributes, 4,
+    if (search->ExecuteSearch(u"(&(mailnickname=*)(objectCategory=person))", attributes, 6,
                               &handle) != S_OK) {
         search->Release();
         return false;
@@ -176,6 +217,7 @@ bool CMailboxScan::EnumerateMailboxes() {
             }
             m_arrMailboxes.push_back(name);
             m_arrMailAddresses.push_back(std::move(mail));
+            m_arrRemote.push_back(IsRemoteMailbox(search, handle));
         }
         const HRESULT next = search->GetNextRow(handle);
         if (next == S_ADS_NOMORE_ROWS) break;

@@ -74,6 +74,9 @@ public:
     // The directory's `mail` of the entry of m_arrMailboxes at the same index (empty when the
     // account has none); handed to the transport with the list.
     std::vector<std::u16string> m_arrMailAddresses;
+    // Whether the entry of m_arrMailboxes at the same index is a hybrid's cloud mailbox, opened
+    // by its `mail` over the remote transport.
+    std::vector<bool> m_arrRemote;
     IMAPISession* m_pSession = nullptr;
     IProfAdmin* m_pProfAdmin = nullptr;
     IMsgStore* m_pDefaultStore = nullptr;

@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace velmoran::graph {
 
@@ -18,6 +21,7 @@ std::once_flag g_curlInit;
 
 struct Answer {
     std::string body;
+    std::string retryAfter;
     bool tooLarge = false;
 };
 
@@ -60,25 +64,39 @@ std::string FormEncode(const std::string& value) {
     return out;
 }
 
-PostResult PostForm(const std::string& url, const std::string& form,
-                    std::chrono::milliseconds timeout, const std::function<bool()>& abandon) {
-    std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+namespace {
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* answer = static_cast<Answer*>(user);
+    const std::size_t n = size * count;
+    std::string line(data, n);
+    constexpr std::string_view kName = "retry-after:";
+    if (line.size() > kName.size()) {
+        std::string head = line.substr(0, kName.size());
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (head == kName) {
+            std::string value = line.substr(kName.size());
+            const auto first = value.find_first_not_of(" \t");
+            const auto last = value.find_last_not_of(" \t\r\n");
+            answer->retryAfter =
+                first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+        }
+    }
+    return n;
+}
+
+// Sends what `e` was set up with: HTTPS only, verified, no redirect, bounded, the wait given
+// up between slices when `abandon` says so.
+PostResult Perform(CURL* e, curl_slist* headers, std::chrono::milliseconds timeout,
+                   const std::function<bool()>& abandon) {
     PostResult result;
-    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-    if (!easy || !multi) {
+    if (!multi) {
         result.error = "the HTTP library could not start";
         return result;
     }
     Answer answer;
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(
-        nullptr, "Content-Type: application/x-www-form-urlencoded; charset=utf-8"));
-    headers.reset(curl_slist_append(headers.release(), "Accept: application/json"));
-    headers.reset(curl_slist_append(headers.release(), "Expect:"));
-
-    CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     // HTTPS and nothing else, no redirects: the credential goes to the configured host only.
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -92,12 +110,11 @@ PostResult PostForm(const std::string& url, const std::string& form,
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "Velmoran");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, form.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &answer);
     curl_multi_add_handle(multi.get(), e);
 
     CURLcode code = CURLE_OK;
@@ -130,6 +147,7 @@ PostResult PostForm(const std::string& url, const std::string& form,
         result.outcome = PostResult::Outcome::Answered;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &result.status);
         result.body = std::move(answer.body);
+        result.retryAfter = std::move(answer.retryAfter);
         return result;
     }
     if (answer.tooLarge) {
@@ -143,6 +161,49 @@ PostResult PostForm(const std::string& url, const std::string& form,
         result.error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
     }
     return result;
+}
+
+}  // namespace
+
+PostResult PostForm(const std::string& url, const std::string& form,
+                    std::chrono::milliseconds timeout, const std::function<bool()>& abandon) {
+    std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+    if (!easy) {
+        PostResult result;
+        result.error = "the HTTP library could not start";
+        return result;
+    }
+    std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(
+        nullptr, "Content-Type: application/x-www-form-urlencoded; charset=utf-8"));
+    headers.reset(curl_slist_append(headers.release(), "Accept: application/json"));
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, form.c_str());
+    return Perform(e, headers.get(), timeout, abandon);
+}
+
+PostResult GetJson(const std::string& url, const std::string& bearerToken,
+                   std::chrono::milliseconds timeout, const std::function<bool()>& abandon) {
+    std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+    if (!easy) {
+        PostResult result;
+        result.error = "the HTTP library could not start";
+        return result;
+    }
+    std::string authorization = "Authorization: Bearer " + bearerToken;
+    std::unique_ptr<curl_slist, ListFree> headers(
+        curl_slist_append(nullptr, authorization.c_str()));
+    std::fill(authorization.begin(), authorization.end(), '\0');
+    headers.reset(curl_slist_append(headers.release(), "Accept: application/json"));
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    return Perform(e, headers.get(), timeout, abandon);
 }
 
 }  // namespace velmoran::graph

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -289,8 +290,12 @@ public:
         if (!decoded) return MAPI_E_INVALID_ENTRYID;
         if (!ServerDnNames(serverDn, m_server->ServerName())) return MAPI_E_NOT_FOUND;
         std::shared_ptr<MailboxConnection> mailbox;
-        hr = m_server->OpenMailbox(mailboxDn, (openFlags & OPENSTORE_USE_ADMIN_PRIVILEGE) != 0,
-                                   mailbox);
+        const bool admin = (openFlags & OPENSTORE_USE_ADMIN_PRIVILEGE) != 0;
+        if (const MailboxName* remote = admin ? RemoteName(mailboxDn) : nullptr) {
+            hr = OpenRemote(*remote, mailbox);
+        } else {
+            hr = m_server->OpenMailbox(mailboxDn, admin, mailbox);
+        }
         if (FAILED(hr)) return hr;
         const std::string entryId(reinterpret_cast<const char*>(lpEntryID), cbEntryID);
         *lppMDB = new MsgStore(std::move(mailbox), entryId);
@@ -302,14 +307,54 @@ public:
         return S_OK;
     }
 
-    // The connection hears the list once, as its interface asks.
+    // The connection hears the list once, as its interface asks, without the remote mailboxes:
+    // those are not the typed server's to work on.
     void Announce(const std::vector<MailboxName>& mailboxes) {
         if (m_loggedOff || m_announced.exchange(true)) return;
-        m_server->WorkAhead(mailboxes);
+        std::vector<MailboxName> local;
+        std::map<std::string, MailboxName> remote;
+        for (const MailboxName& m : mailboxes) {
+            if (m.remote)
+                remote.emplace(m.legacyDn, m);
+            else
+                local.push_back(m);
+        }
+        if (!remote.empty()) {
+            std::shared_ptr<RemoteMailboxes> opener = MakeRemoteMailboxes();
+            std::lock_guard<std::mutex> lock(m_remoteMutex);
+            m_remote = std::move(remote);
+            m_remoteOpener = std::move(opener);
+        }
+        m_server->WorkAhead(local);
     }
 
 private:
+    const MailboxName* RemoteName(const std::string& legacyDn) {
+        std::lock_guard<std::mutex> lock(m_remoteMutex);
+        const auto it = m_remote.find(legacyDn);
+        return it == m_remote.end() ? nullptr : &it->second;
+    }
+
+    HRESULT OpenRemote(const MailboxName& name, std::shared_ptr<MailboxConnection>& out) {
+        std::shared_ptr<RemoteMailboxes> opener;
+        {
+            std::lock_guard<std::mutex> lock(m_remoteMutex);
+            opener = m_remoteOpener;
+        }
+        if (!opener) {
+            SetLastTransportError(name.legacyDn +
+                                  ": a cloud mailbox, and no transport reaches the cloud");
+            return MAPI_E_NO_ACCESS;
+        }
+        SetLastTransportError({});
+        return opener->OpenMailbox(name, out);
+    }
+
     std::shared_ptr<ServerConnection> m_server;
+    // Set once by Announce, read by the opens after it; the entries never change after that.
+    std::mutex m_remoteMutex;
+    std::map<std::string, MailboxName> m_remote;
+    std::shared_ptr<RemoteMailboxes> m_remoteOpener;
     bool m_loggedOff = false;
     std::atomic<bool> m_announced{false};
 };

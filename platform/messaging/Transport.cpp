@@ -14,6 +14,11 @@ std::vector<Transport>& Transports() {
     return transports;
 }
 
+std::function<std::shared_ptr<RemoteMailboxes>()>& RemoteMaker() {
+    static std::function<std::shared_ptr<RemoteMailboxes>()> make;
+    return make;
+}
+
 thread_local std::shared_ptr<const LogonCredential> t_credential;
 thread_local AbandonCheck t_abandonCheck;
 thread_local std::string t_lastError;
@@ -62,6 +67,20 @@ void RegisterTransport(Transport transport) {
         }
     }
     Transports().push_back(std::move(transport));
+}
+
+void RegisterRemoteMailboxes(std::function<std::shared_ptr<RemoteMailboxes>()> make) {
+    std::lock_guard<std::mutex> lock(g_transportsMutex);
+    RemoteMaker() = std::move(make);
+}
+
+std::shared_ptr<RemoteMailboxes> MakeRemoteMailboxes() {
+    std::function<std::shared_ptr<RemoteMailboxes>()> make;
+    {
+        std::lock_guard<std::mutex> lock(g_transportsMutex);
+        make = RemoteMaker();
+    }
+    return make ? make() : nullptr;
 }
 
 HRESULT LogonToServer(std::string_view host, std::string_view account,

@@ -84,10 +84,14 @@ struct MailboxEntry {
 };
 
 // A mailbox a caller is about to open with the admin right: its legacyExchangeDN and, when the
-// directory gives one, its primary SMTP address (empty when not known).
+// directory gives one, its primary SMTP address (empty when not known). `remote`: the
+// directory lists it as a hybrid organisation's cloud mailbox, which the typed server does not
+// hold; the session opens it through the remote mailboxes (RegisterRemoteMailboxes) by its
+// address.
 struct MailboxName {
     std::string legacyDn;
     std::string smtpAddress;
+    bool remote = false;
 };
 
 // One row of the logged-on account's store list.
@@ -154,6 +158,21 @@ struct Transport {
                           std::shared_ptr<ServerConnection>& out)>
         logon;
 };
+
+// Where a session opens the mailboxes announced as remote, one object per session, made when
+// a list with a remote mailbox is announced. OpenMailbox answers as ServerConnection's does;
+// it sets LastTransportError when it fails.
+class RemoteMailboxes {
+public:
+    virtual ~RemoteMailboxes() = default;
+    virtual HRESULT OpenMailbox(const MailboxName& mailbox,
+                                std::shared_ptr<MailboxConnection>& out) = 0;
+};
+
+// Sets the maker of a session's remote mailboxes (replacing the previous one; empty: none).
+// With none, remote mailboxes fail to open with MAPI_E_NO_ACCESS.
+void RegisterRemoteMailboxes(std::function<std::shared_ptr<RemoteMailboxes>()> make);
+std::shared_ptr<RemoteMailboxes> MakeRemoteMailboxes();
 
 // Adds a transport, or replaces the one of the same name in its place. Earlier transports are
 // asked first.
