@@ -141,6 +141,8 @@ std::string LdifEntry(const Recipient& r, const std::string& baseDn) {
     if (r.mailEnabled) out += Line("mailNickname", r.account);
     if (r.legacyExchangeDN) out += Line("legacyExchangeDN", *r.legacyExchangeDN);
     if (r.mail) out += Line("mail", *r.mail);
+    if (r.recipientTypeDetails) out += Line("msExchRecipientTypeDetails", *r.recipientTypeDetails);
+    if (r.targetAddress) out += Line("targetAddress", *r.targetAddress);
     if (r.hidden)
         out += std::string("msExchHideFromAddressLists: ") + (*r.hidden ? "TRUE" : "FALSE") + "\n";
     if (r.password) out += Line("userPassword", *r.password);

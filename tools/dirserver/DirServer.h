@@ -135,6 +135,9 @@ struct Recipient {
     std::optional<std::string> mail;  // the primary SMTP address
     bool mailEnabled = true;          // mailNickname = account
     std::optional<bool> hidden;       // msExchHideFromAddressLists
+    // msExchRecipientTypeDetails (decimal) and targetAddress, as a hybrid's cloud mailbox has them.
+    std::optional<std::string> recipientTypeDetails;
+    std::optional<std::string> targetAddress;
     std::string objectCategory = "person";
     std::optional<std::string> sAMAccountName;
     std::optional<std::string> password;
