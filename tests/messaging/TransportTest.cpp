@@ -187,6 +187,52 @@ TEST_F(TransportTest, AnnouncedMailboxesReachTheConnectionOnce) {
                   kOtherDn + " admin"}));
 }
 
+// Mailboxes announced as remote are opened through the registered remote mailboxes by their
+// address and never reach the typed server, not even in its work-ahead list; without a maker
+// they are refused with a cause. An own-store open of the same name still goes to the server.
+TEST_F(TransportTest, RemoteMailboxesOpenBesideTheTypedServer) {
+    const std::string cloudDn = "/o=Memory/cn=Recipients/cn=cloud";
+    struct Cloud final : RemoteMailboxes {
+        std::vector<std::string> opened;
+        HRESULT OpenMailbox(const MailboxName& m,
+                            std::shared_ptr<MailboxConnection>& out) override {
+            opened.push_back(m.legacyDn + " <" + m.smtpAddress + ">");
+            out = std::make_shared<MemoryMailbox>(MailboxEntry{"zoe", m.legacyDn, "Cloud"});
+            return S_OK;
+        }
+    };
+    auto cloud = std::make_shared<Cloud>();
+    MakeExchangeProfile("Memory", "mail.memory.test", "admin");
+    for (const bool registered : {true, false}) {
+        SCOPED_TRACE(registered ? "registered" : "none registered");
+        m_server.calls.clear();
+        cloud->opened.clear();
+        RegisterRemoteMailboxes(registered ? std::function<std::shared_ptr<RemoteMailboxes>()>(
+                                                 [cloud] { return cloud; })
+                                           : nullptr);
+        ComPtr<IMAPISession> session;
+        ASSERT_EQ(MAPILogonEx(0, u"Memory", nullptr, kLogonFlags, session.Put()), S_OK);
+        ComPtr<IMsgStore> store(DefaultStore(session.Get()));
+        ASSERT_TRUE(store);
+        AnnounceMailboxes(session.Get(),
+                          {{kOtherDn, "zoe@memory.test"}, {cloudDn, "cloud@cloud.test", true}});
+        EXPECT_EQ(Classify(session.Get(), store.Get(), "MEM01", cloudDn),
+                  registered ? "ost" : "  -Login failed.");
+        if (!registered) {
+            EXPECT_NE(LastTransportError().find(cloudDn), std::string::npos);
+        }
+        EXPECT_EQ(Classify(session.Get(), store.Get(), "MEM01", kOtherDn), "ost");
+        EXPECT_EQ(cloud->opened, registered
+                                     ? std::vector<std::string>{cloudDn + " <cloud@cloud.test>"}
+                                     : std::vector<std::string>{});
+        EXPECT_EQ(m_server.calls,
+                  (std::vector<std::string>{"logon mail.memory.test admin", kOwnDn + " own",
+                                            "work ahead: " + kOtherDn + " <zoe@memory.test>",
+                                            kOtherDn + " admin"}));
+    }
+    RegisterRemoteMailboxes(nullptr);
+}
+
 // The emulated transport keeps the hosts it has a database for; the others go to the next
 // transport, and with none left a logon finds no server.
 TEST_F(TransportTest, TheHostChoosesTheTransport) {
