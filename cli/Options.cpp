@@ -8,20 +8,20 @@ namespace {
 
 enum class Kind { Value, Flag };
 
-struct OptionSpec {
+struct OptionRule {
     const char* name;
     Kind kind;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRule kOptions[] = {
     {"--server", Kind::Value},        {"--user", Kind::Value},   {"--password-file", Kind::Value},
     {"--password-stdin", Kind::Flag}, {"--output", Kind::Value}, {"--format", Kind::Value},
     {"--keep-partial", Kind::Flag},   {"--help", Kind::Flag},    {"--version", Kind::Flag},
 };
 
-const OptionSpec* FindOption(const std::string& name) {
-    for (const OptionSpec& spec : kOptions) {
-        if (name == spec.name) return &spec;
+const OptionRule* FindOption(const std::string& name) {
+    for (const OptionRule& rule : kOptions) {
+        if (name == rule.name) return &rule;
     }
     return nullptr;
 }
@@ -60,14 +60,14 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
                 "a password is never taken on the command line: use --password-file FILE or "
                 "--password-stdin");
         }
-        const OptionSpec* spec = FindOption(name);
-        if (!spec) return fail("unknown option '" + name + "'");
+        const OptionRule* rule = FindOption(name);
+        if (!rule) return fail("unknown option '" + name + "'");
         for (const std::string& earlier : seen) {
             if (earlier == name) return fail("option " + name + " is given twice");
         }
         seen.push_back(name);
 
-        if (spec->kind == Kind::Flag) {
+        if (rule->kind == Kind::Flag) {
             if (equals != std::string::npos) return fail("option " + name + " takes no value");
             if (name == "--help") parsed.action = ParsedCommand::Action::Help;
             if (name == "--version" && parsed.action != ParsedCommand::Action::Help)

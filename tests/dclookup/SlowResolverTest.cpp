@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/dclookup/NetApi.h"
+#include "tests/support/EnvironmentVariables.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Watchdog.h"
 #include "tests/support/resolver/FakeDns.h"
@@ -22,22 +23,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using velmoran::testing::GetEnv;
+using velmoran::testing::RestoreEnv;
 
 // A loopback address of this test's own, so that no other test's queries reach the server.
 constexpr const char* kSilentServer = "127.0.0.153";
-
-std::optional<std::string> GetEnv(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-void RestoreEnv(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-        ::setenv(name, value->c_str(), 1);
-    } else {
-        ::unsetenv(name);
-    }
-}
 
 // A name server that takes every query and answers none; the resolver wrapper sends this
 // process's queries to it, and the resolver waits 30 s for each.

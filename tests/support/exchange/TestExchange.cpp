@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/EnvironmentVariables.h"
 #include "tools/process/Spawn.h"
 #include "tools/testca/TestCa.h"
 
@@ -20,22 +21,7 @@
 namespace velmoran::testing {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<std::string> GetEnv(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-void RestoreEnv(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-        ::setenv(name, value->c_str(), 1);
-    } else {
-        ::unsetenv(name);
-    }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TestExchange::TestExchange(ExchangeOptions options) : m_options(std::move(options)) {
     MakeCertificates();

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/EnvironmentVariables.h"
 #include "tools/process/Spawn.h"
 #include "tools/testca/TestCa.h"
 
@@ -26,19 +27,6 @@ namespace velmoran::testing {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> GetEnv(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-void RestoreEnv(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-        ::setenv(name, value->c_str(), 1);
-    } else {
-        ::unsetenv(name);
-    }
-}
 
 // An RSA key and a self-signed certificate valid from `fromDays` to `toDays` days from now
 // (both may be in the past), as an application registers one with its tenant.

@@ -1,4 +1,5 @@
 #include "tests/support/resolver/FakeDns.h"
+#include "tests/support/EnvironmentVariables.h"
 
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -15,20 +16,6 @@ namespace {
 
 constexpr const char* kWrapperLibrary = "libresolv_wrapper.so";
 constexpr const char* kHostsWrapperLibrary = "libnss_wrapper.so";
-
-std::optional<std::string> GetEnv(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
-
-void RestoreEnv(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-        ::setenv(name, value->c_str(), 1);
-    } else {
-        ::unsetenv(name);
-    }
-}
 
 bool MapsContain(const std::string& needle) {
     std::ifstream maps("/proc/self/maps");

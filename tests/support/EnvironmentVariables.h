@@ -1,0 +1,25 @@
+#pragma once
+// Saving and putting back a process environment variable around a test's change of it.
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace velmoran::testing {
+
+// The variable's value, or none when it is not set (which differs from set and empty).
+inline std::optional<std::string> GetEnv(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// Sets the variable back to `value`, or unsets it when there was none.
+inline void RestoreEnv(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+}  // namespace velmoran::testing
