@@ -163,17 +163,23 @@ PostResult Perform(CURL* e, curl_slist* headers, std::chrono::milliseconds timeo
     return result;
 }
 
+std::unique_ptr<CURL, EasyFree> NewEasy() {
+    std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return std::unique_ptr<CURL, EasyFree>(curl_easy_init());
+}
+
+PostResult CouldNotStart() {
+    PostResult result;
+    result.error = "the HTTP library could not start";
+    return result;
+}
+
 }  // namespace
 
 PostResult PostForm(const std::string& url, const std::string& form,
                     std::chrono::milliseconds timeout, const std::function<bool()>& abandon) {
-    std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-    if (!easy) {
-        PostResult result;
-        result.error = "the HTTP library could not start";
-        return result;
-    }
+    std::unique_ptr<CURL, EasyFree> easy = NewEasy();
+    if (!easy) return CouldNotStart();
     std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(
         nullptr, "Content-Type: application/x-www-form-urlencoded; charset=utf-8"));
     headers.reset(curl_slist_append(headers.release(), "Accept: application/json"));
@@ -188,13 +194,8 @@ PostResult PostForm(const std::string& url, const std::string& form,
 
 PostResult GetJson(const std::string& url, const std::string& bearerToken,
                    std::chrono::milliseconds timeout, const std::function<bool()>& abandon) {
-    std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-    if (!easy) {
-        PostResult result;
-        result.error = "the HTTP library could not start";
-        return result;
-    }
+    std::unique_ptr<CURL, EasyFree> easy = NewEasy();
+    if (!easy) return CouldNotStart();
     std::string authorization = "Authorization: Bearer " + bearerToken;
     std::unique_ptr<curl_slist, ListFree> headers(
         curl_slist_append(nullptr, authorization.c_str()));
