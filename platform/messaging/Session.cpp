@@ -312,15 +312,19 @@ public:
     void Announce(const std::vector<MailboxName>& mailboxes) {
         if (m_loggedOff || m_announced.exchange(true)) return;
         std::vector<MailboxName> local;
+        std::vector<MailboxName> remoteInOrder;
         std::map<std::string, MailboxName> remote;
         for (const MailboxName& m : mailboxes) {
-            if (m.remote)
+            if (m.remote) {
                 remote.emplace(m.legacyDn, m);
-            else
+                remoteInOrder.push_back(m);
+            } else {
                 local.push_back(m);
+            }
         }
         if (!remote.empty()) {
             std::shared_ptr<RemoteMailboxes> opener = MakeRemoteMailboxes();
+            if (opener) opener->WorkAhead(remoteInOrder);
             std::lock_guard<std::mutex> lock(m_remoteMutex);
             m_remote = std::move(remote);
             m_remoteOpener = std::move(opener);

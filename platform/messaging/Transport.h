@@ -167,6 +167,9 @@ public:
     virtual ~RemoteMailboxes() = default;
     virtual HRESULT OpenMailbox(const MailboxName& mailbox,
                                 std::shared_ptr<MailboxConnection>& out) = 0;
+    // The remote mailboxes the caller is about to open, in the order it will open them, as
+    // ServerConnection::WorkAhead hears them. Called at most once, before the first open.
+    virtual void WorkAhead(const std::vector<MailboxName>& /*mailboxes*/) {}
 };
 
 // Sets the maker of a session's remote mailboxes (replacing the previous one; empty: none).
