@@ -4,6 +4,15 @@
 
 namespace velmoran::graph {
 
+std::string GraphErrorCode(const std::string& body) {
+    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+    if (!answer.is_object()) return {};
+    const auto e = answer.find("error");
+    if (e == answer.end() || !e->is_object()) return {};
+    const auto c = e->find("code");
+    return c != e->end() && c->is_string() ? c->get<std::string>() : std::string();
+}
+
 std::string GraphErrorCause(long status, const std::string& body) {
     std::string code;
     std::string message;

@@ -10,4 +10,7 @@ namespace velmoran::graph {
 
 std::string GraphErrorCause(long status, const std::string& body);
 
+// The error's code ({"error": {"code"}}), empty when the body has none.
+std::string GraphErrorCode(const std::string& body);
+
 }  // namespace velmoran::graph

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/com/Text.h"
+#include "platform/graph/GraphError.h"
 
 namespace velmoran::graph {
 
@@ -53,6 +54,44 @@ std::optional<messaging::FolderEntry> ReadRootFolder(const std::string& body) {
         folder.ostId = std::move(*bytes);
     }
     return folder;
+}
+
+MailboxResult JudgeMailboxAnswer(const GraphAnswer& answer) {
+    MailboxResult result;
+    const long status = answer.status;
+    if (status == 200) {
+        result.ipmSubtree = ReadRootFolder(answer.body);
+        if (!result.ipmSubtree) {
+            result.cause = "Microsoft Graph answered with something other than a mail folder";
+            return result;
+        }
+        result.kind = MailboxResult::Kind::Opened;
+        result.hr = S_OK;
+        return result;
+    }
+    result.cause = status == 0 ? "Microsoft Graph's batch answer left the mailbox out"
+                               : GraphErrorCause(status, answer.body);
+    if (status == 0 || status == 429 || status == 503) {
+        result.kind = MailboxResult::Kind::Retry;
+        result.hr = MAPI_E_NETWORK_ERROR;
+        return result;
+    }
+    if (status == 401) {
+        result.kind = MailboxResult::Kind::Renew;
+        result.hr = MAPI_E_NO_ACCESS;
+        return result;
+    }
+    if (status == 404 && GraphErrorCode(answer.body) == "ErrorItemNotFound") {
+        // The mailbox is there, its Top of Information Store is not.
+        result.kind = MailboxResult::Kind::Opened;
+        result.hr = S_OK;
+        result.cause.clear();
+        return result;
+    }
+    result.hr = status == 404   ? MAPI_E_NOT_FOUND
+                : status == 403 ? MAPI_E_NO_ACCESS
+                                : MAPI_E_CALL_FAILED;
+    return result;
 }
 
 GraphMailbox::GraphMailbox(messaging::MailboxEntry entry,

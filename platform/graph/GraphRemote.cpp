@@ -1,69 +1,33 @@
 #include "platform/graph/GraphRemote.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
-#include <thread>
-
-#include <nlohmann/json.hpp>
+#include <set>
 
 #include "platform/graph/AppSignIn.h"
 #include "platform/graph/GraphError.h"
 #include "platform/graph/GraphMailbox.h"
 #include "platform/graph/M365Config.h"
-#include "platform/graph/TokenRequest.h"
 
 namespace velmoran::graph {
 
 namespace {
 
 constexpr const char* kDefaultGraphUrl = "https://graph.microsoft.com";
-constexpr std::chrono::milliseconds kSlice{100};
+constexpr std::chrono::milliseconds kWaitSlice{100};
+constexpr const char* kGivenUp = "given up";
 
-std::string PathEncode(const std::string& text) {
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~' || c == '@' || c == '+') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
+// One batch's results, handed from the engine's thread to the one waiting for them.
+struct PendingResults {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<std::vector<MailboxResult>> results;
+};
 
-std::string ErrorCode(const std::string& body) {
-    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
-    if (!answer.is_object()) return {};
-    const auto e = answer.find("error");
-    if (e == answer.end() || !e->is_object()) return {};
-    const auto c = e->find("code");
-    return c != e->end() && c->is_string() ? c->get<std::string>() : std::string();
-}
-
-// Retry-After in seconds (Graph sends seconds); a missing or unreadable one waits a second.
-std::chrono::milliseconds RetryDelay(const std::string& header, std::chrono::milliseconds most) {
-    std::chrono::milliseconds wait{1000};
-    if (!header.empty() &&
-        std::all_of(header.begin(), header.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        wait = std::chrono::seconds(std::strtoll(header.substr(0, 9).c_str(), nullptr, 10));
-    }
-    return std::min(wait, most);
-}
-
-// False when the caller gave the wait up.
-bool SlicedWait(std::chrono::milliseconds wait, const messaging::AbandonCheck& abandon) {
-    const auto end = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (abandon && abandon()) return false;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= end) return true;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(kSlice, end - now));
-    }
+void WipeText(std::string& text) {
+    std::fill(text.begin(), text.end(), '\0');
+    text.clear();
 }
 
 }  // namespace
@@ -92,7 +56,39 @@ GraphRemoteMailboxes::GraphRemoteMailboxes(const std::filesystem::path& configFi
     }
     std::string error;
     m_signIn = AppSignIn::FromConfigFile(configFile, error);
-    if (!m_signIn) m_configError = error;
+    if (!m_signIn) {
+        m_configError = error;
+        return;
+    }
+    try {
+        m_calls = std::make_unique<GraphBatchCalls>(m_baseUrl, m_policy,
+                                                    [this] { return CurrentToken(); });
+    } catch (const std::exception& e) {
+        m_signIn.reset();
+        m_configError = std::string("Microsoft Graph: ") + e.what();
+        return;
+    }
+    m_workAhead = std::make_unique<messaging::WorkAheadQueue<Chunk, Results>>(
+        GraphInFlightLimit(),
+        [this](const Chunk& chunk, std::function<void(Results)> done) {
+            m_calls->Send(chunk.mailboxes, [this, done = std::move(done)](Results results) {
+                for (const MailboxResult& r : results) {
+                    if (r.kind == MailboxResult::Kind::Unanswered) {
+                        MarkGone(r.cause);
+                        break;
+                    }
+                }
+                done(std::move(results));
+            });
+        },
+        [](const Chunk& chunk) { return std::string_view(chunk.key); });
+}
+
+GraphRemoteMailboxes::~GraphRemoteMailboxes() {
+    // No batch's callback may run into the members below once they start going.
+    if (m_calls) m_calls->Close();
+    std::lock_guard<std::mutex> lock(m_tokenMutex);
+    WipeText(m_token);
 }
 
 HRESULT GraphRemoteMailboxes::Fail(const messaging::MailboxName& mailbox, HRESULT hr,
@@ -100,6 +96,173 @@ HRESULT GraphRemoteMailboxes::Fail(const messaging::MailboxName& mailbox, HRESUL
     const std::string who = mailbox.smtpAddress.empty() ? mailbox.legacyDn : mailbox.smtpAddress;
     messaging::SetLastTransportError(who + ": " + cause);
     return hr;
+}
+
+BatchToken GraphRemoteMailboxes::CurrentToken() const {
+    std::lock_guard<std::mutex> lock(m_tokenMutex);
+    return {m_token, m_tokenGeneration};
+}
+
+bool GraphRemoteMailboxes::RefreshToken(std::string& cause) {
+    std::string token;
+    if (!m_signIn->AccessToken(token, cause)) return false;
+    std::lock_guard<std::mutex> lock(m_tokenMutex);
+    if (token != m_token) {
+        WipeText(m_token);
+        m_token = std::move(token);
+        ++m_tokenGeneration;
+    }
+    WipeText(token);
+    return true;
+}
+
+void GraphRemoteMailboxes::MarkGone(const std::string& cause) {
+    {
+        std::lock_guard<std::mutex> lock(m_goneMutex);
+        if (!m_goneCause.empty()) return;
+        m_goneCause = cause;
+    }
+    m_workAhead->Halt();
+}
+
+std::string GraphRemoteMailboxes::GoneCause() {
+    std::lock_guard<std::mutex> lock(m_goneMutex);
+    return m_goneCause;
+}
+
+void GraphRemoteMailboxes::WorkAhead(const std::vector<messaging::MailboxName>& mailboxes) {
+    if (!m_workAhead) return;
+    // Without a token nothing is sent; each open then says why.
+    std::string cause;
+    if (!RefreshToken(cause)) return;
+    std::vector<Chunk> chunks;
+    {
+        std::lock_guard<std::mutex> lock(m_takeMutex);
+        if (!m_placeOf.empty()) return;
+        for (const messaging::MailboxName& m : mailboxes) {
+            if (m.smtpAddress.empty() || m_placeOf.count(m.legacyDn)) continue;
+            if (chunks.empty() || chunks.back().mailboxes.size() == kMaxBatchRequests)
+                chunks.push_back({std::to_string(chunks.size()), {}});
+            m_placeOf.emplace(m.legacyDn,
+                              std::make_pair(chunks.size() - 1, chunks.back().mailboxes.size()));
+            chunks.back().mailboxes.push_back(m);
+        }
+    }
+    m_workAhead->Begin(std::move(chunks));
+}
+
+HRESULT GraphRemoteMailboxes::SendAndWait(std::vector<messaging::MailboxName> mailboxes,
+                                          Results& out) {
+    const messaging::AbandonCheck abandon = messaging::CurrentCallAbandonCheck();
+    auto pending = std::make_shared<PendingResults>();
+    m_calls->Send(std::move(mailboxes), [pending](Results results) {
+        {
+            std::lock_guard<std::mutex> lock(pending->mutex);
+            pending->results = std::move(results);
+        }
+        pending->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(pending->mutex);
+    while (!pending->cv.wait_for(lock, kWaitSlice, [&] { return pending->results.has_value(); })) {
+        if (abandon && abandon()) return MAPI_E_USER_CANCEL;
+    }
+    out = std::move(*pending->results);
+    return S_OK;
+}
+
+HRESULT GraphRemoteMailboxes::TakeAnnounced(const messaging::MailboxName& mailbox,
+                                            MailboxResult& out) {
+    std::lock_guard<std::mutex> lock(m_takeMutex);
+    const auto place = m_placeOf.find(mailbox.legacyDn);
+    if (place == m_placeOf.end()) return S_FALSE;
+    const auto [chunk, index] = place->second;
+    if (m_takenChunk != chunk) {
+        // A batch the opens have gone past is no longer kept: asked for again on its own.
+        if (chunk < m_nextChunk) return S_FALSE;
+        Results results;
+        const HRESULT hr = m_workAhead->Take(chunk, results, messaging::CurrentCallAbandonCheck());
+        if (hr == MAPI_E_USER_CANCEL) return hr;
+        // Halted before this batch went out: Graph was gone by then.
+        if (FAILED(hr)) return MAPI_E_END_OF_SESSION;
+        m_nextChunk = chunk + 1;
+        m_takenChunk = chunk;
+        m_taken = std::move(results);
+    }
+    out = m_taken[index];
+    return S_OK;
+}
+
+HRESULT GraphRemoteMailboxes::RenewAndAskAgain(const messaging::MailboxName& mailbox,
+                                               MailboxResult& result) {
+    {
+        // A refusal of a token already replaced needs no renewal of its own.
+        std::string stale;
+        {
+            std::lock_guard<std::mutex> lock(m_tokenMutex);
+            if (result.tokenGeneration == m_tokenGeneration) stale = m_token;
+        }
+        if (!stale.empty()) m_signIn->Invalidate(stale);
+        WipeText(stale);
+    }
+    std::string cause;
+    if (!RefreshToken(cause)) {
+        result.kind = MailboxResult::Kind::Failed;
+        result.hr = MAPI_E_LOGON_FAILED;
+        result.cause = cause;
+        return S_OK;
+    }
+    // The kept batch's other mailboxes that were refused with it go along.
+    std::vector<std::size_t> along;
+    std::vector<messaging::MailboxName> names{mailbox};
+    std::optional<std::size_t> chunk;
+    {
+        std::lock_guard<std::mutex> lock(m_takeMutex);
+        const auto place = m_placeOf.find(mailbox.legacyDn);
+        if (place != m_placeOf.end() && m_takenChunk == place->second.first) {
+            chunk = place->second.first;
+            along.push_back(place->second.second);
+            const Chunk listed = m_workAhead->ListedItem(*chunk);
+            for (std::size_t j = place->second.second + 1; j < m_taken.size(); ++j) {
+                if (m_taken[j].kind != MailboxResult::Kind::Renew) continue;
+                along.push_back(j);
+                names.push_back(listed.mailboxes[j]);
+            }
+        }
+    }
+    Results again;
+    const HRESULT hr = SendAndWait(std::move(names), again);
+    if (FAILED(hr)) return hr;
+    for (MailboxResult& r : again) {
+        // A new token refused as well: the refusal stands.
+        if (r.kind == MailboxResult::Kind::Renew) r.kind = MailboxResult::Kind::Failed;
+    }
+    result = again.front();
+    if (chunk) {
+        std::lock_guard<std::mutex> lock(m_takeMutex);
+        if (m_takenChunk == *chunk) {
+            for (std::size_t k = 0; k < along.size(); ++k) m_taken[along[k]] = again[k];
+        }
+    }
+    return S_OK;
+}
+
+HRESULT GraphRemoteMailboxes::Finish(const messaging::MailboxName& mailbox, MailboxResult result,
+                                     std::shared_ptr<messaging::MailboxConnection>& out) {
+    switch (result.kind) {
+        case MailboxResult::Kind::Opened:
+            out = std::make_shared<GraphMailbox>(
+                messaging::MailboxEntry{mailbox.smtpAddress, mailbox.legacyDn, mailbox.smtpAddress},
+                std::move(result.ipmSubtree));
+            return S_OK;
+        case MailboxResult::Kind::Unanswered:
+            MarkGone(result.cause);
+            return Fail(mailbox, MAPI_E_END_OF_SESSION, GoneCause());
+        case MailboxResult::Kind::Failed:
+        case MailboxResult::Kind::Retry:
+        case MailboxResult::Kind::Renew:
+            break;
+    }
+    return Fail(mailbox, FAILED(result.hr) ? result.hr : MAPI_E_CALL_FAILED, result.cause);
 }
 
 HRESULT GraphRemoteMailboxes::OpenMailbox(const messaging::MailboxName& mailbox,
@@ -111,62 +274,31 @@ HRESULT GraphRemoteMailboxes::OpenMailbox(const messaging::MailboxName& mailbox,
         return Fail(mailbox, MAPI_E_NOT_FOUND,
                     "a cloud mailbox without a primary SMTP address (mail) in the directory");
     }
-    const std::string url = m_baseUrl + "/v1.0/users/" + PathEncode(mailbox.smtpAddress) +
-                            "/mailFolders/msgfolderroot?$select=displayName&$expand="
-                            "singleValueExtendedProperties($filter=id%20eq%20'Binary%200x7C04')";
+    if (const std::string gone = GoneCause(); !gone.empty())
+        return Fail(mailbox, MAPI_E_END_OF_SESSION, gone);
     const messaging::AbandonCheck abandon = messaging::CurrentCallAbandonCheck();
-    bool renewed = false;
-    for (int throttled = 0;;) {
-        std::string token, cause;
-        if (!m_signIn->AccessToken(token, cause)) return Fail(mailbox, MAPI_E_LOGON_FAILED, cause);
-        PostResult answer = GetJson(url, token, m_policy.timeout, abandon);
-        if (answer.outcome == PostResult::Outcome::Abandoned) {
-            return Fail(mailbox, MAPI_E_USER_CANCEL, "given up");
-        }
-        if (answer.outcome != PostResult::Outcome::Answered) {
-            return Fail(mailbox, MAPI_E_NETWORK_ERROR, "Microsoft Graph: " + answer.error);
-        }
-        const long status = answer.status;
-        if (status == 200) {
-            std::optional<messaging::FolderEntry> root = ReadRootFolder(answer.body);
-            if (!root) {
-                return Fail(mailbox, MAPI_E_CALL_FAILED,
-                            "Microsoft Graph answered with something other than a mail folder");
-            }
-            out = std::make_shared<GraphMailbox>(
-                messaging::MailboxEntry{mailbox.smtpAddress, mailbox.legacyDn, mailbox.smtpAddress},
-                std::move(root));
-            return S_OK;
-        }
-        if (status == 429 || status == 503) {
-            if (++throttled >= m_policy.attempts) {
-                return Fail(mailbox, MAPI_E_NETWORK_ERROR,
-                            GraphErrorCause(status, answer.body) + ", " +
-                                std::to_string(throttled) + " times in a row");
-            }
-            if (!SlicedWait(RetryDelay(answer.retryAfter, m_policy.longestWait), abandon)) {
-                return Fail(mailbox, MAPI_E_USER_CANCEL, "given up");
-            }
-            continue;
-        }
-        if (status == 401 && !renewed) {
-            renewed = true;
-            m_signIn->Invalidate(token);
-            continue;
-        }
-        const std::string code = ErrorCode(answer.body);
-        if (status == 404 && code == "ErrorItemNotFound") {
-            // The mailbox is there, its Top of Information Store is not.
-            out = std::make_shared<GraphMailbox>(
-                messaging::MailboxEntry{mailbox.smtpAddress, mailbox.legacyDn, mailbox.smtpAddress},
-                std::nullopt);
-            return S_OK;
-        }
-        const std::string said = GraphErrorCause(status, answer.body);
-        if (status == 404) return Fail(mailbox, MAPI_E_NOT_FOUND, said);
-        if (status == 401 || status == 403) return Fail(mailbox, MAPI_E_NO_ACCESS, said);
-        return Fail(mailbox, MAPI_E_CALL_FAILED, said);
+    std::string cause;
+    if (!RefreshToken(cause)) {
+        if (abandon && abandon()) return Fail(mailbox, MAPI_E_USER_CANCEL, kGivenUp);
+        return Fail(mailbox, MAPI_E_LOGON_FAILED, cause);
     }
+    MailboxResult result;
+    HRESULT hr = TakeAnnounced(mailbox, result);
+    if (hr == S_FALSE) {
+        Results single;
+        hr = SendAndWait({mailbox}, single);
+        if (SUCCEEDED(hr)) result = std::move(single.front());
+    }
+    if (hr == MAPI_E_USER_CANCEL) return Fail(mailbox, hr, kGivenUp);
+    if (hr == MAPI_E_END_OF_SESSION) {
+        const std::string gone = GoneCause();
+        return Fail(mailbox, hr, gone.empty() ? "Microsoft Graph no longer answers" : gone);
+    }
+    if (result.kind == MailboxResult::Kind::Renew) {
+        hr = RenewAndAskAgain(mailbox, result);
+        if (hr == MAPI_E_USER_CANCEL) return Fail(mailbox, hr, kGivenUp);
+    }
+    return Finish(mailbox, std::move(result), out);
 }
 
 void RegisterGraphRemoteMailboxes() {

@@ -1,35 +1,42 @@
 #pragma once
 // A hybrid organisation's cloud mailboxes over Microsoft Graph, for the sessions of the
-// messaging client (messaging::RemoteMailboxes): each open is one GET of the mailbox's
-// msgfolderroot with the offline-store identifier (extended property Binary 0x7C04), by the
-// mailbox's primary SMTP address, with the application's token from AppSignIn.
+// messaging client (messaging::RemoteMailboxes): each mailbox is one GET of its msgfolderroot
+// with the offline-store identifier (extended property Binary 0x7C04), by its primary SMTP
+// address, with the application's token from AppSignIn, sent inside JSON batches of 20
+// (GraphBatchCalls.h).
+//
+// The announced mailboxes (WorkAhead) are sent ahead of the opens in their order, several
+// batches in flight ($VELMORAN_GRAPH_IN_FLIGHT, GraphBatch.h), and each open takes its
+// mailbox's answer in the announced order (messaging::WorkAheadQueue); a mailbox that was not
+// announced, or whose batch the opens have gone past, is asked for in a batch of its own.
 //
 // Graph's base address is https://graph.microsoft.com, or $VELMORAN_GRAPH_URL (https://) when
-// set. The sign-in's settings file is read when a session first meets a remote mailbox; without
-// it (or with a fault in it) every remote open fails and its cause says what to set up.
+// set. The sign-in's settings file is read when the object is made; without it (or with a fault
+// in it) every open fails with MAPI_E_LOGON_FAILED and its cause says what to set up; so does
+// every open when the identity platform refuses the application.
 //
-// How answers open: the folder -> the mailbox; 404 ErrorItemNotFound -> the mailbox, without
-// a Top of Information Store; other 404s (no such user, mailbox not enabled for REST) ->
-// MAPI_E_NOT_FOUND; 401 after a new token and 403 -> MAPI_E_NO_ACCESS; 429 and 503 are asked
-// again after their Retry-After (bounded), the waits given up in slices when the caller's
-// abandon check says so (MAPI_E_USER_CANCEL). The token never appears in a cause.
+// How answers open: JudgeMailboxAnswer (GraphMailbox.h). A token Graph refuses is renewed once
+// on the opening thread and the mailbox asked again. Waits are given up between slices when the
+// caller's abandon check says so (MAPI_E_USER_CANCEL). When Graph no longer answers at all (a
+// batch sent twice without an answer), the open fails with MAPI_E_END_OF_SESSION, and so does
+// every one after it without asking again. The token never appears in a cause.
 
-#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/graph/GraphBatchCalls.h"
 #include "platform/messaging/Transport.h"
+#include "platform/messaging/WorkAheadQueue.h"
 
 namespace velmoran::graph {
 
 class AppSignIn;
-
-struct GraphRetryPolicy {
-    int attempts = 5;                              // answers of 429/503 taken before giving up
-    std::chrono::milliseconds longestWait{60000};  // a longer Retry-After is cut to this
-    std::chrono::milliseconds timeout{30000};      // one request's limit
-};
 
 class GraphRemoteMailboxes : public messaging::RemoteMailboxes {
 public:
@@ -37,16 +44,56 @@ public:
     // reason.
     explicit GraphRemoteMailboxes(const std::filesystem::path& configFile,
                                   GraphRetryPolicy policy = {});
+    // Ends what is in flight before anything goes: no thread or connection outlives this.
+    ~GraphRemoteMailboxes() override;
     HRESULT OpenMailbox(const messaging::MailboxName& mailbox,
                         std::shared_ptr<messaging::MailboxConnection>& out) override;
+    void WorkAhead(const std::vector<messaging::MailboxName>& mailboxes) override;
 
 private:
+    // The announced mailboxes, in batches.
+    struct Chunk {
+        std::string key;  // the position in the announced order, as text
+        std::vector<messaging::MailboxName> mailboxes;
+    };
+    using Results = std::vector<MailboxResult>;
+
     HRESULT Fail(const messaging::MailboxName& mailbox, HRESULT hr, const std::string& cause);
+    // The token for the next batches, renewed when it is near its end; false with the cause.
+    bool RefreshToken(std::string& cause);
+    BatchToken CurrentToken() const;
+    std::string GoneCause();
+    // A batch of `mailboxes` sent now and waited for on this thread.
+    HRESULT SendAndWait(std::vector<messaging::MailboxName> mailboxes, Results& out);
+    // The announced mailbox's result (its batch's, waited for); S_FALSE when it is not (or no
+    // longer) to be had from the work-ahead.
+    HRESULT TakeAnnounced(const messaging::MailboxName& mailbox, MailboxResult& out);
+    HRESULT RenewAndAskAgain(const messaging::MailboxName& mailbox, MailboxResult& result);
+    HRESULT Finish(const messaging::MailboxName& mailbox, MailboxResult result,
+                   std::shared_ptr<messaging::MailboxConnection>& out);
+    void MarkGone(const std::string& cause);
 
     std::shared_ptr<AppSignIn> m_signIn;
     std::string m_configError;
     std::string m_baseUrl;
     GraphRetryPolicy m_policy;
+
+    mutable std::mutex m_tokenMutex;
+    std::string m_token;  // the token batches go out with
+    std::uint64_t m_tokenGeneration = 0;
+
+    std::mutex m_goneMutex;
+    std::string m_goneCause;  // set once Graph no longer answers
+
+    std::unique_ptr<GraphBatchCalls> m_calls;
+    std::unique_ptr<messaging::WorkAheadQueue<Chunk, Results>> m_workAhead;
+    // Set by WorkAhead; then read under m_takeMutex.
+    std::map<std::string, std::pair<std::size_t, std::size_t>> m_placeOf;  // legacyDn -> (chunk,
+                                                                           // index in it)
+    std::mutex m_takeMutex;
+    std::size_t m_nextChunk = 0;              // the first chunk the work-ahead still holds
+    std::optional<std::size_t> m_takenChunk;  // the chunk whose results are kept here
+    Results m_taken;
 };
 
 // Makes each session's remote mailboxes Graph's, from the default settings file.
