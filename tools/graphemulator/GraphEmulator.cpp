@@ -123,6 +123,7 @@ struct Emulator::Impl {
     std::atomic<bool> stopping{false};
     std::atomic<long> httpRequests{0};
     std::atomic<long> graphRequests{0};
+    std::atomic<long> batchRequests{0};
     std::mutex tokenMutex;
     std::unordered_map<std::string, Clock::time_point> tokens;
     std::mutex logMutex;
@@ -572,6 +573,17 @@ Reply Emulator::Impl::Handle(MHD_Connection* connection, const std::string& url,
             return FromAnswer(
                 GraphError(400, "BadRequest", "A batch request's body must be application/json."));
         }
+        const long n = ++batchRequests;
+        const auto whole = [&](int status, const char* code, const char* message) {
+            Reply r = FromAnswer(GraphError(status, code, message));
+            r.headers.emplace_back("Retry-After", std::to_string(options.retryAfterSeconds));
+            return r;
+        };
+        if (n <= options.throttleBatches)
+            return whole(429, "TooManyRequests", "Application is over its request limit.");
+        if (n <= options.throttleBatches + options.unavailableBatches)
+            return whole(503, "ServiceUnavailable",
+                         "The service is temporarily unavailable. Try again later.");
         return Batch(graph, request.body);
     }
     bool cut = false;

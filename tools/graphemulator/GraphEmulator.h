@@ -48,6 +48,11 @@ struct Options {
     int throttleFirst = 0;
     int throttleEvery = 0;
     int unavailableFirst = 0;
+    // $batch requests (with an accepted token) numbered from 1: the first `throttleBatches` are
+    // answered 429 as a whole, the next `unavailableBatches` 503, with Retry-After, none of their
+    // requests served (the $batch request itself counts against the service's limits).
+    int throttleBatches = 0;
+    int unavailableBatches = 0;
     int retryAfterSeconds = 1;
     int delayMs = 0;  // every HTTP request waits this long before its answer
     // After this many HTTP requests every further connection is closed without an answer

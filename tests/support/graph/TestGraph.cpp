@@ -102,6 +102,8 @@ TestGraph::TestGraph(GraphOptions options) : m_options(std::move(options)) {
     addNumber("--throttle-first", m_options.throttleFirst, 0);
     addNumber("--throttle-every", m_options.throttleEvery, 0);
     addNumber("--unavailable", m_options.unavailable, 0);
+    addNumber("--throttle-batches", m_options.throttleBatches, 0);
+    addNumber("--unavailable-batches", m_options.unavailableBatches, 0);
     addNumber("--retry-after", m_options.retryAfterSeconds, -1);
     addNumber("--delay", m_options.delayMs, 0);
     addNumber("--vanish-after", m_options.vanishAfter, 0);

@@ -36,6 +36,8 @@ struct GraphOptions {
     int throttleFirst = 0;
     int throttleEvery = 0;
     int unavailable = 0;
+    int throttleBatches = 0;     // whole $batch requests answered 429
+    int unavailableBatches = 0;  // then 503
     int retryAfterSeconds = -1;  // -1: the emulator's default
     int delayMs = 0;
     int vanishAfter = 0;

@@ -1,0 +1,194 @@
+// The batch a cloud mailbox's request goes out in and the answer it comes back in, apart from
+// any network: the body as the batching document describes it, answers paired by id whatever
+// their order, a request's own status, body and Retry-After, and what each answer means for the
+// mailbox.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/graph/GraphBatch.h"
+#include "platform/graph/GraphMailbox.h"
+#include "tests/support/EnvironmentVariables.h"
+
+namespace {
+
+using namespace velmoran::graph;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+TEST(GraphBatchTest, TheBodyNamesEachRequestByItsPositionWithARelativeUrl) {
+    const std::vector<std::string> paths = {MailboxFolderPath("a@cloud.test"),
+                                            MailboxFolderPath("b c/d@cloud.test")};
+    const json body = json::parse(BatchRequestBody(paths));
+    ASSERT_TRUE(body["requests"].is_array());
+    ASSERT_EQ(body["requests"].size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const json& r = body["requests"][i];
+        EXPECT_EQ(r["id"], std::to_string(i + 1));
+        EXPECT_EQ(r["method"], "GET");
+        EXPECT_EQ(r["url"], paths[i]);
+        EXPECT_EQ(r.size(), 3u) << r.dump();
+    }
+    // The address is one path segment whatever it holds; the property is asked by its id.
+    EXPECT_EQ(paths[1].rfind("/users/b%20c%2Fd@cloud.test/mailFolders/msgfolderroot?", 0), 0u);
+    EXPECT_NE(paths[0].find("$filter=id%20eq%20'Binary%200x7C04'"), std::string::npos);
+}
+
+TEST(GraphBatchTest, AnswersArePairedByIdWithTheirOwnStatusBodyAndRetryAfter) {
+    const std::string answer = R"({"responses": [
+        {"id": "3", "status": 429, "headers": {"retry-after": "7"}, "body": {"error": {}}},
+        {"id": "1", "status": 200, "headers": {"Content-Type": "application/json"},
+         "body": {"id": "AAA", "displayName": "Top of Information Store"}},
+        {"id": "2", "status": 503, "headers": {"Retry-After": 2}, "body": null}]})";
+    const auto read = ReadBatchAnswer(answer, 4);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 4u);
+    EXPECT_EQ((*read)[0].status, 200);
+    EXPECT_EQ(json::parse((*read)[0].body)["id"], "AAA");
+    EXPECT_EQ((*read)[1].status, 503);
+    EXPECT_EQ((*read)[1].retryAfter, "2");
+    EXPECT_EQ((*read)[2].status, 429);
+    EXPECT_EQ((*read)[2].retryAfter, "7");
+    // Left out of the answer.
+    EXPECT_EQ((*read)[3].status, 0);
+}
+
+TEST(GraphBatchTest, AnAnswerWhosePairingCannotBeTrustedIsNotRead) {
+    for (const char* body : {
+             "",
+             "[]",
+             R"({"value": []})",
+             R"({"responses": {}})",
+             R"({"responses": [{"id": "1"}]})",                 // no status
+             R"({"responses": [{"id": 1, "status": 200}]})",    // the id not a string
+             R"({"responses": [{"id": "3", "status": 200}]})",  // not asked for
+             R"({"responses": [{"id": "0", "status": 200}]})",  // not asked for
+             R"({"responses": [{"id": "x", "status": 200}]})",  // not ours
+             R"({"responses": [{"id": "1", "status": 200}, {"id": "1", "status": 404}]})",
+         }) {
+        SCOPED_TRACE(body);
+        EXPECT_FALSE(ReadBatchAnswer(body, 2));
+    }
+}
+
+TEST(GraphBatchTest, RetryAfterIsReadInSecondsWithAFractionAndBounded) {
+    struct Case {
+        const char* header;
+        long long ms;
+    };
+    for (const Case& c : {Case{"3", 3000}, Case{"2.128", 2128}, Case{"0.5", 500}, Case{"0", 0},
+                          Case{"", 1000}, Case{"soon", 1000}, Case{"-1", 1000}, Case{"1.2.3", 1000},
+                          Case{"Wed, 21 Oct 2015 07:28:00 GMT", 1000},
+                          Case{"99999999999999999999", 60000}, Case{"120", 60000}}) {
+        SCOPED_TRACE(c.header);
+        EXPECT_EQ(RetryDelay(c.header, milliseconds(60000)).count(), c.ms);
+    }
+}
+
+TEST(GraphBatchTest, TheInFlightSettingIsOneToSixtyFourElseEight) {
+    struct Case {
+        const char* value;
+        int limit;
+    };
+    for (const Case& c : {Case{nullptr, 8}, Case{"", 8}, Case{"1", 1}, Case{"64", 64},
+                          Case{"65", 8}, Case{"0", 8}, Case{"-3", 8}, Case{"4x", 8}}) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        const auto saved = velmoran::testing::GetEnv("VELMORAN_GRAPH_IN_FLIGHT");
+        if (c.value)
+            ::setenv("VELMORAN_GRAPH_IN_FLIGHT", c.value, 1);
+        else
+            ::unsetenv("VELMORAN_GRAPH_IN_FLIGHT");
+        EXPECT_EQ(GraphInFlightLimit(), c.limit);
+        velmoran::testing::RestoreEnv("VELMORAN_GRAPH_IN_FLIGHT", saved);
+    }
+}
+
+// What each answer about a mailbox means, the same whether it came alone or inside a batch.
+TEST(GraphBatchTest, EachAnswerMeansOneOutcomeForTheMailbox) {
+    using Kind = MailboxResult::Kind;
+    const std::string folder =
+        R"({"id": "F1", "displayName": "Top of Information Store",
+            "singleValueExtendedProperties": [{"id": "Binary 0x7c04", "value": "T1NULQ=="}]})";
+    struct Case {
+        const char* what;
+        GraphAnswer answer;
+        Kind kind;
+        HRESULT hr;
+        bool hasTop;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"the folder with its identifier", {200, folder, ""}, Kind::Opened, S_OK, true, ""},
+        {"the folder without it",
+         {200, R"({"id": "F1", "displayName": "Top"})", ""},
+         Kind::Opened,
+         S_OK,
+         true,
+         ""},
+        {"not a folder",
+         {200, R"({"value": []})", ""},
+         Kind::Failed,
+         MAPI_E_CALL_FAILED,
+         false,
+         "other than a mail folder"},
+        {"no Top of Information Store",
+         {404, R"({"error": {"code": "ErrorItemNotFound", "message": "x"}})", ""},
+         Kind::Opened,
+         S_OK,
+         false,
+         ""},
+        {"no such user",
+         {404, R"({"error": {"code": "ErrorInvalidUser"}})", ""},
+         Kind::Failed,
+         MAPI_E_NOT_FOUND,
+         false,
+         "ErrorInvalidUser"},
+        {"not enabled for REST",
+         {404, R"({"error": {"code": "MailboxNotEnabledForRESTAPI"}})", ""},
+         Kind::Failed,
+         MAPI_E_NOT_FOUND,
+         false,
+         "MailboxNotEnabledForRESTAPI"},
+        {"access denied",
+         {403, R"({"error": {"code": "ErrorAccessDenied"}})", ""},
+         Kind::Failed,
+         MAPI_E_NO_ACCESS,
+         false,
+         "Mail.Read"},
+        {"token refused",
+         {401, R"({"error": {"code": "InvalidAuthenticationToken"}})", ""},
+         Kind::Renew,
+         MAPI_E_NO_ACCESS,
+         false,
+         "token"},
+        {"throttled",
+         {429, R"({"error": {"code": "TooManyRequests"}})", "1"},
+         Kind::Retry,
+         MAPI_E_NETWORK_ERROR,
+         false,
+         "429"},
+        {"unavailable", {503, "", "1"}, Kind::Retry, MAPI_E_NETWORK_ERROR, false, "503"},
+        {"left out of the batch",
+         {0, "", ""},
+         Kind::Retry,
+         MAPI_E_NETWORK_ERROR,
+         false,
+         "left the mailbox out"},
+        {"a server error", {500, "", ""}, Kind::Failed, MAPI_E_CALL_FAILED, false, "500"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MailboxResult r = JudgeMailboxAnswer(c.answer);
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(r.hr, c.hr);
+        EXPECT_EQ(r.ipmSubtree.has_value(), c.hasTop);
+        EXPECT_NE(r.cause.find(c.cause), std::string::npos) << r.cause;
+    }
+    EXPECT_EQ(JudgeMailboxAnswer({200, folder, ""}).ipmSubtree->ostId, std::string("OST-"));
+}
+
+}  // namespace
