@@ -18,11 +18,15 @@
 #include "platform/emulatedserver/ServerDatabase.h"
 #include "platform/graph/GraphRemote.h"
 #include "platform/graph/M365Config.h"
+#include "platform/graph/TokenRequest.h"
 #include "platform/messaging/Transport.h"
 #include "scan/ScanThread.h"
 #include "scan/StopFlag.h"
 #include "tests/scanmapi/ScanLab.h"
+#include "tests/support/EnvironmentVariables.h"
+#include "tests/support/ProcessCounts.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Watchdog.h"
 #include "tests/support/graph/TestGraph.h"
 
 namespace {
@@ -101,14 +105,31 @@ public:
 
     // microsoft365.conf with the emulator's tenant and application, the secret in a 0600 file.
     void WriteSecretConfig(const GraphOptions& o) {
-        const std::filesystem::path folder = m_dir / "velmoran";
-        std::filesystem::create_directories(folder);
-        Write(folder / "secret", o.clientSecret + "\n");
-        Write(folder / "microsoft365.conf", "tenant = " + o.tenantId + "\nclient_id = " +
-                                                o.clientId + "\nclient_secret_file = secret\n");
+        WriteSecretConfig(o.tenantId, o.clientId, o.clientSecret);
     }
+    void WriteSecretConfig(const std::string& tenant, const std::string& clientId,
+                           const std::string& secret) {
+        Write(Folder() / "secret", secret + "\n");
+        Write(Folder() / "microsoft365.conf", "tenant = " + tenant + "\nclient_id = " + clientId +
+                                                  "\nclient_secret_file = secret\n");
+    }
+    // The same with the application's certificate and a 0600 copy of its key.
+    void WriteCertificateConfig(const TestGraph& graph) {
+        Write(Folder() / "app.key", velmoran::testing::ReadFileBytes(graph.ClientKeyFile()));
+        std::filesystem::copy_file(graph.ClientCertificateFile(), Folder() / "app.pem",
+                                   std::filesystem::copy_options::overwrite_existing);
+        Write(Folder() / "microsoft365.conf",
+              "tenant = " + graph.Options().tenantId + "\nclient_id = " + graph.Options().clientId +
+                  "\ncertificate = app.pem\nprivate_key = app.key\n");
+    }
+    const std::filesystem::path& Path() const { return m_dir.Path(); }
 
 private:
+    std::filesystem::path Folder() {
+        const std::filesystem::path folder = m_dir / "velmoran";
+        std::filesystem::create_directories(folder);
+        return folder;
+    }
     static void Write(const std::filesystem::path& path, const std::string& text) {
         velmoran::testing::WriteFileBytes(path, text);
         ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
@@ -382,6 +403,476 @@ TEST_F(HybridScanTest, WithoutSettingsTheCauseNamesTheFile) {
     const std::string cause = messaging::LastTransportError();
     EXPECT_NE(cause.find(file.string()), std::string::npos) << cause;
     EXPECT_NE(cause.find("client_secret_file"), std::string::npos) << cause;
+}
+
+// ---- many cloud mailboxes, in batches ----
+
+// A cloud mailbox of each kind in turn.
+Cloud KindOf(int i) {
+    constexpr Cloud kinds[] = {Cloud::Ost,          Cloud::NonOst,     Cloud::Ost,
+                               Cloud::NoIpmSubtree, Cloud::NotEnabled, Cloud::AccessDenied,
+                               Cloud::Unknown};
+    return kinds[i % 7];
+}
+
+// An organisation of `cloudCount` cloud mailboxes with a local one after every tenth, and the
+// three lists it is to give, in the directory's order.
+struct LargeOrganisation {
+    Organisation org;
+    std::vector<std::u16string> expected[3];
+    std::vector<std::string> cloudAddresses;  // in the directory's order
+};
+
+LargeOrganisation MakeLargeOrganisation(int cloudCount) {
+    LargeOrganisation large;
+    Organisation& org = large.org;
+    const auto file = [&](int list, const std::string& row) {
+        large.expected[list].push_back(AnsiToWide(row));
+    };
+    for (int i = 0; i < cloudCount; ++i) {
+        if (i % 10 == 0) {
+            const std::string account = "local" + std::to_string(i);
+            const Box box = i % 20 == 0 ? Box::Ost : Box::NonOst;
+            org.local.push_back({account, box, {}});
+            dirserver::Recipient r = velmoran::testing::Mailbox(account);
+            r.mail = account + "@velmoran.test";
+            org.recipients.push_back(r);
+            file(box == Box::Ost ? 0 : 1, LabDn(account));
+        }
+        const CloudBox c{"cloud" + std::to_string(i), KindOf(i), i % 3 == 0};
+        org.cloud.push_back(c);
+        dirserver::Recipient r = velmoran::testing::Mailbox(c.account);
+        r.mail = CloudAddress(c.account);
+        if (c.byTargetAddress)
+            r.targetAddress = "SMTP:" + c.account + "@velmorantest.mail.onmicrosoft.com";
+        else
+            r.recipientTypeDetails = kRemoteType;
+        org.recipients.push_back(r);
+        large.cloudAddresses.push_back(*r.mail);
+        switch (c.kind) {
+            case Cloud::Ost:
+                file(0, LabDn(c.account));
+                break;
+            case Cloud::NonOst:
+                file(1, LabDn(c.account));
+                break;
+            case Cloud::NoIpmSubtree:
+                file(1, LabDn(c.account) + "  -Failed to open folder.");
+                break;
+            default:
+                file(2, LabDn(c.account) + kLoginFailed);
+        }
+    }
+    return large;
+}
+
+GraphOptions CloudOptions(const std::filesystem::path& database,
+                          const std::vector<CloudBox>& boxes) {
+    GraphOptions options;
+    options.database = database;
+    options.mailDomains = {kCloudDomain};
+    for (const CloudBox& c : boxes) {
+        if (c.kind == Cloud::NotEnabled) options.notEnabledFor.push_back(CloudAddress(c.account));
+        if (c.kind == Cloud::AccessDenied)
+            options.accessDeniedFor.push_back(CloudAddress(c.account));
+    }
+    return options;
+}
+
+// $VELMORAN_GRAPH_IN_FLIGHT for the object's life.
+class InFlight {
+public:
+    explicit InFlight(int n) : m_saved(velmoran::testing::GetEnv("VELMORAN_GRAPH_IN_FLIGHT")) {
+        ::setenv("VELMORAN_GRAPH_IN_FLIGHT", std::to_string(n).c_str(), 1);
+    }
+    ~InFlight() { velmoran::testing::RestoreEnv("VELMORAN_GRAPH_IN_FLIGHT", m_saved); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    std::optional<std::string> m_saved;
+};
+
+// The emulator's log: the $batch requests and the requests inside them, and any single GET.
+struct LogCounts {
+    int batches = 0;
+    int insideBatches = 0;
+    int singleGets = 0;
+    int tokens = 0;
+};
+
+LogCounts CountLog(const TestGraph& graph) {
+    LogCounts counts;
+    for (const std::string& line : graph.RequestLog()) {
+        if (line.find(" batch:") != std::string::npos)
+            ++counts.insideBatches;
+        else if (line.find("POST /v1.0/$batch") != std::string::npos)
+            ++counts.batches;
+        else if (line.find("GET /v1.0/users/") != std::string::npos)
+            ++counts.singleGets;
+        else if (line.find("/oauth2/v2.0/token") != std::string::npos)
+            ++counts.tokens;
+    }
+    return counts;
+}
+
+// Base64url runs as long as a token (the emulator's are 43 characters): none may be in what
+// the program wrote or said.
+bool HoldsTokenLikeText(const std::string& text) {
+    int run = 0;
+    for (const char c : text) {
+        const bool b64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '_';
+        run = b64 ? run + 1 : 0;
+        if (run >= 43) return true;
+    }
+    return false;
+}
+
+// Every file under `dir` but `except` holds neither the secret nor a token.
+void ExpectNoSecretUnder(const std::filesystem::path& dir, const std::string& secret,
+                         const std::filesystem::path& except = {}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file() || entry.path() == except) continue;
+        const std::string bytes = velmoran::testing::ReadFileBytes(entry.path());
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path();
+        EXPECT_EQ(bytes.find("Bearer"), std::string::npos) << entry.path();
+        EXPECT_FALSE(HoldsTokenLikeText(bytes)) << entry.path();
+    }
+}
+
+// A hybrid organisation of 130 cloud mailboxes (7 batches) and 13 local ones, over EWS-less
+// local reading and Graph together: the exact lists in the directory's order whatever order
+// Graph answers a batch in, however many batches are in flight, when requests inside batches
+// or whole batches are throttled; no single GET, no message, the secret and the token in no
+// file the scan wrote.
+TEST_F(HybridScanTest, ManyCloudMailboxesAreFiledInDirectoryOrderOverSeveralBatches) {
+    const LargeOrganisation large = MakeLargeOrganisation(130);
+    TestDirectory dir(large.org.recipients);
+    MessagingHome home;
+    LabServer server(home, Reach::Local, velmoran::testing::kAdminPassword);
+    velmoran::testing::WriteLabServer(server.File(), large.org.local);
+    TempDir cloudDir;
+    const std::filesystem::path cloudDb = WriteCloudDatabase(cloudDir, large.org.cloud);
+
+    struct Case {
+        const char* what;
+        int inFlight;
+        bool reverse;
+        int throttleEvery;  // requests inside batches answered 429
+        int throttleBatches;
+        int unavailableBatches;
+    };
+    for (const Case& c : {Case{"one batch at a time", 1, false, 0, 0, 0},
+                          Case{"four in flight, answers reversed", 4, true, 0, 0, 0},
+                          Case{"requests inside batches throttled", 3, false, 9, 0, 0},
+                          Case{"whole batches throttled, then unavailable", 3, false, 0, 2, 2}}) {
+        SCOPED_TRACE(c.what);
+        GraphOptions options = CloudOptions(cloudDb, large.org.cloud);
+        options.delayMs = 20;
+        options.reverseBatch = c.reverse;
+        options.throttleEvery = c.throttleEvery;
+        options.throttleBatches = c.throttleBatches;
+        options.unavailableBatches = c.unavailableBatches;
+        options.retryAfterSeconds = 0;
+        TestGraph graph(options);
+        GraphEnvironment environment(graph);
+        ConfigHome config;
+        config.WriteSecretConfig(options);
+        InFlight inFlight(c.inFlight);
+
+        LabWindow window;
+        Scan(dir, window);
+        for (int list = 0; list < 3; ++list) EXPECT_EQ(window.lists[list], large.expected[list]);
+        EXPECT_TRUE(m_boxes.Messages().empty());
+
+        const LogCounts counts = CountLog(graph);
+        EXPECT_EQ(counts.singleGets, 0);
+        // Seven batches of at most 20, and again only the requests throttled.
+        const int throttled = c.throttleEvery ? counts.insideBatches / c.throttleEvery : 0;
+        EXPECT_GE(counts.batches, 7 + c.throttleBatches + c.unavailableBatches);
+        EXPECT_LE(counts.insideBatches, 130 + 2 * throttled + 1);
+        EXPECT_GE(counts.insideBatches, 130 + throttled);
+        for (const std::string& line : graph.RequestLog())
+            EXPECT_EQ(line.find("@velmoran.test"), std::string::npos) << line;
+        ExpectNoSecretUnder(home.Path(), options.clientSecret);
+        ExpectNoSecretUnder(config.Path(), options.clientSecret, config.Path() / "velmoran/secret");
+        for (const auto& m : m_boxes.Messages()) {
+            EXPECT_EQ(WideToAnsi(m.text + m.detail).find(options.clientSecret), std::string::npos);
+        }
+    }
+}
+
+// Throttling past the bound, inside a batch and of a whole batch: every mailbox of the batch
+// fails with the cause after that many answers; below the bound only the throttled requests
+// are asked again.
+TEST_F(HybridScanTest, ThrottlingOfBatchesIsBoundedAndAsksAgainOnlyTheThrottled) {
+    TempDir cloudDir;
+    std::vector<CloudBox> boxes;
+    std::vector<messaging::MailboxName> names;
+    for (int i = 0; i < 5; ++i) {
+        boxes.push_back({"c" + std::to_string(i), Cloud::Ost});
+        names.push_back({LabDn(boxes.back().account), CloudAddress(boxes.back().account), true});
+    }
+    const std::filesystem::path db = WriteCloudDatabase(cloudDir, boxes);
+    struct Case {
+        const char* what;
+        int throttleFirst, unavailable, throttleBatches, unavailableBatches;
+        HRESULT hr;
+        const char* cause;
+        int insideBatches;  // requests the emulator served inside batches
+    };
+    const Case cases[] = {
+        {"two requests throttled, once", 2, 0, 0, 0, S_OK, "", 5 + 2},
+        {"requests always throttled", 1000, 0, 0, 0, MAPI_E_NETWORK_ERROR, "429", 3 * 5},
+        {"requests always unavailable", 0, 1000, 0, 0, MAPI_E_NETWORK_ERROR, "503", 3 * 5},
+        {"the batch throttled, once", 0, 0, 1, 0, S_OK, "", 5},
+        {"the batch always throttled", 0, 0, 1000, 0, MAPI_E_NETWORK_ERROR, "429", 0},
+        {"the batch always unavailable", 0, 0, 0, 1000, MAPI_E_NETWORK_ERROR, "503", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GraphOptions options = CloudOptions(db, boxes);
+        options.throttleFirst = c.throttleFirst;
+        options.unavailable = c.unavailable;
+        options.throttleBatches = c.throttleBatches;
+        options.unavailableBatches = c.unavailableBatches;
+        options.retryAfterSeconds = 0;
+        TestGraph graph(options);
+        GraphEnvironment environment(graph);
+        ConfigHome config;
+        config.WriteSecretConfig(options);
+        graph::GraphRetryPolicy policy;
+        policy.attempts = 3;
+        {
+            graph::GraphRemoteMailboxes remote(graph::DefaultM365ConfigPath(), policy);
+            remote.WorkAhead(names);
+            for (const messaging::MailboxName& name : names) {
+                std::shared_ptr<messaging::MailboxConnection> box;
+                EXPECT_EQ(remote.OpenMailbox(name, box), c.hr) << name.smtpAddress;
+                const std::string cause = messaging::LastTransportError();
+                EXPECT_NE(cause.find(c.cause), std::string::npos) << cause;
+                if (FAILED(c.hr)) {
+                    EXPECT_NE(cause.find("3 times in a row"), std::string::npos);
+                }
+            }
+        }
+        EXPECT_EQ(CountLog(graph).insideBatches, c.insideBatches);
+    }
+}
+
+// A token that ends while batches are out: every mailbox is read, the token renewed, and a
+// batch refused with the old one asked again with the new one.
+TEST_F(HybridScanTest, ATokenThatEndsMidScanIsRenewed) {
+    TempDir cloudDir;
+    std::vector<CloudBox> boxes;
+    std::vector<messaging::MailboxName> names;
+    for (int i = 0; i < 60; ++i) {
+        boxes.push_back({"t" + std::to_string(i), i % 2 ? Cloud::Ost : Cloud::NonOst});
+        names.push_back({LabDn(boxes.back().account), CloudAddress(boxes.back().account), true});
+    }
+    GraphOptions options = CloudOptions(WriteCloudDatabase(cloudDir, boxes), boxes);
+    // Each request held longer than half the token's life: batches go out with a token that
+    // has ended by the time the emulator looks at it.
+    options.tokenLifetimeSeconds = 1;
+    options.delayMs = 600;
+    TestGraph graph(options);
+    GraphEnvironment environment(graph);
+    ConfigHome config;
+    config.WriteSecretConfig(options);
+    InFlight inFlight(1);
+    graph::GraphRemoteMailboxes remote(graph::DefaultM365ConfigPath());
+    remote.WorkAhead(names);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::shared_ptr<messaging::MailboxConnection> box;
+        ASSERT_EQ(remote.OpenMailbox(names[i], box), S_OK) << messaging::LastTransportError();
+        std::string root;
+        std::vector<messaging::FolderEntry> children;
+        ASSERT_EQ(box->RootFolder(root), S_OK);
+        ASSERT_EQ(box->Subfolders(root, children), S_OK);
+        ASSERT_EQ(children.size(), 1u);
+        EXPECT_EQ(children[0].ostId.has_value(), i % 2 == 1) << names[i].smtpAddress;
+    }
+    EXPECT_GE(CountLog(graph).tokens, 2);
+}
+
+// The application refused (wrong secret, expired certificate, wrong tenant) or without an
+// administrator's consent (403 from Graph): each cloud mailbox is "-Login failed." with the
+// cause saying what to fix, none is filed as examined, the local ones are filed as ever.
+TEST_F(HybridScanTest, ARefusedApplicationFilesNoCloudMailboxAsExamined) {
+    const Organisation org = MakeOrganisation();
+    TestDirectory dir(org.recipients);
+    MessagingHome home;
+    LabServer server(home, Reach::Local, velmoran::testing::kAdminPassword);
+    velmoran::testing::WriteLabServer(server.File(), org.local);
+    TempDir cloudDir;
+    const std::filesystem::path cloudDb = WriteCloudDatabase(cloudDir, org.cloud);
+
+    enum class Fault { WrongSecret, ExpiredCertificate, WrongTenant, NoConsent };
+    struct Case {
+        const char* what;
+        Fault fault;
+        const char* cause;
+    };
+    for (const Case& c : {Case{"wrong secret", Fault::WrongSecret, "7000215"},
+                          Case{"expired certificate", Fault::ExpiredCertificate, "certificate"},
+                          Case{"wrong tenant", Fault::WrongTenant, "tenant"},
+                          Case{"no consent", Fault::NoConsent, "Mail.Read"}}) {
+        SCOPED_TRACE(c.what);
+        GraphOptions options = CloudOptions(cloudDb, org.cloud);
+        options.noConsent = c.fault == Fault::NoConsent;
+        if (c.fault == Fault::ExpiredCertificate) options.clientCertificateDays = 0;
+        TestGraph graph(options);
+        GraphEnvironment environment(graph);
+        ConfigHome config;
+        switch (c.fault) {
+            case Fault::WrongSecret:
+                config.WriteSecretConfig(options.tenantId, options.clientId, "not-the-secret");
+                break;
+            case Fault::ExpiredCertificate:
+                config.WriteCertificateConfig(graph);
+                break;
+            case Fault::WrongTenant:
+                config.WriteSecretConfig("0b9e6f41-3c2d-4a8e-b5f7-9d1c2e3a4b5c", options.clientId,
+                                         options.clientSecret);
+                break;
+            case Fault::NoConsent:
+                config.WriteSecretConfig(options);
+                break;
+        }
+        {
+            graph::GraphRemoteMailboxes remote(graph::DefaultM365ConfigPath());
+            std::shared_ptr<messaging::MailboxConnection> box;
+            const messaging::MailboxName cost{LabDn("cost"), CloudAddress("cost"), true};
+            remote.WorkAhead({cost});
+            EXPECT_TRUE(FAILED(remote.OpenMailbox(cost, box)));
+            EXPECT_FALSE(box);
+            const std::string cause = messaging::LastTransportError();
+            EXPECT_NE(cause.find(c.cause), std::string::npos) << cause;
+            EXPECT_EQ(cause.find(options.clientSecret), std::string::npos) << cause;
+            EXPECT_FALSE(HoldsTokenLikeText(cause)) << cause;
+        }
+
+        LabWindow window;
+        Scan(dir, window);
+        EXPECT_EQ(window.lists[0], Rows({LabDn("alpha")}));
+        EXPECT_EQ(window.lists[1],
+                  Rows({LabDn("beta"), LabDn("gamma") + "  -Failed to open folder."}));
+        std::vector<std::u16string> errors;
+        for (const CloudBox& b : org.cloud)
+            errors.push_back(AnsiToWide(LabDn(b.account) + kLoginFailed));
+        EXPECT_EQ(window.lists[2], errors);
+        for (const auto& m : m_boxes.Messages())
+            EXPECT_EQ(WideToAnsi(m.text + m.detail).find(options.clientSecret), std::string::npos);
+        ExpectNoSecretUnder(home.Path(), options.clientSecret);
+    }
+}
+
+// Graph gone in the middle of a scan (every connection closed without an answer after the
+// first batch): the run ends with what it examined, says so, and does not hang.
+TEST_F(HybridScanTest, AVanishedGraphEndsTheScanWithWhatItExamined) {
+    const LargeOrganisation large = MakeLargeOrganisation(60);
+    TestDirectory dir(large.org.recipients);
+    MessagingHome home;
+    LabServer server(home, Reach::Local, velmoran::testing::kAdminPassword);
+    velmoran::testing::WriteLabServer(server.File(), large.org.local);
+    TempDir cloudDir;
+    GraphOptions options =
+        CloudOptions(WriteCloudDatabase(cloudDir, large.org.cloud), large.org.cloud);
+    options.vanishAfter = 2;  // the token, then one batch
+    TestGraph graph(options);
+    GraphEnvironment environment(graph);
+    ConfigHome config;
+    config.WriteSecretConfig(options);
+    InFlight inFlight(1);
+
+    LabWindow window;
+    velmoran::testing::WithinWatchdog([&] {
+        window.server = dir.HostPort();
+        window.user = velmoran::testing::kAdminUser;
+        window.password = velmoran::testing::kAdminPasswordW;
+        return ScanThreadProc(&window);
+    });
+    // The directory's order up to the 21st cloud mailbox (local0, cloud0..9, local10,
+    // cloud10..19, local20): what came before it, and nothing after.
+    std::vector<std::u16string> examined[3];
+    const LargeOrganisation all = MakeLargeOrganisation(20);
+    for (int list = 0; list < 3; ++list) examined[list] = all.expected[list];
+    examined[0].push_back(AnsiToWide(LabDn("local20")));
+    for (int list = 0; list < 3; ++list) EXPECT_EQ(window.lists[list], examined[list]);
+    const auto messages = m_boxes.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(WideToAnsi(messages[0].text).find("stopped answering"), std::string::npos)
+        << WideToAnsi(messages[0].text);
+    EXPECT_NE(WideToAnsi(messages[0].detail).find("Microsoft Graph"), std::string::npos)
+        << WideToAnsi(messages[0].detail);
+}
+
+// A stop before the first batch (the token still asked for), while a batch is in flight, and
+// while a throttled batch waits for its Retry-After: the open returns at the stop, and once
+// the mailboxes go no thread or connection of theirs is left.
+TEST_F(HybridScanTest, AStopAtEveryPointReturnsAtOnceAndLeavesNothingBehind) {
+    TempDir cloudDir;
+    const std::vector<CloudBox> boxes = {{"cost", Cloud::Ost}, {"cplain", Cloud::NonOst}};
+    const std::filesystem::path db = WriteCloudDatabase(cloudDir, boxes);
+    const std::vector<messaging::MailboxName> names = {
+        {LabDn("cost"), CloudAddress("cost"), true},
+        {LabDn("cplain"), CloudAddress("cplain"), true}};
+    enum class Point { BeforeTheFirstBatch, BatchInFlight, RetryAfterWait };
+    for (const Point point :
+         {Point::BeforeTheFirstBatch, Point::BatchInFlight, Point::RetryAfterWait}) {
+        SCOPED_TRACE(static_cast<int>(point));
+        GraphOptions options = CloudOptions(db, boxes);
+        // Before the first batch: the token request is what waits.
+        options.delayMs = point == Point::BeforeTheFirstBatch ? 60000
+                          : point == Point::BatchInFlight     ? 3000
+                                                              : 0;
+        if (point == Point::RetryAfterWait) {
+            options.throttleBatches = 1000;
+            options.retryAfterSeconds = 3600;
+        }
+        TestGraph graph(options);
+        GraphEnvironment environment(graph);
+        ConfigHome config;
+        config.WriteSecretConfig(options);
+        // The sign-in's shared engine keeps its connection to the token endpoint; it is made
+        // before the count, so that only this object's are counted.
+        if (point != Point::BeforeTheFirstBatch)
+            graph::PostForm(graph.TokenUrl(), "grant_type=none", std::chrono::seconds(30), {});
+        graph::SharedHttpEngine();
+        const std::size_t threads = velmoran::testing::ThreadCount();
+        const std::size_t sockets = velmoran::testing::SocketCount();
+        std::atomic<bool> stop{false};
+        const messaging::AbandonCheck previous =
+            messaging::SetCallAbandonCheck([&stop] { return stop.load(); });
+        {
+            graph::GraphRetryPolicy policy;
+            policy.longestWait = std::chrono::hours(1);
+            graph::GraphRemoteMailboxes remote(graph::DefaultM365ConfigPath(), policy);
+            const auto open = [&] {
+                std::shared_ptr<messaging::MailboxConnection> box;
+                return remote.OpenMailbox(names[0], box);
+            };
+            const auto raise = [&stop] { stop = true; };
+            const std::chrono::milliseconds soon(300);
+            if (point == Point::BeforeTheFirstBatch) {
+                EXPECT_EQ(velmoran::testing::WithinWatchdog(
+                              [&] {
+                                  remote.WorkAhead(names);
+                                  return open();
+                              },
+                              soon, raise),
+                          MAPI_E_USER_CANCEL);
+            } else {
+                // The token is in (the emulator held it `delayMs`); the batch is out.
+                remote.WorkAhead(names);
+                EXPECT_EQ(velmoran::testing::WithinWatchdog(open, soon, raise), MAPI_E_USER_CANCEL);
+            }
+        }
+        messaging::SetCallAbandonCheck(previous);
+        EXPECT_EQ(velmoran::testing::ThreadCount(), threads);
+        EXPECT_LE(velmoran::testing::SocketCount(), sockets);
+    }
 }
 
 }  // namespace
