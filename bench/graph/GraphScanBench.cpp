@@ -1,0 +1,321 @@
+// A hybrid organisation's cloud mailboxes read over Microsoft Graph through the Graph emulator
+// (its own process, HTTPS on 127.0.0.1, the application signed in with a secret):
+//   - 10,000 mailboxes with every HTTP request held 20 ms by the emulator, against 10,000 x
+//     20 ms (one request's latency per mailbox, done one after the other);
+//   - 100,000 mailboxes without delay, against a bare libcurl loop POSTing the same batches of
+//     20 with as many in flight (8) and reading nothing of the answers.
+// Peak resident memory is the client's (the emulator runs apart).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "bench/BenchSupport.h"
+#include "platform/emulatedserver/ServerDatabase.h"
+#include "platform/graph/AppSignIn.h"
+#include "platform/graph/GraphBatch.h"
+#include "platform/graph/GraphRemote.h"
+#include "platform/messaging/Transport.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmoran;
+
+constexpr int kInFlight = 8;
+constexpr const char* kTenant = "3f2a9c41-6b8d-4e07-a1c5-9d2e7b4f0a63";
+constexpr const char* kClient = "b71e4d29-0c3a-4f85-9e16-2a8d5c7f3b90";
+constexpr const char* kDomain = "cloud.test";
+
+std::string Dn(int i) {
+    return "/o=Velmoran/ou=Exchange Administrative Group/cn=Recipients/cn=cloud" +
+           std::to_string(i);
+}
+
+std::string Smtp(int i) {
+    return "cloud" + std::to_string(i) + "@" + kDomain;
+}
+
+pid_t Run(const std::vector<std::string>& args, const fs::path& output = {}) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+    return pid;
+}
+
+int Wait(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void WritePrivate(const fs::path& file, const std::string& text) {
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    ::chmod(file.c_str(), 0600);
+}
+
+void MakeCertificate(const fs::path& dir) {
+    const pid_t pid =
+        Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (dir / "key.pem").string(),
+             "-out", (dir / "cert.pem").string(), "-days", "1", "-subj", "/CN=localhost", "-addext",
+             "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+            dir / "openssl.log");
+    if (Wait(pid) != 0) throw std::runtime_error("openssl failed");
+}
+
+// Every third mailbox without the offline-store identifier.
+fs::path MakeDatabase(const fs::path& dir, int mailboxes) {
+    std::string error;
+    const fs::path file = dir / ("cloud-" + std::to_string(mailboxes) + ".sqlite");
+    auto b = messaging::ServerBuilder::Create(file, "EXO01", error);
+    if (!b) throw std::runtime_error(error);
+    for (int i = 0; i < mailboxes; ++i) {
+        const std::string account = "cloud" + std::to_string(i);
+        const std::int64_t box = b->AddMailbox(Dn(i), account, account);
+        const std::int64_t root = b->RootFolder(box);
+        b->MarkIpmSubtree(b->AddFolder(
+            box, root, "Top of Information Store",
+            i % 3 != 0 ? std::optional<std::string>("ost-" + account) : std::nullopt));
+    }
+    if (!b->Commit()) throw std::runtime_error(b->Error());
+    return file;
+}
+
+class Emulator {
+public:
+    Emulator(const fs::path& dir, const fs::path& database, int delayMs) {
+        const fs::path out = dir / "emulator.out";
+        std::remove(out.c_str());
+        std::vector<std::string> args = {VELMORAN_GRAPH_EMULATOR,
+                                         "--database",
+                                         database.string(),
+                                         "--cert",
+                                         (dir / "cert.pem").string(),
+                                         "--key",
+                                         (dir / "key.pem").string(),
+                                         "--tenant-id",
+                                         kTenant,
+                                         "--client-id",
+                                         kClient,
+                                         "--client-secret-file",
+                                         (dir / "velmoran" / "secret").string(),
+                                         "--mail-domain",
+                                         kDomain};
+        if (delayMs > 0) {
+            args.push_back("--delay");
+            args.push_back(std::to_string(delayMs));
+        }
+        m_pid = Run(args, out);
+        for (int i = 0; i < 200 && m_port == 0; ++i) {
+            std::ifstream in(out);
+            std::string word;
+            while (in >> word) {
+                if (word == "PORT" && in >> m_port) break;
+            }
+            if (m_port == 0) usleep(50000);
+        }
+        if (m_port == 0) {
+            Stop();
+            throw std::runtime_error("the emulator did not start");
+        }
+        setenv("VELMORAN_M365_LOGIN_URL", Url().c_str(), 1);
+        setenv("VELMORAN_GRAPH_URL", Url().c_str(), 1);
+    }
+    ~Emulator() { Stop(); }
+    void Stop() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            Wait(m_pid);
+            m_pid = -1;
+        }
+    }
+    std::string Url() const { return "https://localhost:" + std::to_string(m_port); }
+
+private:
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+// The session's calls for `mailboxes` cloud mailboxes, announced ahead as the scan does.
+double ScanSeconds(int mailboxes, const fs::path& config) {
+    std::vector<messaging::MailboxName> names;
+    names.reserve(static_cast<std::size_t>(mailboxes));
+    for (int i = 0; i < mailboxes; ++i) names.push_back({Dn(i), Smtp(i), true});
+    const auto start = std::chrono::steady_clock::now();
+    graph::GraphRemoteMailboxes remote(config);
+    remote.WorkAhead(names);
+    int ost = 0;
+    for (const messaging::MailboxName& name : names) {
+        std::shared_ptr<messaging::MailboxConnection> box;
+        std::string root;
+        std::vector<messaging::FolderEntry> folders;
+        if (FAILED(remote.OpenMailbox(name, box)) || FAILED(box->RootFolder(root)) ||
+            FAILED(box->Subfolders(root, folders))) {
+            throw std::runtime_error("mailbox failed: " + messaging::LastTransportError());
+        }
+        for (const auto& f : folders) ost += f.ostId ? 1 : 0;
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    if (ost != mailboxes - (mailboxes + 2) / 3) throw std::runtime_error("wrong results");
+    return elapsed.count();
+}
+
+// The same batches of 20 over plain libcurl: kInFlight lanes, each one batch at a time, the
+// token got once beforehand, answers dropped unread.
+double BareLoopSeconds(int mailboxes, const std::string& url, const std::string& caFile,
+                       const fs::path& config) {
+    std::string error, token, cause;
+    std::shared_ptr<graph::AppSignIn> signIn = graph::AppSignIn::FromConfigFile(config, error);
+    if (!signIn || !signIn->AccessToken(token, cause))
+        throw std::runtime_error("no token: " + error + cause);
+    const std::string authorization = "Authorization: Bearer " + token;
+    struct Lane {
+        CURL* easy = nullptr;
+        curl_slist* headers = nullptr;
+        std::string body;
+    };
+    const auto sink = +[](char*, size_t size, size_t count, void*) { return size * count; };
+    CURLM* multi = curl_multi_init();
+    std::vector<Lane> lanes(kInFlight);
+    int next = 0;
+    int done = 0;
+    const std::string batchUrl = url + "/v1.0/$batch";
+    const auto start = [&](Lane& lane) {
+        if (!lane.easy) lane.easy = curl_easy_init();
+        std::vector<std::string> paths;
+        for (; next < mailboxes && paths.size() < graph::kMaxBatchRequests; ++next)
+            paths.push_back(graph::MailboxFolderPath(Smtp(next)));
+        lane.body = graph::BatchRequestBody(paths);
+        if (lane.headers) curl_slist_free_all(lane.headers);
+        lane.headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        lane.headers = curl_slist_append(lane.headers, "Accept: application/json");
+        lane.headers = curl_slist_append(lane.headers, authorization.c_str());
+        CURL* e = lane.easy;
+        curl_easy_setopt(e, CURLOPT_URL, batchUrl.c_str());
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(lane.body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, lane.body.c_str());
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, lane.headers);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, sink);
+        curl_easy_setopt(e, CURLOPT_PRIVATE, &lane);
+        curl_multi_add_handle(multi, e);
+    };
+    const int batches =
+        (mailboxes + static_cast<int>(graph::kMaxBatchRequests) - 1) / graph::kMaxBatchRequests;
+    const auto begin = std::chrono::steady_clock::now();
+    for (Lane& lane : lanes) {
+        if (next >= mailboxes) break;
+        start(lane);
+    }
+    while (done < batches) {
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Lane* lane = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &lane);
+            long status = 0;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+            if (msg->data.result != CURLE_OK || status != 200)
+                throw std::runtime_error("bare request failed");
+            curl_multi_remove_handle(multi, lane->easy);
+            ++done;
+            if (next < mailboxes) start(*lane);
+        }
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
+    for (Lane& lane : lanes) {
+        if (lane.easy) curl_easy_cleanup(lane.easy);
+        if (lane.headers) curl_slist_free_all(lane.headers);
+    }
+    curl_multi_cleanup(multi);
+    return elapsed.count();
+}
+
+}  // namespace
+
+int main() {
+    char pattern[] = "/tmp/velmoran-graph-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    const fs::path dir = pattern;
+    int status = 0;
+    try {
+        std::random_device rd;
+        fs::create_directories(dir / "velmoran");
+        WritePrivate(dir / "velmoran" / "secret",
+                     "bench-" + std::to_string(rd()) + std::to_string(rd()) + "\n");
+        const fs::path config = dir / "velmoran" / "microsoft365.conf";
+        WritePrivate(config, std::string("tenant = ") + kTenant + "\nclient_id = " + kClient +
+                                 "\nclient_secret_file = secret\n");
+        MakeCertificate(dir);
+        setenv("SSL_CERT_FILE", (dir / "cert.pem").c_str(), 1);
+        setenv("VELMORAN_GRAPH_IN_FLIGHT", std::to_string(kInFlight).c_str(), 1);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+
+        {
+            constexpr int kMailboxes = 10000;
+            constexpr int kDelayMs = 20;
+            Emulator emulator(dir, MakeDatabase(dir, kMailboxes), kDelayMs);
+            const double seconds = ScanSeconds(kMailboxes, config);
+            std::printf("graph scan of %d mailboxes, %d ms per request, %d in flight: %.2f s\n",
+                        kMailboxes, kDelayMs, kInFlight, seconds);
+            bench::PrintRatio("graph_scan_10k_vs_serial_latency",
+                              seconds / (kMailboxes * kDelayMs / 1000.0), 0.05);
+            bench::PrintPeakRss("graph_scan_10k", bench::PeakRssMb());
+        }
+        {
+            constexpr int kMailboxes = 100000;
+            Emulator emulator(dir, MakeDatabase(dir, kMailboxes), 0);
+            const double bare =
+                BareLoopSeconds(kMailboxes, emulator.Url(), (dir / "cert.pem").string(), config);
+            const double seconds = ScanSeconds(kMailboxes, config);
+            std::printf("graph scan of %d mailboxes: %.2f s; bare libcurl loop: %.2f s\n",
+                        kMailboxes, seconds, bare);
+            bench::PrintRatio("graph_scan_100k_vs_baselines", seconds / bare, 1.5);
+            bench::PrintPeakRss("graph_scan_100k", bench::PeakRssMb());
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_graph: %s\n", e.what());
+        status = 1;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return status;
+}
