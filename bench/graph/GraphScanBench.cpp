@@ -3,7 +3,8 @@
 //   - 10,000 mailboxes with every HTTP request held 20 ms by the emulator, against 10,000 x
 //     20 ms (one request's latency per mailbox, done one after the other);
 //   - 100,000 mailboxes without delay, against a bare libcurl loop POSTing the same batches of
-//     20 with as many in flight (8) and reading nothing of the answers.
+//     20 with as many in flight (8) and reading nothing of the answers (the faster of a run
+//     before the scan and one after it).
 // Peak resident memory is the client's (the emulator runs apart).
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,9 +108,9 @@ fs::path MakeDatabase(const fs::path& dir, int mailboxes) {
         const std::string account = "cloud" + std::to_string(i);
         const std::int64_t box = b->AddMailbox(Dn(i), account, account);
         const std::int64_t root = b->RootFolder(box);
-        b->MarkIpmSubtree(b->AddFolder(
-            box, root, "Top of Information Store",
-            i % 3 != 0 ? std::optional<std::string>("ost-" + account) : std::nullopt));
+        b->MarkIpmSubtree(
+            b->AddFolder(box, root, "Top of Information Store",
+                         i % 3 != 0 ? std::optional<std::string>("ost-" + account) : std::nullopt));
     }
     if (!b->Commit()) throw std::runtime_error(b->Error());
     return file;
@@ -213,6 +215,10 @@ double BareLoopSeconds(int mailboxes, const std::string& url, const std::string&
     int next = 0;
     int done = 0;
     const std::string batchUrl = url + "/v1.0/$batch";
+    // The address looked up once, as the engine looks it up itself: the emulator listens on
+    // 127.0.0.1 only.
+    curl_slist* resolve = curl_slist_append(
+        nullptr, ("localhost:" + url.substr(url.rfind(':') + 1) + ":127.0.0.1").c_str());
     const auto start = [&](Lane& lane) {
         if (!lane.easy) lane.easy = curl_easy_init();
         std::vector<std::string> paths;
@@ -223,8 +229,11 @@ double BareLoopSeconds(int mailboxes, const std::string& url, const std::string&
         lane.headers = curl_slist_append(nullptr, "Content-Type: application/json");
         lane.headers = curl_slist_append(lane.headers, "Accept: application/json");
         lane.headers = curl_slist_append(lane.headers, authorization.c_str());
+        // A batch is larger than libcurl's 1 KiB: without this it waits for 100 Continue.
+        lane.headers = curl_slist_append(lane.headers, "Expect:");
         CURL* e = lane.easy;
         curl_easy_setopt(e, CURLOPT_URL, batchUrl.c_str());
+        curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
@@ -266,6 +275,7 @@ double BareLoopSeconds(int mailboxes, const std::string& url, const std::string&
         if (lane.headers) curl_slist_free_all(lane.headers);
     }
     curl_multi_cleanup(multi);
+    curl_slist_free_all(resolve);
     return elapsed.count();
 }
 
@@ -303,9 +313,13 @@ int main() {
         {
             constexpr int kMailboxes = 100000;
             Emulator emulator(dir, MakeDatabase(dir, kMailboxes), 0);
-            const double bare =
-                BareLoopSeconds(kMailboxes, emulator.Url(), (dir / "cert.pem").string(), config);
+            // The faster of a bare run before the scan and one after it: neither side gains
+            // from coming second to a warmed emulator.
+            const std::string ca = (dir / "cert.pem").string();
+            const double before = BareLoopSeconds(kMailboxes, emulator.Url(), ca, config);
             const double seconds = ScanSeconds(kMailboxes, config);
+            const double bare =
+                std::min(before, BareLoopSeconds(kMailboxes, emulator.Url(), ca, config));
             std::printf("graph scan of %d mailboxes: %.2f s; bare libcurl loop: %.2f s\n",
                         kMailboxes, seconds, bare);
             bench::PrintRatio("graph_scan_100k_vs_baselines", seconds / bare, 1.5);
