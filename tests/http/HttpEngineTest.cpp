@@ -150,8 +150,8 @@ protected:
 };
 
 TEST_F(SlowServerTest, ACancelledRequestEndsAbandonedAndTheEngineGoesOn) {
+    Answer cancelled;  // outlives the engine, whose thread may still be notifying it
     HttpEngine engine(nullptr, kLimit);
-    Answer cancelled;
     const HttpEngine::RequestId id =
         engine.Start(UsersRequest(m_graph, "abc"), cancelled.Callback());
     ASSERT_NE(id, 0u);
@@ -167,8 +167,8 @@ TEST_F(SlowServerTest, ACancelledRequestEndsAbandonedAndTheEngineGoesOn) {
 }
 
 TEST_F(SlowServerTest, AWaitingRequestIsCancelledBeforeItStarts) {
+    Answer later;  // outlives the engine, whose thread may still be notifying it
     HttpEngine engine(nullptr, kLimit);
-    Answer later;
     const HttpEngine::RequestId id = engine.Start(UsersRequest(m_graph, "abc"), later.Callback(),
                                                   Clock::now() + std::chrono::seconds(30));
     engine.Cancel(id);
