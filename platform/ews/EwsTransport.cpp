@@ -11,7 +11,10 @@
 // on the mailbox's root (EwsAccess.h says with which access). POX Autodiscover runs once for
 // the server's EWS address (EwsEndpoints.h), and for a mailbox only when its address is not
 // known or the server answers that the mailbox is not where it was asked. The one FindFolder
-// answer serves OpenMailbox, RootFolder and Subfolders.
+// answer serves OpenMailbox, RootFolder and Subfolders. An Autodiscover answer that redirects
+// the mailbox to a hybrid's address in Exchange Online makes OpenMailbox answer
+// kMailboxInExchangeOnline (the session opens it in the cloud); other redirects are followed
+// only to another Autodiscover address of this same server (Redirected).
 //
 // When the server itself is gone (no connection, no TLS, no answer in time, HTTP 5xx after the
 // back-off, and the account's own root no longer answers either) the connection's session is
