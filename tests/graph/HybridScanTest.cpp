@@ -4,7 +4,6 @@
 // others over HTTPS from the real Graph emulator with the application's secret.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +38,7 @@ using velmoran::testing::LabDn;
 using velmoran::testing::LabMailbox;
 using velmoran::testing::LabServer;
 using velmoran::testing::LabWindow;
+using velmoran::testing::M365ConfigHome;
 using velmoran::testing::MessagingHome;
 using velmoran::testing::Reach;
 using velmoran::testing::TempDir;
@@ -86,57 +86,6 @@ std::filesystem::path WriteCloudDatabase(const TempDir& dir, const std::vector<C
     if (!b->Commit()) throw std::runtime_error(b->Error());
     return file;
 }
-
-// $XDG_CONFIG_HOME pointed at a folder of the test's own for the object's life.
-class ConfigHome {
-public:
-    ConfigHome() {
-        if (const char* old = std::getenv("XDG_CONFIG_HOME")) m_saved = old;
-        ::setenv("XDG_CONFIG_HOME", m_dir.Path().c_str(), 1);
-    }
-    ~ConfigHome() {
-        if (m_saved)
-            ::setenv("XDG_CONFIG_HOME", m_saved->c_str(), 1);
-        else
-            ::unsetenv("XDG_CONFIG_HOME");
-    }
-    ConfigHome(const ConfigHome&) = delete;
-    ConfigHome& operator=(const ConfigHome&) = delete;
-
-    // microsoft365.conf with the emulator's tenant and application, the secret in a 0600 file.
-    void WriteSecretConfig(const GraphOptions& o) {
-        WriteSecretConfig(o.tenantId, o.clientId, o.clientSecret);
-    }
-    void WriteSecretConfig(const std::string& tenant, const std::string& clientId,
-                           const std::string& secret) {
-        Write(Folder() / "secret", secret + "\n");
-        Write(Folder() / "microsoft365.conf", "tenant = " + tenant + "\nclient_id = " + clientId +
-                                                  "\nclient_secret_file = secret\n");
-    }
-    // The same with the application's certificate and a 0600 copy of its key.
-    void WriteCertificateConfig(const TestGraph& graph) {
-        Write(Folder() / "app.key", velmoran::testing::ReadFileBytes(graph.ClientKeyFile()));
-        std::filesystem::copy_file(graph.ClientCertificateFile(), Folder() / "app.pem",
-                                   std::filesystem::copy_options::overwrite_existing);
-        Write(Folder() / "microsoft365.conf",
-              "tenant = " + graph.Options().tenantId + "\nclient_id = " + graph.Options().clientId +
-                  "\ncertificate = app.pem\nprivate_key = app.key\n");
-    }
-    const std::filesystem::path& Path() const { return m_dir.Path(); }
-
-private:
-    std::filesystem::path Folder() {
-        const std::filesystem::path folder = m_dir / "velmoran";
-        std::filesystem::create_directories(folder);
-        return folder;
-    }
-    static void Write(const std::filesystem::path& path, const std::string& text) {
-        velmoran::testing::WriteFileBytes(path, text);
-        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-    }
-    TempDir m_dir;
-    std::optional<std::string> m_saved;
-};
 
 class HybridScanTest : public velmoran::testing::ScanLabTest {
 protected:
@@ -230,7 +179,7 @@ TEST_F(HybridScanTest, LocalAndCloudMailboxesFiledInDirectoryOrder) {
         options.retryAfterSeconds = 1;
         TestGraph graph(options);
         GraphEnvironment environment(graph);
-        ConfigHome config;
+        M365ConfigHome config;
         config.WriteSecretConfig(options);
 
         LabWindow window;
@@ -262,7 +211,7 @@ TEST_F(HybridScanTest, WithoutSettingsCloudMailboxesFailToLogIn) {
     MessagingHome home;
     LabServer server(home, Reach::Local, velmoran::testing::kAdminPassword);
     velmoran::testing::WriteLabServer(server.File(), org.local);
-    ConfigHome config;
+    M365ConfigHome config;
 
     LabWindow window;
     Scan(dir, window);
@@ -291,7 +240,7 @@ TEST_F(HybridScanTest, EachCloudAnswerOpensOrFailsWithItsCause) {
     options.accessDeniedFor = {CloudAddress("cdenied")};
     TestGraph graph(options);
     GraphEnvironment environment(graph);
-    ConfigHome config;
+    M365ConfigHome config;
     config.WriteSecretConfig(options);
     graph::GraphRemoteMailboxes remote(graph::DefaultM365ConfigPath());
 
@@ -356,7 +305,7 @@ TEST_F(HybridScanTest, ThrottlingIsBoundedAndItsWaitAbandoned) {
     options.retryAfterSeconds = 1;
     TestGraph graph(options);
     GraphEnvironment environment(graph);
-    ConfigHome config;
+    M365ConfigHome config;
     config.WriteSecretConfig(options);
     const messaging::MailboxName name{LabDn("cost"), CloudAddress("cost"), true};
     {
@@ -393,7 +342,7 @@ TEST_F(HybridScanTest, ThrottlingIsBoundedAndItsWaitAbandoned) {
 
 // No settings file: the open fails as a refused logon and the cause names the file to create.
 TEST_F(HybridScanTest, WithoutSettingsTheCauseNamesTheFile) {
-    ConfigHome config;
+    M365ConfigHome config;
     const std::filesystem::path file = graph::DefaultM365ConfigPath();
     graph::GraphRemoteMailboxes remote(file);
     std::shared_ptr<messaging::MailboxConnection> box;
@@ -577,7 +526,7 @@ TEST_F(HybridScanTest, ManyCloudMailboxesAreFiledInDirectoryOrderOverSeveralBatc
         options.retryAfterSeconds = 0;
         TestGraph graph(options);
         GraphEnvironment environment(graph);
-        ConfigHome config;
+        M365ConfigHome config;
         config.WriteSecretConfig(options);
         InFlight inFlight(c.inFlight);
 
@@ -640,7 +589,7 @@ TEST_F(HybridScanTest, ThrottlingOfBatchesIsBoundedAndAsksAgainOnlyTheThrottled)
         options.retryAfterSeconds = 0;
         TestGraph graph(options);
         GraphEnvironment environment(graph);
-        ConfigHome config;
+        M365ConfigHome config;
         config.WriteSecretConfig(options);
         graph::GraphRetryPolicy policy;
         policy.attempts = 3;
@@ -678,7 +627,7 @@ TEST_F(HybridScanTest, ATokenThatEndsMidScanIsRenewed) {
     options.delayMs = 600;
     TestGraph graph(options);
     GraphEnvironment environment(graph);
-    ConfigHome config;
+    M365ConfigHome config;
     config.WriteSecretConfig(options);
     InFlight inFlight(1);
     graph::GraphRemoteMailboxes remote(graph::DefaultM365ConfigPath());
@@ -724,7 +673,7 @@ TEST_F(HybridScanTest, ARefusedApplicationFilesNoCloudMailboxAsExamined) {
         if (c.fault == Fault::ExpiredCertificate) options.clientCertificateDays = 0;
         TestGraph graph(options);
         GraphEnvironment environment(graph);
-        ConfigHome config;
+        M365ConfigHome config;
         switch (c.fault) {
             case Fault::WrongSecret:
                 config.WriteSecretConfig(options.tenantId, options.clientId, "not-the-secret");
@@ -782,7 +731,7 @@ TEST_F(HybridScanTest, AVanishedGraphEndsTheScanWithWhatItExamined) {
     options.vanishAfter = 2;  // the token, then one batch
     TestGraph graph(options);
     GraphEnvironment environment(graph);
-    ConfigHome config;
+    M365ConfigHome config;
     config.WriteSecretConfig(options);
     InFlight inFlight(1);
 
@@ -833,7 +782,7 @@ TEST_F(HybridScanTest, AStopAtEveryPointReturnsAtOnceAndLeavesNothingBehind) {
         }
         TestGraph graph(options);
         GraphEnvironment environment(graph);
-        ConfigHome config;
+        M365ConfigHome config;
         config.WriteSecretConfig(options);
         // The sign-in's shared engine keeps its connection to the token endpoint; it is made
         // before the count, so that only this object's are counted.

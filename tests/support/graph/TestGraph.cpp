@@ -221,4 +221,48 @@ GraphEnvironment::~GraphEnvironment() {
     RestoreEnv("SSL_CERT_FILE", m_certFile);
 }
 
+M365ConfigHome::M365ConfigHome() : m_saved(GetEnv("XDG_CONFIG_HOME")) {
+    ::setenv("XDG_CONFIG_HOME", m_dir.Path().c_str(), 1);
+}
+
+M365ConfigHome::~M365ConfigHome() {
+    RestoreEnv("XDG_CONFIG_HOME", m_saved);
+}
+
+namespace {
+
+void WritePrivate(const std::filesystem::path& path, const std::string& text) {
+    WriteFileBytes(path, text);
+    if (::chmod(path.c_str(), 0600) != 0)
+        throw std::runtime_error("cannot make " + path.string() + " private");
+}
+
+}  // namespace
+
+std::filesystem::path M365ConfigHome::Folder() const {
+    const std::filesystem::path folder = m_dir / "velmoran";
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+void M365ConfigHome::WriteSecretConfig(const GraphOptions& options) {
+    WriteSecretConfig(options.tenantId, options.clientId, options.clientSecret);
+}
+
+void M365ConfigHome::WriteSecretConfig(const std::string& tenant, const std::string& clientId,
+                                       const std::string& secret) {
+    WritePrivate(Folder() / "secret", secret + "\n");
+    WritePrivate(Folder() / "microsoft365.conf", "tenant = " + tenant + "\nclient_id = " +
+                                                     clientId + "\nclient_secret_file = secret\n");
+}
+
+void M365ConfigHome::WriteCertificateConfig(const TestGraph& graph) {
+    WritePrivate(Folder() / "app.key", ReadFileBytes(graph.ClientKeyFile()));
+    std::filesystem::copy_file(graph.ClientCertificateFile(), Folder() / "app.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    WritePrivate(Folder() / "microsoft365.conf",
+                 "tenant = " + graph.Options().tenantId + "\nclient_id = " +
+                     graph.Options().clientId + "\ncertificate = app.pem\nprivate_key = app.key\n");
+}
+
 }  // namespace velmoran::testing

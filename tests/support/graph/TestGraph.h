@@ -112,4 +112,29 @@ private:
     std::optional<std::string> m_certFile;
 };
 
+// $XDG_CONFIG_HOME pointed at a folder of the test's own for the object's life: no
+// microsoft365.conf in it until WriteSecretConfig writes one.
+class M365ConfigHome {
+public:
+    M365ConfigHome();
+    ~M365ConfigHome();
+    M365ConfigHome(const M365ConfigHome&) = delete;
+    M365ConfigHome& operator=(const M365ConfigHome&) = delete;
+
+    // microsoft365.conf with the emulator's tenant and application, the secret in a 0600 file.
+    // Throws std::runtime_error when a file cannot be written.
+    void WriteSecretConfig(const GraphOptions& options);
+    // The same for another tenant, application or secret.
+    void WriteSecretConfig(const std::string& tenant, const std::string& clientId,
+                           const std::string& secret);
+    // With the emulator's application certificate and a 0600 copy of its key instead.
+    void WriteCertificateConfig(const TestGraph& graph);
+    const std::filesystem::path& Path() const { return m_dir.Path(); }
+
+private:
+    std::filesystem::path Folder() const;
+    TempDir m_dir;
+    std::optional<std::string> m_saved;
+};
+
 }  // namespace velmoran::testing
