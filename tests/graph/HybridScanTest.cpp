@@ -448,6 +448,7 @@ struct LogCounts {
     int insideBatches = 0;
     int singleGets = 0;
     int tokens = 0;
+    int cut = 0;  // requests whose connection the emulator closed without an answer
 };
 
 LogCounts CountLog(const TestGraph& graph) {
@@ -461,6 +462,7 @@ LogCounts CountLog(const TestGraph& graph) {
             ++counts.singleGets;
         else if (line.find("/oauth2/v2.0/token") != std::string::npos)
             ++counts.tokens;
+        if (line.ends_with(" cut")) ++counts.cut;
     }
     return counts;
 }
@@ -554,7 +556,7 @@ TEST_F(HybridScanTest, ManyCloudMailboxesAreFiledInDirectoryOrderOverSeveralBatc
 
 // Throttling past the bound, inside a batch and of a whole batch: every mailbox of the batch
 // fails with the cause after that many answers; below the bound only the throttled requests
-// are asked again.
+// are asked again. A batch whose connection was lost once is sent again.
 TEST_F(HybridScanTest, ThrottlingOfBatchesIsBoundedAndAsksAgainOnlyTheThrottled) {
     TempDir cloudDir;
     std::vector<CloudBox> boxes;
@@ -566,18 +568,20 @@ TEST_F(HybridScanTest, ThrottlingOfBatchesIsBoundedAndAsksAgainOnlyTheThrottled)
     const std::filesystem::path db = WriteCloudDatabase(cloudDir, boxes);
     struct Case {
         const char* what;
-        int throttleFirst, unavailable, throttleBatches, unavailableBatches;
+        int throttleFirst, unavailable, throttleBatches, unavailableBatches, cutBatch;
         HRESULT hr;
         const char* cause;
         int insideBatches;  // requests the emulator served inside batches
     };
     const Case cases[] = {
-        {"two requests throttled, once", 2, 0, 0, 0, S_OK, "", 5 + 2},
-        {"requests always throttled", 1000, 0, 0, 0, MAPI_E_NETWORK_ERROR, "429", 3 * 5},
-        {"requests always unavailable", 0, 1000, 0, 0, MAPI_E_NETWORK_ERROR, "503", 3 * 5},
-        {"the batch throttled, once", 0, 0, 1, 0, S_OK, "", 5},
-        {"the batch always throttled", 0, 0, 1000, 0, MAPI_E_NETWORK_ERROR, "429", 0},
-        {"the batch always unavailable", 0, 0, 0, 1000, MAPI_E_NETWORK_ERROR, "503", 0},
+        {"two requests throttled, once", 2, 0, 0, 0, 0, S_OK, "", 5 + 2},
+        {"requests always throttled", 1000, 0, 0, 0, 0, MAPI_E_NETWORK_ERROR, "429", 3 * 5},
+        {"requests always unavailable", 0, 1000, 0, 0, 0, MAPI_E_NETWORK_ERROR, "503", 3 * 5},
+        {"the batch throttled, once", 0, 0, 1, 0, 0, S_OK, "", 5},
+        {"the batch always throttled", 0, 0, 1000, 0, 0, MAPI_E_NETWORK_ERROR, "429", 0},
+        {"the batch always unavailable", 0, 0, 0, 1000, 0, MAPI_E_NETWORK_ERROR, "503", 0},
+        // One lost connection is not Graph gone: the batch is sent again.
+        {"the batch's connection lost once", 0, 0, 0, 0, 1, S_OK, "", 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -586,6 +590,7 @@ TEST_F(HybridScanTest, ThrottlingOfBatchesIsBoundedAndAsksAgainOnlyTheThrottled)
         options.unavailable = c.unavailable;
         options.throttleBatches = c.throttleBatches;
         options.unavailableBatches = c.unavailableBatches;
+        options.cutBatch = c.cutBatch;
         options.retryAfterSeconds = 0;
         TestGraph graph(options);
         GraphEnvironment environment(graph);
@@ -607,6 +612,7 @@ TEST_F(HybridScanTest, ThrottlingOfBatchesIsBoundedAndAsksAgainOnlyTheThrottled)
             }
         }
         EXPECT_EQ(CountLog(graph).insideBatches, c.insideBatches);
+        EXPECT_EQ(CountLog(graph).cut, c.cutBatch ? 1 : 0);
     }
 }
 

@@ -581,6 +581,11 @@ Reply Emulator::Impl::Handle(MHD_Connection* connection, const std::string& url,
             r.headers.emplace_back("Retry-After", std::to_string(options.retryAfterSeconds));
             return r;
         };
+        if (n == options.cutBatch) {
+            Reply cut;
+            cut.drop = true;
+            return cut;
+        }
         if (n <= options.throttleBatches)
             return whole(429, "TooManyRequests", "Application is over its request limit.");
         if (n <= options.throttleBatches + options.unavailableBatches)

@@ -53,6 +53,9 @@ struct Options {
     // requests served (the $batch request itself counts against the service's limits).
     int throttleBatches = 0;
     int unavailableBatches = 0;
+    // The $batch request of this number (from 1, with an accepted token) has its connection
+    // closed without an answer, as a connection lost on the way (0: none).
+    int cutBatch = 0;
     int retryAfterSeconds = 1;
     int delayMs = 0;  // every HTTP request waits this long before its answer
     // After this many HTTP requests every further connection is closed without an answer

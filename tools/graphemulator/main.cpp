@@ -21,7 +21,7 @@ constexpr const char* kUsage =
     "  [--client-secret-file FILE] [--client-certificate PEM] [--mail-domain D]... [--users FILE]\n"
     "  [--no-consent] [--token-lifetime S] [--throttle-first N] [--throttle-every N]\n"
     "  [--unavailable N] [--throttle-batches N] [--unavailable-batches N] [--retry-after S]\n"
-    "  [--delay MS] [--vanish-after N]\n"
+    "  [--cut-batch N] [--delay MS] [--vanish-after N]\n"
     "  [--users-page-size N] [--fail-users-page N] [--fail-users-page-mode 503|cut]\n"
     "  [--not-enabled-for ADDRESS]... [--access-denied-for ADDRESS]... [--reverse-batch]\n"
     "  [--request-log FILE]\n";
@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
             ok = number(options.throttleBatches, 0, kMany);
         } else if (arg == "--unavailable-batches") {
             ok = number(options.unavailableBatches, 0, kMany);
+        } else if (arg == "--cut-batch") {
+            ok = number(options.cutBatch, 0, kMany);
         } else if (arg == "--retry-after") {
             ok = number(options.retryAfterSeconds, 0, 3600);
         } else if (arg == "--delay") {

@@ -104,6 +104,7 @@ TestGraph::TestGraph(GraphOptions options) : m_options(std::move(options)) {
     addNumber("--unavailable", m_options.unavailable, 0);
     addNumber("--throttle-batches", m_options.throttleBatches, 0);
     addNumber("--unavailable-batches", m_options.unavailableBatches, 0);
+    addNumber("--cut-batch", m_options.cutBatch, 0);
     addNumber("--retry-after", m_options.retryAfterSeconds, -1);
     addNumber("--delay", m_options.delayMs, 0);
     addNumber("--vanish-after", m_options.vanishAfter, 0);

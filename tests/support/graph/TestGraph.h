@@ -38,6 +38,7 @@ struct GraphOptions {
     int unavailable = 0;
     int throttleBatches = 0;     // whole $batch requests answered 429
     int unavailableBatches = 0;  // then 503
+    int cutBatch = 0;            // this $batch's connection closed without an answer
     int retryAfterSeconds = -1;  // -1: the emulator's default
     int delayMs = 0;
     int vanishAfter = 0;
