@@ -492,8 +492,8 @@ void ExpectNoSecretUnder(const std::filesystem::path& dir, const std::string& se
     }
 }
 
-// A hybrid organisation of 130 cloud mailboxes (7 batches) and 13 local ones, over EWS-less
-// local reading and Graph together: the exact lists in the directory's order whatever order
+// A hybrid organisation of 130 cloud mailboxes (7 batches) and 13 local ones, over EWS (the
+// Exchange emulator) and Graph together: the exact lists in the directory's order whatever order
 // Graph answers a batch in, however many batches are in flight, when requests inside batches
 // or whole batches are throttled; no single GET, no message, the secret and the token in no
 // file the scan wrote.
@@ -501,8 +501,9 @@ TEST_F(HybridScanTest, ManyCloudMailboxesAreFiledInDirectoryOrderOverSeveralBatc
     const LargeOrganisation large = MakeLargeOrganisation(130);
     TestDirectory dir(large.org.recipients);
     MessagingHome home;
-    LabServer server(home, Reach::Local, velmoran::testing::kAdminPassword);
+    LabServer server(home, Reach::Ews, velmoran::testing::kAdminPassword);
     velmoran::testing::WriteLabServer(server.File(), large.org.local);
+    server.Serve();
     TempDir cloudDir;
     const std::filesystem::path cloudDb = WriteCloudDatabase(cloudDir, large.org.cloud);
 
@@ -528,6 +529,14 @@ TEST_F(HybridScanTest, ManyCloudMailboxesAreFiledInDirectoryOrderOverSeveralBatc
         options.retryAfterSeconds = 0;
         TestGraph graph(options);
         GraphEnvironment environment(graph);
+        // Both emulators' certificate authorities trusted, as a real host trusts both services'.
+        // A file of its own for each emulator: libcurl keeps a CA file it read by its name.
+        const std::filesystem::path trusted =
+            cloudDir / ("both-cas-" + std::to_string(graph.Port()) + ".pem");
+        velmoran::testing::WriteFileBytes(
+            trusted, velmoran::testing::ReadFileBytes(server.Exchange()->CaFile()) +
+                         velmoran::testing::ReadFileBytes(graph.CaFile()));
+        ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
         M365ConfigHome config;
         config.WriteSecretConfig(options);
         InFlight inFlight(c.inFlight);
