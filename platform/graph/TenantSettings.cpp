@@ -56,8 +56,9 @@ std::filesystem::path FdPath(int fd) {
 
 void CloseWiped(int& fd) {
     if (fd < 0) return;
-    // The pages go now, not when the last reader lets go.
-    static_cast<void>(::ftruncate(fd, 0));
+    // The pages go now, not when the last reader lets go; a failure leaves them to the close.
+    const int truncated = ::ftruncate(fd, 0);
+    static_cast<void>(truncated);
     ::close(fd);
     fd = -1;
 }
