@@ -14,13 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/HttpEngine.h"
+
 namespace velmoran::messaging {
 struct LogonCredential;
 }
 
 namespace velmoran::ews {
 
-enum class AuthScheme { None, Negotiate, Basic };
+using http::AuthScheme;
 
 struct AuthChallenge {
     std::string scheme;   // as the server wrote it

@@ -9,10 +9,14 @@
 #include <string>
 
 #include "platform/ews/EwsAuth.h"
-#include "platform/ews/EwsHttp.h"
 #include "platform/ews/EwsReply.h"
+#include "platform/http/HttpEngine.h"
 
 namespace velmoran::ews {
+
+using http::HttpEngine;
+using http::HttpRequest;
+using http::HttpResult;
 
 class EwsCalls {
 public:

@@ -33,6 +33,9 @@ Reply ClassifyReply(Service service, Operation op, const HttpResult& r,
         case HttpResult::Outcome::TooLarge:
             reply.reason = "the answer is larger than 16 MiB";
             return reply;
+        case HttpResult::Outcome::Abandoned:
+            reply.reason = "given up";
+            return reply;
         case HttpResult::Outcome::Failed:
             reply.reason = r.error;
             reply.serverGone = true;

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/ews/EwsHttp.h"
 #include "platform/ews/EwsXml.h"
+#include "platform/http/HttpEngine.h"
 
 namespace velmoran::ews {
+
+using http::HttpResult;
 
 // Which service a request went to.
 enum class Service { Autodiscover, Ews };

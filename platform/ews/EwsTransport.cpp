@@ -33,9 +33,9 @@
 #include "platform/ews/EwsCalls.h"
 #include "platform/ews/EwsEndpoints.h"
 #include "platform/ews/EwsErrorText.h"
-#include "platform/ews/EwsWorkAhead.h"
 #include "platform/ews/EwsXml.h"
 #include "platform/messaging/Transport.h"
+#include "platform/messaging/WorkAheadQueue.h"
 
 namespace velmoran::ews {
 
@@ -520,7 +520,7 @@ private:
     std::string m_goneUrl;
 
     EwsCalls m_calls;
-    WorkAheadQueue<MailboxName, MailboxOutcome> m_workAhead;
+    messaging::WorkAheadQueue<MailboxName, MailboxOutcome> m_workAhead;
 };
 
 HRESULT EwsServer::Logon() {

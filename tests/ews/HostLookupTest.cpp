@@ -120,10 +120,12 @@ TEST_F(SlowLookup, TheRequestGoesToTheAddressTheLookupFound) {
     ::setenv("VELMORAN_EXCHANGE_URL",
              ("https://exch.slow.test:" + std::to_string(exchange.Port())).c_str(), 1);
     const Logon logon = LogOnWithin(std::chrono::seconds(30));
+    std::shared_ptr<messaging::MailboxConnection> mailbox;
+    // The authorities are read as each request is set up, so the setting stays for the open.
+    const HRESULT opened = logon.server ? logon.server->OpenMailbox(kDn, true, mailbox) : E_FAIL;
     ::unsetenv("SSL_CERT_FILE");
     ASSERT_EQ(logon.hr, S_OK) << logon.error;
-    std::shared_ptr<messaging::MailboxConnection> mailbox;
-    EXPECT_EQ(logon.server->OpenMailbox(kDn, true, mailbox), S_OK);
+    EXPECT_EQ(opened, S_OK);
     EXPECT_FALSE(exchange.RequestLog().empty());
 }
 

@@ -1,4 +1,4 @@
-#include "platform/ews/HostLookup.h"
+#include "platform/http/HostLookup.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -12,7 +12,7 @@
 
 #include <curl/curl.h>
 
-namespace velmoran::ews {
+namespace velmoran::http {
 
 namespace {
 
@@ -234,4 +234,4 @@ HostLookups::Result HostLookups::For(const std::string& url) {
     return result;  // Pending
 }
 
-}  // namespace velmoran::ews
+}  // namespace velmoran::http

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmoran::ews {
+namespace velmoran::http {
 
 class HostLookups {
 public:
@@ -55,4 +55,4 @@ private:
     std::vector<std::pair<std::thread, std::shared_ptr<Lookup>>> m_threads;
 };
 
-}  // namespace velmoran::ews
+}  // namespace velmoran::http

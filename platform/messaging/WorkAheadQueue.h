@@ -19,7 +19,7 @@
 #include "platform/messaging/Mapi.h"
 #include "platform/messaging/Transport.h"
 
-namespace velmoran::ews {
+namespace velmoran::messaging {
 
 template <class Item, class Result>
 class WorkAheadQueue {
@@ -68,7 +68,7 @@ public:
     }
 
     // Waits for the result at `position`; MAPI_E_USER_CANCEL when `abandon` says so first.
-    HRESULT Take(std::size_t position, Result& out, const messaging::AbandonCheck& abandon) {
+    HRESULT Take(std::size_t position, Result& out, const AbandonCheck& abandon) {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (position > m_cursor) {
             // The caller skipped some: their results are not wanted any more.
@@ -132,4 +132,4 @@ private:
     std::map<std::size_t, Result> m_finished;
 };
 
-}  // namespace velmoran::ews
+}  // namespace velmoran::messaging

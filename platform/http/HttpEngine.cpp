@@ -1,6 +1,7 @@
-#include "platform/ews/EwsHttp.h"
+#include "platform/http/HttpEngine.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -8,12 +9,11 @@
 #include <curl/curl.h>
 
 #include "platform/com/Text.h"
-#include "platform/ews/EwsXml.h"
-#include "platform/ews/HostLookup.h"
+#include "platform/http/HostLookup.h"
 #include "platform/kerberos/KerberosIdentity.h"
 #include "platform/messaging/Transport.h"
 
-namespace velmoran::ews {
+namespace velmoran::http {
 
 namespace {
 
@@ -21,6 +21,19 @@ std::once_flag g_curlInit;
 
 // Handles kept for reuse: as many as requests are usually in flight.
 constexpr std::size_t kIdleHandles = 64;
+
+constexpr std::chrono::milliseconds kFetchSlice{100};
+
+std::string SizeInWords(std::size_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+// A header value from outside may not end its line early and start another header.
+bool OneLine(const std::string& value) {
+    return value.find_first_of("\r\n") == std::string::npos;
+}
 
 }  // namespace
 
@@ -33,6 +46,7 @@ struct HttpEngine::Transfer {
     curl_slist* resolve = nullptr;       // the host's addresses, looked up beforehand
     Clock::time_point lookupDeadline{};  // the request's time limit counts the lookup in
     HttpResult result;
+    std::size_t maxBytes = 0;
     bool tooLarge = false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -45,7 +59,7 @@ struct HttpEngine::Transfer {
     static size_t OnBody(char* data, size_t size, size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
         const size_t n = size * count;
-        if (t->result.body.size() + n > kMaxAnswerBytes) {
+        if (t->result.body.size() + n > t->maxBytes) {
             t->tooLarge = true;
             return 0;  // ends the transfer: the answer is refused unread
         }
@@ -72,10 +86,9 @@ struct HttpEngine::Transfer {
 };
 
 HttpEngine::HttpEngine(std::shared_ptr<const messaging::LogonCredential> credential,
-                       std::chrono::milliseconds timeout)
-    : m_credential(std::move(credential)), m_timeout(timeout) {
+                       std::chrono::milliseconds timeout, std::size_t maxAnswerBytes)
+    : m_credential(std::move(credential)), m_timeout(timeout), m_maxAnswerBytes(maxAnswerBytes) {
     std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) m_caFile = ca;
     m_multi = curl_multi_init();
     if (!m_multi) throw std::runtime_error("the HTTP library could not start");
     try {
@@ -111,15 +124,28 @@ void HttpEngine::SetAuthScheme(AuthScheme scheme) {
     m_scheme = scheme;
 }
 
-void HttpEngine::Start(HttpRequest request, Done done, Clock::time_point notBefore) {
+HttpEngine::RequestId HttpEngine::Start(HttpRequest request, Done done,
+                                        Clock::time_point notBefore) {
     auto transfer = std::make_shared<Transfer>();
     transfer->request = std::move(request);
     transfer->done = std::move(done);
+    transfer->maxBytes = m_maxAnswerBytes;
+    RequestId id = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stop) return;  // closed: nothing more is answered
-        transfer->id = m_nextId++;
+        if (m_stop) return 0;  // closed: nothing more is answered
+        id = transfer->id = m_nextId++;
         m_waiting.emplace(notBefore, std::move(transfer));
+    }
+    curl_multi_wakeup(static_cast<CURLM*>(m_multi));
+    return id;
+}
+
+void HttpEngine::Cancel(RequestId id) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stop) return;
+        m_cancelled.insert(id);
     }
     curl_multi_wakeup(static_cast<CURLM*>(m_multi));
 }
@@ -150,35 +176,47 @@ void* HttpEngine::NewHandle(Transfer& t) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!m_caFile.empty()) {
+    // Read per request: an engine may outlive a change of the setting (libcurl copies it).
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
         // The named authorities and no others: the system's directory of them goes too.
-        curl_easy_setopt(easy, CURLOPT_CAINFO, m_caFile.c_str());
+        curl_easy_setopt(easy, CURLOPT_CAINFO, ca);
         curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
+    const std::chrono::milliseconds limit =
+        t.request.timeout.count() > 0 ? t.request.timeout : m_timeout;
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_maxAnswerBytes));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Velmoran");
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(t.request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.request.body.c_str());
+    if (t.request.method == HttpRequest::Method::Get) {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(t.request.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.request.body.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
 
-    t.headers = curl_slist_append(t.headers, "Content-Type: text/xml; charset=utf-8");
-    t.headers = curl_slist_append(t.headers, "Expect:");
-    if (!t.request.anchorMailbox.empty()) {
-        // Header injection is impossible by construction: the address came out of an XML
-        // answer as text; a line break in it would still end the header, so refuse those.
-        if (t.request.anchorMailbox.find_first_of("\r\n") == std::string::npos) {
-            const std::string anchor = "X-AnchorMailbox: " + t.request.anchorMailbox;
-            t.headers = curl_slist_append(t.headers, anchor.c_str());
-        }
+    const auto addHeader = [&t](std::string_view name, const std::string& value) {
+        if (value.empty() || !OneLine(value)) return;
+        std::string line = std::string(name) + ": " + value;
+        t.headers = curl_slist_append(t.headers, line.c_str());
+        std::fill(line.begin(), line.end(), '\0');  // a bearer token stays in one place
+    };
+    if (t.request.method == HttpRequest::Method::Post) {
+        addHeader("Content-Type", t.request.contentType);
+        t.headers = curl_slist_append(t.headers, "Expect:");
     }
+    addHeader("Accept", t.request.accept);
+    // The address came out of an answer as text; one with a line break is not sent.
+    addHeader("X-AnchorMailbox", t.request.anchorMailbox);
+    if (!t.request.bearerToken.empty())
+        addHeader("Authorization", "Bearer " + t.request.bearerToken);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
 
     // Authentication as decided at logon (see EwsTransport.cpp): Kerberos through GSS-API,
@@ -244,12 +282,36 @@ void HttpEngine::Run() {
         return true;
     };
 
+    const auto abandon = [&](const std::shared_ptr<Transfer>& t) {
+        if (t->easy) curl_multi_remove_handle(multi, t->easy);
+        t->result = {};
+        t->result.outcome = HttpResult::Outcome::Abandoned;
+        t->result.error = "given up";
+        // A handle taken out mid-transfer is not reused: its connection may be half-way.
+        if (t->easy) {
+            curl_easy_cleanup(t->easy);
+            t->easy = nullptr;
+        }
+        finish(t);
+    };
+
     for (;;) {
         std::vector<std::shared_ptr<Transfer>> due;
+        std::vector<std::shared_ptr<Transfer>> cancelledWaiting;
+        std::set<RequestId> cancelled;
         Clock::time_point nextDue = Clock::time_point::max();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stop) break;
+            cancelled.swap(m_cancelled);
+            for (auto it = m_waiting.begin(); !cancelled.empty() && it != m_waiting.end();) {
+                if (cancelled.count(it->second->id)) {
+                    cancelledWaiting.push_back(std::move(it->second));
+                    it = m_waiting.erase(it);
+                } else {
+                    ++it;
+                }
+            }
             // The waiting list is ordered by start time: the due ones come first.
             const Clock::time_point now = Clock::now();
             auto it = m_waiting.begin();
@@ -266,6 +328,24 @@ void HttpEngine::Run() {
             }
             t->lookupDeadline = Clock::now() + m_timeout;
             if (!beginOnceLookedUp(t)) resolving.push_back(std::move(t));
+        }
+        for (const std::shared_ptr<Transfer>& t : cancelledWaiting) abandon(t);
+        if (!cancelled.empty()) {
+            for (auto it = resolving.begin(); it != resolving.end();) {
+                if (cancelled.count((*it)->id)) {
+                    abandon(*it);
+                    it = resolving.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (const RequestId id : cancelled) {
+                const auto it = running.find(id);
+                if (it == running.end()) continue;
+                const std::shared_ptr<Transfer> t = it->second;
+                running.erase(it);
+                abandon(t);
+            }
         }
         for (auto it = resolving.begin(); it != resolving.end();) {
             if (beginOnceLookedUp(*it)) {
@@ -304,7 +384,7 @@ void HttpEngine::Run() {
                                 ? HttpResult::Outcome::TooLarge
                                 : HttpResult::Outcome::Failed;
                 r.error = r.outcome == HttpResult::Outcome::TooLarge
-                              ? "the answer is larger than 16 MiB"
+                              ? "the answer is larger than " + SizeInWords(m_maxAnswerBytes)
                           : t->errorBuffer[0] ? std::string(t->errorBuffer)
                                               : std::string(curl_easy_strerror(code));
             }
@@ -330,4 +410,39 @@ void HttpEngine::Run() {
     m_idle.clear();
 }
 
-}  // namespace velmoran::ews
+HttpResult Fetch(HttpEngine& engine, HttpRequest request, const std::function<bool()>& abandon) {
+    // Shared with the engine's callback, which may come after this caller has given up.
+    struct Waiting {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::optional<HttpResult> result;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    const HttpEngine::RequestId id = engine.Start(std::move(request), [waiting](HttpResult&& r) {
+        {
+            std::lock_guard<std::mutex> lock(waiting->mutex);
+            waiting->result = std::move(r);
+        }
+        waiting->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(waiting->mutex);
+    if (id == 0) {
+        HttpResult closed;
+        closed.error = "the HTTP engine is closed";
+        return closed;
+    }
+    for (;;) {
+        if (waiting->cv.wait_for(lock, kFetchSlice, [&] { return waiting->result.has_value(); }))
+            return std::move(*waiting->result);
+        if (abandon && abandon()) {
+            lock.unlock();
+            engine.Cancel(id);
+            HttpResult given;
+            given.outcome = HttpResult::Outcome::Abandoned;
+            given.error = "given up";
+            return given;
+        }
+    }
+}
+
+}  // namespace velmoran::http
