@@ -215,7 +215,8 @@ void Emulator::Impl::Log(std::initializer_list<std::string> fields) {
         for (char& c : field) {
             if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) c = '_';
         }
-        line += " " + (field.empty() ? std::string("-") : field);
+        line += ' ';
+        line += field.empty() ? std::string("-") : field;
     }
     std::lock_guard<std::mutex> lock(logMutex);
     log << line << std::endl;
