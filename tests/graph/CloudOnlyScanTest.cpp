@@ -24,6 +24,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/Watchdog.h"
 #include "tests/support/graph/TestGraph.h"
+#include "tools/process/Spawn.h"
 
 namespace {
 
@@ -357,6 +358,59 @@ TEST_F(CloudOnlyScanTest, StopDuringTheListingEndsPromptly) {
     EXPECT_TRUE(m_boxes.Messages().empty());
     // Fewer pages than the eleven users' were asked for.
     EXPECT_LT(UsersPages(graph), static_cast<int>(kUsers.size()));
+}
+
+// velmoran-scan as a child process for the tenant, with the secret in a password file and
+// with no password (the certificate of the settings file): the same three lists in its
+// reports, and exit status 0.
+TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
+    for (const bool certificate : {false, true}) {
+        SCOPED_TRACE(certificate ? "certificate" : "secret file");
+        TestGraph graph(Options());
+        GraphEnvironment environment(graph);
+        ConfigHome config;
+        if (certificate) config.Write(graph);
+        const std::filesystem::path out = m_dir / (certificate ? "out-cert" : "out-secret");
+        std::vector<std::string> args = {
+            std::string(std::getenv("VELMORAN_BINARY_DIR")) + "/bin/velmoran-scan",
+            "--server",
+            graph.Options().tenantName,
+            "--user",
+            graph.Options().clientId,
+            "--output",
+            out.string()};
+        if (!certificate) {
+            const std::filesystem::path secret = m_dir / "secret";
+            velmoran::testing::WriteFileBytes(secret, graph.Options().clientSecret + "\n");
+            ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+            args.insert(args.end(), {"--password-file", secret.string()});
+        }
+        velmoran::process::ChildSetup setup;
+        setup.log = m_dir / "cli.log";
+        setup.dieWithParent = true;
+        const int status = velmoran::process::WaitForExit(velmoran::process::Spawn(args, setup));
+        const std::string log = velmoran::testing::ReadFileBytes(m_dir / "cli.log");
+        ASSERT_EQ(status, 0) << log;
+        EXPECT_EQ(log.find(graph.Options().clientSecret), std::string::npos);
+        // Each report holds its rows in the order the window shows them.
+        const auto inOrder = [&](const char* report, std::vector<std::string> rows) {
+            const std::string text = velmoran::testing::ReadFileBytes(out / report);
+            std::size_t at = 0;
+            for (const std::string& row : rows) {
+                at = text.find(row, at);
+                EXPECT_NE(at, std::string::npos) << report << ": " << row << "\n" << text;
+                if (at == std::string::npos) return;
+            }
+        };
+        inOrder("ost-users.csv",
+                {Address("adele"), Address("bianca"), Address("grace"), Address("irene")});
+        inOrder("non-ost-users.csv",
+                {Address("alex"), Address("diego") + "  -Failed to open folder.", Address("emma"),
+                 Address("henry"), Address("jonas")});
+        inOrder("errors.csv", {Address("felix") + "  -Login failed."});
+        EXPECT_EQ(velmoran::testing::ReadFileBytes(out / "ost-users.csv").find("carl"),
+                  std::string::npos);
+    }
 }
 
 }  // namespace
