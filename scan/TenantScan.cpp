@@ -47,11 +47,15 @@ bool NamesUnknownTenant(const std::string& cause) {
     return std::regex_search(cause, unknown);
 }
 
+// `clientId`, when given, is set to the application the settings name (typed or completed).
 std::shared_ptr<velmoran::graph::AppSignIn> SignIn(const TypedCredential& credential,
-                                                   std::string& error) {
+                                                   std::string& error,
+                                                   std::string* clientId = nullptr) {
     const auto settings = velmoran::graph::TenantSettings::Make(
         credential.typed, velmoran::graph::DefaultM365ConfigPath(), error);
-    return settings ? settings->SignIn(error) : nullptr;
+    if (!settings) return nullptr;
+    if (clientId) *clientId = settings->Config().clientId;
+    return settings->SignIn(error);
 }
 
 }  // namespace
@@ -92,14 +96,17 @@ bool EnumerateTenantMailboxes(CMailboxScan& scan) {
     std::string error;
     std::shared_ptr<velmoran::graph::AppSignIn> signIn;
     std::string base = velmoran::graph::GraphBaseUrl(error);
+    std::string clientId;
     if (!base.empty()) {
         const TypedCredential credential(scan.m_strServer, scan.m_strUser, scan.m_strPassword);
-        signIn = SignIn(credential, error);
+        signIn = SignIn(credential, error, &clientId);
     }
     if (!signIn) {
         AfxMessageBox(kLoginFailed, MB_ICONERROR, AnsiToWide(error));
         return false;
     }
+    // The profile names the application, also when the settings file gave its id.
+    scan.m_strAccount = AnsiToWide(clientId);
     UsersListing listing = velmoran::graph::ListMailboxUsers(
         *signIn, base, {}, velmoran::messaging::CurrentCallAbandonCheck());
     if (listing.end == UsersListing::End::Abandoned || g_nStop.load() > 0) return false;

@@ -198,10 +198,11 @@ int UsersPages(const TestGraph& graph) {
 }
 
 // The whole organisation over four pages of users, with the secret typed and with the
-// certificate of the settings file: each mailbox filed as its kind says, in the order Graph
-// lists the users; the user without a mailbox is not listed, the one with an address but no
-// mailbox cannot be logged on to, the hidden and the disabled ones are examined (Graph cannot
-// tell the first). No message; the temporary profile is gone afterwards.
+// certificate of the settings file (and its application id, the user name left empty): each mailbox
+// filed as its kind says, in the order Graph lists the users; the user without a mailbox is not
+// listed, the one with an address but no mailbox cannot be logged on to, the hidden and the
+// disabled ones are examined (Graph cannot tell the first). No message; the temporary profile is
+// gone afterwards.
 TEST_F(CloudOnlyScanTest, CloudOnlyOrganisationFillsTheThreeLists) {
     for (const bool certificate : {false, true}) {
         SCOPED_TRACE(certificate ? "certificate" : "secret");
@@ -213,6 +214,8 @@ TEST_F(CloudOnlyScanTest, CloudOnlyOrganisationFillsTheThreeLists) {
 
         LabWindow window;
         Type(window, graph, certificate ? "" : graph.Options().clientSecret);
+        // With the certificate, the settings file names the application too.
+        if (certificate) window.user.clear();
         EXPECT_TRUE(VerifyCredentials(window));
         Scan(window);
 
