@@ -130,6 +130,11 @@ std::string SummaryJson(const RunSummary& s) {
     } else {
         AppendField(out, "reason", s.reason, true);
     }
+    if (s.firstLoginFailure.empty()) {
+        AppendField(out, "firstLoginFailure", "null", false);
+    } else {
+        AppendField(out, "firstLoginFailure", s.firstLoginFailure, true);
+    }
     AppendField(out, "mailboxesListed", std::to_string(s.listed), false);
     AppendField(out, "mailboxesExamined", std::to_string(s.examined), false);
     AppendField(out, "ostUsers", std::to_string(s.ost), false);

@@ -30,7 +30,9 @@ struct RunSummary {
     std::chrono::system_clock::time_point started;
     std::chrono::system_clock::time_point ended;
     ScanEnd end = ScanEnd::Failed;
-    std::string reason;        // why it did not complete; empty when it did
+    std::string reason;  // why it did not complete; empty when it did
+    // Why the first mailbox filed "Login failed." did, in the transport's words; empty: none.
+    std::string firstLoginFailure;
     std::size_t listed = 0;    // mailboxes the directory gave
     std::size_t examined = 0;  // mailboxes examined
     std::size_t ost = 0;       // entries of the three lists

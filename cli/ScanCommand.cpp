@@ -127,6 +127,12 @@ int RunScanCommand(const ScanOptions& options, Console& console) {
 
     if (scan) {
         summary.listed = scan->m_arrMailboxes.size();
+        summary.firstLoginFailure = WideToAnsi(scan->m_strFirstLoginFailureCause);
+        // Often a setting to make (a cloud mailbox without the Microsoft 365 settings): said
+        // where the run's end is told, not only in the report.
+        if (!summary.firstLoginFailure.empty())
+            console.Line("velmoran-scan: first mailbox filed \"Login failed.\": " +
+                         summary.firstLoginFailure);
         // The lists as the worker routine fills the window's, also for a run that ended early
         // when its partial lists are to be kept.
         PrepareResultLists(&window);

@@ -75,6 +75,8 @@ bool CMailboxScan::CheckMailbox(std::u16string mailbox) {
     if (StopRequested()) return false;
 
     IMsgStore* store = nullptr;
+    // What the transport says of this open only, not of an earlier call.
+    velmoran::messaging::SetLastTransportError({});
     const HRESULT hr = OpenMailboxStore(m_pSession, m_strServer, mailbox, m_pDefaultStore, &store);
     if (FAILED(hr) || !store) {
         if (store) store->Release();
@@ -87,6 +89,8 @@ bool CMailboxScan::CheckMailbox(std::u16string mailbox) {
             return false;
         }
         m_arrErrors.push_back(mailbox + u"  -Login failed.");
+        if (m_strFirstLoginFailureCause.empty())
+            m_strFirstLoginFailureCause = AnsiToWide(velmoran::messaging::LastTransportError());
         return false;
     }
     if (StopRequested()) {

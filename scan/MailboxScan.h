@@ -96,6 +96,10 @@ public:
     // ends there: the mailboxes examined before stay listed, the rest are not guessed at.
     bool m_bServerGone = false;
     std::u16string m_strServerGoneCause;
+    // Why the first mailbox filed "  -Login failed." that the transport gave a reason for
+    // failed (a cloud mailbox without the Microsoft 365 settings, for instance), for the user to
+    // see beside how the scan ended; empty when none. The transport's words hold no secret.
+    std::u16string m_strFirstLoginFailureCause;
     // The Kerberos identity the directory bind obtained (Active Directory; null for another
     // directory), kept in memory for the whole run so that the messaging logon proves the same
     // principal without asking the KDC with the password again. Goes with the scan object,

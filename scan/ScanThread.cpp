@@ -23,6 +23,7 @@ unsigned int ScanThreadProc(CScanWindow* window) {
 
     PrepareResultLists(window);
     FillResultLists(window, scan->m_arrOst, scan->m_arrNonOst, scan->m_arrErrors);
+    window->ShowLoginFailureCause(scan->m_strFirstLoginFailureCause);
 
     g_nStop.store(0);
     window->PostCloseToProgress();

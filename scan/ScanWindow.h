@@ -21,4 +21,7 @@ public:
     virtual void InsertItems(int listId, const std::vector<std::u16string>& entries) = 0;
     // Posts WM_CLOSE to the progress dialog; does not wait.
     virtual void PostCloseToProgress() = 0;
+    // After the lists are filled: why the run's first "  -Login failed." entry failed, in the
+    // transport's words (empty: no such entry, or none said why).
+    virtual void ShowLoginFailureCause(const std::u16string& /*cause*/) {}
 };

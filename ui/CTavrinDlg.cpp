@@ -389,6 +389,7 @@ velmoran::ui::StatusFacts CTavrinDlg::CurrentStatus() const {
     facts.endedAt = m_lastScanEnded;
     facts.listedAt = m_listedAt;
     facts.edited = m_bListsEdited;
+    facts.loginFailureCause = m_loginFailureCause;
     return facts;
 }
 
@@ -687,6 +688,10 @@ void CTavrinDlg::InsertItems(int listId, const std::vector<std::u16string>& entr
             list->InsertItems(entries, 0);
         }
     });
+}
+
+void CTavrinDlg::ShowLoginFailureCause(const std::u16string& cause) {
+    velmoran::ui::RunOnUiThread([&] { m_loginFailureCause = QString::fromStdU16String(cause); });
 }
 
 void CTavrinDlg::PostCloseToProgress() {

@@ -65,6 +65,7 @@ public:
     void DeleteAllItems(int listId) override;
     void InsertItems(int listId, const std::vector<std::u16string>& entries) override;
     void PostCloseToProgress() override;
+    void ShowLoginFailureCause(const std::u16string& cause) override;
 
     // The progress dialog's requests (WM_SCAN_PAUSE, WM_SCAN_RESUME, WM_SCAN_STOP).
     void OnScanPause() override;
@@ -175,6 +176,8 @@ private:
     // Set from the worker's calls on the interface thread: the scan that last listed rows.
     unsigned int m_listedByScan = 0;
     QDateTime m_listedAt;
+    // The listing scan's first "  -Login failed." cause (ShowLoginFailureCause).
+    QString m_loginFailureCause;
     ScanOutcome m_lastOutcome = ScanOutcome::None;
     int m_lastFailedStep = 0;  // ScanStep where the last failed scan ended
     QDateTime m_lastScanEnded;

@@ -51,7 +51,10 @@ QStringList CountWordings(const StatusFacts& facts) {
     return {full.join(gap), plain.join(gap), brief.join(QStringLiteral("  "))};
 }
 
-QStringList StateWordings(const StatusFacts& facts) {
+namespace {
+
+// The wordings of how the scan ended, without the login failure's cause.
+QStringList EndWordings(const StatusFacts& facts) {
     using Outcome = StatusFacts::Outcome;
     if (facts.scanning) return {QStringLiteral("Scanning...")};
     const bool empty = AllEmpty(facts);
@@ -106,6 +109,23 @@ QStringList StateWordings(const StatusFacts& facts) {
         }
     }
     return {QString()};
+}
+
+}  // namespace
+
+QStringList StateWordings(const StatusFacts& facts) {
+    using Outcome = StatusFacts::Outcome;
+    QStringList wordings = EndWordings(facts);
+    // The cause belongs to the rows the scan that ended just listed; it is long, so it follows
+    // every wording (the shortest one cut, the whole as the tooltip) rather than giving way.
+    const bool listedNow = facts.outcome == Outcome::Completed || facts.outcome == Outcome::Failed;
+    if (facts.scanning || !listedNow || facts.loginFailureCause.isEmpty() ||
+        (AllEmpty(facts) && facts.edited)) {
+        return wordings;
+    }
+    for (QString& wording : wordings)
+        wording += QStringLiteral(" First login failure: ") + facts.loginFailureCause;
+    return wordings;
 }
 
 FittedStatus FitStatus(const StatusFacts& facts, const QFontMetrics& metrics, int width) {

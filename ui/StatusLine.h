@@ -1,6 +1,7 @@
 #pragma once
 // The two lines under the lists: how many rows each list holds (and shows, under a filter), and
-// what those rows are (a running scan, the scan that listed them, how the last scan ended).
+// what those rows are (a running scan, the scan that listed them, how the last scan ended, and
+// why its first mailbox that failed to log in did: often a setting to make).
 // Each line has several wordings, the fullest first; the label shows the fullest that fits its
 // width, so the line is never cut or wrapped, and the whole text is the label's tooltip
 // whenever a shorter wording stands in for it.
@@ -29,6 +30,8 @@ struct StatusFacts {
     QDateTime endedAt;                // when the last scan ended
     QDateTime listedAt;               // when the rows were listed; invalid: never
     bool edited = false;              // rows removed or lists cleared since they were listed
+    // Why the listing scan's first "  -Login failed." entry failed; empty when none said.
+    QString loginFailureCause;
 };
 
 // Each line's wordings, the fullest first.

@@ -11,7 +11,10 @@
 // on the mailbox's root (EwsAccess.h says with which access). POX Autodiscover runs once for
 // the server's EWS address (EwsEndpoints.h), and for a mailbox only when its address is not
 // known or the server answers that the mailbox is not where it was asked. The one FindFolder
-// answer serves OpenMailbox, RootFolder and Subfolders.
+// answer serves OpenMailbox, RootFolder and Subfolders. An Autodiscover answer that redirects
+// the mailbox to a hybrid's address in Exchange Online makes OpenMailbox answer
+// kMailboxInExchangeOnline (the session opens it in the cloud); other redirects are followed
+// only to another Autodiscover address of this same server (Redirected).
 //
 // When the server itself is gone (no connection, no TLS, no answer in time, HTTP 5xx after the
 // back-off, and the account's own root no longer answers either) the connection's session is
@@ -24,6 +27,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -93,6 +97,10 @@ struct MailboxOutcome {
     std::vector<FolderEntry> folders;
     std::string error;  // the reason of the first failure, without the URL
     std::string url;    // where that failure came from
+    // open == kMailboxInExchangeOnline: the address Autodiscover redirected the mailbox to.
+    std::string cloudAddress;
+    // The Autodiscover addresses asked for this mailbox, redirects included, in order.
+    std::vector<std::string> autodiscoverUrls;
 };
 
 template <class T>
@@ -130,6 +138,9 @@ HRESULT OpenFailureFor(const std::string& code) {
         return MAPI_E_NO_ACCESS;
     return MAPI_E_CALL_FAILED;
 }
+
+// The most redirectUrl answers followed for one mailbox, as the Autodiscover documents advise.
+constexpr std::size_t kMaxAutodiscoverRedirects = 10;
 
 // The server answers that the mailbox is not where it was asked: its address is to be asked
 // from Autodiscover.
@@ -203,6 +214,12 @@ public:
 
     void WorkAhead(const std::vector<MailboxName>& mailboxes) override {
         m_workAhead.Begin(mailboxes);
+    }
+
+    std::string CloudAddress(std::string_view legacyDn) override {
+        std::lock_guard<std::mutex> lock(m_cloudMutex);
+        const auto it = m_cloudAddresses.find(legacyDn);
+        return it == m_cloudAddresses.end() ? std::string() : it->second;
     }
 
     HRESULT Logon();
@@ -355,9 +372,13 @@ private:
     }
 
     // POX Autodiscover by the legacyExchangeDN: the mailbox's address (and the server's EWS
-    // address, the first time), then FindFolder on its root.
-    void Discover(MailboxOutcome outcome, std::function<void(MailboxOutcome)> done) {
+    // address, the first time), then FindFolder on its root. `url`: where a redirect sent the
+    // request (empty: the server's own Autodiscover address).
+    void Discover(MailboxOutcome outcome, std::function<void(MailboxOutcome)> done,
+                  std::string url = {}) {
         outcome.discovered = true;
+        if (url.empty()) url = m_endpoints.AutodiscoverUrl();
+        outcome.autodiscoverUrls.push_back(url);
         if (IsGone()) {
             Settle({});
             FinishGone(std::move(outcome), std::move(done));
@@ -371,7 +392,7 @@ private:
             return;
         }
         m_calls.Post(
-            Service::Autodiscover, m_endpoints.AutodiscoverUrl(), Operation::GetFolder, *body, {},
+            Service::Autodiscover, std::move(url), Operation::GetFolder, *body, {},
             [this, outcome = std::move(outcome), done = std::move(done)](Reply r) mutable {
                 if (r.kind != Reply::Kind::Answer) {
                     Settle({});
@@ -379,6 +400,11 @@ private:
                     return;
                 }
                 const AutodiscoverAnswer& a = r.autodiscover;
+                if (a.kind == AutodiscoverAnswer::Kind::RedirectAddr ||
+                    a.kind == AutodiscoverAnswer::Kind::RedirectUrl) {
+                    Redirected(std::move(outcome), r, std::move(done));
+                    return;
+                }
                 if (a.kind == AutodiscoverAnswer::Kind::Error) {
                     Settle({});
                     outcome.open = MAPI_E_NOT_FOUND;
@@ -394,6 +420,53 @@ private:
                 FindRoot(std::move(outcome), std::move(done), m_access.First());
                 for (std::function<void()>& next : waited) next();
             });
+    }
+
+    // An Autodiscover redirect. To an address in Exchange Online: the mailbox is opened there.
+    // To another address: not followed, since that is another organisation's Autodiscover and
+    // the credentials go only to the typed server. To another Autodiscover address of this
+    // same server (https): asked there, unless it was asked for this mailbox before (a loop) or
+    // the redirects are too many.
+    void Redirected(MailboxOutcome outcome, const Reply& r,
+                    std::function<void(MailboxOutcome)> done) {
+        const AutodiscoverAnswer& a = r.autodiscover;
+        const std::string reason = RedirectRefusal(a, outcome.autodiscoverUrls);
+        if (a.kind == AutodiscoverAnswer::Kind::RedirectUrl && reason.empty()) {
+            Discover(std::move(outcome), std::move(done), a.redirect);
+            return;
+        }
+        Settle({});
+        outcome.url = r.url;
+        if (reason.empty()) {
+            outcome.open = messaging::kMailboxInExchangeOnline;
+            outcome.cloudAddress = a.redirect;
+            outcome.error = "Autodiscover: the mailbox is in Exchange Online as " + a.redirect;
+        } else {
+            outcome.open = MAPI_E_CALL_FAILED;
+            outcome.error = "Autodiscover redirects the mailbox to " + a.redirect + ", " + reason;
+        }
+        done(std::move(outcome));
+    }
+
+    // Why the redirect `a` is not taken; empty when it is.
+    std::string RedirectRefusal(const AutodiscoverAnswer& a,
+                                const std::vector<std::string>& asked) const {
+        if (a.kind == AutodiscoverAnswer::Kind::RedirectAddr) {
+            return messaging::IsExchangeOnlineAddress(a.redirect)
+                       ? std::string()
+                       : "an address outside Exchange Online, whose Autodiscover is not this "
+                         "server's (not followed)";
+        }
+        const std::string origin = Origin(a.redirect);
+        if (origin.empty()) return "which is not an https:// address (not followed)";
+        if (origin != Origin(m_endpoints.AutodiscoverUrl()))
+            return "another server than the typed one (not followed)";
+        if (std::find(asked.begin(), asked.end(), a.redirect) != asked.end())
+            return "which was asked before: the redirects go round in a loop";
+        if (asked.size() > kMaxAutodiscoverRedirects)
+            return "after " + std::to_string(kMaxAutodiscoverRedirects) +
+                   " redirects already (no more are followed)";
+        return {};
     }
 
     void FinishGone(MailboxOutcome outcome, std::function<void(MailboxOutcome)> done) {
@@ -519,6 +592,10 @@ private:
     std::string m_goneReason;
     std::string m_goneUrl;
 
+    // The mailboxes Autodiscover handed to Exchange Online, by legacyExchangeDN.
+    std::mutex m_cloudMutex;
+    std::map<std::string, std::string, std::less<>> m_cloudAddresses;
+
     EwsCalls m_calls;
     messaging::WorkAheadQueue<MailboxName, MailboxOutcome> m_workAhead;
 };
@@ -579,6 +656,10 @@ HRESULT EwsServer::OpenMailbox(std::string_view legacyDn, bool useAdminPrivilege
               [pending](MailboxOutcome o) { pending->Set(std::move(o)); });
         if (!WaitFor(*pending, abandon)) return Fail(MAPI_E_USER_CANCEL, "stopped");
         outcome = std::move(pending->value);
+    }
+    if (outcome.open == messaging::kMailboxInExchangeOnline) {
+        std::lock_guard<std::mutex> lock(m_cloudMutex);
+        m_cloudAddresses.insert_or_assign(std::string(legacyDn), outcome.cloudAddress);
     }
     if (FAILED(outcome.open)) return FailOutcome(outcome.open, outcome);
     const std::string rootId = "root:" + outcome.smtp;

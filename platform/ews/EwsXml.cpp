@@ -392,6 +392,24 @@ AutodiscoverAnswer ParseAutodiscoverAnswer(std::string_view body) {
         answer.message = Trim(Text(Child(error, ns, "Message")));
         return answer;
     }
+    // Any Action but settings redirects: to another address, or to another Autodiscover URL.
+    const xmlNode* account = Child(response, ns, "Account");
+    const std::string action(Trim(Text(Child(account, ns, "Action"))));
+    if (action == "redirectAddr" || action == "redirectUrl") {
+        const bool toAddress = action == "redirectAddr";
+        // The Account element's listing spells it RedirectURL, its own page RedirectUrl.
+        const xmlNode* target =
+            toAddress ? Child(account, ns, "RedirectAddr") : Child(account, ns, "RedirectUrl");
+        if (!toAddress && !target) target = Child(account, ns, "RedirectURL");
+        answer.redirect = Trim(Text(target));
+        if (answer.redirect.empty()) {
+            answer.message = "the Autodiscover response redirects (" + action + ") to nothing";
+            return answer;
+        }
+        answer.kind = toAddress ? AutodiscoverAnswer::Kind::RedirectAddr
+                                : AutodiscoverAnswer::Kind::RedirectUrl;
+        return answer;
+    }
     const xmlNode* user = Child(response, ns, "User");
     answer.smtpAddress = Trim(Text(Child(user, ns, "AutoDiscoverSMTPAddress")));
     answer.displayName = Trim(Text(Child(user, ns, "DisplayName")));
@@ -400,7 +418,6 @@ AutodiscoverAnswer ParseAutodiscoverAnswer(std::string_view body) {
         return answer;
     }
     // The EWS address: of the EXCH protocol (the internal one), else of EXPR.
-    const xmlNode* account = Child(response, ns, "Account");
     for (const char* type : {"EXCH", "EXPR"}) {
         for (const xmlNode* protocol : Children(account, ns, "Protocol")) {
             if (Trim(Text(Child(protocol, ns, "Type"))) != type) continue;

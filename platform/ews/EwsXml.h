@@ -78,11 +78,14 @@ std::optional<std::string> GetFolderRequest(const FolderRef& folder, Access acce
 
 struct AutodiscoverAnswer {
     enum class Kind {
-        Settings,   // a User/Account answer
-        Error,      // the server's documented Error response (unknown address, bad request)
-        Malformed,  // not a POX Autodiscover answer this client can read
+        Settings,      // a User/Account answer
+        RedirectAddr,  // Account/Action redirectAddr: ask again for the address in `redirect`
+        RedirectUrl,   // Account/Action redirectUrl: ask the address in `redirect` instead
+        Error,         // the server's documented Error response (unknown address, bad request)
+        Malformed,     // not a POX Autodiscover answer this client can read
     };
     Kind kind = Kind::Malformed;
+    std::string redirect;     // Account/RedirectAddr or Account/RedirectUrl
     std::string smtpAddress;  // User/AutoDiscoverSMTPAddress
     std::string displayName;  // User/DisplayName
     std::string ewsUrl;       // Account/Protocol (EXCH, else EXPR)/EwsUrl, when given

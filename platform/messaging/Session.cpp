@@ -295,6 +295,9 @@ public:
             hr = OpenRemote(*remote, mailbox);
         } else {
             hr = m_server->OpenMailbox(mailboxDn, admin, mailbox);
+            // The server handed it to Exchange Online: opened there, under the same name.
+            if (hr == kMailboxInExchangeOnline)
+                hr = OpenRemote({mailboxDn, m_server->CloudAddress(mailboxDn), true}, mailbox);
         }
         if (FAILED(hr)) return hr;
         const std::string entryId(reinterpret_cast<const char*>(lpEntryID), cbEntryID);
@@ -343,6 +346,9 @@ private:
         std::shared_ptr<RemoteMailboxes> opener;
         {
             std::lock_guard<std::mutex> lock(m_remoteMutex);
+            // A list without remote mailboxes made none; a mailbox the server hands to the
+            // cloud needs one all the same.
+            if (!m_remoteOpener) m_remoteOpener = MakeRemoteMailboxes();
             opener = m_remoteOpener;
         }
         if (!opener) {
@@ -356,6 +362,7 @@ private:
 
     std::shared_ptr<ServerConnection> m_server;
     // Set once by Announce, read by the opens after it; the entries never change after that.
+    // The opener is made by Announce, or by the first open of a mailbox the server hands on.
     std::mutex m_remoteMutex;
     std::map<std::string, MailboxName> m_remote;
     std::shared_ptr<RemoteMailboxes> m_remoteOpener;

@@ -8,6 +8,7 @@
 // Every object here may be used from several threads at once (separate MAPI objects share
 // them).
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -94,6 +95,27 @@ struct MailboxName {
     bool remote = false;
 };
 
+// A hybrid's routing address in Exchange Online: user@tenant.mail.onmicrosoft.com (the form a
+// remote mailbox's targetAddress takes). Only Exchange Online hosts that domain, so a server
+// that points a mailbox there hands it to the cloud.
+inline bool IsExchangeOnlineAddress(std::string_view address) {
+    constexpr std::string_view kDomain = ".mail.onmicrosoft.com";
+    const std::size_t at = address.find('@');
+    if (at == std::string_view::npos || at == 0 || address.find('@', at + 1) != address.npos)
+        return false;
+    const std::string_view domain = address.substr(at + 1);
+    if (domain.size() <= kDomain.size()) return false;
+    const std::string_view tail = domain.substr(domain.size() - kDomain.size());
+    return std::equal(tail.begin(), tail.end(), kDomain.begin(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    });
+}
+
+// ServerConnection::OpenMailbox's answer for a mailbox its server says lives in Exchange
+// Online (a hybrid's cloud mailbox the directory did not mark as one): no mailbox is handed
+// out, and CloudAddress names it there. A caller that does not know it sees a failure.
+constexpr HRESULT kMailboxInExchangeOnline = MakeHresult(0x80040A01);
+
 // One row of the logged-on account's store list.
 struct StoreListing {
     MailboxEntry mailbox;
@@ -143,6 +165,9 @@ public:
     // on them ahead of the calls, and may use the addresses instead of looking them up; the
     // calls' answers must not change. Called at most once per connection.
     virtual void WorkAhead(const std::vector<MailboxName>& /*mailboxes*/) {}
+    // After OpenMailbox answered kMailboxInExchangeOnline for `legacyDn`: the address Exchange
+    // Online knows it by, for the session to open it through its remote mailboxes.
+    virtual std::string CloudAddress(std::string_view /*legacyDn*/) { return {}; }
 };
 
 struct Transport {
@@ -160,8 +185,9 @@ struct Transport {
 };
 
 // Where a session opens the mailboxes announced as remote, one object per session, made when
-// a list with a remote mailbox is announced. OpenMailbox answers as ServerConnection's does;
-// it sets LastTransportError when it fails.
+// a list with a remote mailbox is announced (or at the first mailbox its server hands to the
+// cloud). OpenMailbox answers as ServerConnection's does; it sets LastTransportError when it
+// fails. It opens any mailbox it is asked for, announced or not.
 class RemoteMailboxes {
 public:
     virtual ~RemoteMailboxes() = default;

@@ -27,6 +27,7 @@
 #include "tests/support/RecordingServices.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/exchange/TestExchange.h"
+#include "tests/support/graph/TestGraph.h"
 #include "tests/support/resolver/FakeDns.h"
 #include "tools/process/Spawn.h"
 
@@ -226,6 +227,39 @@ TEST_P(CliReachTest, ReportsAreTheBytesTheWindowsSaveWrites) {
         << jsonl;
     // Nothing of the run's own is left beside the reports.
     EXPECT_EQ(FolderContent(out).size(), 5u);
+}
+
+// A hybrid whose typed server hands a mailbox to Exchange Online, without the Microsoft 365
+// settings: the row is "Login failed." in the reports as ever, and standard error and the
+// summary say what the first such row lacked (the settings file to create).
+TEST_F(CliScanTest, TheFirstLoginFailureCauseIsToldAndSummarised) {
+    ExchangeOptions exchange;
+    exchange.redirectAddrFor = {{LabDn("moved"), "moved@velmorantest.mail.onmicrosoft.com"}};
+    Lab lab({{"ann", Box::Ost, ""}, {"moved", Box::NoSuchMailbox, ""}}, {}, Reach::Ews, exchange);
+    PublishDomainController(m_dns, lab.Server());
+    M365ConfigHome config;  // none written
+    const fs::path out = m_dir / "reports";
+    const CliRun run = RunCli(
+        {"--server", WideToAnsi(lab.Server()), "--user", WideToAnsi(kAdminUser), "--password-file",
+         PasswordFile(m_dir.Path(), kAdminPassword).string(), "--output", out.string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string told = "velmoran-scan: first mailbox filed \"Login failed.\": ";
+    std::vector<std::string> lines;
+    for (const std::string& line : run.Lines()) {
+        if (line.rfind(told, 0) == 0) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 1u) << run.output;
+    EXPECT_NE(lines[0].find("microsoft365.conf"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("moved@velmorantest.mail.onmicrosoft.com"), std::string::npos);
+
+    const std::string summary = ReadFileBytes(out / "summary.json");
+    const std::size_t field = summary.find("\"firstLoginFailure\": \"");
+    ASSERT_NE(field, std::string::npos) << summary;
+    EXPECT_NE(summary.find("microsoft365.conf", field), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"outcome\": \"completed\""), std::string::npos) << summary;
+    const std::string errors = ReadFileBytes(out / "errors.csv");
+    EXPECT_NE(errors.find(LabDn("moved") + "  -Login failed."), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("microsoft365"), std::string::npos) << errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, CliReachTest, ::testing::Values(Reach::Local, Reach::Ews),

@@ -634,6 +634,62 @@ TEST_F(EwsTransport, AddressesFromTheDirectorySpareAutodiscover) {
         << ::testing::PrintToString(m_exchange->RequestLog());
 }
 
+// Autodiscover answers that redirect a mailbox the server does not hold. To a hybrid's address
+// in Exchange Online: the open answers so, with that address, for the session to open it
+// there. Any other redirect ends the mailbox with a cause that says where it pointed and why it
+// was not followed; a redirectUrl on this server is followed until it goes round.
+TEST_F(EwsTransport, AutodiscoverRedirectsGoToTheCloudOrEndWithACause) {
+    const std::string cloud = "cloudy@velmorantest.mail.onmicrosoft.com";
+    ExchangeOptions options;
+    options.redirectAddrFor = {{Dn("cloudy"), cloud},
+                               {Dn("quiet"), "quiet@velmorantest.mail.onmicrosoft.com"},
+                               {Dn("elsewhere"), "elsewhere@other.example"},
+                               {Dn("lookalike"), "lookalike@mail.onmicrosoft.com.other.example"}};
+    options.redirectUrlFor = {{Dn("looping"), "/Autodiscover/Autodiscover.xml"},
+                              {Dn("insecure"), "http://localhost/autodiscover/autodiscover.xml"},
+                              {Dn("away"), "https://other.example/autodiscover/autodiscover.xml"}};
+    Start(std::move(options));
+    struct Case {
+        std::string cn;
+        bool withAddress;  // the directory gave an address (FindFolder first)
+        HRESULT hr;
+        std::string cloudAddress;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"cloudy", true, messaging::kMailboxInExchangeOnline, cloud,
+         "in Exchange Online as " + cloud},
+        {"quiet", false, messaging::kMailboxInExchangeOnline,
+         "quiet@velmorantest.mail.onmicrosoft.com", "Exchange Online"},
+        {"elsewhere", true, MAPI_E_CALL_FAILED, "", "elsewhere@other.example, an address outside"},
+        {"lookalike", false, MAPI_E_CALL_FAILED, "", "outside Exchange Online"},
+        {"looping", true, MAPI_E_CALL_FAILED, "", "loop"},
+        {"insecure", false, MAPI_E_CALL_FAILED, "", "not an https:// address"},
+        {"away", true, MAPI_E_CALL_FAILED, "", "another server than the typed one"},
+    };
+    Logon logon = LogOn(Basic(m_password));
+    ASSERT_EQ(logon.hr, S_OK) << logon.error;
+    std::vector<messaging::MailboxName> names;
+    for (const Case& c : cases)
+        names.push_back({Dn(c.cn), c.withAddress ? c.cn + "@velmoran.test" : std::string()});
+    logon.server->WorkAhead(names);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cn);
+        std::shared_ptr<MailboxConnection> box;
+        EXPECT_EQ(logon.server->OpenMailbox(Dn(c.cn), true, box), c.hr);
+        EXPECT_FALSE(box);
+        const std::string why = messaging::LastTransportError();
+        EXPECT_NE(why.find(c.cause), std::string::npos) << why;
+        EXPECT_EQ(why.find(m_password), std::string::npos);
+        EXPECT_EQ(logon.server->CloudAddress(Dn(c.cn)), c.cloudAddress);
+    }
+    // The loop was seen at its second answer; the other redirects were not followed at all.
+    EXPECT_EQ(CountLog("cn=looping"), 2u) << ::testing::PrintToString(m_exchange->RequestLog());
+    EXPECT_EQ(CountLog("cn=insecure"), 1u);
+    // The mailboxes the server holds open as before on the same connection.
+    EXPECT_EQ(Describe(*logon.server, Dn("ann")), kExpected[0].second);
+}
+
 // The work-ahead list as a directory may give it (a mailbox listed twice) and a scan opening
 // mailboxes other than as announced: listed twice and opened twice, opened out of the listed
 // order, opened without being listed, opened twice but listed once. Every open gives what a

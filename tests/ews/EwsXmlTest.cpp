@@ -325,6 +325,50 @@ TEST(EwsAnswers, AutodiscoverSettingsAndErrors) {
     EXPECT_EQ(ParseAutodiscoverAnswer(kFindFolderAnswer).kind, AutodiscoverAnswer::Kind::Malformed);
 }
 
+// The documentation's redirectAddr example, its redirectUrl counterpart (the element spelled
+// both ways the documents spell it), and redirects that name nothing.
+TEST(EwsAnswers, AutodiscoverRedirects) {
+    const auto answer = [](const std::string& account) {
+        return R"(<?xml version="1.0" encoding="utf-8"?>
+<Autodiscover xmlns="http://schemas.microsoft.com/exchange/autodiscover/responseschema/2006">
+  <Response xmlns="http://schemas.microsoft.com/exchange/autodiscover/outlook/responseschema/2006a">
+    <Account>)" +
+               account +
+               R"(</Account>
+  </Response>
+</Autodiscover>)";
+    };
+    struct Case {
+        std::string account;
+        AutodiscoverAnswer::Kind kind;
+        std::string redirect;
+    };
+    using Kind = AutodiscoverAnswer::Kind;
+    const Case cases[] = {
+        {"<Action>redirectAddr</Action><RedirectAddr>elvin@mail.contoso.com</RedirectAddr>",
+         Kind::RedirectAddr, "elvin@mail.contoso.com"},
+        {"<Action>redirectUrl</Action><RedirectUrl> https://cas2.contoso.com/autodiscover/"
+         "autodiscover.xml </RedirectUrl>",
+         Kind::RedirectUrl, "https://cas2.contoso.com/autodiscover/autodiscover.xml"},
+        {"<Action>redirectUrl</Action><RedirectURL>https://cas3.contoso.com/a.xml</RedirectURL>",
+         Kind::RedirectUrl, "https://cas3.contoso.com/a.xml"},
+        {"<Action>redirectAddr</Action>", Kind::Malformed, ""},
+        {"<Action>redirectUrl</Action><RedirectAddr>a@b.c</RedirectAddr>", Kind::Malformed, ""},
+        // An Action the client does not know, without settings: no address to use.
+        {"<Action>redirectElsewhere</Action><RedirectAddr>a@b.c</RedirectAddr>", Kind::Malformed,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.account);
+        const AutodiscoverAnswer a = ParseAutodiscoverAnswer(answer(c.account));
+        EXPECT_EQ(a.kind, c.kind) << a.message;
+        EXPECT_EQ(a.redirect, c.redirect);
+        if (c.kind == Kind::Malformed) {
+            EXPECT_FALSE(a.message.empty());
+        }
+    }
+}
+
 TEST(EwsErrorText, EchoedSecretsAreHidden) {
     struct Case {
         const char* text;

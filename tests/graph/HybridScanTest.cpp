@@ -4,7 +4,6 @@
 // others over HTTPS from the real Graph emulator with the application's secret.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +34,7 @@ using velmoran::testing::LabDn;
 using velmoran::testing::LabMailbox;
 using velmoran::testing::LabServer;
 using velmoran::testing::LabWindow;
+using velmoran::testing::M365ConfigHome;
 using velmoran::testing::MessagingHome;
 using velmoran::testing::Reach;
 using velmoran::testing::TempDir;
@@ -82,40 +82,6 @@ std::filesystem::path WriteCloudDatabase(const TempDir& dir, const std::vector<C
     if (!b->Commit()) throw std::runtime_error(b->Error());
     return file;
 }
-
-// $XDG_CONFIG_HOME pointed at a folder of the test's own for the object's life.
-class ConfigHome {
-public:
-    ConfigHome() {
-        if (const char* old = std::getenv("XDG_CONFIG_HOME")) m_saved = old;
-        ::setenv("XDG_CONFIG_HOME", m_dir.Path().c_str(), 1);
-    }
-    ~ConfigHome() {
-        if (m_saved)
-            ::setenv("XDG_CONFIG_HOME", m_saved->c_str(), 1);
-        else
-            ::unsetenv("XDG_CONFIG_HOME");
-    }
-    ConfigHome(const ConfigHome&) = delete;
-    ConfigHome& operator=(const ConfigHome&) = delete;
-
-    // microsoft365.conf with the emulator's tenant and application, the secret in a 0600 file.
-    void WriteSecretConfig(const GraphOptions& o) {
-        const std::filesystem::path folder = m_dir / "velmoran";
-        std::filesystem::create_directories(folder);
-        Write(folder / "secret", o.clientSecret + "\n");
-        Write(folder / "microsoft365.conf", "tenant = " + o.tenantId + "\nclient_id = " +
-                                                o.clientId + "\nclient_secret_file = secret\n");
-    }
-
-private:
-    static void Write(const std::filesystem::path& path, const std::string& text) {
-        velmoran::testing::WriteFileBytes(path, text);
-        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-    }
-    TempDir m_dir;
-    std::optional<std::string> m_saved;
-};
 
 class HybridScanTest : public velmoran::testing::ScanLabTest {
 protected:
@@ -209,7 +175,7 @@ TEST_F(HybridScanTest, LocalAndCloudMailboxesFiledInDirectoryOrder) {
         options.retryAfterSeconds = 1;
         TestGraph graph(options);
         GraphEnvironment environment(graph);
-        ConfigHome config;
+        M365ConfigHome config;
         config.WriteSecretConfig(options);
 
         LabWindow window;
@@ -241,7 +207,7 @@ TEST_F(HybridScanTest, WithoutSettingsCloudMailboxesFailToLogIn) {
     MessagingHome home;
     LabServer server(home, Reach::Local, velmoran::testing::kAdminPassword);
     velmoran::testing::WriteLabServer(server.File(), org.local);
-    ConfigHome config;
+    M365ConfigHome config;
 
     LabWindow window;
     Scan(dir, window);
@@ -270,7 +236,7 @@ TEST_F(HybridScanTest, EachCloudAnswerOpensOrFailsWithItsCause) {
     options.accessDeniedFor = {CloudAddress("cdenied")};
     TestGraph graph(options);
     GraphEnvironment environment(graph);
-    ConfigHome config;
+    M365ConfigHome config;
     config.WriteSecretConfig(options);
     graph::GraphRemoteMailboxes remote(graph::DefaultM365ConfigPath());
 
@@ -335,7 +301,7 @@ TEST_F(HybridScanTest, ThrottlingIsBoundedAndItsWaitAbandoned) {
     options.retryAfterSeconds = 1;
     TestGraph graph(options);
     GraphEnvironment environment(graph);
-    ConfigHome config;
+    M365ConfigHome config;
     config.WriteSecretConfig(options);
     const messaging::MailboxName name{LabDn("cost"), CloudAddress("cost"), true};
     {
@@ -372,7 +338,7 @@ TEST_F(HybridScanTest, ThrottlingIsBoundedAndItsWaitAbandoned) {
 
 // No settings file: the open fails as a refused logon and the cause names the file to create.
 TEST_F(HybridScanTest, WithoutSettingsTheCauseNamesTheFile) {
-    ConfigHome config;
+    M365ConfigHome config;
     const std::filesystem::path file = graph::DefaultM365ConfigPath();
     graph::GraphRemoteMailboxes remote(file);
     std::shared_ptr<messaging::MailboxConnection> box;

@@ -23,6 +23,9 @@ using velmoran::testing::Tags;
 constexpr ULONG kLogonFlags = 0x80000032;
 const std::string kOwnDn = "/o=Memory/cn=Recipients/cn=admin";
 const std::string kOtherDn = "/o=Memory/cn=Recipients/cn=zoe";
+// A mailbox the server says lives in Exchange Online, and its address there.
+const std::string kHandedDn = "/o=Memory/cn=Recipients/cn=moved";
+const std::string kHandedAddress = "moved@memory.mail.onmicrosoft.com";
 
 // A server kept in memory, standing in for a network transport that does not exist here: the
 // account "admin" with its own mailbox and the right to open "zoe"'s.
@@ -76,10 +79,16 @@ public:
             out = std::make_shared<MemoryMailbox>(MailboxEntry{"admin", kOwnDn, "Admin"});
         } else if (legacyDn == kOtherDn && useAdminPrivilege) {
             out = std::make_shared<MemoryMailbox>(MailboxEntry{"zoe", kOtherDn, "Zoe"});
+        } else if (legacyDn == kHandedDn && useAdminPrivilege) {
+            return kMailboxInExchangeOnline;
         } else {
             return MAPI_E_NO_ACCESS;
         }
         return S_OK;
+    }
+
+    std::string CloudAddress(std::string_view legacyDn) override {
+        return legacyDn == kHandedDn ? kHandedAddress : std::string();
     }
 
     void WorkAhead(const std::vector<MailboxName>& mailboxes) override {
@@ -231,6 +240,64 @@ TEST_F(TransportTest, RemoteMailboxesOpenBesideTheTypedServer) {
                                             kOtherDn + " admin"}));
     }
     RegisterRemoteMailboxes(nullptr);
+}
+
+// A mailbox the server hands to Exchange Online opens through the remote mailboxes by the
+// address the server named, under its own name, though no announced mailbox was remote; with
+// no remote mailboxes registered it fails to open and says why.
+TEST_F(TransportTest, AMailboxTheServerHandsToTheCloudOpensThere) {
+    struct Cloud final : RemoteMailboxes {
+        std::vector<std::string> opened;
+        HRESULT OpenMailbox(const MailboxName& m,
+                            std::shared_ptr<MailboxConnection>& out) override {
+            opened.push_back(m.legacyDn + " <" + m.smtpAddress + ">");
+            out = std::make_shared<MemoryMailbox>(MailboxEntry{"cloud", m.legacyDn, "Cloud"});
+            return S_OK;
+        }
+    };
+    auto cloud = std::make_shared<Cloud>();
+    MakeExchangeProfile("Memory", "mail.memory.test", "admin");
+    for (const bool registered : {true, false}) {
+        SCOPED_TRACE(registered ? "registered" : "none registered");
+        cloud->opened.clear();
+        RegisterRemoteMailboxes(registered ? std::function<std::shared_ptr<RemoteMailboxes>()>(
+                                                 [cloud] { return cloud; })
+                                           : nullptr);
+        ComPtr<IMAPISession> session;
+        ASSERT_EQ(MAPILogonEx(0, u"Memory", nullptr, kLogonFlags, session.Put()), S_OK);
+        ComPtr<IMsgStore> store(DefaultStore(session.Get()));
+        ASSERT_TRUE(store);
+        AnnounceMailboxes(session.Get(), {{kOtherDn, "zoe@memory.test"}, {kHandedDn, {}}});
+        EXPECT_EQ(Classify(session.Get(), store.Get(), "MEM01", kHandedDn),
+                  registered ? "nonost" : "  -Login failed.");
+        EXPECT_EQ(cloud->opened,
+                  registered ? std::vector<std::string>{kHandedDn + " <" + kHandedAddress + ">"}
+                             : std::vector<std::string>{});
+        if (!registered) {
+            EXPECT_NE(LastTransportError().find(kHandedDn), std::string::npos);
+        }
+        EXPECT_EQ(Classify(session.Get(), store.Get(), "MEM01", kOtherDn), "ost");
+    }
+    RegisterRemoteMailboxes(nullptr);
+}
+
+// Only an address in a tenant's routing domain counts as Exchange Online's.
+TEST(ExchangeOnlineAddress, OnlyTheRoutingDomainOfATenant) {
+    const std::pair<const char*, bool> cases[] = {
+        {"ann@contoso.mail.onmicrosoft.com", true},
+        {"ann@Contoso.MAIL.OnMicrosoft.COM", true},
+        {"ann@eu.contoso.mail.onmicrosoft.com", true},
+        {"ann@contoso.onmicrosoft.com", false},  // the tenant's own domain, not routing
+        {"ann@mail.onmicrosoft.com", false},     // no tenant
+        {"ann@contoso.mail.onmicrosoft.com.evil.example", false},
+        {"ann@contosomail.onmicrosoft.com", false},
+        {"contoso.mail.onmicrosoft.com", false},  // no local part
+        {"@contoso.mail.onmicrosoft.com", false},
+        {"a@b@contoso.mail.onmicrosoft.com", false},
+        {"", false},
+    };
+    for (const auto& [address, online] : cases)
+        EXPECT_EQ(IsExchangeOnlineAddress(address), online) << address;
 }
 
 // The emulated transport keeps the hosts it has a database for; the others go to the next

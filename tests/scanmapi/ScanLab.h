@@ -152,6 +152,8 @@ public:
     void DeleteAllItems(int listId) override { List(listId).clear(); }
     void InsertItems(int listId, const std::vector<std::u16string>& entries) override;
     void PostCloseToProgress() override { ++closes; }
+    void ShowLoginFailureCause(const std::u16string& cause) override { loginFailureCause = cause; }
+    std::u16string loginFailureCause;
     std::vector<std::u16string>& List(int listId);
 };
 

@@ -164,6 +164,38 @@ Answer AutodiscoverError(int code, const std::string& message) {
     return a;
 }
 
+// The redirect configured for the mailbox a request names, if any: an Account with only the
+// Action and its target, as the documents' example shows.
+std::optional<Answer> AutodiscoverRedirect(const ProtocolSettings& settings,
+                                           const std::string& subject, std::string_view host) {
+    const auto find = [&](const std::vector<std::pair<std::string, std::string>>& list) {
+        const auto it = std::find_if(list.begin(), list.end(), [&](const auto& entry) {
+            return EqualsNoCase(entry.first, subject);
+        });
+        return it == list.end() ? std::optional<std::string>() : it->second;
+    };
+    std::string action, element, target;
+    if (const std::optional<std::string> address = find(settings.redirectAddrFor)) {
+        action = "redirectAddr";
+        element = "RedirectAddr";
+        target = *address;
+    } else if (const std::optional<std::string> url = find(settings.redirectUrlFor)) {
+        action = "redirectUrl";
+        element = "RedirectUrl";
+        target = url->starts_with('/') ? "https://" + std::string(host) + *url : *url;
+    } else {
+        return std::nullopt;
+    }
+    Answer a;
+    a.operation = "Autodiscover";
+    a.subject = subject;
+    a.body = std::string(kXmlDeclaration) + "<Autodiscover xmlns=\"" + kAutodiscoverResponseNs +
+             "\"><Response xmlns=\"" + kOutlookResponseNs + "\"><Account><Action>" + action +
+             "</Action><" + element + ">" + XmlEscape(target) + "</" + element +
+             "></Account></Response></Autodiscover>";
+    return a;
+}
+
 // An opaque, stable folder id: a marker byte, the mailbox id and the folder id.
 std::string FolderIdText(std::int64_t mailbox, std::int64_t folder) {
     std::string bytes(1, '\x01');
@@ -826,6 +858,9 @@ Answer Autodiscover(ServerDatabase& db, const ProtocolSettings& settings, std::s
         Answer a = AutodiscoverError(601, "The requested schema is not available.");
         return a;
     }
+    if (std::optional<Answer> redirect =
+            AutodiscoverRedirect(settings, legacyDn ? *legacyDn : *email, host))
+        return *redirect;
     MailboxRow box;
     HRESULT hr = S_FALSE;
     std::string subject;

@@ -45,6 +45,13 @@ struct ProtocolSettings {
     // ErrorMailboxMoveInProgress.
     std::vector<std::string> nonPrimaryFor;
     std::vector<std::string> moveInProgressFor;
+    // Mailboxes (by the LegacyDN or e-mail address an Autodiscover request names) whose
+    // Autodiscover answer redirects: to another e-mail address (Action redirectAddr, as a
+    // hybrid's on-premises server answers for a mailbox moved to Exchange Online), or to
+    // another Autodiscover URL (Action redirectUrl; a value starting with '/' is a path on the
+    // address the request came to).
+    std::vector<std::pair<std::string, std::string>> redirectAddrFor;
+    std::vector<std::pair<std::string, std::string>> redirectUrlFor;
 };
 
 // The authenticated account making an EWS request.

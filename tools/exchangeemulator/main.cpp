@@ -10,6 +10,7 @@
 //     [--impersonation-refusal CODE] [--impersonation-refused-for SMTP|DN]...
 //     [--challenge VALUE]... [--folder-page-size N] [--vanish-after N]
 //     [--search-folder-in-root] [--lower-case-hex-tags]
+//     [--redirect-addr-for NAME ADDRESS]... [--redirect-url-for NAME URL|/PATH]...
 
 #include <signal.h>
 
@@ -32,7 +33,8 @@ constexpr const char* kUsage =
     "  [--impersonation-refusal ErrorImpersonateUserDenied|ErrorImpersonationDenied|\n"
     "   ErrorImpersonationFailed] [--impersonation-refused-for SMTP|DN]...\n"
     "  [--challenge VALUE]... [--folder-page-size N] [--vanish-after N]\n"
-    "  [--search-folder-in-root] [--lower-case-hex-tags]\n";
+    "  [--search-folder-in-root] [--lower-case-hex-tags]\n"
+    "  [--redirect-addr-for NAME ADDRESS]... [--redirect-url-for NAME URL|/PATH]...\n";
 
 bool Number(const std::string& text, int& out, int max) {
     int value = 0;
@@ -121,6 +123,14 @@ int main(int argc, char** argv) {
                 options.protocol.nonPrimaryFor.push_back(value);
             } else if (arg == "--move-in-progress-for") {
                 options.protocol.moveInProgressFor.push_back(value);
+            } else if (arg == "--redirect-addr-for" || arg == "--redirect-url-for") {
+                // Two values: the name (a LegacyDN holds '=' and blanks), then the target.
+                ok = i + 1 < argc && *argv[i + 1] != '\0';
+                if (ok) {
+                    auto& list = arg == "--redirect-addr-for" ? options.protocol.redirectAddrFor
+                                                              : options.protocol.redirectUrlFor;
+                    list.emplace_back(value, argv[++i]);
+                }
             } else if (arg == "--impersonation-refusal") {
                 ok = velmoran::exchangeemulator::IsImpersonationRefusalCode(value);
                 options.protocol.impersonationRefusalCode = value;

@@ -74,6 +74,10 @@ TestExchange::TestExchange(ExchangeOptions options) : m_options(std::move(option
     for (const auto& x : m_options.hugeFor) add("--huge-for", x);
     for (const auto& x : m_options.nonPrimaryFor) add("--non-primary-for", x);
     for (const auto& x : m_options.moveInProgressFor) add("--move-in-progress-for", x);
+    for (const auto& [name, address] : m_options.redirectAddrFor)
+        args.insert(args.end(), {"--redirect-addr-for", name, address});
+    for (const auto& [name, url] : m_options.redirectUrlFor)
+        args.insert(args.end(), {"--redirect-url-for", name, url});
     // The Kerberos replay cache goes beside the certificates, not to the machine's /var/tmp.
     std::vector<std::string> env = {"KRB5RCACHEDIR=" + m_dir.Path().string()};
     for (const auto& e : m_options.environment) env.push_back(e);

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/TempDir.h"
@@ -60,6 +61,10 @@ struct ExchangeOptions {
     std::vector<std::string> hugeFor;
     std::vector<std::string> nonPrimaryFor;
     std::vector<std::string> moveInProgressFor;
+    // Autodiscover of these mailboxes (LegacyDN or e-mail address -> target) redirects:
+    // Action redirectAddr to the address, or redirectUrl to the URL ("/path": on the emulator).
+    std::vector<std::pair<std::string, std::string>> redirectAddrFor;
+    std::vector<std::pair<std::string, std::string>> redirectUrlFor;
     // Added to the emulator's environment ("NAME=value"), e.g. KRB5_CONFIG.
     std::vector<std::string> environment;
 };

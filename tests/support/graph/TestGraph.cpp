@@ -219,4 +219,25 @@ GraphEnvironment::~GraphEnvironment() {
     RestoreEnv("SSL_CERT_FILE", m_certFile);
 }
 
+M365ConfigHome::M365ConfigHome() : m_saved(GetEnv("XDG_CONFIG_HOME")) {
+    ::setenv("XDG_CONFIG_HOME", m_dir.Path().c_str(), 1);
+}
+
+M365ConfigHome::~M365ConfigHome() {
+    RestoreEnv("XDG_CONFIG_HOME", m_saved);
+}
+
+void M365ConfigHome::WriteSecretConfig(const GraphOptions& options) {
+    const std::filesystem::path folder = m_dir / "velmoran";
+    std::filesystem::create_directories(folder);
+    const auto write = [](const std::filesystem::path& path, const std::string& text) {
+        WriteFileBytes(path, text);
+        if (::chmod(path.c_str(), 0600) != 0)
+            throw std::runtime_error("cannot make " + path.string() + " private");
+    };
+    write(folder / "secret", options.clientSecret + "\n");
+    write(folder / "microsoft365.conf", "tenant = " + options.tenantId + "\nclient_id = " +
+                                            options.clientId + "\nclient_secret_file = secret\n");
+}
+
 }  // namespace velmoran::testing

@@ -110,4 +110,22 @@ private:
     std::optional<std::string> m_certFile;
 };
 
+// $XDG_CONFIG_HOME pointed at a folder of the test's own for the object's life: no
+// microsoft365.conf in it until WriteSecretConfig writes one.
+class M365ConfigHome {
+public:
+    M365ConfigHome();
+    ~M365ConfigHome();
+    M365ConfigHome(const M365ConfigHome&) = delete;
+    M365ConfigHome& operator=(const M365ConfigHome&) = delete;
+
+    // microsoft365.conf with the emulator's tenant and application, the secret in a 0600 file.
+    // Throws std::runtime_error when a file cannot be written.
+    void WriteSecretConfig(const GraphOptions& options);
+
+private:
+    TempDir m_dir;
+    std::optional<std::string> m_saved;
+};
+
 }  // namespace velmoran::testing
