@@ -363,6 +363,24 @@ TEST_F(CloudOnlyScanTest, StopDuringTheListingEndsPromptly) {
     EXPECT_LT(UsersPages(graph), static_cast<int>(kUsers.size()));
 }
 
+// A stop while Verify waits for a slow identity platform (the window closing): the check gives
+// up at once, says nothing and answers false.
+TEST_F(CloudOnlyScanTest, StopDuringVerifyGivesTheCheckUp) {
+    GraphOptions options = Options();
+    options.delayMs = 20000;
+    TestGraph graph(options);
+    GraphEnvironment environment(graph);
+
+    LabWindow window;
+    Type(window, graph, graph.Options().clientSecret);
+    const bool verified = velmoran::testing::WithinWatchdog(
+        [&] { return VerifyCredentials(window); }, std::chrono::milliseconds(500),
+        [] { RequestStop(); }, std::chrono::seconds(15));
+    EXPECT_FALSE(verified);
+    EXPECT_TRUE(m_boxes.Messages().empty());
+    g_nStop.store(0);
+}
+
 // velmoran-scan as a child process for the tenant, with the secret in a password file and
 // with no password (the certificate of the settings file): the same three lists in its
 // reports, and exit status 0.
