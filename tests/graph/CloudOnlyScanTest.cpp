@@ -48,6 +48,7 @@ enum class User {
     Disabled,     // NonOst, the account disabled (as a shared mailbox's is)
     NoMailbox,    // no mailbox and no address: not a mailbox at all
     AddressOnly,  // an address but no mailbox (an unlicensed user)
+    Guest,        // a guest: an address outside the tenant, no mailbox in it
 };
 
 struct TenantUser {
@@ -59,16 +60,16 @@ std::string Address(const std::string& account) {
     return account + "@" + kMailDomain;
 }
 
-// Eleven users, in userPrincipalName order; three to a page, so four pages.
+// Twelve users, in userPrincipalName order; three to a page, so four pages.
 const std::vector<TenantUser> kUsers = {
-    {"adele", User::Ost},         {"alex", User::NonOst}, {"bianca", User::Hidden},
-    {"carl", User::NoMailbox},    {"diego", User::NoTop}, {"emma", User::Disabled},
-    {"felix", User::AddressOnly}, {"grace", User::Ost},   {"henry", User::NonOst},
-    {"irene", User::Ost},         {"jonas", User::NonOst}};
+    {"adele", User::Ost},         {"alex", User::NonOst},  {"bianca", User::Hidden},
+    {"carl", User::NoMailbox},    {"diego", User::NoTop},  {"emma", User::Disabled},
+    {"felix", User::AddressOnly}, {"grace", User::Ost},    {"henry", User::NonOst},
+    {"irene", User::Ost},         {"jonas", User::NonOst}, {"kim", User::Guest}};
 constexpr int kPageSize = 3;
 
 bool HasMailbox(User kind) {
-    return kind != User::NoMailbox && kind != User::AddressOnly;
+    return kind != User::NoMailbox && kind != User::AddressOnly && kind != User::Guest;
 }
 
 // The emulator's server database: a mailbox per user that has one.
@@ -109,7 +110,8 @@ std::string UsersJson() {
             ", \"mailbox\": " +
             (HasMailbox(u.kind) ? "\"" + u.account + "\"" : std::string("null")) +
             ", \"showInAddressList\": " + (u.kind == User::Hidden ? "false" : "true") +
-            ", \"accountEnabled\": " + (u.kind == User::Disabled ? "false" : "true") + "}";
+            ", \"accountEnabled\": " + (u.kind == User::Disabled ? "false" : "true") +
+            ", \"userType\": " + (u.kind == User::Guest ? "\"Guest\"" : "\"Member\"") + "}";
     }
     return json + "]}";
 }
@@ -198,11 +200,11 @@ int UsersPages(const TestGraph& graph) {
 }
 
 // The whole organisation over four pages of users, with the secret typed and with the
-// certificate of the settings file (and its application id, the user name left empty): each mailbox
-// filed as its kind says, in the order Graph lists the users; the user without a mailbox is not
-// listed, the one with an address but no mailbox cannot be logged on to, the hidden and the
-// disabled ones are examined (Graph cannot tell the first). No message; the temporary profile is
-// gone afterwards.
+// certificate of the settings file (and its application id, the user name left empty): each
+// mailbox filed as its kind says, in the order Graph lists the users; the user without a mailbox
+// and the guest are not listed, the one with an address but no mailbox cannot be logged on to,
+// the hidden and the disabled ones are examined (Graph cannot tell the first). No message; the
+// temporary profile is gone afterwards.
 TEST_F(CloudOnlyScanTest, CloudOnlyOrganisationFillsTheThreeLists) {
     for (const bool certificate : {false, true}) {
         SCOPED_TRACE(certificate ? "certificate" : "secret");
@@ -359,7 +361,7 @@ TEST_F(CloudOnlyScanTest, StopDuringTheListingEndsPromptly) {
     EXPECT_EQ(g_nStop.load(), 0);
     EXPECT_EQ(window.lists[0], std::vector<std::u16string>{u"shown before"});
     EXPECT_TRUE(m_boxes.Messages().empty());
-    // Fewer pages than the eleven users' were asked for.
+    // Fewer pages than the users' were asked for.
     EXPECT_LT(UsersPages(graph), static_cast<int>(kUsers.size()));
 }
 

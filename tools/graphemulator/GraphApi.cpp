@@ -184,7 +184,7 @@ json UserJson(const TenantUser& u, const std::vector<std::string>& properties) {
         } else if (p == "accountEnabled") {
             out[p] = u.accountEnabled;
         } else if (p == "userType") {
-            out[p] = "Member";
+            out[p] = u.userType;
         } else if (p == "businessPhones") {
             out[p] = json::array();
         } else if (p == "proxyAddresses") {
@@ -218,7 +218,7 @@ bool Matches(const TenantUser& u, const Clause& c) {
     if (c.property == "userPrincipalName") value = u.userPrincipalName;
     if (c.property == "mail") value = u.mail;
     if (c.property == "displayName") value = u.displayName;
-    if (c.property == "userType") value = "Member";
+    if (c.property == "userType") value = u.userType;
     bool same = false;
     if (!c.text) {
         same = !value.has_value();
