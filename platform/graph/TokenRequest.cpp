@@ -1,7 +1,6 @@
 #include "platform/graph/TokenRequest.h"
 
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 
 namespace velmoran::graph {
@@ -22,16 +21,22 @@ PostResult CouldNotStart() {
 }  // namespace
 
 http::HttpEngine* SharedHttpEngine() {
-    static std::once_flag made;
-    static std::unique_ptr<http::HttpEngine> engine;
-    std::call_once(made, [] {
-        try {
-            engine = std::make_unique<http::HttpEngine>(nullptr, kDefaultTimeout, kMaxAnswerBytes);
-        } catch (const std::exception&) {
-            engine.reset();
+    // Made by its constructor, so that its end is registered after the TLS library's own
+    // (which starts with the engine) and runs first: the engine's thread ends while that
+    // library can still free what the thread holds.
+    struct Shared {
+        std::unique_ptr<http::HttpEngine> engine;
+        Shared() {
+            try {
+                engine =
+                    std::make_unique<http::HttpEngine>(nullptr, kDefaultTimeout, kMaxAnswerBytes);
+            } catch (const std::exception&) {
+                engine.reset();
+            }
         }
-    });
-    return engine.get();
+    };
+    static Shared shared;
+    return shared.engine.get();
 }
 
 std::string FormEncode(const std::string& value) {
