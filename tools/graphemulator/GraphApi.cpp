@@ -337,9 +337,13 @@ GraphAnswer ListUsers(const Tenant& tenant, const GraphSettings& settings,
     };
     GraphAnswer answer;
     answer.usersPage = page;
-    answer.body["@odata.context"] =
-        request.origin + "/v1.0/$metadata#users" +
-        (Option(request.query, "select") ? "(" + *Option(request.query, "select") + ")" : "");
+    std::string context = request.origin + "/v1.0/$metadata#users";
+    if (const auto select = Option(request.query, "select")) {
+        context += '(';
+        context += *select;
+        context += ')';
+    }
+    answer.body["@odata.context"] = std::move(context);
     // Without the advanced query parameters the directory ignores $count.
     if (advanced && start == 0) {
         answer.body["@odata.count"] = std::count_if(users.begin(), users.end(), wanted);
