@@ -131,6 +131,10 @@ Options:
   --help                 show this text
   --version              show the program's version
 
+For an organisation in Microsoft 365 alone, --server names the tenant (contoso.onmicrosoft.com
+or its tenant id) and --user the application (client) id; the password file holds the client
+secret, or without one the certificate named in microsoft365.conf signs the application in.
+
 SIGINT and SIGTERM stop the scan. Exit status: 0 completed, 1 failed, 2 usage error,
 3 stopped or incomplete.
 )";

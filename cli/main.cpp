@@ -12,6 +12,7 @@
 #include "platform/emulatedserver/EmulatedTransport.h"
 #include "platform/ews/EwsTransport.h"
 #include "platform/graph/GraphRemote.h"
+#include "platform/graph/TenantTransport.h"
 #include "platform/kerberos/KerberosProfile.h"
 
 #ifndef VELMORAN_VERSION
@@ -46,6 +47,9 @@ int main(int argc, char** argv) {
     // The Exchange servers this build reaches, as the window's: the emulated ones that have a
     // local database, then any other over Exchange Web Services.
     velmoran::messaging::RegisterEmulatedTransport();
+    // A Microsoft 365 tenant typed as the server: over Microsoft Graph (asked before EWS,
+    // which takes any host name).
+    velmoran::graph::RegisterTenantTransport();
     velmoran::ews::RegisterEwsTransport();
     // A hybrid organisation's cloud mailboxes, whatever server was typed: over Microsoft Graph.
     velmoran::graph::RegisterGraphRemoteMailboxes();

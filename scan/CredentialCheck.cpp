@@ -8,9 +8,11 @@
 #include "platform/com/WideString.h"
 #include "platform/dclookup/NetApi.h"
 #include "platform/directory/Ads.h"
+#include "platform/graph/TenantSettings.h"
 #include "platform/services/Services.h"
 #include "scan/NetBiosDomain.h"
 #include "scan/NetworkStop.h"
+#include "scan/TenantScan.h"
 
 namespace {
 
@@ -63,11 +65,13 @@ bool BindSucceeds(const std::u16string& path, const std::u16string& account,
 }  // namespace
 
 bool VerifyCredentials(CEditFieldReader& window) {
-    // The server name is read as the window's other users read it, but plays no part here.
+    // The server name plays no part here, unless it names a Microsoft 365 tenant: that has no
+    // domain controller, and the application signs in to it instead.
     const std::u16string server = window.GetDlgItemText(IDC_EDIT_SERVER);
     const std::u16string user = window.GetDlgItemText(IDC_EDIT_USER);
     const std::u16string password = window.GetDlgItemText(IDC_EDIT_PASSWORD);
-    static_cast<void>(server);
+    if (velmoran::graph::IsTenantName(WideToAnsi(server)))
+        return VerifyTenantCredentials(server, user, password);
 
     // DOMAIN\account names its domain first and binds the account alone; account@dns.domain,
     // the other form a Windows logon takes (and the scan's bind, which passes the text whole),

@@ -4,12 +4,15 @@
 #include <string>
 
 #include "platform/com/Com.h"
+#include "platform/com/WideString.h"
 #include "platform/directory/Ads.h"
+#include "platform/graph/TenantSettings.h"
 #include "platform/services/Services.h"
 #include "scan/MailboxScan.h"
 #include "scan/NetBiosDomain.h"
 #include "scan/NetworkStop.h"
 #include "scan/StopFlag.h"
+#include "scan/TenantScan.h"
 
 namespace {
 
@@ -89,6 +92,9 @@ bool IsRemoteMailbox(IDirectorySearch* search, ADS_SEARCH_HANDLE handle) {
 
 bool CMailboxScan::EnumerateMailboxes() {
     if (StopRequested()) return false;
+    // A tenant of Microsoft 365 alone has no directory of its own to search: Graph lists it.
+    if (velmoran::graph::IsTenantName(WideToAnsi(m_strServer)))
+        return EnumerateTenantMailboxes(*this);
     const CStopAbandonsNetworkWaits abandonOnStop;
 
     // The field names a server and nothing more: a typed "/DN" would move the search elsewhere

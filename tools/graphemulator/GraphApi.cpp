@@ -184,7 +184,7 @@ json UserJson(const TenantUser& u, const std::vector<std::string>& properties) {
         } else if (p == "accountEnabled") {
             out[p] = u.accountEnabled;
         } else if (p == "userType") {
-            out[p] = "Member";
+            out[p] = u.userType;
         } else if (p == "businessPhones") {
             out[p] = json::array();
         } else if (p == "proxyAddresses") {
@@ -218,7 +218,7 @@ bool Matches(const TenantUser& u, const Clause& c) {
     if (c.property == "userPrincipalName") value = u.userPrincipalName;
     if (c.property == "mail") value = u.mail;
     if (c.property == "displayName") value = u.displayName;
-    if (c.property == "userType") value = "Member";
+    if (c.property == "userType") value = u.userType;
     bool same = false;
     if (!c.text) {
         same = !value.has_value();
@@ -337,9 +337,13 @@ GraphAnswer ListUsers(const Tenant& tenant, const GraphSettings& settings,
     };
     GraphAnswer answer;
     answer.usersPage = page;
-    answer.body["@odata.context"] =
-        request.origin + "/v1.0/$metadata#users" +
-        (Option(request.query, "select") ? "(" + *Option(request.query, "select") + ")" : "");
+    std::string context = request.origin + "/v1.0/$metadata#users";
+    if (const auto select = Option(request.query, "select")) {
+        context += '(';
+        context += *select;
+        context += ')';
+    }
+    answer.body["@odata.context"] = std::move(context);
     // Without the advanced query parameters the directory ignores $count.
     if (advanced && start == 0) {
         answer.body["@odata.count"] = std::count_if(users.begin(), users.end(), wanted);

@@ -50,6 +50,11 @@ void Tenant::LoadUsers(const std::filesystem::path& file) {
             user.showInAddressList = u["showInAddressList"].get<bool>();
         if (u.contains("accountEnabled") && u["accountEnabled"].is_boolean())
             user.accountEnabled = u["accountEnabled"].get<bool>();
+        user.userType = optionalText(u, "userType", n).value_or("Member");
+        if (user.userType != "Member" && user.userType != "Guest")
+            throw std::runtime_error("user " + std::to_string(n) +
+                                     ": userType is neither "
+                                     "Member nor Guest");
         const std::size_t at = m_users.size();
         for (const std::string* key : {&user.id, &user.userPrincipalName})
             m_index.emplace(Lower(*key), at);

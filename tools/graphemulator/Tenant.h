@@ -3,9 +3,10 @@
 // the mailbox (if any) that holds its mail in the server database.
 //
 // Users come from a JSON file, {"users": [{"id", "userPrincipalName", "mail",
-// "displayName", "mailbox", "showInAddressList", "accountEnabled"}, ...]}, where "mailbox"
-// is the account of the user's mailbox in the server database or null for a user without
-// one, and "mail" and "showInAddressList" may be null. Besides those, an address
+// "displayName", "mailbox", "showInAddressList", "accountEnabled", "userType"}, ...]}, where
+// "mailbox" is the account of the user's mailbox in the server database or null for a user
+// without one, "mail" and "showInAddressList" may be null, and "userType" ("Member" when
+// absent) is "Member" or "Guest". Besides those, an address
 // <account>@<mail domain> names the mailbox of that account at each of the tenant's mail
 // domains (a hybrid organisation's remote mailboxes need no user list: their primary address
 // and their <tenant>.mail.onmicrosoft.com routing address both reach them).
@@ -30,6 +31,7 @@ struct TenantUser {
     std::optional<std::string> mailboxAccount;  // none: the user has no mailbox
     std::optional<bool> showInAddressList;
     bool accountEnabled = true;
+    std::string userType = "Member";
 };
 
 class Tenant {

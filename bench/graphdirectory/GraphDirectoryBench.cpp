@@ -1,0 +1,243 @@
+// The users of a cloud-only tenant listed through the Graph emulator (its own process, HTTPS on
+// 127.0.0.1): 100,000 users, 999 to a page, by ListMailboxUsers, against a bare libcurl loop
+// that asks for the same first page with the same token and then follows each answer's
+// @odata.nextLink (found by a plain search of the body), reading nothing else of it.
+// Peak resident memory is the client's (the emulator runs apart).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "bench/BenchSupport.h"
+#include "platform/emulatedserver/ServerDatabase.h"
+#include "platform/graph/AppSignIn.h"
+#include "platform/graph/GraphDirectory.h"
+#include "platform/graph/M365Config.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmoran;
+
+constexpr int kUsers = 100000;
+constexpr int kPageSize = 999;
+constexpr const char* kTenantId = "3b6f0e2a-9c41-4d7e-8a15-2f0c6b9d4e83";
+constexpr const char* kClientId = "e4a7c2d9-5b13-4f80-9e6a-1c3d5f7b9a02";
+
+pid_t Run(const std::vector<std::string>& args, const fs::path& output = {}) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+    return pid;
+}
+
+int Wait(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void WritePrivate(const fs::path& file, const std::string& text) {
+    std::ofstream(file) << text;
+    if (::chmod(file.c_str(), 0600) != 0) throw std::runtime_error("chmod " + file.string());
+}
+
+void MakeCertificate(const fs::path& dir) {
+    const pid_t pid =
+        Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (dir / "key.pem").string(),
+             "-out", (dir / "cert.pem").string(), "-days", "1", "-subj", "/CN=localhost", "-addext",
+             "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+            dir / "openssl.log");
+    if (Wait(pid) != 0) throw std::runtime_error("openssl failed");
+}
+
+// Every user with an address; every tenth has no mailbox and no address.
+fs::path MakeUsers(const fs::path& dir) {
+    const fs::path file = dir / "users.json";
+    std::ofstream out(file);
+    out << "{\"users\": [";
+    for (int i = 0; i < kUsers; ++i) {
+        char id[48];
+        std::snprintf(id, sizeof id, "5e2d0000-0000-4000-8000-%012d", i);
+        const std::string name = "user" + std::to_string(i);
+        out << (i ? "," : "") << "{\"id\":\"" << id << "\",\"userPrincipalName\":\"" << name
+            << "@benchtenant.onmicrosoft.com\",\"displayName\":\"" << name
+            << "\",\"mail\":" << (i % 10 == 9 ? "null" : "\"" + name + "@bench.test\"")
+            << ",\"mailbox\":null}";
+    }
+    out << "]}";
+    return file;
+}
+
+fs::path MakeDatabase(const fs::path& dir) {
+    std::string error;
+    const fs::path file = dir / "tenant.sqlite";
+    auto b = messaging::ServerBuilder::Create(file, "EXO01", error);
+    if (!b || !b->Commit()) throw std::runtime_error("cannot write the server database");
+    return file;
+}
+
+class Emulator {
+public:
+    explicit Emulator(const fs::path& dir) {
+        const fs::path out = dir / "emulator.out";
+        m_pid = Run(
+            {VELMORAN_GRAPH_EMULATOR, "--database", MakeDatabase(dir).string(), "--cert",
+             (dir / "cert.pem").string(), "--key", (dir / "key.pem").string(), "--tenant-id",
+             kTenantId, "--client-id", kClientId, "--client-secret-file", (dir / "secret").string(),
+             "--users", MakeUsers(dir).string(), "--users-page-size", std::to_string(kPageSize)},
+            out);
+        for (int i = 0; i < 600 && m_port == 0; ++i) {
+            std::ifstream in(out);
+            std::string word;
+            while (in >> word) {
+                if (word == "PORT" && in >> m_port) break;
+            }
+            if (m_port == 0) usleep(50000);
+        }
+        if (m_port == 0) {
+            Stop();
+            throw std::runtime_error("the emulator did not start");
+        }
+    }
+    ~Emulator() { Stop(); }
+    void Stop() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            Wait(m_pid);
+            m_pid = -1;
+        }
+    }
+    std::string Url() const { return "https://localhost:" + std::to_string(m_port); }
+
+private:
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+std::size_t ListedSeconds(graph::AppSignIn& signIn, const std::string& base, double& seconds) {
+    graph::UsersListing listing;
+    seconds = bench::BestSeconds(3, [&] {
+        listing = graph::ListMailboxUsers(signIn, base, {}, {});
+        if (listing.end != graph::UsersListing::End::Complete)
+            throw std::runtime_error("the listing failed: " + listing.cause);
+    });
+    return listing.mailboxes.size();
+}
+
+// The same pages over one libcurl handle: the first page's address, then each nextLink.
+int BareLoopPages(const std::string& firstUrl, const std::string& token, const fs::path& ca) {
+    CURL* e = curl_easy_init();
+    std::string body;
+    const auto keep = +[](char* data, size_t size, size_t count, void* user) {
+        static_cast<std::string*>(user)->append(data, size * count);
+        return size * count;
+    };
+    curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+    headers = curl_slist_append(headers, "Accept: application/json");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, keep);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+    std::string url = firstUrl;
+    int pages = 0;
+    constexpr std::string_view kNext = "\"@odata.nextLink\":\"";
+    for (;;) {
+        body.clear();
+        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        long status = 0;
+        if (curl_easy_perform(e) != CURLE_OK ||
+            curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
+            throw std::runtime_error("bare request failed");
+        ++pages;
+        const std::size_t at = body.find(kNext);
+        if (at == std::string::npos) break;
+        const std::size_t from = at + kNext.size();
+        url = body.substr(from, body.find('"', from) - from);
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(e);
+    return pages;
+}
+
+}  // namespace
+
+int main() {
+    char pattern[] = "/tmp/velmoran-graphdirectory-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    const fs::path dir = pattern;
+    int status = 0;
+    try {
+        std::random_device rd;
+        const std::string secret = "bench-" + std::to_string(rd()) + std::to_string(rd());
+        WritePrivate(dir / "secret", secret + "\n");
+        WritePrivate(dir / "microsoft365.conf", std::string("tenant = ") + kTenantId +
+                                                    "\nclient_id = " + kClientId +
+                                                    "\nclient_secret_file = secret\n");
+        MakeCertificate(dir);
+        setenv("SSL_CERT_FILE", (dir / "cert.pem").c_str(), 1);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+
+        Emulator emulator(dir);
+        setenv("VELMORAN_M365_LOGIN_URL", emulator.Url().c_str(), 1);
+        setenv("VELMORAN_GRAPH_URL", emulator.Url().c_str(), 1);
+        std::string error;
+        const auto signIn = graph::AppSignIn::FromConfigFile(dir / "microsoft365.conf", error);
+        std::string token;
+        if (!signIn || !signIn->AccessToken(token, error))
+            throw std::runtime_error("sign-in failed: " + error);
+
+        double seconds = 0;
+        const std::size_t mailboxes = ListedSeconds(*signIn, emulator.Url(), seconds);
+        if (mailboxes != static_cast<std::size_t>(kUsers - kUsers / 10))
+            throw std::runtime_error("wrong number of mailboxes listed");
+        int pages = 0;
+        const double bare = bench::BestSeconds(3, [&] {
+            pages = BareLoopPages(graph::UsersListUrl(emulator.Url(), kPageSize), token,
+                                  dir / "cert.pem");
+        });
+        std::printf(
+            "graph users listing of %d users (%d pages): %.3f s; bare libcurl loop: %.3f s\n",
+            kUsers, pages, seconds, bare);
+        bench::PrintRatio("graph_enumerate_100k_vs_curl", seconds / bare, 1.3);
+        bench::PrintPeakRss("graph_enumerate_100k", bench::PeakRssMb());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_graphdirectory: %s\n", e.what());
+        status = 1;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return status;
+}
