@@ -137,9 +137,9 @@ TEST_P(OrgScanTest, HybridOrganisationGivesTheExpectedLists) {
     // Both emulators' CAs trusted at once, as a machine's store trusts both servers.
     TempDir trust;
     if (server.Exchange()) {
-        velmoran::testing::WriteFileBytes(trust / "ca.pem",
-                                          ReadFileBytes(server.Exchange()->CaFile()) +
-                                              ReadFileBytes(graph.CaFile()));
+        velmoran::testing::WriteFileBytes(
+            trust / "ca.pem",
+            ReadFileBytes(server.Exchange()->CaFile()) + ReadFileBytes(graph.CaFile()));
         ::setenv("SSL_CERT_FILE", (trust / "ca.pem").c_str(), 1);
     }
 
