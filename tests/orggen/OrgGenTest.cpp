@@ -606,12 +606,17 @@ TEST(OrgGen, CloudOnlyListsEveryUserWithAMailInTheTenantsOrder) {
         ++list;
     }
     std::set<std::string> ids;
+    std::string lastName;
     std::size_t listed = 0, withoutMailbox = 0, hidden = 0, disabled = 0, noMailboxThere = 0;
     std::size_t next[3] = {0, 0, 0};
     for (const auto& u : ReadUsers(dir / "cloud" / "users.json")) {
         const std::string id = u["id"];
         EXPECT_EQ(id.size(), 36u) << id;
         EXPECT_TRUE(ids.insert(id).second) << id;
+        // Listed by userPrincipalName or in the file's order: the same order.
+        const std::string name = u["userPrincipalName"];
+        EXPECT_LT(lastName, name);
+        lastName = name;
         EXPECT_TRUE(
             u["userPrincipalName"].get<std::string>().ends_with("@velmoran.onmicrosoft.com"));
         if (u["mail"].is_null()) {

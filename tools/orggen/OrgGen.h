@@ -20,8 +20,10 @@
 //   this rule, which the cloud-only scan keeps:
 //     * a user counts when Graph gives it a `mail` (its primary SMTP address); a user whose
 //       `mail` is null has no mailbox and is left out;
-//     * the rows are in the order Graph's /users pages list the users (the emulator's stable
-//       order, the users file's), each row the user's `mail` as Graph spells it;
+//     * the rows are in the order Graph's /users pages list the users, each row the user's
+//       `mail` as Graph spells it; the users file is in userPrincipalName order (the
+//       administrator, then u000001, u000002, ...), so the emulator's stable order (the
+//       file's) and $orderby=userPrincipalName give the same rows in the same order;
 //     * hidden mailboxes are NOT left out: Graph's user resource marks showInAddressList "Do
 //       not use in Microsoft Graph", so a cloud-only scan cannot tell them reliably; the
 //       hidden user is listed and filed by its folders like any other;
