@@ -304,15 +304,13 @@ Organisation Build(const Options& options) {
     admin.kind = Kind::NonOst;
     admin.hasMailbox = true;
     admin.mailbox = 0;
-    org.mailboxes.push_back({*admin.legacyDn,
-                             "administrator",
-                             "Administrator",
-                             Kind::NonOst,
-                             2,
-                             {},
-                             {},
-                             Cloud::None,
-                             {}});
+    Mailbox adminBox;
+    adminBox.legacyDn = *admin.legacyDn;
+    adminBox.account = "administrator";
+    adminBox.displayName = "Administrator";
+    adminBox.kind = Kind::NonOst;
+    adminBox.topPosition = 2;
+    org.mailboxes.push_back(std::move(adminBox));
     org.recipients.push_back(admin);
 
     const std::size_t groups = std::min<std::size_t>(20, 2 + options.size / 1000);
