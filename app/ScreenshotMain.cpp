@@ -21,6 +21,7 @@
 #include "platform/controls/TabControl.h"
 #include "platform/emulatedserver/EmulatedTransport.h"
 #include "platform/ews/EwsTransport.h"
+#include "platform/graph/GraphRemote.h"
 #include "platform/kerberos/KerberosProfile.h"
 #include "res/Resource.h"
 #include "ui/AboutDlg.h"
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
     // demo's Exchange emulator).
     velmoran::messaging::RegisterEmulatedTransport();
     velmoran::ews::RegisterEwsTransport();
+    // The hybrid demo's cloud mailboxes: over Microsoft Graph (the demo's Graph emulator).
+    velmoran::graph::RegisterGraphRemoteMailboxes();
     QApplication app(argc, argv);
     if (argc != 2) {
         std::fprintf(stderr, "usage: velmoran-screenshot OUTDIR\n");

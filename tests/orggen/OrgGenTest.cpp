@@ -2,12 +2,15 @@
 // against what the messaging subsystem really answers for every listed mailbox.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -22,6 +25,7 @@
 
 namespace {
 
+using velmoran::orggen::Cloud;
 using velmoran::orggen::Kind;
 using velmoran::orggen::Options;
 using velmoran::testing::ReadFileBytes;
@@ -92,6 +96,56 @@ std::vector<std::string> Lines(const std::string& text) {
     std::string line;
     while (std::getline(in, line)) lines.push_back(line);
     return lines;
+}
+
+std::string Sha256(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+// Every row of every table of a server database, in key order, as text: what the database
+// holds, whatever the library's page layout.
+std::string DatabaseText(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    std::string text;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "<unreadable>";
+    }
+    for (const char* table : {"settings", "mailboxes", "folders", "admins"}) {
+        text += std::string("[") + table + "]\n";
+        sqlite3_stmt* stmt = nullptr;
+        const std::string sql = std::string("SELECT * FROM ") + table + " ORDER BY 1";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+            text += "<no table>\n";
+            continue;
+        }
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+                const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, c));
+                const int size = sqlite3_column_bytes(stmt, c);
+                if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
+                    text += "NULL";
+                } else {
+                    text += std::to_string(sqlite3_column_type(stmt, c)) + ":";
+                    for (int i = 0; i < size; ++i) text += static_cast<char>(bytes[i]);
+                }
+                text += '|';
+            }
+            text += '\n';
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return text;
 }
 
 // Every kind present at least a few times in a small organisation.
@@ -379,6 +433,221 @@ TEST(OrgGen, TheIpmSubtreeIsMarkedAndLocalizedNamesAreFiledByTheirRealState) {
     }
 }
 
+// Organisations without a cloud are byte for byte what the generator wrote before it knew of
+// clouds (digests taken then), whatever tenant is named: the organisations that tests and demos
+// were built on stay what they were.
+TEST(OrgGen, WithoutACloudTheOrganisationIsTheOneOfBefore) {
+    for (const char* tenant : {"velmoran", "contoso"}) {
+        SCOPED_TRACE(tenant);
+        TempDir dir;
+        Options options = SmallOptions(5);
+        options.tenant = tenant;
+        std::string error;
+        ASSERT_TRUE(velmoran::orggen::Generate(options, dir.Path(), error)) << error;
+        EXPECT_EQ(Sha256(ReadFileBytes(dir / "directory.ldif")),
+                  "1c75393e89e0cc9d29b980f2c56fbfd3020079c8ac522b53923dda69867125cf");
+        EXPECT_EQ(Sha256(ReadFileBytes(dir / "expected-ost.txt")),
+                  "ac2736ac28ef553c1e9d7d77541a6696b68a8a70289538997a8478aa91209cc2");
+        EXPECT_EQ(Sha256(ReadFileBytes(dir / "expected-nonost.txt")),
+                  "c4437705bc3efc746baad1d9e796b74b6741962c995e546f5c11bd3656fdd4f9");
+        EXPECT_EQ(Sha256(ReadFileBytes(dir / "expected-errors.txt")),
+                  "6090ed56530e4a7c52e11b67f2a1ffdd64f12c8610e67f6ad9e3b5f5b221348a");
+        EXPECT_EQ(Sha256(DatabaseText(dir / "servers" / "exch01.velmoran.test.sqlite")),
+                  "1aa79a80b77522e6ad3feb4773f68188be3cab1538feccf30245765ea82b22f5");
+        EXPECT_FALSE(std::filesystem::exists(dir / "cloud"));
+    }
+}
+
+std::vector<std::string> Without(const std::vector<std::string>& list,
+                                 const std::set<std::string>& drop) {
+    std::vector<std::string> out;
+    for (const std::string& row : list)
+        if (!drop.count(row)) out.push_back(row);
+    return out;
+}
+
+nlohmann::json ReadUsers(const std::filesystem::path& file) {
+    const nlohmann::json doc = nlohmann::json::parse(ReadFileBytes(file), nullptr, false);
+    EXPECT_TRUE(doc.is_object() && doc["users"].is_array()) << file;
+    return doc.is_object() ? doc["users"] : nlohmann::json::array();
+}
+
+bool InDatabase(velmoran::messaging::ServerDatabase& db, const std::string& dn) {
+    velmoran::messaging::MailboxRow row;
+    return db.FindMailboxByDn(dn, row) == S_OK;
+}
+
+// A hybrid organisation is the same organisation with a share of its mailboxes in the cloud:
+// its directory is the one without the option plus the remote mailbox's three attributes on
+// their entries, each mailbox lives on one side only, the tenant's users are the remote
+// mailboxes the cloud knows, and the lists move only those the cloud cannot open into Errors.
+TEST(OrgGen, HybridPutsAShareOfTheMailboxesInTheCloud) {
+    TempDir local, hybrid;
+    Options options = SmallOptions(5);
+    std::string error;
+    ASSERT_TRUE(velmoran::orggen::Generate(options, local.Path(), error)) << error;
+    options.remoteShare = 0.5;
+    options.tenant = "contoso";
+    ASSERT_TRUE(velmoran::orggen::Generate(options, hybrid.Path(), error)) << error;
+    const auto org = velmoran::orggen::Build(options);
+
+    // The directory: the added lines only, on the remote entries.
+    const std::string ldif = ReadFileBytes(hybrid / "directory.ldif");
+    std::string stripped;
+    for (const std::string& line : Lines(ldif)) {
+        if (line.rfind("mail: ", 0) == 0 || line.rfind("msExchRecipientTypeDetails: ", 0) == 0 ||
+            line.rfind("targetAddress: ", 0) == 0)
+            continue;
+        stripped += line + "\n";
+    }
+    EXPECT_EQ(stripped, ReadFileBytes(local / "directory.ldif"));
+    const std::vector<Entry> entries = ParseLdif(ldif);
+    ASSERT_EQ(entries.size(), org.recipients.size() + 2);
+    std::map<Cloud, int> states;
+    for (std::size_t i = 0; i < org.recipients.size(); ++i) {
+        const auto& r = org.recipients[i];
+        const Entry& e = entries[i + 2];
+        const bool remote = r.hasMailbox && org.mailboxes[r.mailbox].cloud != Cloud::None;
+        SCOPED_TRACE(r.account);
+        if (!remote) {
+            EXPECT_FALSE(Single(e, "mail") || Single(e, "msExchRecipientTypeDetails") ||
+                         Single(e, "targetAddress"));
+            continue;
+        }
+        const auto& box = org.mailboxes[r.mailbox];
+        EXPECT_EQ(Single(e, "mail"), box.account + "@velmoran.test");
+        EXPECT_EQ(Single(e, "msExchRecipientTypeDetails"), "2147483648");
+        EXPECT_EQ(Single(e, "targetAddress"),
+                  "SMTP:" + box.account + "@contoso.mail.onmicrosoft.com");
+        if (r.kind != Kind::DuplicateDn) ++states[box.cloud];
+        EXPECT_NE(r.account, "administrator");
+        EXPECT_NE(box.kind, Kind::RootFails);
+        EXPECT_NE(box.kind, Kind::HierarchyFails);
+    }
+    for (Cloud state : {Cloud::Mailbox, Cloud::NotEnabled, Cloud::Unknown})
+        EXPECT_GT(states[state], 0) << static_cast<int>(state);
+
+    // Each mailbox on one side; the tenant's users the remote ones it knows, in order.
+    std::shared_ptr<velmoran::messaging::ServerDatabase> own, cloud;
+    ASSERT_EQ(velmoran::messaging::ServerDatabase::Open(
+                  hybrid / "servers" / "exch01.velmoran.test.sqlite", own),
+              S_OK);
+    ASSERT_EQ(velmoran::messaging::ServerDatabase::Open(hybrid / "cloud" / "server.sqlite", cloud),
+              S_OK);
+    nlohmann::json wantedUsers = nlohmann::json::array();
+    for (const auto& box : org.mailboxes) {
+        SCOPED_TRACE(box.legacyDn);
+        EXPECT_EQ(InDatabase(*own, box.legacyDn), box.cloud == Cloud::None);
+        EXPECT_EQ(InDatabase(*cloud, box.legacyDn), box.cloud == Cloud::Mailbox);
+        if (box.cloud == Cloud::Mailbox || box.cloud == Cloud::NotEnabled) {
+            wantedUsers.push_back({box.smtpAddress, box.cloud == Cloud::Mailbox
+                                                        ? nlohmann::json(box.account)
+                                                        : nlohmann::json(nullptr)});
+        }
+    }
+    nlohmann::json users = nlohmann::json::array();
+    for (const auto& u : ReadUsers(hybrid / "cloud" / "users.json")) {
+        EXPECT_EQ(u["mail"], u["userPrincipalName"]);
+        users.push_back({u["mail"], u["mailbox"]});
+    }
+    EXPECT_EQ(users, wantedUsers);
+
+    // The lists: a remote mailbox the cloud cannot open leaves its list for Errors.
+    std::set<std::string> failed;
+    for (const auto& r : org.recipients) {
+        if (r.hasMailbox && r.legacyDn &&
+            (org.mailboxes[r.mailbox].cloud == Cloud::NotEnabled ||
+             org.mailboxes[r.mailbox].cloud == Cloud::Unknown))
+            failed.insert(*r.legacyDn);
+    }
+    auto lines = [](const TempDir& dir, const char* file) {
+        return Lines(ReadFileBytes(dir / file));
+    };
+    EXPECT_EQ(lines(hybrid, "expected-ost.txt"), Without(lines(local, "expected-ost.txt"), failed));
+    const std::string suffix = "  -Failed to open folder.";
+    std::set<std::string> failedRows = failed;
+    for (const std::string& dn : failed) failedRows.insert(dn + suffix);
+    EXPECT_EQ(lines(hybrid, "expected-nonost.txt"),
+              Without(lines(local, "expected-nonost.txt"), failedRows));
+    std::set<std::string> loginFailed;
+    for (const std::string& dn : failed) loginFailed.insert(dn + "  -Login failed.");
+    std::vector<std::string> errors = lines(hybrid, "expected-errors.txt");
+    EXPECT_EQ(Without(errors, loginFailed), Without(lines(local, "expected-errors.txt"), failed));
+    EXPECT_GE(errors.size(), lines(local, "expected-errors.txt").size() + 1);
+}
+
+// A cloud-only organisation: no directory, no server of its own; the tenant's users in several
+// pages of Graph's /users (100 a page), among them a user without a mailbox, a hidden one, a
+// disabled account and a user whose mailbox Exchange Online does not hold; the lists name each
+// user with a mail, once, by that mail, in the users' order.
+TEST(OrgGen, CloudOnlyListsEveryUserWithAMailInTheTenantsOrder) {
+    TempDir dir;
+    Options options = SmallOptions(5);
+    options.cloudOnly = true;
+    options.server.clear();
+    std::string error;
+    ASSERT_TRUE(velmoran::orggen::Generate(options, dir.Path(), error)) << error;
+    EXPECT_FALSE(std::filesystem::exists(dir / "directory.ldif"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "servers"));
+    std::shared_ptr<velmoran::messaging::ServerDatabase> cloud;
+    ASSERT_EQ(velmoran::messaging::ServerDatabase::Open(dir / "cloud" / "server.sqlite", cloud),
+              S_OK);
+
+    const std::string suffixes[] = {"  -Login failed.", "  -Failed to open folder."};
+    std::map<std::string, std::pair<int, std::size_t>> rows;  // mail -> list, position
+    int list = 0;
+    for (const char* file : {"expected-ost.txt", "expected-nonost.txt", "expected-errors.txt"}) {
+        std::size_t position = 0;
+        for (std::string row : Lines(ReadFileBytes(dir / file))) {
+            for (const std::string& s : suffixes)
+                if (row.ends_with(s)) row.resize(row.size() - s.size());
+            EXPECT_TRUE(rows.emplace(row, std::make_pair(list, position++)).second) << row;
+        }
+        ++list;
+    }
+    std::set<std::string> ids;
+    std::string lastName;
+    std::size_t listed = 0, withoutMailbox = 0, hidden = 0, disabled = 0, noMailboxThere = 0;
+    std::size_t next[3] = {0, 0, 0};
+    for (const auto& u : ReadUsers(dir / "cloud" / "users.json")) {
+        const std::string id = u["id"];
+        EXPECT_EQ(id.size(), 36u) << id;
+        EXPECT_TRUE(ids.insert(id).second) << id;
+        // Listed by userPrincipalName or in the file's order: the same order.
+        const std::string name = u["userPrincipalName"];
+        EXPECT_LT(lastName, name);
+        lastName = name;
+        EXPECT_TRUE(
+            u["userPrincipalName"].get<std::string>().ends_with("@velmoran.onmicrosoft.com"));
+        if (u["mail"].is_null()) {
+            ++withoutMailbox;
+            EXPECT_TRUE(u["mailbox"].is_null());
+            continue;
+        }
+        ++listed;
+        const std::string mail = u["mail"];
+        const auto it = rows.find(mail);
+        ASSERT_NE(it, rows.end()) << mail;
+        // In the users' order within each list.
+        EXPECT_EQ(it->second.second, next[it->second.first]++) << mail;
+        if (u["mailbox"].is_null()) {
+            ++noMailboxThere;
+            EXPECT_EQ(it->second.first, 2) << mail;
+        } else {
+            velmoran::messaging::MailboxRow row;
+            EXPECT_EQ(cloud->FindMailboxByAccount(u["mailbox"].get<std::string>(), row), S_OK);
+        }
+        hidden += u.value("showInAddressList", true) == false;
+        disabled += u["accountEnabled"] == false;
+    }
+    EXPECT_EQ(listed, rows.size());
+    EXPECT_GT(listed, 300u) << "several pages of users";
+    EXPECT_GT(withoutMailbox, 0u);
+    EXPECT_GT(hidden, 0u);
+    EXPECT_GT(disabled, 0u);
+    EXPECT_GT(noMailboxThere, 0u);
+}
+
 TEST(OrgGen, MixTextsParseOrFailClearly) {
     struct Case {
         const char* text;
@@ -451,6 +720,21 @@ TEST(OrgGen, ProgramChecksItsArguments) {
             2)
             << share;
     }
+    for (const char* share : {"-0.1", "1.5", "half", ""}) {
+        EXPECT_EQ(
+            run("--seed 1 --size 10 --server EXCH01 --out " + out + " --remote '" + share + "'"), 2)
+            << share;
+    }
+    for (const char* tenant : {"Contoso", "con-toso", "a.b", ""}) {
+        EXPECT_EQ(run("--seed 1 --size 10 --server EXCH01 --out " + out +
+                      " --remote 0.5 --tenant '" + tenant + "'"),
+                  2)
+            << tenant;
+    }
+    // A cloud-only organisation has no server and no remote share.
+    EXPECT_EQ(run("--cloud-only --seed 1 --size 10 --server EXCH01 --out " + out), 2);
+    EXPECT_EQ(run("--cloud-only --seed 1 --size 10 --remote 0.5 --out " + out), 2);
+    EXPECT_FALSE(std::filesystem::exists(dir / "org"));
     EXPECT_EQ(run("--seed 1 --size 10 --server ../../x --out " + out), 1);
     EXPECT_FALSE(std::filesystem::exists(dir / "x.sqlite"));
     EXPECT_EQ(run("--seed 1 --size 10 --server EXCH01 --out " + out), 0);
@@ -460,6 +744,14 @@ TEST(OrgGen, ProgramChecksItsArguments) {
                       Lines(ReadFileBytes(dir / "org" / "expected-errors.txt")).size() >
                   0,
               true);
+    EXPECT_FALSE(std::filesystem::exists(dir / "org" / "cloud"));
+    const std::string cloudOut = (dir / "cloud").string();
+    EXPECT_EQ(run("--cloud-only --seed 1 --size 10 --tenant contoso --out " + cloudOut), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir / "cloud" / "cloud" / "users.json"));
+    EXPECT_NE(ReadFileBytes(dir / "cloud" / "expected-nonost.txt")
+                  .find("administrator@contoso.onmicrosoft.com"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "cloud" / "directory.ldif"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "platform/emulatedserver/ServerDatabase.h"
 #include "tools/ldif/Ldif.h"
@@ -74,6 +75,18 @@ const char* const kTopFolders[] = {"Inbox", "Sent Items", "Deleted Items"};
 // A stream of its own, so that an organisation without localized mailboxes draws the same
 // numbers as one generated before localization existed.
 constexpr std::uint64_t kLocalizationStream = 0x10CA112EDULL;
+// The same for the cloud: which mailboxes are remote, and the users' ids.
+constexpr std::uint64_t kRemoteStream = 0xC10D0E11ULL;
+constexpr std::uint64_t kCloudIdStream = 0x1D5C10D5ULL;
+
+// The organisation's own mail domain: the primary SMTP addresses of its remote mailboxes.
+constexpr const char* kMailDomain = "velmoran.test";
+constexpr const char* kRemoteUserMailbox = "2147483648";
+// Of the remote mailboxes, the share the cloud does not know, and after those the share it
+// knows without a mailbox there.
+constexpr double kCloudUnknownShare = 0.05;
+constexpr double kCloudNotEnabledShare = 0.05;
+constexpr const char* kLoginFailed = "  -Login failed.";
 
 // What the scan makes of a mailbox of this kind: "ost", "nonost" or an error suffix.
 std::string Outcome(Kind kind) {
@@ -84,7 +97,7 @@ std::string Outcome(Kind kind) {
         case Kind::CasedTop:
             return "  -Failed to open folder.";
         case Kind::NoAdminRight:
-            return "  -Login failed.";
+            return kLoginFailed;
         case Kind::RootFails:
             return "  -Failed to get Root Container";
         case Kind::HierarchyFails:
@@ -118,6 +131,103 @@ std::string SshaPassword(const std::string& password, std::uint64_t seed) {
            Base64(std::string(reinterpret_cast<const char*>(digest.data()), digest.size()) + salt);
 }
 
+// What a scan makes of the mailbox, wherever it lives. Graph files the kinds a remote mailbox
+// may be of as the organisation's own server does: the IPM subtree with or without the
+// identifier; none (or only a lookalike of another case) "-Failed to open folder."; access
+// denied (403) "-Login failed.".
+std::string MailboxOutcome(const Mailbox& box) {
+    if (box.cloud == Cloud::NotEnabled || box.cloud == Cloud::Unknown) return kLoginFailed;
+    return Outcome(box.kind);
+}
+
+// The kinds of mailbox that may live in Exchange Online: a root or hierarchy that does not
+// open is a fault of the organisation's own server, and a duplicate follows its original.
+bool MayBeRemote(Kind kind) {
+    return kind != Kind::RootFails && kind != Kind::HierarchyFails && kind != Kind::DuplicateDn &&
+           kind != Kind::NoLegacyDn;
+}
+
+Cloud RemoteState(Random& remote) {
+    const double r = remote.Unit();
+    if (r < kCloudUnknownShare) return Cloud::Unknown;
+    if (r < kCloudUnknownShare + kCloudNotEnabledShare) return Cloud::NotEnabled;
+    return Cloud::Mailbox;
+}
+
+void File(ExpectedLists& lists, const std::string& row, const std::string& outcome) {
+    if (outcome == "ost") {
+        lists.ost.push_back(row);
+    } else if (outcome == "nonost") {
+        lists.nonOst.push_back(row);
+    } else if (outcome == "  -Failed to open folder.") {
+        lists.nonOst.push_back(row + outcome);
+    } else {
+        lists.errors.push_back(row + outcome);
+    }
+}
+
+std::string Guid(Random& random) {
+    const std::uint64_t a = random.Next();
+    const std::uint64_t b = random.Next();
+    char text[40];
+    std::snprintf(text, sizeof text, "%08llx-%04llx-4%03llx-%04llx-%012llx",
+                  static_cast<unsigned long long>(a >> 32),
+                  static_cast<unsigned long long>((a >> 16) & 0xFFFF),
+                  static_cast<unsigned long long>(a & 0xFFF),
+                  static_cast<unsigned long long>(0x8000 | ((b >> 48) & 0x3FFF)),
+                  static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
+    return text;
+}
+
+// A hybrid's tenant: a user for each remote mailbox the cloud knows, in directory order, under
+// the address the directory gives it.
+void AddHybridUsers(Organisation& org, Random& ids) {
+    for (std::size_t i = 0; i < org.mailboxes.size(); ++i) {
+        Mailbox& box = org.mailboxes[i];
+        if (box.cloud != Cloud::Mailbox && box.cloud != Cloud::NotEnabled) continue;
+        CloudUser user;
+        user.id = Guid(ids);
+        user.userPrincipalName = box.smtpAddress;
+        user.mail = box.smtpAddress;
+        user.displayName = box.displayName;
+        if (box.cloud == Cloud::Mailbox) user.mailbox = i;
+        if (box.kind == Kind::Hidden) user.showInAddressList = false;
+        org.cloudUsers.push_back(std::move(user));
+    }
+}
+
+// What a recipient of the mix is in a cloud-only tenant (no directory: no cn, no
+// legacyExchangeDN, no duplicates, no faults of an own server). Every user is
+// <account>@<tenant>.onmicrosoft.com.
+//   ost, nonost, unicode, notop, cased, noadmin: a user with that mailbox, filed as on a server;
+//   hidden: its mailbox hidden from the address lists (showInAddressList false), listed;
+//   nocn: a disabled account (accountEnabled false) with its mailbox, listed;
+//   nolegacydn: a user without a mailbox (mail null), not listed;
+//   duplicate, rootfail, hierfail: a user with a mail but no mailbox in Exchange Online
+//     (Graph: MailboxNotEnabledForRESTAPI), "-Login failed.".
+void AddCloudOnlyUsers(Organisation& org, const std::string& domain, Random& ids) {
+    for (Recipient& r : org.recipients) {
+        if (r.group) continue;
+        CloudUser user;
+        user.id = Guid(ids);
+        user.userPrincipalName = r.account + "@" + domain;
+        const bool ownMailbox = r.hasMailbox && r.kind != Kind::DuplicateDn;
+        user.displayName = ownMailbox ? org.mailboxes[r.mailbox].displayName : r.account;
+        if (r.kind != Kind::NoLegacyDn) user.mail = user.userPrincipalName;
+        if (ownMailbox) {
+            Mailbox& box = org.mailboxes[r.mailbox];
+            box.smtpAddress = user.userPrincipalName;
+            box.cloud = r.kind == Kind::RootFails || r.kind == Kind::HierarchyFails
+                            ? Cloud::NotEnabled
+                            : Cloud::Mailbox;
+            if (box.cloud == Cloud::Mailbox) user.mailbox = r.mailbox;
+        }
+        if (r.kind == Kind::Hidden) user.showInAddressList = false;
+        if (r.kind == Kind::NoCn) user.accountEnabled = false;
+        org.cloudUsers.push_back(std::move(user));
+    }
+}
+
 bool WriteLines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     for (const std::string& line : lines) out << line << '\n';
@@ -130,6 +240,12 @@ bool WriteLines(const std::filesystem::path& file, const std::vector<std::string
 const char* const kLocalizedTops[3] = {"Oberste Ebene des Informationsspeichers",
                                        "Partie supérieure de la banque d'informations",
                                        "Верхний уровень хранилища информации"};
+
+bool ValidTenantName(std::string_view tenant) {
+    return !tenant.empty() && tenant.size() <= 40 &&
+           std::all_of(tenant.begin(), tenant.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
 
 const char* KindName(Kind kind) {
     return kKindNames[static_cast<int>(kind)];
@@ -175,8 +291,11 @@ bool ParseMix(std::string_view text, Mix& mix, std::string& error) {
 Organisation Build(const Options& options) {
     Organisation org;
     org.server = options.server;
+    org.cloudOnly = options.cloudOnly;
     Random random(options.seed);
     Random localization(options.seed ^ kLocalizationStream);
+    Random remote(options.seed ^ kRemoteStream);
+    Random ids(options.seed ^ kCloudIdStream);
 
     Recipient admin;
     admin.account = "administrator";
@@ -185,8 +304,13 @@ Organisation Build(const Options& options) {
     admin.kind = Kind::NonOst;
     admin.hasMailbox = true;
     admin.mailbox = 0;
-    org.mailboxes.push_back(
-        {*admin.legacyDn, "administrator", "Administrator", Kind::NonOst, 2, {}, {}});
+    Mailbox adminBox;
+    adminBox.legacyDn = *admin.legacyDn;
+    adminBox.account = "administrator";
+    adminBox.displayName = "Administrator";
+    adminBox.kind = Kind::NonOst;
+    adminBox.topPosition = 2;
+    org.mailboxes.push_back(std::move(adminBox));
     org.recipients.push_back(admin);
 
     const std::size_t groups = std::min<std::size_t>(20, 2 + options.size / 1000);
@@ -243,6 +367,11 @@ Organisation Build(const Options& options) {
                 options.localizedShare > 0 && localization.Unit() < options.localizedShare) {
                 box.localizedTop = kLocalizedTops[localization.Below(std::size(kLocalizedTops))];
             }
+            if (!options.cloudOnly && options.remoteShare > 0 && MayBeRemote(r.kind) &&
+                remote.Unit() < options.remoteShare) {
+                box.cloud = RemoteState(remote);
+                box.smtpAddress = std::string(account) + "@" + kMailDomain;
+            }
             r.mailbox = org.mailboxes.size();
             r.hasMailbox = true;
             org.mailboxes.push_back(std::move(box));
@@ -258,24 +387,28 @@ Organisation Build(const Options& options) {
             org.recipients.push_back(std::move(g));
         }
     }
+    if (options.cloudOnly) {
+        AddCloudOnlyUsers(org, options.tenant + ".onmicrosoft.com", ids);
+    } else if (options.remoteShare > 0) {
+        AddHybridUsers(org, ids);
+    }
     return org;
 }
 
 ExpectedLists Expected(const Organisation& org) {
     ExpectedLists lists;
+    if (org.cloudOnly) {
+        for (const CloudUser& u : org.cloudUsers) {
+            if (!u.mail) continue;
+            File(lists, *u.mail,
+                 u.mailbox ? MailboxOutcome(org.mailboxes[*u.mailbox]) : kLoginFailed);
+        }
+        return lists;
+    }
     for (const Recipient& r : org.recipients) {
         if (r.group || !r.cn || !r.legacyDn || r.hidden.value_or(false)) continue;
-        const std::string outcome =
-            r.hasMailbox ? Outcome(org.mailboxes[r.mailbox].kind) : "  -Login failed.";
-        if (outcome == "ost") {
-            lists.ost.push_back(*r.legacyDn);
-        } else if (outcome == "nonost") {
-            lists.nonOst.push_back(*r.legacyDn);
-        } else if (outcome == "  -Failed to open folder.") {
-            lists.nonOst.push_back(*r.legacyDn + outcome);
-        } else {
-            lists.errors.push_back(*r.legacyDn + outcome);
-        }
+        File(lists, *r.legacyDn,
+             r.hasMailbox ? MailboxOutcome(org.mailboxes[r.mailbox]) : kLoginFailed);
     }
     return lists;
 }
@@ -296,6 +429,13 @@ void WriteLdif(const Organisation& org, const Options& options, std::ostream& ou
         if (r.legacyDn) out << LdifLine("legacyExchangeDN", *r.legacyDn) << '\n';
         if (r.hidden)
             out << "msExchHideFromAddressLists: " << (*r.hidden ? "TRUE" : "FALSE") << '\n';
+        if (r.hasMailbox && org.mailboxes[r.mailbox].cloud != Cloud::None) {
+            const Mailbox& box = org.mailboxes[r.mailbox];
+            out << "mail: " << box.smtpAddress
+                << "\nmsExchRecipientTypeDetails: " << kRemoteUserMailbox
+                << "\ntargetAddress: SMTP:" << box.account << '@' << options.tenant
+                << ".mail.onmicrosoft.com\n";
+        }
         if (r.account == "administrator") {
             out << "userPassword: " << SshaPassword(options.adminPassword, options.seed) << '\n';
         }
@@ -303,12 +443,15 @@ void WriteLdif(const Organisation& org, const Options& options, std::ostream& ou
     }
 }
 
-bool WriteServerDatabase(const Organisation& org, const std::filesystem::path& file,
-                         std::string& error) {
-    auto b = messaging::ServerBuilder::Create(file, org.server, error);
+namespace {
+
+// The mailboxes of one side (the own server's, or the cloud's) into a server database.
+bool WriteMailboxes(const Organisation& org, const std::filesystem::path& file,
+                    const std::string& serverName, bool cloud, std::string& error) {
+    auto b = messaging::ServerBuilder::Create(file, serverName, error);
     if (!b) return false;
-    std::size_t index = 0;
     for (const Mailbox& box : org.mailboxes) {
+        if (cloud ? box.cloud != Cloud::Mailbox : box.cloud != Cloud::None) continue;
         messaging::MailboxSwitches switches;
         switches.denyAdmin = box.kind == Kind::NoAdminRight;
         switches.failRoot = box.kind == Kind::RootFails;
@@ -343,27 +486,100 @@ bool WriteServerDatabase(const Organisation& org, const std::filesystem::path& f
             error = b->Error();
             return false;
         }
-        ++index;
     }
-    if (!b->AddAdministrator("administrator") || !b->Commit()) {
+    // The cloud is reached with the application's own permission, no administrator's logon.
+    if ((!cloud && !b->AddAdministrator("administrator")) || !b->Commit()) {
         error = b->Error();
         return false;
     }
     return true;
 }
 
+}  // namespace
+
+bool WriteServerDatabase(const Organisation& org, const std::filesystem::path& file,
+                         std::string& error) {
+    return WriteMailboxes(org, file, org.server, false, error);
+}
+
+bool WriteCloudDatabase(const Organisation& org, const std::filesystem::path& file,
+                        std::string& error) {
+    return WriteMailboxes(org, file, "outlook.office365.com", true, error);
+}
+
+void WriteCloudUsers(const Organisation& org, std::ostream& out) {
+    nlohmann::ordered_json users = nlohmann::ordered_json::array();
+    for (const CloudUser& u : org.cloudUsers) {
+        nlohmann::ordered_json user;
+        user["id"] = u.id;
+        user["userPrincipalName"] = u.userPrincipalName;
+        user["mail"] = u.mail ? nlohmann::ordered_json(*u.mail) : nullptr;
+        user["displayName"] = u.displayName;
+        user["mailbox"] =
+            u.mailbox ? nlohmann::ordered_json(org.mailboxes[*u.mailbox].account) : nullptr;
+        if (u.showInAddressList) user["showInAddressList"] = *u.showInAddressList;
+        user["accountEnabled"] = u.accountEnabled;
+        users.push_back(std::move(user));
+    }
+    // One user a line: a file of 100,000 users stays readable and diffable.
+    out << "{\"users\": [\n";
+    for (std::size_t i = 0; i < users.size(); ++i)
+        out << users[i].dump() << (i + 1 < users.size() ? ",\n" : "\n");
+    out << "]}\n";
+}
+
+namespace {
+
+bool MakeDirectory(const std::filesystem::path& dir, std::string& error) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) error = "cannot make " + dir.string() + ": " + ec.message();
+    return !ec;
+}
+
+// cloud/server.sqlite and cloud/users.json.
+bool WriteCloud(const Organisation& org, const std::filesystem::path& dir, std::string& error) {
+    if (!MakeDirectory(dir, error) || !WriteCloudDatabase(org, dir / "server.sqlite", error))
+        return false;
+    std::ofstream users(dir / "users.json", std::ios::binary | std::ios::trunc);
+    WriteCloudUsers(org, users);
+    users.flush();
+    if (!users) {
+        error = "cannot write " + (dir / "users.json").string();
+        return false;
+    }
+    return true;
+}
+
+bool WriteExpected(const Organisation& org, const std::filesystem::path& dir, std::string& error) {
+    const ExpectedLists lists = Expected(org);
+    if (!WriteLines(dir / "expected-ost.txt", lists.ost) ||
+        !WriteLines(dir / "expected-nonost.txt", lists.nonOst) ||
+        !WriteLines(dir / "expected-errors.txt", lists.errors)) {
+        error = "cannot write the expected lists in " + dir.string();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool Generate(const Options& options, const std::filesystem::path& dir, std::string& error) {
+    if (!ValidTenantName(options.tenant)) {
+        error = "not a tenant name (lower-case letters and digits): " + options.tenant;
+        return false;
+    }
+    if (options.cloudOnly) {
+        const Organisation org = Build(options);
+        return MakeDirectory(dir, error) && WriteCloud(org, dir / "cloud", error) &&
+               WriteExpected(org, dir, error);
+    }
     const std::optional<std::string> serverFile = messaging::ServerFileName(options.server);
     if (!serverFile) {
         error = "not a host name: " + options.server;
         return false;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(dir / "servers", ec);
-    if (ec) {
-        error = "cannot make " + (dir / "servers").string() + ": " + ec.message();
-        return false;
-    }
+    if (!MakeDirectory(dir / "servers", error)) return false;
     const Organisation org = Build(options);
     {
         std::ofstream ldif(dir / "directory.ldif", std::ios::binary | std::ios::trunc);
@@ -375,14 +591,8 @@ bool Generate(const Options& options, const std::filesystem::path& dir, std::str
         }
     }
     if (!WriteServerDatabase(org, dir / "servers" / *serverFile, error)) return false;
-    const ExpectedLists lists = Expected(org);
-    if (!WriteLines(dir / "expected-ost.txt", lists.ost) ||
-        !WriteLines(dir / "expected-nonost.txt", lists.nonOst) ||
-        !WriteLines(dir / "expected-errors.txt", lists.errors)) {
-        error = "cannot write the expected lists in " + dir.string();
-        return false;
-    }
-    return true;
+    if (options.remoteShare > 0 && !WriteCloud(org, dir / "cloud", error)) return false;
+    return WriteExpected(org, dir, error);
 }
 
 }  // namespace velmoran::orggen

@@ -1,7 +1,8 @@
 // velmoran-orggen: writes a generated organisation (directory LDIF, server database, expected
-// scan results) into a directory.
+// scan results; for a cloud, what the Graph emulator serves) into a directory.
 //   velmoran-orggen --seed N --size N --server NAME --out DIR [--mix KIND=SHARE,...]
-//                   [--admin-password TEXT] [--localized SHARE]
+//                   [--admin-password TEXT] [--localized SHARE] [--remote SHARE] [--tenant NAME]
+//   velmoran-orggen --cloud-only --seed N --size N --out DIR [--mix ...] [--tenant NAME]
 
 #include <cstdlib>
 #include <iostream>
@@ -13,11 +14,26 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: velmoran-orggen --seed N --size N --server NAME --out DIR [--mix KIND=SHARE,...] "
-    "[--admin-password TEXT] [--localized SHARE]\n"
+    "[--admin-password TEXT] [--localized SHARE] [--remote SHARE] [--tenant NAME]\n"
+    "       velmoran-orggen --cloud-only --seed N --size N --out DIR [--mix KIND=SHARE,...] "
+    "[--tenant NAME]\n"
     "  --localized: the share (0 to 1) of OST and non-OST mailboxes with a localized Top of\n"
     "  Information Store (German, French, Russian)\n"
+    "  --remote: the share (0 to 1) of mailboxes in Exchange Online (a hybrid organisation);\n"
+    "  they are written to cloud/server.sqlite and cloud/users.json for graph-emulator\n"
+    "  --cloud-only: every mailbox in Exchange Online, no directory (cloud/ and the lists)\n"
+    "  --tenant: NAME.onmicrosoft.com (lower-case letters and digits; default velmoran)\n"
     "kinds: ost nonost hidden notop cased noadmin rootfail hierfail duplicate nocn nolegacydn "
     "unicode\n";
+
+// A share from 0 to 1, as the whole text.
+bool ParseShare(const std::string& text, double& share) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(value >= 0 && value <= 1)) return false;
+    share = value;
+    return true;
+}
 
 bool ParseCount(const std::string& text, std::uint64_t& value) {
     if (text.empty() || text.size() > 19 ||
@@ -35,6 +51,10 @@ int main(int argc, char** argv) {
     bool haveSeed = false, haveSize = false, haveServer = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--cloud-only") {
+            options.cloudOnly = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             std::cerr << kUsage;
             return 2;
@@ -58,14 +78,18 @@ int main(int argc, char** argv) {
                 std::cerr << "velmoran-orggen: " << error << "\n";
                 return 2;
             }
-        } else if (arg == "--localized") {
-            char* end = nullptr;
-            const double share = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !(share >= 0 && share <= 1)) {
-                std::cerr << "velmoran-orggen: --localized takes a share from 0 to 1\n";
+        } else if (arg == "--localized" || arg == "--remote") {
+            if (!ParseShare(value,
+                            arg == "--remote" ? options.remoteShare : options.localizedShare)) {
+                std::cerr << "velmoran-orggen: " << arg << " takes a share from 0 to 1\n";
                 return 2;
             }
-            options.localizedShare = share;
+        } else if (arg == "--tenant") {
+            if (!velmoran::orggen::ValidTenantName(value)) {
+                std::cerr << "velmoran-orggen: --tenant takes lower-case letters and digits\n";
+                return 2;
+            }
+            options.tenant = value;
         } else if (arg == "--admin-password") {
             options.adminPassword = value;
         } else {
@@ -73,7 +97,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!haveSeed || !haveSize || !haveServer || out.empty()) {
+    // A cloud-only organisation has no server of its own, nor a share of remote mailboxes.
+    const bool serverRight = options.cloudOnly ? !haveServer : haveServer;
+    if (!haveSeed || !haveSize || !serverRight || out.empty() ||
+        (options.cloudOnly && options.remoteShare > 0)) {
         std::cerr << kUsage;
         return 2;
     }
@@ -82,7 +109,12 @@ int main(int argc, char** argv) {
         std::cerr << "velmoran-orggen: " << error << "\n";
         return 1;
     }
-    std::cout << "organisation of " << options.size << " recipients for server " << options.server
-              << " in " << out << "\n";
+    if (options.cloudOnly) {
+        std::cout << "cloud-only organisation of " << options.size << " users for tenant "
+                  << options.tenant << ".onmicrosoft.com in " << out << "\n";
+    } else {
+        std::cout << "organisation of " << options.size << " recipients for server "
+                  << options.server << " in " << out << "\n";
+    }
     return 0;
 }
