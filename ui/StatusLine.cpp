@@ -113,6 +113,17 @@ QStringList EndWordings(const StatusFacts& facts) {
 
 }  // namespace
 
+QString ReasonFirst(const QString& cause) {
+    // A transport's cause starts with the address it asked ("https://host/EWS/Exchange.asmx:
+    // FindFolder: ErrorAccessDenied ..."); cut to a line, that leaves only the address.
+    if (!cause.startsWith(QStringLiteral("https://")) &&
+        !cause.startsWith(QStringLiteral("http://")))
+        return cause;
+    const qsizetype end = cause.indexOf(QStringLiteral(": "));
+    if (end < 0 || cause.left(end).contains(u' ') || end + 2 >= cause.size()) return cause;
+    return cause.mid(end + 2) + QStringLiteral(" (") + cause.left(end) + u')';
+}
+
 QStringList StateWordings(const StatusFacts& facts) {
     using Outcome = StatusFacts::Outcome;
     QStringList wordings = EndWordings(facts);
@@ -124,7 +135,7 @@ QStringList StateWordings(const StatusFacts& facts) {
         return wordings;
     }
     for (QString& wording : wordings)
-        wording += QStringLiteral(" First login failure: ") + facts.loginFailureCause;
+        wording += QStringLiteral(" First login failure: ") + ReasonFirst(facts.loginFailureCause);
     return wordings;
 }
 

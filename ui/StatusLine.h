@@ -34,6 +34,10 @@ struct StatusFacts {
     QString loginFailureCause;
 };
 
+// A cause as the status line tells it: what went wrong first, the address asked after it, so
+// that a line cut short still says why.
+QString ReasonFirst(const QString& cause);
+
 // Each line's wordings, the fullest first.
 QStringList CountWordings(const StatusFacts& facts);
 QStringList StateWordings(const StatusFacts& facts);

@@ -63,6 +63,29 @@ TEST(LoginFailureWordings, TheCauseFollowsTheEndOfTheScanThatListedTheRows) {
     }
 }
 
+TEST(LoginFailureWordings, TheReasonComesBeforeTheAddressItCameFrom) {
+    const struct {
+        const char* cause;
+        const char* told;
+    } cases[] = {
+        {"https://exch01.corp.test:443/EWS/Exchange.asmx: FindFolder: ErrorAccessDenied (Access "
+         "is denied.)",
+         "FindFolder: ErrorAccessDenied (Access is denied.) "
+         "(https://exch01.corp.test:443/EWS/Exchange.asmx)"},
+        {"http://exch01/EWS/Exchange.asmx: refused", "refused (http://exch01/EWS/Exchange.asmx)"},
+        // Not an address first: as it stands.
+        {"moved@tenant.mail.onmicrosoft.com: create microsoft365.conf",
+         "moved@tenant.mail.onmicrosoft.com: create microsoft365.conf"},
+        {"https://exch01 is down: no answer", "https://exch01 is down: no answer"},
+        {"https://exch01/EWS/Exchange.asmx:", "https://exch01/EWS/Exchange.asmx:"},
+        {"https://exch01/EWS/Exchange.asmx", "https://exch01/EWS/Exchange.asmx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        EXPECT_EQ(ui::ReasonFirst(QString::fromUtf8(c.cause)).toStdString(), c.told);
+    }
+}
+
 class LoginFailureStatusTest : public MainWindowTest {
 protected:
     LoginFailureStatusTest() { m_realWorker = true; }
