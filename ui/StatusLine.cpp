@@ -114,14 +114,15 @@ QStringList EndWordings(const StatusFacts& facts) {
 }  // namespace
 
 QString ReasonFirst(const QString& cause) {
-    // A transport's cause starts with the address it asked ("https://host/EWS/Exchange.asmx:
-    // FindFolder: ErrorAccessDenied ..."); cut to a line, that leaves only the address.
-    if (!cause.startsWith(QStringLiteral("https://")) &&
-        !cause.startsWith(QStringLiteral("http://")))
-        return cause;
+    // A transport's cause starts with whom it asked: the address of the server
+    // ("https://host/EWS/Exchange.asmx: FindFolder: ErrorAccessDenied ...") or of the mailbox
+    // ("user@tenant: Microsoft Graph denied ..."); cut to a line, that leaves only the address.
     const qsizetype end = cause.indexOf(QStringLiteral(": "));
-    if (end < 0 || cause.left(end).contains(u' ') || end + 2 >= cause.size()) return cause;
-    return cause.mid(end + 2) + QStringLiteral(" (") + cause.left(end) + u')';
+    if (end <= 0 || end + 2 >= cause.size()) return cause;
+    const QString whom = cause.left(end);
+    const bool address = whom.contains(QStringLiteral("://")) || whom.contains(u'@');
+    if (!address || whom.contains(u' ')) return cause;
+    return cause.mid(end + 2) + QStringLiteral(" (") + whom + u')';
 }
 
 QStringList StateWordings(const StatusFacts& facts) {

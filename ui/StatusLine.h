@@ -34,8 +34,8 @@ struct StatusFacts {
     QString loginFailureCause;
 };
 
-// A cause as the status line tells it: what went wrong first, the address asked after it, so
-// that a line cut short still says why.
+// A cause as the status line tells it: what went wrong first, the server's or the mailbox's
+// address after it, so that a line cut short still says why.
 QString ReasonFirst(const QString& cause);
 
 // Each line's wordings, the fullest first.

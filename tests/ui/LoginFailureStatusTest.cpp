@@ -55,7 +55,8 @@ TEST(LoginFailureWordings, TheCauseFollowsTheEndOfTheScanThatListedTheRows) {
         ASSERT_EQ(with.size(), without.size());
         for (int i = 0; i < with.size(); ++i) {
             if (c.said) {
-                EXPECT_EQ(with[i], without[i] + QStringLiteral(" First login failure: ") + kCause);
+                EXPECT_EQ(with[i], without[i] + QStringLiteral(" First login failure: ") +
+                                       ui::ReasonFirst(kCause));
             } else {
                 EXPECT_EQ(with[i], without[i]);
             }
@@ -73,9 +74,10 @@ TEST(LoginFailureWordings, TheReasonComesBeforeTheAddressItCameFrom) {
          "FindFolder: ErrorAccessDenied (Access is denied.) "
          "(https://exch01.corp.test:443/EWS/Exchange.asmx)"},
         {"http://exch01/EWS/Exchange.asmx: refused", "refused (http://exch01/EWS/Exchange.asmx)"},
-        // Not an address first: as it stands.
         {"moved@tenant.mail.onmicrosoft.com: create microsoft365.conf",
-         "moved@tenant.mail.onmicrosoft.com: create microsoft365.conf"},
+         "create microsoft365.conf (moved@tenant.mail.onmicrosoft.com)"},
+        // Not an address first: as it stands.
+        {"FindFolder: ErrorAccessDenied", "FindFolder: ErrorAccessDenied"},
         {"https://exch01 is down: no answer", "https://exch01 is down: no answer"},
         {"https://exch01/EWS/Exchange.asmx:", "https://exch01/EWS/Exchange.asmx:"},
         {"https://exch01/EWS/Exchange.asmx", "https://exch01/EWS/Exchange.asmx"},
