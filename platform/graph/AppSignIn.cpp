@@ -25,12 +25,6 @@ constexpr std::chrono::minutes kRenewMargin{5};
 constexpr std::chrono::milliseconds kWaitSlice{100};
 constexpr std::size_t kMaxCertificateBytes = 256 * 1024;
 
-void Wipe(std::string& s) {
-    volatile char* bytes = s.data();
-    for (std::size_t i = 0; i < s.size(); ++i) bytes[i] = 0;
-    s.clear();
-}
-
 std::string FirstLine(const std::string& text) {
     std::string line = text.substr(0, text.find_first_of("\r\n"));
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
@@ -88,7 +82,7 @@ std::shared_ptr<AppSignIn> AppSignIn::FromConfigFile(const std::filesystem::path
     return Create(*config, error);
 }
 
-std::shared_ptr<AppSignIn> AppSignIn::Create(const M365Config& config, std::string& error) {
+std::shared_ptr<AppSignIn> AppSignIn::ForTenant(const M365Config& config, std::string& error) {
     std::string base = kDefaultLoginUrl;
     if (const char* env = std::getenv("VELMORAN_M365_LOGIN_URL"); env && *env) base = env;
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -96,10 +90,15 @@ std::shared_ptr<AppSignIn> AppSignIn::Create(const M365Config& config, std::stri
         error = "VELMORAN_M365_LOGIN_URL must be an https:// address without query: " + base;
         return nullptr;
     }
-
     std::shared_ptr<AppSignIn> signIn(new AppSignIn());
     signIn->m_config = config;
     signIn->m_tokenUrl = base + "/" + config.tenant + "/oauth2/v2.0/token";
+    return signIn;
+}
+
+std::shared_ptr<AppSignIn> AppSignIn::Create(const M365Config& config, std::string& error) {
+    std::shared_ptr<AppSignIn> signIn = ForTenant(config, error);
+    if (!signIn) return nullptr;
     if (!config.certificateFile.empty()) {
         std::string certificate = ReadSmallFile(config.certificateFile, error);
         if (certificate.empty()) return nullptr;
@@ -107,7 +106,7 @@ std::shared_ptr<AppSignIn> AppSignIn::Create(const M365Config& config, std::stri
         if (!key) return nullptr;
         std::string loadError;
         signIn->m_certificate = ClientCertificate::Load(certificate, *key, loadError);
-        Wipe(*key);
+        WipeSecret(*key);
         if (!signIn->m_certificate) {
             error = config.certificateFile.string() + ", " + config.privateKeyFile.string() + ": " +
                     loadError;
@@ -117,7 +116,7 @@ std::shared_ptr<AppSignIn> AppSignIn::Create(const M365Config& config, std::stri
         auto secret = ReadPrivateFile(config.clientSecretFile, error);
         if (!secret) return nullptr;
         signIn->m_secret = FirstLine(*secret);
-        Wipe(*secret);
+        WipeSecret(*secret);
         if (signIn->m_secret.empty()) {
             error = config.clientSecretFile.string() + ": holds no secret on its first line";
             return nullptr;
@@ -126,9 +125,26 @@ std::shared_ptr<AppSignIn> AppSignIn::Create(const M365Config& config, std::stri
     return signIn;
 }
 
+std::shared_ptr<AppSignIn> AppSignIn::WithSecret(const M365Config& config, std::string_view secret,
+                                                 std::string& error) {
+    std::shared_ptr<AppSignIn> signIn = ForTenant(config, error);
+    if (!signIn) return nullptr;
+    signIn->m_config.certificateFile.clear();
+    signIn->m_config.privateKeyFile.clear();
+    signIn->m_config.clientSecretFile.clear();
+    std::string line(secret);
+    signIn->m_secret = FirstLine(line);
+    WipeSecret(line);
+    if (signIn->m_secret.empty()) {
+        error = "The client secret is empty.";
+        return nullptr;
+    }
+    return signIn;
+}
+
 AppSignIn::~AppSignIn() {
-    Wipe(m_secret);
-    Wipe(m_token);
+    WipeSecret(m_secret);
+    WipeSecret(m_token);
 }
 
 void AppSignIn::SetTimeout(std::chrono::milliseconds timeout) {
@@ -170,7 +186,7 @@ AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout) const {
     }
     const PostResult post =
         PostForm(m_tokenUrl, form, timeout, messaging::CurrentCallAbandonCheck());
-    Wipe(form);
+    WipeSecret(form);
     switch (post.outcome) {
         case PostResult::Outcome::Answered:
             return ReadAnswer(post.status, post.body);
@@ -278,7 +294,7 @@ bool AppSignIn::AccessToken(std::string& token, std::string& cause) {
             m_renewing = false;
             const auto got = Clock::now();
             if (renewal.ok) {
-                Wipe(m_token);
+                WipeSecret(m_token);
                 m_token = std::move(renewal.token);
                 const auto lifetime = std::chrono::duration_cast<Clock::duration>(renewal.lifetime);
                 const auto margin = std::min<Clock::duration>(kRenewMargin, lifetime / 2);
@@ -312,7 +328,7 @@ bool AppSignIn::AccessToken(std::string& token, std::string& cause) {
 void AppSignIn::Invalidate(const std::string& token) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!token.empty() && token == m_token) {
-        Wipe(m_token);
+        WipeSecret(m_token);
         m_renewAt = m_expires = Clock::time_point{};
     }
 }

@@ -25,15 +25,34 @@ struct PendingResults {
     std::optional<std::vector<MailboxResult>> results;
 };
 
-void WipeText(std::string& text) {
-    std::fill(text.begin(), text.end(), '\0');
-    text.clear();
-}
-
 }  // namespace
+
+GraphRemoteMailboxes::SignInOrCause GraphRemoteMailboxes::SignInFrom(
+    const std::filesystem::path& configFile) {
+    SignInOrCause out;
+    std::error_code ec;
+    if (!std::filesystem::exists(configFile, ec)) {
+        out.cause =
+            "cloud mailboxes are read over Microsoft Graph with the application's own "
+            "credentials, and " +
+            configFile.string() +
+            " does not exist: create it with tenant, client_id and certificate and "
+            "private_key (or client_secret_file)";
+        return out;
+    }
+    out.signIn = AppSignIn::FromConfigFile(configFile, out.cause);
+    return out;
+}
 
 GraphRemoteMailboxes::GraphRemoteMailboxes(const std::filesystem::path& configFile,
                                            GraphRetryPolicy policy)
+    : GraphRemoteMailboxes(SignInFrom(configFile), policy) {}
+
+GraphRemoteMailboxes::GraphRemoteMailboxes(std::shared_ptr<AppSignIn> signIn,
+                                           GraphRetryPolicy policy)
+    : GraphRemoteMailboxes(SignInOrCause{std::move(signIn), "no sign-in was given"}, policy) {}
+
+GraphRemoteMailboxes::GraphRemoteMailboxes(SignInOrCause signIn, GraphRetryPolicy policy)
     : m_policy(policy) {
     m_baseUrl = kDefaultGraphUrl;
     if (const char* env = std::getenv("VELMORAN_GRAPH_URL"); env && *env) m_baseUrl = env;
@@ -44,22 +63,11 @@ GraphRemoteMailboxes::GraphRemoteMailboxes(const std::filesystem::path& configFi
             "VELMORAN_GRAPH_URL must be an https:// address without query: " + m_baseUrl;
         return;
     }
-    std::error_code ec;
-    if (!std::filesystem::exists(configFile, ec)) {
-        m_configError =
-            "cloud mailboxes are read over Microsoft Graph with the application's own "
-            "credentials, and " +
-            configFile.string() +
-            " does not exist: create it with tenant, client_id and certificate and "
-            "private_key (or client_secret_file)";
+    if (!signIn.signIn) {
+        m_configError = std::move(signIn.cause);
         return;
     }
-    std::string error;
-    m_signIn = AppSignIn::FromConfigFile(configFile, error);
-    if (!m_signIn) {
-        m_configError = error;
-        return;
-    }
+    m_signIn = std::move(signIn.signIn);
     try {
         m_calls = std::make_unique<GraphBatchCalls>(m_baseUrl, m_policy,
                                                     [this] { return CurrentToken(); });
@@ -88,7 +96,7 @@ GraphRemoteMailboxes::~GraphRemoteMailboxes() {
     // No batch's callback may run into the members below once they start going.
     if (m_calls) m_calls->Close();
     std::lock_guard<std::mutex> lock(m_tokenMutex);
-    WipeText(m_token);
+    WipeSecret(m_token);
 }
 
 HRESULT GraphRemoteMailboxes::Fail(const messaging::MailboxName& mailbox, HRESULT hr,
@@ -108,11 +116,11 @@ bool GraphRemoteMailboxes::RefreshToken(std::string& cause) {
     if (!m_signIn->AccessToken(token, cause)) return false;
     std::lock_guard<std::mutex> lock(m_tokenMutex);
     if (token != m_token) {
-        WipeText(m_token);
+        WipeSecret(m_token);
         m_token = std::move(token);
         ++m_tokenGeneration;
     }
-    WipeText(token);
+    WipeSecret(token);
     return true;
 }
 
@@ -202,7 +210,7 @@ HRESULT GraphRemoteMailboxes::RenewAndAskAgain(const messaging::MailboxName& mai
             if (result.tokenGeneration == m_tokenGeneration) stale = m_token;
         }
         if (!stale.empty()) m_signIn->Invalidate(stale);
-        WipeText(stale);
+        WipeSecret(stale);
     }
     std::string cause;
     if (!RefreshToken(cause)) {

@@ -151,6 +151,12 @@ std::optional<M365Config> LoadM365Config(const std::filesystem::path& file, std:
     return config;
 }
 
+void WipeSecret(std::string& text) {
+    volatile char* bytes = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+    text.clear();
+}
+
 std::optional<std::string> ReadPrivateFile(const std::filesystem::path& file, std::string& error) {
     const std::string where = file.string();
     // O_NONBLOCK: a FIFO in its place must not hang the open; it is refused below.

@@ -40,4 +40,7 @@ std::optional<M365Config> LoadM365Config(const std::filesystem::path& file, std:
 // returns nothing and `error` says why; the content never appears in `error`.
 std::optional<std::string> ReadPrivateFile(const std::filesystem::path& file, std::string& error);
 
+// Overwrites a key, secret or token held in `text` before it is let go, and empties it.
+void WipeSecret(std::string& text);
+
 }  // namespace velmoran::graph
