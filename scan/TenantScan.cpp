@@ -10,6 +10,7 @@
 #include "platform/com/WideString.h"
 #include "platform/graph/AppSignIn.h"
 #include "platform/graph/GraphDirectory.h"
+#include "platform/graph/GraphRequests.h"
 #include "platform/graph/M365Config.h"
 #include "platform/graph/TenantSettings.h"
 #include "platform/services/Services.h"

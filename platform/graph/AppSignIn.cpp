@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "platform/graph/ClientAssertion.h"
-#include "platform/graph/TokenRequest.h"
+#include "platform/graph/GraphRequests.h"
 #include "platform/messaging/Transport.h"
 
 namespace velmoran::graph {
@@ -22,7 +22,6 @@ constexpr const char* kAssertionType = "urn:ietf:params:oauth:client-assertion-t
 // Renewed this long before the end (or half the lifetime, when that is shorter), so that a
 // request sent with it does not meet its end on the way.
 constexpr std::chrono::minutes kRenewMargin{5};
-constexpr std::chrono::milliseconds kWaitSlice{100};
 constexpr std::size_t kMaxCertificateBytes = 256 * 1024;
 
 std::string FirstLine(const std::string& text) {
@@ -83,13 +82,8 @@ std::shared_ptr<AppSignIn> AppSignIn::FromConfigFile(const std::filesystem::path
 }
 
 std::shared_ptr<AppSignIn> AppSignIn::ForTenant(const M365Config& config, std::string& error) {
-    std::string base = kDefaultLoginUrl;
-    if (const char* env = std::getenv("VELMORAN_M365_LOGIN_URL"); env && *env) base = env;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    if (base.rfind("https://", 0) != 0 || base.find_first_of(" \t\r\n?#") != std::string::npos) {
-        error = "VELMORAN_M365_LOGIN_URL must be an https:// address without query: " + base;
-        return nullptr;
-    }
+    const std::string base = HttpsBaseUrl("VELMORAN_M365_LOGIN_URL", kDefaultLoginUrl, error);
+    if (base.empty()) return nullptr;
     std::shared_ptr<AppSignIn> signIn(new AppSignIn());
     signIn->m_config = config;
     signIn->m_tokenUrl = base + "/" + config.tenant + "/oauth2/v2.0/token";
@@ -184,13 +178,13 @@ AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout) const {
     } else {
         form += "&client_secret=" + FormEncode(m_secret);
     }
-    const PostResult post =
+    const http::HttpResult post =
         PostForm(m_tokenUrl, form, timeout, messaging::CurrentCallAbandonCheck());
     WipeSecret(form);
     switch (post.outcome) {
-        case PostResult::Outcome::Answered:
+        case http::HttpResult::Outcome::Answered:
             return ReadAnswer(post.status, post.body);
-        case PostResult::Outcome::Abandoned:
+        case http::HttpResult::Outcome::Abandoned:
             renewal.cause = "Microsoft 365 sign-in: given up";
             return renewal;
         default:

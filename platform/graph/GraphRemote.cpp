@@ -1,29 +1,18 @@
 #include "platform/graph/GraphRemote.h"
 
-#include <algorithm>
-#include <condition_variable>
-#include <cstdlib>
 #include <set>
 
 #include "platform/graph/AppSignIn.h"
 #include "platform/graph/GraphError.h"
 #include "platform/graph/GraphMailbox.h"
+#include "platform/graph/GraphRequests.h"
 #include "platform/graph/M365Config.h"
 
 namespace velmoran::graph {
 
 namespace {
 
-constexpr const char* kDefaultGraphUrl = "https://graph.microsoft.com";
-constexpr std::chrono::milliseconds kWaitSlice{100};
 constexpr const char* kGivenUp = "given up";
-
-// One batch's results, handed from the engine's thread to the one waiting for them.
-struct PendingResults {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<std::vector<MailboxResult>> results;
-};
 
 }  // namespace
 
@@ -54,15 +43,8 @@ GraphRemoteMailboxes::GraphRemoteMailboxes(std::shared_ptr<AppSignIn> signIn,
 
 GraphRemoteMailboxes::GraphRemoteMailboxes(SignInOrCause signIn, GraphRetryPolicy policy)
     : m_policy(policy) {
-    m_baseUrl = kDefaultGraphUrl;
-    if (const char* env = std::getenv("VELMORAN_GRAPH_URL"); env && *env) m_baseUrl = env;
-    while (!m_baseUrl.empty() && m_baseUrl.back() == '/') m_baseUrl.pop_back();
-    if (m_baseUrl.rfind("https://", 0) != 0 ||
-        m_baseUrl.find_first_of(" \t\r\n?#") != std::string::npos) {
-        m_configError =
-            "VELMORAN_GRAPH_URL must be an https:// address without query: " + m_baseUrl;
-        return;
-    }
+    m_baseUrl = GraphBaseUrl(m_configError);
+    if (m_baseUrl.empty()) return;
     if (!signIn.signIn) {
         m_configError = std::move(signIn.cause);
         return;
@@ -162,19 +144,13 @@ void GraphRemoteMailboxes::WorkAhead(const std::vector<messaging::MailboxName>& 
 HRESULT GraphRemoteMailboxes::SendAndWait(std::vector<messaging::MailboxName> mailboxes,
                                           Results& out) {
     const messaging::AbandonCheck abandon = messaging::CurrentCallAbandonCheck();
-    auto pending = std::make_shared<PendingResults>();
-    m_calls->Send(std::move(mailboxes), [pending](Results results) {
-        {
-            std::lock_guard<std::mutex> lock(pending->mutex);
-            pending->results = std::move(results);
-        }
-        pending->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(pending->mutex);
-    while (!pending->cv.wait_for(lock, kWaitSlice, [&] { return pending->results.has_value(); })) {
-        if (abandon && abandon()) return MAPI_E_USER_CANCEL;
-    }
-    out = std::move(*pending->results);
+    // Shared with the batch's callback, which may come after this caller has given up.
+    auto pending = std::make_shared<Handover<Results>>();
+    m_calls->Send(std::move(mailboxes),
+                  [pending](Results results) { pending->Give(std::move(results)); });
+    std::optional<Results> results = pending->Wait(abandon);
+    if (!results) return MAPI_E_USER_CANCEL;
+    out = std::move(*results);
     return S_OK;
 }
 
