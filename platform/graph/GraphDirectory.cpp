@@ -8,6 +8,7 @@
 
 #include "platform/com/Text.h"
 #include "platform/graph/AppSignIn.h"
+#include "platform/graph/GraphError.h"
 #include "platform/graph/GraphRequests.h"
 
 namespace velmoran::graph {
@@ -135,20 +136,8 @@ std::optional<Page> ReadPage(const std::string& body,
     return page;
 }
 
-std::string ErrorCode(const std::string& body) {
-    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
-    if (!answer.is_object()) return {};
-    const auto e = answer.find("error");
-    if (e == answer.end() || !e->is_object()) return {};
-    std::string said;
-    if (const auto c = e->find("code"); c != e->end() && c->is_string()) said = *c;
-    if (const auto m = e->find("message"); m != e->end() && m->is_string())
-        said += (said.empty() ? "" : ": ") + m->get<std::string>();
-    return said;
-}
-
 std::string Said(long status, const std::string& body) {
-    const std::string said = ErrorCode(body);
+    const std::string said = GraphErrorText(body);
     return "HTTP " + std::to_string(status) + (said.empty() ? "" : " (" + said + ")");
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmoran::graph {
 
@@ -27,6 +28,9 @@ struct M365Config {
     std::filesystem::path privateKeyFile;
     std::filesystem::path clientSecretFile;  // empty when a certificate is used
 };
+
+// Whether `s` is a GUID (8-4-4-4-12 hexadecimal digits), as tenant and application ids are.
+bool IsGuid(std::string_view s);
 
 // Where the settings file is looked for.
 std::filesystem::path DefaultM365ConfigPath();

@@ -1,7 +1,5 @@
 #include "platform/graph/TenantSettings.h"
 
-#include <regex>
-
 #include "platform/com/HostName.h"
 #include "platform/com/Text.h"
 #include "platform/graph/AppSignIn.h"
@@ -12,12 +10,6 @@ namespace {
 
 constexpr std::string_view kTenantSuffix = ".onmicrosoft.com";
 constexpr std::string_view kRoutingSuffix = ".mail.onmicrosoft.com";
-
-bool IsGuid(std::string_view s) {
-    static const std::regex guid(
-        "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
-    return std::regex_match(s.begin(), s.end(), guid);
-}
 
 }  // namespace
 
