@@ -2,11 +2,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/com/Com.h"
+#include "platform/com/Text.h"
 #include "platform/com/WideString.h"
 #include "platform/directory/Ads.h"
 #include "platform/graph/TenantSettings.h"
+#include "platform/messaging/Transport.h"
 #include "platform/services/Services.h"
 #include "scan/MailboxScan.h"
 #include "scan/NetBiosDomain.h"
@@ -52,15 +55,16 @@ std::optional<bool> FlagValue(const ADS_SEARCH_COLUMN& column) {
 // RemoteUserMailbox: the mailbox lives in Exchange Online, the account in this directory.
 constexpr unsigned long long kRemoteUserMailbox = 2147483648ULL;
 
-bool EndsWithNoCase(std::u16string_view text, std::u16string_view tail) {
-    if (text.size() < tail.size()) return false;
-    text.remove_prefix(text.size() - tail.size());
-    for (std::size_t i = 0; i < tail.size(); ++i) {
-        char16_t c = text[i];
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-        if (c != tail[i]) return false;
-    }
-    return true;
+// A targetAddress names its address type before a colon: "SMTP:" (in any case) for a mail
+// address.
+constexpr std::string_view kSmtpPrefix = "smtp:";
+
+// Whether a forwarding address is a tenant's cloud routing address, by messaging's one rule.
+bool IsCloudTargetAddress(std::u16string_view target) {
+    std::string address = WideToAnsi(target);
+    if (velmoran::StartsWithIgnoreAsciiCase(address, kSmtpPrefix))
+        address.erase(0, kSmtpPrefix.size());
+    return velmoran::messaging::IsExchangeOnlineAddress(address);
 }
 
 // The row's recipient type says RemoteUserMailbox (an integer here, a large integer's text on
@@ -81,7 +85,7 @@ bool IsRemoteMailbox(IDirectorySearch* search, ADS_SEARCH_HANDLE handle) {
     }
     if (!remote && search->GetColumn(handle, u"targetAddress", &column) == S_OK) {
         if (const char16_t* text = TextValue(column)) {
-            remote = EndsWithNoCase(text, u".mail.onmicrosoft.com");
+            remote = IsCloudTargetAddress(text);
         }
         search->FreeColumn(&column);
     }

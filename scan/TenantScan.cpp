@@ -10,6 +10,7 @@
 #include "platform/com/WideString.h"
 #include "platform/graph/AppSignIn.h"
 #include "platform/graph/GraphDirectory.h"
+#include "platform/graph/GraphRequests.h"
 #include "platform/graph/M365Config.h"
 #include "platform/graph/TenantSettings.h"
 #include "platform/services/Services.h"
@@ -33,10 +34,7 @@ struct TypedCredential {
         typed.clientId = WideToAnsi(clientId);
         typed.secret = WideToAnsi(secret);
     }
-    ~TypedCredential() {
-        volatile char* bytes = typed.secret.data();
-        for (std::size_t i = 0; i < typed.secret.size(); ++i) bytes[i] = 0;
-    }
+    ~TypedCredential() { velmoran::graph::WipeSecret(typed.secret); }
     TypedCredential(const TypedCredential&) = delete;
     TypedCredential& operator=(const TypedCredential&) = delete;
 };

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "platform/graph/ClientAssertion.h"
-#include "platform/graph/TokenRequest.h"
+#include "platform/graph/GraphRequests.h"
 #include "platform/messaging/Transport.h"
 
 namespace velmoran::graph {
@@ -22,14 +22,7 @@ constexpr const char* kAssertionType = "urn:ietf:params:oauth:client-assertion-t
 // Renewed this long before the end (or half the lifetime, when that is shorter), so that a
 // request sent with it does not meet its end on the way.
 constexpr std::chrono::minutes kRenewMargin{5};
-constexpr std::chrono::milliseconds kWaitSlice{100};
 constexpr std::size_t kMaxCertificateBytes = 256 * 1024;
-
-void Wipe(std::string& s) {
-    volatile char* bytes = s.data();
-    for (std::size_t i = 0; i < s.size(); ++i) bytes[i] = 0;
-    s.clear();
-}
 
 std::string FirstLine(const std::string& text) {
     std::string line = text.substr(0, text.find_first_of("\r\n"));
@@ -88,18 +81,18 @@ std::shared_ptr<AppSignIn> AppSignIn::FromConfigFile(const std::filesystem::path
     return Create(*config, error);
 }
 
-std::shared_ptr<AppSignIn> AppSignIn::Create(const M365Config& config, std::string& error) {
-    std::string base = kDefaultLoginUrl;
-    if (const char* env = std::getenv("VELMORAN_M365_LOGIN_URL"); env && *env) base = env;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    if (base.rfind("https://", 0) != 0 || base.find_first_of(" \t\r\n?#") != std::string::npos) {
-        error = "VELMORAN_M365_LOGIN_URL must be an https:// address without query: " + base;
-        return nullptr;
-    }
-
+std::shared_ptr<AppSignIn> AppSignIn::ForTenant(const M365Config& config, std::string& error) {
+    const std::string base = HttpsBaseUrl("VELMORAN_M365_LOGIN_URL", kDefaultLoginUrl, error);
+    if (base.empty()) return nullptr;
     std::shared_ptr<AppSignIn> signIn(new AppSignIn());
     signIn->m_config = config;
     signIn->m_tokenUrl = base + "/" + config.tenant + "/oauth2/v2.0/token";
+    return signIn;
+}
+
+std::shared_ptr<AppSignIn> AppSignIn::Create(const M365Config& config, std::string& error) {
+    std::shared_ptr<AppSignIn> signIn = ForTenant(config, error);
+    if (!signIn) return nullptr;
     if (!config.certificateFile.empty()) {
         std::string certificate = ReadSmallFile(config.certificateFile, error);
         if (certificate.empty()) return nullptr;
@@ -107,7 +100,7 @@ std::shared_ptr<AppSignIn> AppSignIn::Create(const M365Config& config, std::stri
         if (!key) return nullptr;
         std::string loadError;
         signIn->m_certificate = ClientCertificate::Load(certificate, *key, loadError);
-        Wipe(*key);
+        WipeSecret(*key);
         if (!signIn->m_certificate) {
             error = config.certificateFile.string() + ", " + config.privateKeyFile.string() + ": " +
                     loadError;
@@ -117,7 +110,7 @@ std::shared_ptr<AppSignIn> AppSignIn::Create(const M365Config& config, std::stri
         auto secret = ReadPrivateFile(config.clientSecretFile, error);
         if (!secret) return nullptr;
         signIn->m_secret = FirstLine(*secret);
-        Wipe(*secret);
+        WipeSecret(*secret);
         if (signIn->m_secret.empty()) {
             error = config.clientSecretFile.string() + ": holds no secret on its first line";
             return nullptr;
@@ -126,9 +119,26 @@ std::shared_ptr<AppSignIn> AppSignIn::Create(const M365Config& config, std::stri
     return signIn;
 }
 
+std::shared_ptr<AppSignIn> AppSignIn::WithSecret(const M365Config& config, std::string_view secret,
+                                                 std::string& error) {
+    std::shared_ptr<AppSignIn> signIn = ForTenant(config, error);
+    if (!signIn) return nullptr;
+    signIn->m_config.certificateFile.clear();
+    signIn->m_config.privateKeyFile.clear();
+    signIn->m_config.clientSecretFile.clear();
+    std::string line(secret);
+    signIn->m_secret = FirstLine(line);
+    WipeSecret(line);
+    if (signIn->m_secret.empty()) {
+        error = "The client secret is empty.";
+        return nullptr;
+    }
+    return signIn;
+}
+
 AppSignIn::~AppSignIn() {
-    Wipe(m_secret);
-    Wipe(m_token);
+    WipeSecret(m_secret);
+    WipeSecret(m_token);
 }
 
 void AppSignIn::SetTimeout(std::chrono::milliseconds timeout) {
@@ -168,13 +178,13 @@ AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout) const {
     } else {
         form += "&client_secret=" + FormEncode(m_secret);
     }
-    const PostResult post =
+    const http::HttpResult post =
         PostForm(m_tokenUrl, form, timeout, messaging::CurrentCallAbandonCheck());
-    Wipe(form);
+    WipeSecret(form);
     switch (post.outcome) {
-        case PostResult::Outcome::Answered:
+        case http::HttpResult::Outcome::Answered:
             return ReadAnswer(post.status, post.body);
-        case PostResult::Outcome::Abandoned:
+        case http::HttpResult::Outcome::Abandoned:
             renewal.cause = "Microsoft 365 sign-in: given up";
             return renewal;
         default:
@@ -278,7 +288,7 @@ bool AppSignIn::AccessToken(std::string& token, std::string& cause) {
             m_renewing = false;
             const auto got = Clock::now();
             if (renewal.ok) {
-                Wipe(m_token);
+                WipeSecret(m_token);
                 m_token = std::move(renewal.token);
                 const auto lifetime = std::chrono::duration_cast<Clock::duration>(renewal.lifetime);
                 const auto margin = std::min<Clock::duration>(kRenewMargin, lifetime / 2);
@@ -312,7 +322,7 @@ bool AppSignIn::AccessToken(std::string& token, std::string& cause) {
 void AppSignIn::Invalidate(const std::string& token) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!token.empty() && token == m_token) {
-        Wipe(m_token);
+        WipeSecret(m_token);
         m_renewAt = m_expires = Clock::time_point{};
     }
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/graph/M365Config.h"
 
@@ -30,7 +31,13 @@ public:
     // `error` says what to fix.
     static std::shared_ptr<AppSignIn> FromConfigFile(const std::filesystem::path& file,
                                                      std::string& error);
+    // The settings given, their key or secret file read and checked now.
     static std::shared_ptr<AppSignIn> Create(const M365Config& config, std::string& error);
+    // The tenant and application of `config` with a client secret held in memory (the files
+    // `config` names are not read): the secret is copied, trailing white space dropped as from
+    // a secret file's line, and wiped when this object goes.
+    static std::shared_ptr<AppSignIn> WithSecret(const M365Config& config, std::string_view secret,
+                                                 std::string& error);
     ~AppSignIn();
     AppSignIn(const AppSignIn&) = delete;
     AppSignIn& operator=(const AppSignIn&) = delete;
@@ -53,6 +60,8 @@ public:
 
 private:
     AppSignIn() = default;
+    // The token endpoint for `config` set; null when the login address is not usable.
+    static std::shared_ptr<AppSignIn> ForTenant(const M365Config& config, std::string& error);
     struct Renewal {
         bool ok = false;
         bool lasting = false;  // a refusal that a retry would not change

@@ -5,34 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/com/Text.h"
+#include "platform/graph/GraphRequests.h"
+
 namespace velmoran::graph {
 
 namespace {
-
-constexpr std::chrono::milliseconds kUnreadableRetryAfter{1000};
-
-std::string PathEncode(const std::string& text) {
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~' || c == '@' || c == '+') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
-bool SameNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 bool IsDigits(const std::string& text) {
     return !text.empty() &&
@@ -45,7 +23,7 @@ std::string RetryAfterOf(const nlohmann::json& answer) {
     const auto headers = answer.find("headers");
     if (headers == answer.end() || !headers->is_object()) return {};
     for (const auto& [name, value] : headers->items()) {
-        if (!SameNoCase(name, "Retry-After")) continue;
+        if (!EqualsIgnoreAsciiCase(name, "Retry-After")) continue;
         if (value.is_string()) return value.get<std::string>();
         if (value.is_number_unsigned()) return std::to_string(value.get<unsigned long long>());
         if (value.is_number()) return value.dump();
@@ -96,21 +74,6 @@ std::optional<std::vector<GraphAnswer>> ReadBatchAnswer(const std::string& body,
         a.retryAfter = RetryAfterOf(r);
     }
     return answers;
-}
-
-std::chrono::milliseconds RetryDelay(const std::string& header, std::chrono::milliseconds most) {
-    std::chrono::milliseconds wait = kUnreadableRetryAfter;
-    const std::size_t dot = header.find('.');
-    const std::string whole = header.substr(0, dot);
-    const std::string fraction = dot == std::string::npos ? "" : header.substr(dot + 1);
-    if (IsDigits(whole) && (dot == std::string::npos || IsDigits(fraction))) {
-        // More seconds than a day are cut by `most` anyway.
-        const long long seconds =
-            whole.size() > 6 ? 999999 : std::strtoll(whole.c_str(), nullptr, 10);
-        std::string ms = (fraction + "000").substr(0, 3);
-        wait = std::chrono::milliseconds(seconds * 1000 + std::strtoll(ms.c_str(), nullptr, 10));
-    }
-    return std::min(wait, most);
 }
 
 int GraphInFlightLimit() {

@@ -5,7 +5,6 @@
 // them in any order). Each request's own answer comes with its own status and, when throttled,
 // its own Retry-After.
 
-#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -36,10 +35,6 @@ std::string BatchRequestBody(const std::vector<std::string>& paths);
 // `body` is not a batch answer. An answer naming an id that was not asked for, or one id twice,
 // makes the whole answer unusable: its pairing cannot be trusted.
 std::optional<std::vector<GraphAnswer>> ReadBatchAnswer(const std::string& body, std::size_t count);
-
-// How long a Retry-After asks to wait: seconds, with a fraction as Graph sends them ("2.128");
-// a missing or unreadable one waits a second. Never longer than `most`.
-std::chrono::milliseconds RetryDelay(const std::string& header, std::chrono::milliseconds most);
 
 // Batches in flight at once: $VELMORAN_GRAPH_IN_FLIGHT (1 to 64), else 8.
 int GraphInFlightLimit();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/graph/GraphRequests.h"
+
 namespace velmoran::graph {
 
 using Clock = http::HttpEngine::Clock;

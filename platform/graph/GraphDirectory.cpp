@@ -1,61 +1,19 @@
 #include "platform/graph/GraphDirectory.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 
 #include "platform/com/Text.h"
 #include "platform/graph/AppSignIn.h"
-#include "platform/graph/TokenRequest.h"
+#include "platform/graph/GraphError.h"
+#include "platform/graph/GraphRequests.h"
 
 namespace velmoran::graph {
 
 namespace {
-
-constexpr const char* kDefaultGraphUrl = "https://graph.microsoft.com";
-constexpr std::chrono::milliseconds kSlice{100};
-
-// Retry-After in seconds (Graph sends seconds); a missing or unreadable one waits a second.
-std::chrono::milliseconds RetryDelay(const std::string& header, std::chrono::milliseconds most) {
-    std::chrono::milliseconds wait{1000};
-    if (!header.empty() && header.size() < 9 &&
-        std::all_of(header.begin(), header.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        wait = std::chrono::seconds(std::strtoll(header.c_str(), nullptr, 10));
-    }
-    return std::min(wait, most);
-}
-
-// False when the caller gave the wait up.
-bool SlicedWait(std::chrono::milliseconds wait, const std::function<bool()>& abandon) {
-    const auto end = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (abandon && abandon()) return false;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= end) return true;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(kSlice, end - now));
-    }
-}
-
-// "https://host[:port]" of an address, the host lower-cased and the port 443 left out; empty
-// when it is not an https:// address with a host.
-std::string OriginOf(const std::string& url) {
-    constexpr std::string_view kScheme = "https://";
-    if (!StartsWithIgnoreAsciiCase(url, kScheme)) return {};
-    const std::size_t hostStart = kScheme.size();
-    const std::size_t end = url.find_first_of("/?#", hostStart);
-    std::string authority = AsciiLower(
-        url.substr(hostStart, end == std::string::npos ? std::string::npos : end - hostStart));
-    if (authority.empty() || authority.find('@') != std::string::npos) return {};
-    if (authority.size() > 4 && authority.ends_with(":443")) authority.resize(authority.size() - 4);
-    return "https://" + authority;
-}
 
 struct Page {
     std::vector<std::string> mailboxes;
@@ -178,20 +136,8 @@ std::optional<Page> ReadPage(const std::string& body,
     return page;
 }
 
-std::string ErrorCode(const std::string& body) {
-    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
-    if (!answer.is_object()) return {};
-    const auto e = answer.find("error");
-    if (e == answer.end() || !e->is_object()) return {};
-    std::string said;
-    if (const auto c = e->find("code"); c != e->end() && c->is_string()) said = *c;
-    if (const auto m = e->find("message"); m != e->end() && m->is_string())
-        said += (said.empty() ? "" : ": ") + m->get<std::string>();
-    return said;
-}
-
 std::string Said(long status, const std::string& body) {
-    const std::string said = ErrorCode(body);
+    const std::string said = GraphErrorText(body);
     return "HTTP " + std::to_string(status) + (said.empty() ? "" : " (" + said + ")");
 }
 
@@ -200,19 +146,8 @@ struct Ahead {
     std::string url;
     std::string token;
     http::HttpEngine::RequestId id = 0;
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<PostResult> result;
+    Handover<http::HttpResult> answer;
 };
-
-// Its answer, waited for in slices; nothing when the caller gave the wait up.
-std::optional<PostResult> WaitFor(Ahead& ahead, const std::function<bool()>& abandon) {
-    std::unique_lock<std::mutex> lock(ahead.mutex);
-    while (!ahead.done.wait_for(lock, kSlice, [&] { return ahead.result.has_value(); })) {
-        if (abandon && abandon()) return std::nullopt;
-    }
-    return std::move(ahead.result);
-}
 
 // One page's body, asked again while the answer may pass; the first answer is the one asked
 // ahead when there is one. `refused` is set for an answer that says the application may not
@@ -230,10 +165,10 @@ Fetched FetchPage(AppSignIn& signIn, const std::string& url, const UsersListingP
     bool renewed = false;
     for (int attempt = 1;; ++attempt) {
         std::string token;
-        std::optional<PostResult> asked;
+        std::optional<http::HttpResult> asked;
         if (attempt == 1 && ahead) {
             token = ahead->token;
-            asked = WaitFor(*ahead, abandon);
+            asked = ahead->answer.Wait(abandon);
             if (!asked) {
                 out.abandoned = true;
                 out.cause = "given up";
@@ -246,16 +181,16 @@ Fetched FetchPage(AppSignIn& signIn, const std::string& url, const UsersListingP
             }
             asked = GetJson(url, token, policy.timeout, abandon);
         }
-        PostResult& answer = *asked;
+        http::HttpResult& answer = *asked;
         std::string passing;  // why a retry may help
         std::string waitHeader;
-        if (answer.outcome == PostResult::Outcome::Abandoned) {
+        if (answer.outcome == http::HttpResult::Outcome::Abandoned) {
             out.abandoned = true;
             out.cause = "given up";
             return out;
         }
-        if (answer.outcome != PostResult::Outcome::Answered) {
-            if (answer.outcome == PostResult::Outcome::TooLarge) {
+        if (answer.outcome != http::HttpResult::Outcome::Answered) {
+            if (answer.outcome == http::HttpResult::Outcome::TooLarge) {
                 out.cause = "Microsoft Graph's users page was larger than any users page";
                 return out;
             }
@@ -303,19 +238,9 @@ std::shared_ptr<Ahead> AskAhead(AppSignIn& signIn, const std::string& url,
     std::string cause;
     if (!engine || !signIn.AccessToken(ahead->token, cause)) return nullptr;
     ahead->url = url;
-    http::HttpRequest request;
-    request.method = http::HttpRequest::Method::Get;
-    request.url = url;
-    request.accept = "application/json";
-    request.bearerToken = ahead->token;
-    request.timeout = policy.timeout;
-    ahead->id = engine->Start(std::move(request), [ahead](PostResult&& result) {
-        {
-            std::lock_guard<std::mutex> lock(ahead->mutex);
-            ahead->result = std::move(result);
-        }
-        ahead->done.notify_all();
-    });
+    ahead->id = engine->Start(
+        JsonGetRequest(url, ahead->token, policy.timeout),
+        [ahead](http::HttpResult&& result) { ahead->answer.Give(std::move(result)); });
     return ahead->id != 0 ? ahead : nullptr;
 }
 
@@ -326,17 +251,6 @@ void Drop(std::shared_ptr<Ahead>& ahead) {
 }
 
 }  // namespace
-
-std::string GraphBaseUrl(std::string& error) {
-    std::string base = kDefaultGraphUrl;
-    if (const char* env = std::getenv("VELMORAN_GRAPH_URL"); env && *env) base = env;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    if (OriginOf(base).empty() || base.find_first_of(" \t\r\n?#") != std::string::npos) {
-        error = "VELMORAN_GRAPH_URL must be an https:// address without query: " + base;
-        return {};
-    }
-    return base;
-}
 
 std::string UsersListUrl(const std::string& graphBase, int pageSize) {
     return graphBase + "/v1.0/users?$select=mail,userType&$orderby=userPrincipalName&$top=" +

@@ -49,11 +49,7 @@ struct UsersListing {
     std::string cause;  // why it ended when not Complete; never holds the token
 };
 
-// "https://graph.microsoft.com", or $VELMORAN_GRAPH_URL (an https:// address without query,
-// trailing slashes dropped). Empty, with `error` set, when the variable is not such an address.
-std::string GraphBaseUrl(std::string& error);
-
-// The first users page's address under `graphBase`.
+// The first users page's address under `graphBase` (GraphBaseUrl, GraphRequests.h).
 std::string UsersListUrl(const std::string& graphBase, int pageSize);
 
 // Whether `link` is an https:// address on the same origin as `base` (scheme, host without

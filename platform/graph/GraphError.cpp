@@ -13,7 +13,7 @@ std::string GraphErrorCode(const std::string& body) {
     return c != e->end() && c->is_string() ? c->get<std::string>() : std::string();
 }
 
-std::string GraphErrorCause(long status, const std::string& body) {
+std::string GraphErrorText(const std::string& body) {
     std::string code;
     std::string message;
     const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
@@ -26,6 +26,11 @@ std::string GraphErrorCause(long status, const std::string& body) {
     std::string said;
     if (!code.empty()) said = code;
     if (!message.empty()) said += (said.empty() ? "" : ": ") + message;
+    return said;
+}
+
+std::string GraphErrorCause(long status, const std::string& body) {
+    const std::string said = GraphErrorText(body);
     const std::string tail = said.empty() ? std::string() : " (" + said + ")";
     if (status == 401) {
         return "Microsoft Graph refused the application's token" + tail;

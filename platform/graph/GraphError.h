@@ -10,6 +10,10 @@ namespace velmoran::graph {
 
 std::string GraphErrorCause(long status, const std::string& body);
 
+// What the error says, "code: message" (either alone when the other is missing); empty when the
+// body is no error answer.
+std::string GraphErrorText(const std::string& body);
+
 // The error's code ({"error": {"code"}}), empty when the body has none.
 std::string GraphErrorCode(const std::string& body);
 

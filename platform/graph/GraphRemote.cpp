@@ -1,65 +1,55 @@
 #include "platform/graph/GraphRemote.h"
 
-#include <algorithm>
-#include <condition_variable>
-#include <cstdlib>
 #include <set>
 
 #include "platform/graph/AppSignIn.h"
 #include "platform/graph/GraphError.h"
 #include "platform/graph/GraphMailbox.h"
+#include "platform/graph/GraphRequests.h"
 #include "platform/graph/M365Config.h"
 
 namespace velmoran::graph {
 
 namespace {
 
-constexpr const char* kDefaultGraphUrl = "https://graph.microsoft.com";
-constexpr std::chrono::milliseconds kWaitSlice{100};
 constexpr const char* kGivenUp = "given up";
-
-// One batch's results, handed from the engine's thread to the one waiting for them.
-struct PendingResults {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<std::vector<MailboxResult>> results;
-};
-
-void WipeText(std::string& text) {
-    std::fill(text.begin(), text.end(), '\0');
-    text.clear();
-}
 
 }  // namespace
 
-GraphRemoteMailboxes::GraphRemoteMailboxes(const std::filesystem::path& configFile,
-                                           GraphRetryPolicy policy)
-    : m_policy(policy) {
-    m_baseUrl = kDefaultGraphUrl;
-    if (const char* env = std::getenv("VELMORAN_GRAPH_URL"); env && *env) m_baseUrl = env;
-    while (!m_baseUrl.empty() && m_baseUrl.back() == '/') m_baseUrl.pop_back();
-    if (m_baseUrl.rfind("https://", 0) != 0 ||
-        m_baseUrl.find_first_of(" \t\r\n?#") != std::string::npos) {
-        m_configError =
-            "VELMORAN_GRAPH_URL must be an https:// address without query: " + m_baseUrl;
-        return;
-    }
+GraphRemoteMailboxes::SignInOrCause GraphRemoteMailboxes::SignInFrom(
+    const std::filesystem::path& configFile) {
+    SignInOrCause out;
     std::error_code ec;
     if (!std::filesystem::exists(configFile, ec)) {
-        m_configError =
+        out.cause =
             "cloud mailboxes are read over Microsoft Graph with the application's own "
             "credentials, and " +
             configFile.string() +
             " does not exist: create it with tenant, client_id and certificate and "
             "private_key (or client_secret_file)";
+        return out;
+    }
+    out.signIn = AppSignIn::FromConfigFile(configFile, out.cause);
+    return out;
+}
+
+GraphRemoteMailboxes::GraphRemoteMailboxes(const std::filesystem::path& configFile,
+                                           GraphRetryPolicy policy)
+    : GraphRemoteMailboxes(SignInFrom(configFile), policy) {}
+
+GraphRemoteMailboxes::GraphRemoteMailboxes(std::shared_ptr<AppSignIn> signIn,
+                                           GraphRetryPolicy policy)
+    : GraphRemoteMailboxes(SignInOrCause{std::move(signIn), "no sign-in was given"}, policy) {}
+
+GraphRemoteMailboxes::GraphRemoteMailboxes(SignInOrCause signIn, GraphRetryPolicy policy)
+    : m_policy(policy) {
+    m_baseUrl = GraphBaseUrl(m_configError);
+    if (m_baseUrl.empty()) return;
+    if (!signIn.signIn) {
+        m_configError = std::move(signIn.cause);
         return;
     }
-    std::string error;
-    m_signIn = AppSignIn::FromConfigFile(configFile, error);
-    if (!m_signIn) {
-        m_configError = error;
-        return;
-    }
+    m_signIn = std::move(signIn.signIn);
     try {
         m_calls = std::make_unique<GraphBatchCalls>(m_baseUrl, m_policy,
                                                     [this] { return CurrentToken(); });
@@ -88,7 +78,7 @@ GraphRemoteMailboxes::~GraphRemoteMailboxes() {
     // No batch's callback may run into the members below once they start going.
     if (m_calls) m_calls->Close();
     std::lock_guard<std::mutex> lock(m_tokenMutex);
-    WipeText(m_token);
+    WipeSecret(m_token);
 }
 
 HRESULT GraphRemoteMailboxes::Fail(const messaging::MailboxName& mailbox, HRESULT hr,
@@ -108,11 +98,11 @@ bool GraphRemoteMailboxes::RefreshToken(std::string& cause) {
     if (!m_signIn->AccessToken(token, cause)) return false;
     std::lock_guard<std::mutex> lock(m_tokenMutex);
     if (token != m_token) {
-        WipeText(m_token);
+        WipeSecret(m_token);
         m_token = std::move(token);
         ++m_tokenGeneration;
     }
-    WipeText(token);
+    WipeSecret(token);
     return true;
 }
 
@@ -154,19 +144,13 @@ void GraphRemoteMailboxes::WorkAhead(const std::vector<messaging::MailboxName>& 
 HRESULT GraphRemoteMailboxes::SendAndWait(std::vector<messaging::MailboxName> mailboxes,
                                           Results& out) {
     const messaging::AbandonCheck abandon = messaging::CurrentCallAbandonCheck();
-    auto pending = std::make_shared<PendingResults>();
-    m_calls->Send(std::move(mailboxes), [pending](Results results) {
-        {
-            std::lock_guard<std::mutex> lock(pending->mutex);
-            pending->results = std::move(results);
-        }
-        pending->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(pending->mutex);
-    while (!pending->cv.wait_for(lock, kWaitSlice, [&] { return pending->results.has_value(); })) {
-        if (abandon && abandon()) return MAPI_E_USER_CANCEL;
-    }
-    out = std::move(*pending->results);
+    // Shared with the batch's callback, which may come after this caller has given up.
+    auto pending = std::make_shared<Handover<Results>>();
+    m_calls->Send(std::move(mailboxes),
+                  [pending](Results results) { pending->Give(std::move(results)); });
+    std::optional<Results> results = pending->Wait(abandon);
+    if (!results) return MAPI_E_USER_CANCEL;
+    out = std::move(*results);
     return S_OK;
 }
 
@@ -202,7 +186,7 @@ HRESULT GraphRemoteMailboxes::RenewAndAskAgain(const messaging::MailboxName& mai
             if (result.tokenGeneration == m_tokenGeneration) stale = m_token;
         }
         if (!stale.empty()) m_signIn->Invalidate(stale);
-        WipeText(stale);
+        WipeSecret(stale);
     }
     std::string cause;
     if (!RefreshToken(cause)) {

@@ -11,9 +11,10 @@
 // announced, or whose batch the opens have gone past, is asked for in a batch of its own.
 //
 // Graph's base address is https://graph.microsoft.com, or $VELMORAN_GRAPH_URL (https://) when
-// set. The sign-in's settings file is read when the object is made; without it (or with a fault
-// in it) every open fails with MAPI_E_LOGON_FAILED and its cause says what to set up; so does
-// every open when the identity platform refuses the application.
+// set. The mailboxes are opened with a ready sign-in, or with the one of a settings file, read
+// when the object is made; without it (or with a fault in it) every open fails with
+// MAPI_E_LOGON_FAILED and its cause says what to set up; so does every open when the identity
+// platform refuses the application.
 //
 // How answers open: JudgeMailboxAnswer (GraphMailbox.h). A token Graph refuses is renewed once
 // on the opening thread and the mailbox asked again. Waits are given up between slices when the
@@ -40,6 +41,8 @@ class AppSignIn;
 
 class GraphRemoteMailboxes : public messaging::RemoteMailboxes {
 public:
+    // With the application's sign-in `signIn` (not null).
+    explicit GraphRemoteMailboxes(std::shared_ptr<AppSignIn> signIn, GraphRetryPolicy policy = {});
     // From the settings file `configFile`; when it cannot be used, every open fails with the
     // reason.
     explicit GraphRemoteMailboxes(const std::filesystem::path& configFile,
@@ -51,6 +54,14 @@ public:
     void WorkAhead(const std::vector<messaging::MailboxName>& mailboxes) override;
 
 private:
+    // The sign-in, or why there is none.
+    struct SignInOrCause {
+        std::shared_ptr<AppSignIn> signIn;
+        std::string cause;
+    };
+    static SignInOrCause SignInFrom(const std::filesystem::path& configFile);
+    GraphRemoteMailboxes(SignInOrCause signIn, GraphRetryPolicy policy);
+
     // The announced mailboxes, in batches.
     struct Chunk {
         std::string key;  // the position in the announced order, as text

@@ -27,12 +27,6 @@ std::string Trim(const std::string& s) {
     return s.substr(begin, end - begin + 1);
 }
 
-bool IsGuid(const std::string& s) {
-    static const std::regex guid(
-        "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
-    return std::regex_match(s, guid);
-}
-
 // The tenant goes into the token endpoint's path: a GUID or a DNS name, nothing that could
 // change the URL.
 bool IsTenant(const std::string& s) {
@@ -49,6 +43,12 @@ std::string ErrnoText(int err) {
 }
 
 }  // namespace
+
+bool IsGuid(std::string_view s) {
+    static const std::regex guid(
+        "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+    return std::regex_match(s.begin(), s.end(), guid);
+}
 
 std::filesystem::path DefaultM365ConfigPath() {
     std::filesystem::path base;
@@ -149,6 +149,12 @@ std::optional<M365Config> LoadM365Config(const std::filesystem::path& file, std:
     config.privateKeyFile = resolve("private_key");
     config.clientSecretFile = resolve("client_secret_file");
     return config;
+}
+
+void WipeSecret(std::string& text) {
+    volatile char* bytes = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+    text.clear();
 }
 
 std::optional<std::string> ReadPrivateFile(const std::filesystem::path& file, std::string& error) {

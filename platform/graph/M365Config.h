@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmoran::graph {
 
@@ -27,6 +28,9 @@ struct M365Config {
     std::filesystem::path privateKeyFile;
     std::filesystem::path clientSecretFile;  // empty when a certificate is used
 };
+
+// Whether `s` is a GUID (8-4-4-4-12 hexadecimal digits), as tenant and application ids are.
+bool IsGuid(std::string_view s);
 
 // Where the settings file is looked for.
 std::filesystem::path DefaultM365ConfigPath();
@@ -39,5 +43,8 @@ std::optional<M365Config> LoadM365Config(const std::filesystem::path& file, std:
 // regular file owned by the effective user with no group or other read/write bits. On failure
 // returns nothing and `error` says why; the content never appears in `error`.
 std::optional<std::string> ReadPrivateFile(const std::filesystem::path& file, std::string& error);
+
+// Overwrites a key, secret or token held in `text` before it is let go, and empties it.
+void WipeSecret(std::string& text);
 
 }  // namespace velmoran::graph

@@ -1,13 +1,5 @@
 #include "platform/graph/TenantSettings.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <regex>
-
 #include "platform/com/HostName.h"
 #include "platform/com/Text.h"
 #include "platform/graph/AppSignIn.h"
@@ -18,50 +10,6 @@ namespace {
 
 constexpr std::string_view kTenantSuffix = ".onmicrosoft.com";
 constexpr std::string_view kRoutingSuffix = ".mail.onmicrosoft.com";
-
-bool IsGuid(std::string_view s) {
-    static const std::regex guid(
-        "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
-    return std::regex_match(s.begin(), s.end(), guid);
-}
-
-void Wipe(std::string& s) {
-    volatile char* bytes = s.data();
-    for (std::size_t i = 0; i < s.size(); ++i) bytes[i] = 0;
-    s.clear();
-}
-
-// An anonymous file in memory holding `content`, readable by this user only; -1 on failure.
-int MemoryFile(const char* name, const std::string& content) {
-    const int fd = ::memfd_create(name, MFD_CLOEXEC);
-    if (fd < 0) return -1;
-    std::size_t done = 0;
-    bool ok = ::fchmod(fd, 0600) == 0;
-    while (ok && done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    if (!ok) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::filesystem::path FdPath(int fd) {
-    return std::filesystem::path("/proc/self/fd") / std::to_string(fd);
-}
-
-void CloseWiped(int& fd) {
-    if (fd < 0) return;
-    // The pages go now, not when the last reader lets go; a failure leaves them to the close.
-    const int truncated = ::ftruncate(fd, 0);
-    static_cast<void>(truncated);
-    ::close(fd);
-    fd = -1;
-}
 
 }  // namespace
 
@@ -127,38 +75,17 @@ std::unique_ptr<TenantSettings> TenantSettings::Make(const TypedTenantCredential
         }
     }
 
-    std::string text = "tenant = " + config.tenant + "\nclient_id = " + config.clientId + "\n";
-    if (!typed.secret.empty()) {
-        settings->m_secretFd = MemoryFile("velmoran-secret", typed.secret + "\n");
-        if (settings->m_secretFd < 0) {
-            error = std::string("The client secret could not be kept in memory (") +
-                    std::strerror(errno) + ").";
-            return nullptr;
-        }
-        config.clientSecretFile = FdPath(settings->m_secretFd);
-        text += "client_secret_file = " + config.clientSecretFile.string() + "\n";
-    } else {
-        text += "certificate = " + config.certificateFile.string() +
-                "\nprivate_key = " + config.privateKeyFile.string() + "\n";
-    }
-    settings->m_settingsFd = MemoryFile("velmoran-m365", text);
-    Wipe(text);
-    if (settings->m_settingsFd < 0) {
-        error = std::string("The Microsoft 365 settings could not be kept in memory (") +
-                std::strerror(errno) + ").";
-        return nullptr;
-    }
-    settings->m_settingsFile = FdPath(settings->m_settingsFd);
+    settings->m_secret = typed.secret;
     return settings;
 }
 
 TenantSettings::~TenantSettings() {
-    CloseWiped(m_settingsFd);
-    CloseWiped(m_secretFd);
+    WipeSecret(m_secret);
 }
 
 std::shared_ptr<AppSignIn> TenantSettings::SignIn(std::string& error) const {
-    return AppSignIn::Create(m_config, error);
+    if (m_secret.empty()) return AppSignIn::Create(m_config, error);
+    return AppSignIn::WithSecret(m_config, m_secret, error);
 }
 
 }  // namespace velmoran::graph

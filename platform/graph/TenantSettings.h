@@ -5,9 +5,8 @@
 // application's certificate. The typed values come first; the settings file completes them (the
 // client id when none was typed, the certificate when no secret was).
 //
-// The settings are kept in memory only: the sign-in and the cloud mailboxes read their settings
-// and the secret from files, so they are handed over as anonymous in-memory files
-// (/proc/self/fd/N of a memfd, mode 0600) that never reach a disk and go with this object.
+// The settings are kept in memory only: a typed secret is handed to the sign-in as it is
+// (AppSignIn::WithSecret), never written anywhere, and wiped when this object goes.
 
 #include <filesystem>
 #include <memory>
@@ -39,24 +38,22 @@ public:
     static std::unique_ptr<TenantSettings> Make(const TypedTenantCredential& typed,
                                                 const std::filesystem::path& configFile,
                                                 std::string& error);
-    ~TenantSettings();  // wipes and closes the in-memory files
+    ~TenantSettings();  // wipes the secret
     TenantSettings(const TenantSettings&) = delete;
     TenantSettings& operator=(const TenantSettings&) = delete;
 
+    // The tenant, the application and, without a typed secret, the certificate's files; it
+    // names no secret file.
     const M365Config& Config() const { return m_config; }
-    // A settings file with these values, for a reader that takes a file; valid while this
-    // object lives.
-    const std::filesystem::path& SettingsFile() const { return m_settingsFile; }
-    // The application's sign-in with these settings (its key or secret read now).
+    // The application's sign-in with these settings: the typed secret, or the certificate
+    // (its files read now).
     std::shared_ptr<AppSignIn> SignIn(std::string& error) const;
 
 private:
     TenantSettings() = default;
 
     M365Config m_config;
-    int m_secretFd = -1;
-    int m_settingsFd = -1;
-    std::filesystem::path m_settingsFile;
+    std::string m_secret;  // typed; empty when the certificate signs in
 };
 
 }  // namespace velmoran::graph

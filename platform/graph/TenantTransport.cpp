@@ -41,13 +41,12 @@ private:
 
 class TenantConnection final : public messaging::ServerConnection {
 public:
-    TenantConnection(std::string tenant, std::unique_ptr<TenantSettings> settings)
+    TenantConnection(std::string tenant, const std::string& clientId,
+                     std::shared_ptr<AppSignIn> signIn)
         : m_tenant(std::move(tenant)),
-          m_settings(std::move(settings)),
-          m_mailboxes(m_settings->SettingsFile()),
-          m_application{"application:" + m_settings->Config().clientId,
-                        "application:" + m_settings->Config().clientId,
-                        "application " + m_settings->Config().clientId + " (no mailbox)"} {}
+          m_mailboxes(std::move(signIn)),
+          m_application{"application:" + clientId, "application:" + clientId,
+                        "application " + clientId + " (no mailbox)"} {}
 
     const std::string& ServerName() const override { return m_tenant; }
 
@@ -88,8 +87,6 @@ public:
 
 private:
     std::string m_tenant;
-    // Kept while the mailboxes may read their settings.
-    std::unique_ptr<TenantSettings> m_settings;
     GraphRemoteMailboxes m_mailboxes;
     MailboxEntry m_application;
 };
@@ -104,15 +101,17 @@ HRESULT LogOn(std::string_view host, std::string_view account,
     typed.clientId = credential ? credential->user : std::string(account);
     if (credential) typed.secret = credential->password;
     std::string error;
-    std::unique_ptr<TenantSettings> settings =
+    const std::unique_ptr<TenantSettings> settings =
         TenantSettings::Make(typed, DefaultM365ConfigPath(), error);
+    WipeSecret(typed.secret);
     // The key or secret is read now, so that a fault in it fails the logon, not every mailbox.
-    if (settings && !settings->SignIn(error)) settings.reset();
-    if (!settings) {
+    std::shared_ptr<AppSignIn> signIn = settings ? settings->SignIn(error) : nullptr;
+    if (!signIn) {
         messaging::SetLastTransportError(tenant + ": " + error);
         return MAPI_E_LOGON_FAILED;
     }
-    out = std::make_shared<TenantConnection>(tenant, std::move(settings));
+    out =
+        std::make_shared<TenantConnection>(tenant, settings->Config().clientId, std::move(signIn));
     return S_OK;
 }
 

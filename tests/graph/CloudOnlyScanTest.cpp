@@ -20,7 +20,6 @@
 #include "scan/ScanThread.h"
 #include "scan/StopFlag.h"
 #include "tests/scanmapi/ScanLab.h"
-#include "tests/support/EnvironmentVariables.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Watchdog.h"
 #include "tests/support/graph/TestGraph.h"
@@ -29,13 +28,7 @@
 namespace {
 
 using namespace velmoran;
-using velmoran::testing::GraphEnvironment;
-using velmoran::testing::GraphOptions;
-using velmoran::testing::LabWindow;
-using velmoran::testing::MessagingHome;
-using velmoran::testing::ShownMessage;
-using velmoran::testing::TempDir;
-using velmoran::testing::TestGraph;
+using namespace velmoran::testing;
 
 constexpr const char* kMailDomain = "cloud.test";
 
@@ -116,43 +109,7 @@ std::string UsersJson() {
     return json + "]}";
 }
 
-// $XDG_CONFIG_HOME pointed at a folder of the test's own for the object's life.
-class ConfigHome {
-public:
-    ConfigHome() : m_saved(velmoran::testing::GetEnv("XDG_CONFIG_HOME")) {
-        ::setenv("XDG_CONFIG_HOME", m_dir.Path().c_str(), 1);
-    }
-    ~ConfigHome() { velmoran::testing::RestoreEnv("XDG_CONFIG_HOME", m_saved); }
-    ConfigHome(const ConfigHome&) = delete;
-    ConfigHome& operator=(const ConfigHome&) = delete;
-
-    // microsoft365.conf naming the application's certificate (or a secret file, when
-    // `secret` is given).
-    void Write(const TestGraph& graph, const std::optional<std::string>& secret = std::nullopt) {
-        const std::filesystem::path folder = m_dir / "velmoran";
-        std::filesystem::create_directories(folder);
-        std::string text = "tenant = " + graph.Options().tenantId +
-                           "\nclient_id = " + graph.Options().clientId + "\n";
-        if (secret) {
-            Private(folder / "secret", *secret + "\n");
-            text += "client_secret_file = secret\n";
-        } else {
-            text += "certificate = " + graph.ClientCertificateFile().string() +
-                    "\nprivate_key = " + graph.ClientKeyFile().string() + "\n";
-        }
-        Private(folder / "microsoft365.conf", text);
-    }
-
-private:
-    static void Private(const std::filesystem::path& path, const std::string& text) {
-        velmoran::testing::WriteFileBytes(path, text);
-        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-    }
-    TempDir m_dir;
-    std::optional<std::string> m_saved;
-};
-
-class CloudOnlyScanTest : public velmoran::testing::ScanLabTest {
+class CloudOnlyScanTest : public ScanLabTest {
 protected:
     void SetUp() override {
         ScanLabTest::SetUp();
@@ -210,9 +167,9 @@ TEST_F(CloudOnlyScanTest, CloudOnlyOrganisationFillsTheThreeLists) {
         SCOPED_TRACE(certificate ? "certificate" : "secret");
         TestGraph graph(Options());
         GraphEnvironment environment(graph);
-        ConfigHome config;
-        if (certificate) config.Write(graph);
-        const std::string before = velmoran::testing::ProfileStoreText();
+        M365ConfigHome config;
+        if (certificate) config.WriteCertificateConfig(graph);
+        const std::string before = ProfileStoreText();
 
         LabWindow window;
         Type(window, graph, certificate ? "" : graph.Options().clientSecret);
@@ -228,11 +185,10 @@ TEST_F(CloudOnlyScanTest, CloudOnlyOrganisationFillsTheThreeLists) {
         EXPECT_EQ(window.lists[1], nonOst);
         EXPECT_EQ(window.lists[2], Rows({"felix"}, "  -Login failed."));
         EXPECT_TRUE(m_boxes.Messages().empty());
-        EXPECT_EQ(velmoran::testing::ProfileStoreText(), before);
+        EXPECT_EQ(ProfileStoreText(), before);
         EXPECT_GE(UsersPages(graph), 4);
         // The secret went to the token endpoint only, and into no profile.
-        EXPECT_EQ(velmoran::testing::ProfileStoreText().find(graph.Options().clientSecret),
-                  std::string::npos);
+        EXPECT_EQ(ProfileStoreText().find(graph.Options().clientSecret), std::string::npos);
         EXPECT_EQ(graph.RequestLogText().find(graph.Options().clientSecret), std::string::npos);
     }
 }
@@ -274,8 +230,8 @@ TEST_F(CloudOnlyScanTest, VerifyAnswersWithTheMessageAndItsCause) {
         options.noConsent = c.noConsent;
         TestGraph graph(options);
         GraphEnvironment environment(graph);
-        ConfigHome config;
-        if (c.certificateConfig) config.Write(graph);
+        M365ConfigHome config;
+        if (c.certificateConfig) config.WriteCertificateConfig(graph);
         m_boxes.Clear();
 
         LabWindow window;
@@ -354,9 +310,9 @@ TEST_F(CloudOnlyScanTest, StopDuringTheListingEndsPromptly) {
     LabWindow window;
     Type(window, graph, graph.Options().clientSecret);
     window.lists[0] = {u"shown before"};
-    const DWORD result = velmoran::testing::WithinWatchdog(
-        [&] { return ScanThreadProc(&window); }, std::chrono::milliseconds(1500),
-        [] { RequestStop(); }, std::chrono::seconds(30));
+    const DWORD result =
+        WithinWatchdog([&] { return ScanThreadProc(&window); }, std::chrono::milliseconds(1500),
+                       [] { RequestStop(); }, std::chrono::seconds(30));
     EXPECT_EQ(result, 0u);
     EXPECT_EQ(g_nStop.load(), 0);
     EXPECT_EQ(window.lists[0], std::vector<std::u16string>{u"shown before"});
@@ -375,9 +331,9 @@ TEST_F(CloudOnlyScanTest, StopDuringVerifyGivesTheCheckUp) {
 
     LabWindow window;
     Type(window, graph, graph.Options().clientSecret);
-    const bool verified = velmoran::testing::WithinWatchdog(
-        [&] { return VerifyCredentials(window); }, std::chrono::milliseconds(500),
-        [] { RequestStop(); }, std::chrono::seconds(15));
+    const bool verified =
+        WithinWatchdog([&] { return VerifyCredentials(window); }, std::chrono::milliseconds(500),
+                       [] { RequestStop(); }, std::chrono::seconds(15));
     EXPECT_FALSE(verified);
     EXPECT_TRUE(m_boxes.Messages().empty());
     g_nStop.store(0);
@@ -391,8 +347,8 @@ TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
         SCOPED_TRACE(certificate ? "certificate" : "secret file");
         TestGraph graph(Options());
         GraphEnvironment environment(graph);
-        ConfigHome config;
-        if (certificate) config.Write(graph);
+        M365ConfigHome config;
+        if (certificate) config.WriteCertificateConfig(graph);
         const std::filesystem::path out = m_dir / (certificate ? "out-cert" : "out-secret");
         std::vector<std::string> args = {
             std::string(std::getenv("VELMORAN_BINARY_DIR")) + "/bin/velmoran-scan",
@@ -404,7 +360,7 @@ TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
             out.string()};
         if (!certificate) {
             const std::filesystem::path secret = m_dir / "secret";
-            velmoran::testing::WriteFileBytes(secret, graph.Options().clientSecret + "\n");
+            WriteFileBytes(secret, graph.Options().clientSecret + "\n");
             ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
             args.insert(args.end(), {"--password-file", secret.string()});
         }
@@ -412,12 +368,12 @@ TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
         setup.log = m_dir / "cli.log";
         setup.dieWithParent = true;
         const int status = velmoran::process::WaitForExit(velmoran::process::Spawn(args, setup));
-        const std::string log = velmoran::testing::ReadFileBytes(m_dir / "cli.log");
+        const std::string log = ReadFileBytes(m_dir / "cli.log");
         ASSERT_EQ(status, 0) << log;
         EXPECT_EQ(log.find(graph.Options().clientSecret), std::string::npos);
         // Each report holds its rows in the order the window shows them.
         const auto inOrder = [&](const char* report, std::vector<std::string> rows) {
-            const std::string text = velmoran::testing::ReadFileBytes(out / report);
+            const std::string text = ReadFileBytes(out / report);
             std::size_t at = 0;
             for (const std::string& row : rows) {
                 at = text.find(row, at);
@@ -431,8 +387,7 @@ TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
                 {Address("alex"), Address("diego") + "  -Failed to open folder.", Address("emma"),
                  Address("henry"), Address("jonas")});
         inOrder("errors.csv", {Address("felix") + "  -Login failed."});
-        EXPECT_EQ(velmoran::testing::ReadFileBytes(out / "ost-users.csv").find("carl"),
-                  std::string::npos);
+        EXPECT_EQ(ReadFileBytes(out / "ost-users.csv").find("carl"), std::string::npos);
     }
 }
 

@@ -75,20 +75,6 @@ TEST(GraphBatchTest, AnAnswerWhosePairingCannotBeTrustedIsNotRead) {
     }
 }
 
-TEST(GraphBatchTest, RetryAfterIsReadInSecondsWithAFractionAndBounded) {
-    struct Case {
-        const char* header;
-        long long ms;
-    };
-    for (const Case& c : {Case{"3", 3000}, Case{"2.128", 2128}, Case{"0.5", 500}, Case{"0", 0},
-                          Case{"", 1000}, Case{"soon", 1000}, Case{"-1", 1000}, Case{"1.2.3", 1000},
-                          Case{"Wed, 21 Oct 2015 07:28:00 GMT", 1000},
-                          Case{"99999999999999999999", 60000}, Case{"120", 60000}}) {
-        SCOPED_TRACE(c.header);
-        EXPECT_EQ(RetryDelay(c.header, milliseconds(60000)).count(), c.ms);
-    }
-}
-
 TEST(GraphBatchTest, TheInFlightSettingIsOneToSixtyFourElseEight) {
     struct Case {
         const char* value;

@@ -16,8 +16,8 @@
 #include "platform/com/WideString.h"
 #include "platform/emulatedserver/ServerDatabase.h"
 #include "platform/graph/GraphRemote.h"
+#include "platform/graph/GraphRequests.h"
 #include "platform/graph/M365Config.h"
-#include "platform/graph/TokenRequest.h"
 #include "platform/messaging/Transport.h"
 #include "scan/ScanThread.h"
 #include "scan/StopFlag.h"
@@ -26,24 +26,13 @@
 #include "tests/support/ProcessCounts.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Watchdog.h"
+#include "tests/support/graph/GraphScanLab.h"
 #include "tests/support/graph/TestGraph.h"
 
 namespace {
 
 using namespace velmoran;
-using velmoran::testing::Box;
-using velmoran::testing::GraphEnvironment;
-using velmoran::testing::GraphOptions;
-using velmoran::testing::LabDn;
-using velmoran::testing::LabMailbox;
-using velmoran::testing::LabServer;
-using velmoran::testing::LabWindow;
-using velmoran::testing::M365ConfigHome;
-using velmoran::testing::MessagingHome;
-using velmoran::testing::Reach;
-using velmoran::testing::TempDir;
-using velmoran::testing::TestDirectory;
-using velmoran::testing::TestGraph;
+using namespace velmoran::testing;
 
 constexpr const char* kCloudDomain = "cloud.test";
 constexpr const char* kRemoteType = "2147483648";
@@ -87,17 +76,7 @@ std::filesystem::path WriteCloudDatabase(const TempDir& dir, const std::vector<C
     return file;
 }
 
-class HybridScanTest : public velmoran::testing::ScanLabTest {
-protected:
-    void SetUp() override {
-        ScanLabTest::SetUp();
-        graph::RegisterGraphRemoteMailboxes();
-    }
-    void TearDown() override {
-        messaging::RegisterRemoteMailboxes({});
-        ScanLabTest::TearDown();
-    }
-};
+class HybridScanTest : public GraphScanLabTest {};
 
 // The directory: local and cloud mailboxes interleaved, in this order.
 struct Organisation {
@@ -114,12 +93,12 @@ Organisation MakeOrganisation() {
                  {"crest", Cloud::NotEnabled},   {"cdenied", Cloud::AccessDenied},
                  {"cgone", Cloud::Unknown, true}};
     auto local = [](const std::string& account) {
-        dirserver::Recipient r = velmoran::testing::Mailbox(account);
+        dirserver::Recipient r = Mailbox(account);
         r.mail = account + "@velmoran.test";
         return r;
     };
     auto cloud = [](const CloudBox& c) {
-        dirserver::Recipient r = velmoran::testing::Mailbox(c.account);
+        dirserver::Recipient r = Mailbox(c.account);
         r.mail = CloudAddress(c.account);
         if (c.byTargetAddress)
             r.targetAddress = "SMTP:" + c.account + "@velmorantest.mail.onmicrosoft.com";
@@ -133,33 +112,39 @@ Organisation MakeOrganisation() {
     return org;
 }
 
-std::vector<std::u16string> Rows(std::initializer_list<std::string> rows) {
-    std::vector<std::u16string> out;
-    for (const std::string& r : rows) out.push_back(AnsiToWide(r));
-    return out;
-}
+// The directory of `org` (a real slapd), the typed server holding its local mailboxes (read
+// locally or served over EWS) and the emulator's database of its cloud ones.
+struct HybridLab {
+    HybridLab(const Organisation& org, Reach reach)
+        : directory(org.recipients), server(home, reach, kAdminPassword) {
+        WriteLabServer(server.File(), org.local);
+        if (reach == Reach::Ews) server.Serve();
+        cloudDb = WriteCloudDatabase(cloudDir, org.cloud);
+    }
+    TestDirectory directory;
+    MessagingHome home;
+    LabServer server;
+    TempDir cloudDir;
+    std::filesystem::path cloudDb;
+};
 
-// The whole scan over the window's routine; returns the three lists.
-void Scan(TestDirectory& dir, LabWindow& window) {
-    window.server = dir.HostPort();
-    window.user = velmoran::testing::kAdminUser;
-    window.password = velmoran::testing::kAdminPasswordW;
-    EXPECT_EQ(ScanThreadProc(&window), 0u);
-    EXPECT_EQ(g_nStop.load(), 0);
+// The lists of a scan of MakeOrganisation() whose cloud mailboxes could not be examined: the
+// local ones filed as ever, every cloud one "-Login failed.".
+void ExpectCloudMailboxesNotExamined(const LabWindow& window, const Organisation& org) {
+    EXPECT_EQ(window.lists[0], ListRows({LabDn("alpha")}));
+    EXPECT_EQ(window.lists[1],
+              ListRows({LabDn("beta"), LabDn("gamma") + "  -Failed to open folder."}));
+    std::vector<std::u16string> errors;
+    for (const CloudBox& c : org.cloud)
+        errors.push_back(AnsiToWide(LabDn(c.account) + kLoginFailed));
+    EXPECT_EQ(window.lists[2], errors);
 }
-
-const std::string kLoginFailed = "  -Login failed.";
 
 // Every outcome of a cloud mailbox, also when Graph throttles the first requests (429, then
 // 503, with Retry-After): the same lists, in the directory's order, and no message.
 TEST_F(HybridScanTest, LocalAndCloudMailboxesFiledInDirectoryOrder) {
     const Organisation org = MakeOrganisation();
-    TestDirectory dir(org.recipients);
-    MessagingHome home;
-    LabServer server(home, Reach::Local, velmoran::testing::kAdminPassword);
-    velmoran::testing::WriteLabServer(server.File(), org.local);
-    TempDir cloudDir;
-    const std::filesystem::path cloudDb = WriteCloudDatabase(cloudDir, org.cloud);
+    HybridLab lab(org, Reach::Local);
 
     struct Case {
         const char* what;
@@ -170,7 +155,7 @@ TEST_F(HybridScanTest, LocalAndCloudMailboxesFiledInDirectoryOrder) {
                           Case{"unavailable, then answered", 0, 2}}) {
         SCOPED_TRACE(c.what);
         GraphOptions options;
-        options.database = cloudDb;
+        options.database = lab.cloudDb;
         options.mailDomains = {kCloudDomain};
         options.notEnabledFor = {CloudAddress("crest")};
         options.accessDeniedFor = {CloudAddress("cdenied")};
@@ -183,14 +168,14 @@ TEST_F(HybridScanTest, LocalAndCloudMailboxesFiledInDirectoryOrder) {
         config.WriteSecretConfig(options);
 
         LabWindow window;
-        Scan(dir, window);
-        EXPECT_EQ(window.lists[0], Rows({LabDn("alpha"), LabDn("cost"), LabDn("ordner")}));
-        EXPECT_EQ(window.lists[1], Rows({LabDn("cplain"), LabDn("beta"),
-                                         LabDn("cnotop") + "  -Failed to open folder.",
-                                         LabDn("gamma") + "  -Failed to open folder."}));
+        ScanAsAdministrator(lab.directory.HostPort(), window);
+        EXPECT_EQ(window.lists[0], ListRows({LabDn("alpha"), LabDn("cost"), LabDn("ordner")}));
+        EXPECT_EQ(window.lists[1], ListRows({LabDn("cplain"), LabDn("beta"),
+                                             LabDn("cnotop") + "  -Failed to open folder.",
+                                             LabDn("gamma") + "  -Failed to open folder."}));
         EXPECT_EQ(window.lists[2],
-                  Rows({LabDn("crest") + kLoginFailed, LabDn("cdenied") + kLoginFailed,
-                        LabDn("cgone") + kLoginFailed}));
+                  ListRows({LabDn("crest") + kLoginFailed, LabDn("cdenied") + kLoginFailed,
+                            LabDn("cgone") + kLoginFailed}));
         EXPECT_TRUE(m_boxes.Messages().empty());
         // One GET per cloud mailbox, one more per refusal; the local mailboxes never went to
         // Graph.
@@ -207,20 +192,12 @@ TEST_F(HybridScanTest, LocalAndCloudMailboxesFiledInDirectoryOrder) {
 // the local ones are filed as ever.
 TEST_F(HybridScanTest, WithoutSettingsCloudMailboxesFailToLogIn) {
     const Organisation org = MakeOrganisation();
-    TestDirectory dir(org.recipients);
-    MessagingHome home;
-    LabServer server(home, Reach::Local, velmoran::testing::kAdminPassword);
-    velmoran::testing::WriteLabServer(server.File(), org.local);
+    HybridLab lab(org, Reach::Local);
     M365ConfigHome config;
 
     LabWindow window;
-    Scan(dir, window);
-    EXPECT_EQ(window.lists[0], Rows({LabDn("alpha")}));
-    EXPECT_EQ(window.lists[1], Rows({LabDn("beta"), LabDn("gamma") + "  -Failed to open folder."}));
-    std::vector<std::u16string> errors;
-    for (const CloudBox& c : org.cloud)
-        errors.push_back(AnsiToWide(LabDn(c.account) + kLoginFailed));
-    EXPECT_EQ(window.lists[2], errors);
+    ScanAsAdministrator(lab.directory.HostPort(), window);
+    ExpectCloudMailboxesNotExamined(window, org);
 }
 
 // The open of one cloud mailbox and its cause, for each answer; the cause names what to fix
@@ -383,14 +360,14 @@ LargeOrganisation MakeLargeOrganisation(int cloudCount) {
             const std::string account = "local" + std::to_string(i);
             const Box box = i % 20 == 0 ? Box::Ost : Box::NonOst;
             org.local.push_back({account, box, {}});
-            dirserver::Recipient r = velmoran::testing::Mailbox(account);
+            dirserver::Recipient r = Mailbox(account);
             r.mail = account + "@velmoran.test";
             org.recipients.push_back(r);
             file(box == Box::Ost ? 0 : 1, LabDn(account));
         }
         const CloudBox c{"cloud" + std::to_string(i), KindOf(i), i % 3 == 0};
         org.cloud.push_back(c);
-        dirserver::Recipient r = velmoran::testing::Mailbox(c.account);
+        dirserver::Recipient r = Mailbox(c.account);
         r.mail = CloudAddress(c.account);
         if (c.byTargetAddress)
             r.targetAddress = "SMTP:" + c.account + "@velmorantest.mail.onmicrosoft.com";
@@ -431,10 +408,10 @@ GraphOptions CloudOptions(const std::filesystem::path& database,
 // $VELMORAN_GRAPH_IN_FLIGHT for the object's life.
 class InFlight {
 public:
-    explicit InFlight(int n) : m_saved(velmoran::testing::GetEnv("VELMORAN_GRAPH_IN_FLIGHT")) {
+    explicit InFlight(int n) : m_saved(GetEnv("VELMORAN_GRAPH_IN_FLIGHT")) {
         ::setenv("VELMORAN_GRAPH_IN_FLIGHT", std::to_string(n).c_str(), 1);
     }
-    ~InFlight() { velmoran::testing::RestoreEnv("VELMORAN_GRAPH_IN_FLIGHT", m_saved); }
+    ~InFlight() { RestoreEnv("VELMORAN_GRAPH_IN_FLIGHT", m_saved); }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
 
@@ -485,7 +462,7 @@ void ExpectNoSecretUnder(const std::filesystem::path& dir, const std::string& se
                          const std::filesystem::path& except = {}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
         if (!entry.is_regular_file() || entry.path() == except) continue;
-        const std::string bytes = velmoran::testing::ReadFileBytes(entry.path());
+        const std::string bytes = ReadFileBytes(entry.path());
         EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path();
         EXPECT_EQ(bytes.find("Bearer"), std::string::npos) << entry.path();
         EXPECT_FALSE(HoldsTokenLikeText(bytes)) << entry.path();
@@ -499,13 +476,7 @@ void ExpectNoSecretUnder(const std::filesystem::path& dir, const std::string& se
 // file the scan wrote.
 TEST_F(HybridScanTest, ManyCloudMailboxesAreFiledInDirectoryOrderOverSeveralBatches) {
     const LargeOrganisation large = MakeLargeOrganisation(130);
-    TestDirectory dir(large.org.recipients);
-    MessagingHome home;
-    LabServer server(home, Reach::Ews, velmoran::testing::kAdminPassword);
-    velmoran::testing::WriteLabServer(server.File(), large.org.local);
-    server.Serve();
-    TempDir cloudDir;
-    const std::filesystem::path cloudDb = WriteCloudDatabase(cloudDir, large.org.cloud);
+    HybridLab lab(large.org, Reach::Ews);
 
     struct Case {
         const char* what;
@@ -520,7 +491,7 @@ TEST_F(HybridScanTest, ManyCloudMailboxesAreFiledInDirectoryOrderOverSeveralBatc
                           Case{"requests inside batches throttled", 3, false, 9, 0, 0},
                           Case{"whole batches throttled, then unavailable", 3, false, 0, 2, 2}}) {
         SCOPED_TRACE(c.what);
-        GraphOptions options = CloudOptions(cloudDb, large.org.cloud);
+        GraphOptions options = CloudOptions(lab.cloudDb, large.org.cloud);
         options.delayMs = 20;
         options.reverseBatch = c.reverse;
         options.throttleEvery = c.throttleEvery;
@@ -529,20 +500,13 @@ TEST_F(HybridScanTest, ManyCloudMailboxesAreFiledInDirectoryOrderOverSeveralBatc
         options.retryAfterSeconds = 0;
         TestGraph graph(options);
         GraphEnvironment environment(graph);
-        // Both emulators' certificate authorities trusted, as a real host trusts both services'.
-        // A file of its own for each emulator: libcurl keeps a CA file it read by its name.
-        const std::filesystem::path trusted =
-            cloudDir / ("both-cas-" + std::to_string(graph.Port()) + ".pem");
-        velmoran::testing::WriteFileBytes(
-            trusted, velmoran::testing::ReadFileBytes(server.Exchange()->CaFile()) +
-                         velmoran::testing::ReadFileBytes(graph.CaFile()));
-        ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+        TrustBothEmulators(lab.cloudDir.Path(), *lab.server.Exchange(), graph);
         M365ConfigHome config;
         config.WriteSecretConfig(options);
         InFlight inFlight(c.inFlight);
 
         LabWindow window;
-        Scan(dir, window);
+        ScanAsAdministrator(lab.directory.HostPort(), window);
         for (int list = 0; list < 3; ++list) EXPECT_EQ(window.lists[list], large.expected[list]);
         EXPECT_TRUE(m_boxes.Messages().empty());
 
@@ -555,7 +519,7 @@ TEST_F(HybridScanTest, ManyCloudMailboxesAreFiledInDirectoryOrderOverSeveralBatc
         EXPECT_GE(counts.insideBatches, 130 + throttled);
         for (const std::string& line : graph.RequestLog())
             EXPECT_EQ(line.find("@velmoran.test"), std::string::npos) << line;
-        ExpectNoSecretUnder(home.Path(), options.clientSecret);
+        ExpectNoSecretUnder(lab.home.Path(), options.clientSecret);
         ExpectNoSecretUnder(config.Path(), options.clientSecret, config.Path() / "velmoran/secret");
         for (const auto& m : m_boxes.Messages()) {
             EXPECT_EQ(WideToAnsi(m.text + m.detail).find(options.clientSecret), std::string::npos);
@@ -665,12 +629,7 @@ TEST_F(HybridScanTest, ATokenThatEndsMidScanIsRenewed) {
 // cause saying what to fix, none is filed as examined, the local ones are filed as ever.
 TEST_F(HybridScanTest, ARefusedApplicationFilesNoCloudMailboxAsExamined) {
     const Organisation org = MakeOrganisation();
-    TestDirectory dir(org.recipients);
-    MessagingHome home;
-    LabServer server(home, Reach::Local, velmoran::testing::kAdminPassword);
-    velmoran::testing::WriteLabServer(server.File(), org.local);
-    TempDir cloudDir;
-    const std::filesystem::path cloudDb = WriteCloudDatabase(cloudDir, org.cloud);
+    HybridLab lab(org, Reach::Local);
 
     enum class Fault { WrongSecret, ExpiredCertificate, WrongTenant, NoConsent };
     struct Case {
@@ -683,7 +642,7 @@ TEST_F(HybridScanTest, ARefusedApplicationFilesNoCloudMailboxAsExamined) {
                           Case{"wrong tenant", Fault::WrongTenant, "tenant"},
                           Case{"no consent", Fault::NoConsent, "Mail.Read"}}) {
         SCOPED_TRACE(c.what);
-        GraphOptions options = CloudOptions(cloudDb, org.cloud);
+        GraphOptions options = CloudOptions(lab.cloudDb, org.cloud);
         options.noConsent = c.fault == Fault::NoConsent;
         if (c.fault == Fault::ExpiredCertificate) options.clientCertificateDays = 0;
         TestGraph graph(options);
@@ -718,17 +677,11 @@ TEST_F(HybridScanTest, ARefusedApplicationFilesNoCloudMailboxAsExamined) {
         }
 
         LabWindow window;
-        Scan(dir, window);
-        EXPECT_EQ(window.lists[0], Rows({LabDn("alpha")}));
-        EXPECT_EQ(window.lists[1],
-                  Rows({LabDn("beta"), LabDn("gamma") + "  -Failed to open folder."}));
-        std::vector<std::u16string> errors;
-        for (const CloudBox& b : org.cloud)
-            errors.push_back(AnsiToWide(LabDn(b.account) + kLoginFailed));
-        EXPECT_EQ(window.lists[2], errors);
+        ScanAsAdministrator(lab.directory.HostPort(), window);
+        ExpectCloudMailboxesNotExamined(window, org);
         for (const auto& m : m_boxes.Messages())
             EXPECT_EQ(WideToAnsi(m.text + m.detail).find(options.clientSecret), std::string::npos);
-        ExpectNoSecretUnder(home.Path(), options.clientSecret);
+        ExpectNoSecretUnder(lab.home.Path(), options.clientSecret);
     }
 }
 
@@ -736,13 +689,8 @@ TEST_F(HybridScanTest, ARefusedApplicationFilesNoCloudMailboxAsExamined) {
 // first batch): the run ends with what it examined, says so, and does not hang.
 TEST_F(HybridScanTest, AVanishedGraphEndsTheScanWithWhatItExamined) {
     const LargeOrganisation large = MakeLargeOrganisation(60);
-    TestDirectory dir(large.org.recipients);
-    MessagingHome home;
-    LabServer server(home, Reach::Local, velmoran::testing::kAdminPassword);
-    velmoran::testing::WriteLabServer(server.File(), large.org.local);
-    TempDir cloudDir;
-    GraphOptions options =
-        CloudOptions(WriteCloudDatabase(cloudDir, large.org.cloud), large.org.cloud);
+    HybridLab lab(large.org, Reach::Local);
+    GraphOptions options = CloudOptions(lab.cloudDb, large.org.cloud);
     options.vanishAfter = 2;  // the token, then one batch
     TestGraph graph(options);
     GraphEnvironment environment(graph);
@@ -751,10 +699,10 @@ TEST_F(HybridScanTest, AVanishedGraphEndsTheScanWithWhatItExamined) {
     InFlight inFlight(1);
 
     LabWindow window;
-    velmoran::testing::WithinWatchdog([&] {
-        window.server = dir.HostPort();
-        window.user = velmoran::testing::kAdminUser;
-        window.password = velmoran::testing::kAdminPasswordW;
+    WithinWatchdog([&] {
+        window.server = lab.directory.HostPort();
+        window.user = kAdminUser;
+        window.password = kAdminPasswordW;
         return ScanThreadProc(&window);
     });
     // The directory's order up to the 21st cloud mailbox (local0, cloud0..9, local10,
@@ -804,8 +752,8 @@ TEST_F(HybridScanTest, AStopAtEveryPointReturnsAtOnceAndLeavesNothingBehind) {
         if (point != Point::BeforeTheFirstBatch)
             graph::PostForm(graph.TokenUrl(), "grant_type=none", std::chrono::seconds(30), {});
         graph::SharedHttpEngine();
-        const std::size_t threads = velmoran::testing::ThreadCount();
-        const std::size_t sockets = velmoran::testing::SocketCount();
+        const std::size_t threads = ThreadCount();
+        const std::size_t sockets = SocketCount();
         std::atomic<bool> stop{false};
         const messaging::AbandonCheck previous =
             messaging::SetCallAbandonCheck([&stop] { return stop.load(); });
@@ -820,7 +768,7 @@ TEST_F(HybridScanTest, AStopAtEveryPointReturnsAtOnceAndLeavesNothingBehind) {
             const auto raise = [&stop] { stop = true; };
             const std::chrono::milliseconds soon(300);
             if (point == Point::BeforeTheFirstBatch) {
-                EXPECT_EQ(velmoran::testing::WithinWatchdog(
+                EXPECT_EQ(WithinWatchdog(
                               [&] {
                                   remote.WorkAhead(names);
                                   return open();
@@ -830,12 +778,12 @@ TEST_F(HybridScanTest, AStopAtEveryPointReturnsAtOnceAndLeavesNothingBehind) {
             } else {
                 // The token is in (the emulator held it `delayMs`); the batch is out.
                 remote.WorkAhead(names);
-                EXPECT_EQ(velmoran::testing::WithinWatchdog(open, soon, raise), MAPI_E_USER_CANCEL);
+                EXPECT_EQ(WithinWatchdog(open, soon, raise), MAPI_E_USER_CANCEL);
             }
         }
         messaging::SetCallAbandonCheck(previous);
-        EXPECT_EQ(velmoran::testing::ThreadCount(), threads);
-        EXPECT_LE(velmoran::testing::SocketCount(), sockets);
+        EXPECT_EQ(ThreadCount(), threads);
+        EXPECT_LE(SocketCount(), sockets);
     }
 }
 

@@ -11,30 +11,16 @@
 
 #include "platform/com/WideString.h"
 #include "platform/emulatedserver/ServerDatabase.h"
-#include "platform/graph/GraphRemote.h"
 #include "platform/graph/M365Config.h"
-#include "platform/messaging/Transport.h"
-#include "scan/ScanThread.h"
-#include "scan/StopFlag.h"
 #include "tests/scanmapi/ScanLab.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/graph/GraphScanLab.h"
 #include "tests/support/graph/TestGraph.h"
 
 namespace {
 
 using namespace velmoran;
-using velmoran::testing::Box;
-using velmoran::testing::ExchangeOptions;
-using velmoran::testing::GraphEnvironment;
-using velmoran::testing::GraphOptions;
-using velmoran::testing::Lab;
-using velmoran::testing::LabDn;
-using velmoran::testing::LabMailbox;
-using velmoran::testing::LabWindow;
-using velmoran::testing::M365ConfigHome;
-using velmoran::testing::Reach;
-using velmoran::testing::TempDir;
-using velmoran::testing::TestGraph;
+using namespace velmoran::testing;
 
 constexpr const char* kRoutingDomain = "velmorantest.mail.onmicrosoft.com";
 
@@ -81,33 +67,7 @@ ExchangeOptions Redirects() {
     return options;
 }
 
-std::vector<std::u16string> Rows(std::initializer_list<std::string> rows) {
-    std::vector<std::u16string> out;
-    for (const std::string& r : rows) out.push_back(AnsiToWide(r));
-    return out;
-}
-
-const std::string kLoginFailed = "  -Login failed.";
-
-class RedirectScanTest : public velmoran::testing::ScanLabTest {
-protected:
-    void SetUp() override {
-        ScanLabTest::SetUp();
-        graph::RegisterGraphRemoteMailboxes();
-    }
-    void TearDown() override {
-        messaging::RegisterRemoteMailboxes({});
-        ScanLabTest::TearDown();
-    }
-
-    void Scan(Lab& lab, LabWindow& window) {
-        window.server = lab.Server();
-        window.user = velmoran::testing::kAdminUser;
-        window.password = velmoran::testing::kAdminPasswordW;
-        EXPECT_EQ(ScanThreadProc(&window), 0u);
-        EXPECT_EQ(g_nStop.load(), 0);
-    }
-};
+class RedirectScanTest : public GraphScanLabTest {};
 
 // The redirected cloud mailboxes land in their lists, in the directory's order and under
 // their directory names; the others redirected are filed as before, and no message is shown.
@@ -119,21 +79,16 @@ TEST_F(RedirectScanTest, CloudRedirectsAreOpenedOverGraphTheOthersFailAsBefore) 
     options.mailDomains = {kRoutingDomain};
     TestGraph graph(options);
     GraphEnvironment environment(graph);
-    // Both emulators' certificate authorities trusted, as a real host trusts both services'.
-    const std::filesystem::path trusted = tenantDir / "both-cas.pem";
-    velmoran::testing::WriteFileBytes(trusted,
-                                      velmoran::testing::ReadFileBytes(lab.Exchange()->CaFile()) +
-                                          velmoran::testing::ReadFileBytes(graph.CaFile()));
-    ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+    TrustBothEmulators(tenantDir.Path(), *lab.Exchange(), graph);
     M365ConfigHome config;
     config.WriteSecretConfig(options);
 
     LabWindow window;
-    Scan(lab, window);
-    EXPECT_EQ(window.lists[0], Rows({LabDn("alpha"), LabDn("moved")}));
-    EXPECT_EQ(window.lists[1], Rows({LabDn("beta"), LabDn("shifted")}));
-    EXPECT_EQ(window.lists[2], Rows({LabDn("away") + kLoginFailed, LabDn("gone") + kLoginFailed,
-                                     LabDn("looping") + kLoginFailed}));
+    ScanAsAdministrator(lab.Server(), window);
+    EXPECT_EQ(window.lists[0], ListRows({LabDn("alpha"), LabDn("moved")}));
+    EXPECT_EQ(window.lists[1], ListRows({LabDn("beta"), LabDn("shifted")}));
+    EXPECT_EQ(window.lists[2], ListRows({LabDn("away") + kLoginFailed, LabDn("gone") + kLoginFailed,
+                                         LabDn("looping") + kLoginFailed}));
     EXPECT_TRUE(m_boxes.Messages().empty());
     // Graph was asked for the two redirected mailboxes by their cloud address, and nothing
     // else.
@@ -156,9 +111,9 @@ TEST_F(RedirectScanTest, WithoutSettingsTheFirstCloudFailureNamesTheFile) {
             Redirects());
     M365ConfigHome config;
     LabWindow window;
-    Scan(lab, window);
-    EXPECT_EQ(window.lists[0], Rows({LabDn("alpha")}));
-    EXPECT_EQ(window.lists[2], Rows({LabDn("moved") + kLoginFailed}));
+    ScanAsAdministrator(lab.Server(), window);
+    EXPECT_EQ(window.lists[0], ListRows({LabDn("alpha")}));
+    EXPECT_EQ(window.lists[2], ListRows({LabDn("moved") + kLoginFailed}));
     const std::string cause = WideToAnsi(window.loginFailureCause);
     EXPECT_NE(cause.find(graph::DefaultM365ConfigPath().string()), std::string::npos) << cause;
     EXPECT_NE(cause.find(RoutingAddress("moved")), std::string::npos) << cause;

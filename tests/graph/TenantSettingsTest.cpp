@@ -1,15 +1,17 @@
 // What a server field names a tenant, how the typed application and secret are completed from
-// microsoft365.conf and kept off the disk, and which next links the users listing follows.
+// microsoft365.conf and kept out of every file, and which next links the users listing follows.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
+#include "platform/graph/AppSignIn.h"
 #include "platform/graph/GraphDirectory.h"
-#include "platform/graph/M365Config.h"
 #include "platform/graph/TenantSettings.h"
 #include "tests/support/TempDir.h"
 
@@ -55,29 +57,43 @@ protected:
     TempDir m_dir;
 };
 
-// A typed secret needs no settings file; the one handed on is in memory, readable by this user
-// only, names the typed tenant, application and a secret file holding the secret, and is gone
-// with the object.
-TEST_F(TenantSettingsTest, TypedSecretIsKeptInMemoryOnly) {
-    std::string error;
-    std::filesystem::path settingsFile;
-    {
-        auto settings = graph::TenantSettings::Make(
-            {"contoso.onmicrosoft.com", kClientId, "s3cret~value"}, m_dir / "none.conf", error);
-        ASSERT_TRUE(settings) << error;
-        settingsFile = settings->SettingsFile();
-        EXPECT_EQ(settingsFile.parent_path(), "/proc/self/fd");
-        EXPECT_TRUE(std::filesystem::is_empty(m_dir.Path()));
-        const auto config = graph::LoadM365Config(settingsFile, error);
-        ASSERT_TRUE(config) << error;
-        EXPECT_EQ(config->tenant, "contoso.onmicrosoft.com");
-        EXPECT_EQ(config->clientId, kClientId);
-        EXPECT_TRUE(config->certificateFile.empty());
-        const auto secret = graph::ReadPrivateFile(config->clientSecretFile, error);
-        ASSERT_TRUE(secret) << error;
-        EXPECT_EQ(*secret, "s3cret~value\n");
+// Whether a file the process holds open (a file in memory too) holds `text`.
+bool AnOpenFileHolds(const std::string& text) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(entry.path(), ec)) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>()};
+        if (bytes.find(text) != std::string::npos) return true;
     }
-    EXPECT_FALSE(graph::LoadM365Config(settingsFile, error));
+    return false;
+}
+
+// A typed secret needs no settings file and goes into none: the settings name the typed tenant
+// and application and no secret file, and the sign-in is made from them with nothing written,
+// neither on the disk nor in a file the process holds.
+TEST_F(TenantSettingsTest, TypedSecretIsKeptInMemoryOnly) {
+    const std::string secret = "s3cret~value";
+    std::string error;
+    auto settings = graph::TenantSettings::Make({"contoso.onmicrosoft.com", kClientId, secret},
+                                                m_dir / "none.conf", error);
+    ASSERT_TRUE(settings) << error;
+    EXPECT_EQ(settings->Config().tenant, "contoso.onmicrosoft.com");
+    EXPECT_EQ(settings->Config().clientId, kClientId);
+    EXPECT_TRUE(settings->Config().certificateFile.empty());
+    EXPECT_TRUE(settings->Config().clientSecretFile.empty());
+    const auto signIn = settings->SignIn(error);
+    ASSERT_TRUE(signIn) << error;
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir.Path()));
+    EXPECT_FALSE(AnOpenFileHolds(secret));
+
+    // A secret of white space alone is none, and the sign-in says so.
+    settings = graph::TenantSettings::Make({"contoso.onmicrosoft.com", kClientId, " \t "},
+                                           m_dir / "none.conf", error);
+    ASSERT_TRUE(settings) << error;
+    EXPECT_FALSE(settings->SignIn(error));
+    EXPECT_NE(error.find("The client secret is empty."), std::string::npos) << error;
 }
 
 // Without a secret the certificate of the settings file serves, for its own application only;

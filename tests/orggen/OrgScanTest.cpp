@@ -5,36 +5,24 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/com/WideString.h"
-#include "platform/graph/GraphRemote.h"
-#include "platform/messaging/Transport.h"
 #include "scan/ScanThread.h"
 #include "scan/StopFlag.h"
 #include "tests/scanmapi/ScanLab.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/graph/GraphScanLab.h"
 #include "tests/support/graph/TestGraph.h"
 #include "tools/orggen/OrgGen.h"
 
 namespace {
 
 using namespace velmoran;
-using velmoran::testing::GraphEnvironment;
-using velmoran::testing::GraphOptions;
-using velmoran::testing::LabServer;
-using velmoran::testing::LabWindow;
-using velmoran::testing::MessagingHome;
-using velmoran::testing::Reach;
-using velmoran::testing::ReadFileBytes;
-using velmoran::testing::TempDir;
-using velmoran::testing::TestDirectory;
-using velmoran::testing::TestGraph;
+using namespace velmoran::testing;
 
 std::vector<std::u16string> Rows(const std::filesystem::path& file) {
     std::vector<std::u16string> out;
@@ -42,37 +30,6 @@ std::vector<std::u16string> Rows(const std::filesystem::path& file) {
     for (std::string line; std::getline(in, line);) out.push_back(AnsiToWide(line));
     return out;
 }
-
-// $XDG_CONFIG_HOME with microsoft365.conf for the emulator's application (its secret in a
-// 0600 file) for the object's life.
-class ConfigHome {
-public:
-    explicit ConfigHome(const GraphOptions& o) {
-        if (const char* old = std::getenv("XDG_CONFIG_HOME")) m_saved = old;
-        ::setenv("XDG_CONFIG_HOME", m_dir.Path().c_str(), 1);
-        const std::filesystem::path folder = m_dir / "velmoran";
-        std::filesystem::create_directories(folder);
-        Write(folder / "secret", o.clientSecret + "\n");
-        Write(folder / "microsoft365.conf", "tenant = " + o.tenantName + "\nclient_id = " +
-                                                o.clientId + "\nclient_secret_file = secret\n");
-    }
-    ~ConfigHome() {
-        if (m_saved)
-            ::setenv("XDG_CONFIG_HOME", m_saved->c_str(), 1);
-        else
-            ::unsetenv("XDG_CONFIG_HOME");
-    }
-    ConfigHome(const ConfigHome&) = delete;
-    ConfigHome& operator=(const ConfigHome&) = delete;
-
-private:
-    static void Write(const std::filesystem::path& path, const std::string& text) {
-        velmoran::testing::WriteFileBytes(path, text);
-        ::chmod(path.c_str(), 0600);
-    }
-    TempDir m_dir;
-    std::optional<std::string> m_saved;
-};
 
 // The Graph emulator over what the generator wrote into `dir`/cloud, for tenant `tenant`.
 GraphOptions CloudOptions(const std::filesystem::path& dir, const std::string& tenant) {
@@ -83,18 +40,8 @@ GraphOptions CloudOptions(const std::filesystem::path& dir, const std::string& t
     return options;
 }
 
-class OrgScanTest : public velmoran::testing::ScanLabTest,
-                    public ::testing::WithParamInterface<Reach> {
+class OrgScanTest : public GraphScanLabTest, public ::testing::WithParamInterface<Reach> {
 protected:
-    void SetUp() override {
-        ScanLabTest::SetUp();
-        graph::RegisterGraphRemoteMailboxes();
-    }
-    void TearDown() override {
-        messaging::RegisterRemoteMailboxes({});
-        ScanLabTest::TearDown();
-    }
-
     // The whole scan of the directory `ldif` with the lab's server; the three lists.
     void Scan(const std::string& ldif, const std::string& password, LabWindow& window) {
         dirserver::Options dirOptions;
@@ -116,7 +63,7 @@ TEST_P(OrgScanTest, HybridOrganisationGivesTheExpectedLists) {
     orggen::Options options;
     options.seed = 20270103;
     options.size = 240;
-    options.server = velmoran::testing::kLabHost;
+    options.server = kLabHost;
     options.remoteShare = 0.4;
     options.localizedShare = 0.2;
     options.tenant = "velmorantest";
@@ -133,15 +80,11 @@ TEST_P(OrgScanTest, HybridOrganisationGivesTheExpectedLists) {
     const GraphOptions graphOptions = CloudOptions(out.Path(), options.tenant);
     TestGraph graph(graphOptions);
     GraphEnvironment environment(graph);
-    ConfigHome config(graphOptions);
-    // Both emulators' CAs trusted at once, as a machine's store trusts both servers.
+    M365ConfigHome config;
+    config.WriteSecretConfig(graphOptions.tenantName, graphOptions.clientId,
+                             graphOptions.clientSecret);
     TempDir trust;
-    if (server.Exchange()) {
-        velmoran::testing::WriteFileBytes(
-            trust / "ca.pem",
-            ReadFileBytes(server.Exchange()->CaFile()) + ReadFileBytes(graph.CaFile()));
-        ::setenv("SSL_CERT_FILE", (trust / "ca.pem").c_str(), 1);
-    }
+    if (server.Exchange()) TrustBothEmulators(trust.Path(), *server.Exchange(), graph);
 
     LabWindow window;
     Scan(ReadFileBytes(out / "directory.ldif"), options.adminPassword, window);
@@ -244,7 +187,9 @@ TEST_F(OrgScanTest, CloudOnlyTenantGivesTheExpectedListsUnderTheListingRule) {
     const GraphOptions graphOptions = CloudOptions(out.Path(), options.tenant);
     TestGraph graph(graphOptions);
     GraphEnvironment environment(graph);
-    ConfigHome config(graphOptions);
+    M365ConfigHome config;
+    config.WriteSecretConfig(graphOptions.tenantName, graphOptions.clientId,
+                             graphOptions.clientSecret);
 
     int pages = 0;
     const std::vector<std::string> addresses = ListMailAddresses(graph, pages);
@@ -263,12 +208,12 @@ TEST_F(OrgScanTest, CloudOnlyTenantGivesTheExpectedListsUnderTheListingRule) {
         recipients.push_back(std::move(r));
     }
     MessagingHome home;
-    LabServer server(home, Reach::Local, velmoran::testing::kAdminPassword);
-    velmoran::testing::WriteLabServer(server.File(), {});
+    LabServer server(home, Reach::Local, kAdminPassword);
+    WriteLabServer(server.File(), {});
     server.Serve();
 
     LabWindow window;
-    Scan(velmoran::testing::DirectoryLdif(recipients), velmoran::testing::kAdminPassword, window);
+    Scan(DirectoryLdif(recipients), kAdminPassword, window);
     EXPECT_EQ(window.lists[0], Rows(out / "expected-ost.txt"));
     EXPECT_EQ(window.lists[1], Rows(out / "expected-nonost.txt"));
     EXPECT_EQ(window.lists[2], Rows(out / "expected-errors.txt"));

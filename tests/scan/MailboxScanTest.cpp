@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,60 @@ TEST_F(ScanTest, ValuesOfAnotherTypeCountAsAbsent) {
         EXPECT_EQ(scan.m_arrMailboxes, expected);
         EXPECT_TRUE(m_boxes.Messages().empty());
         EXPECT_EQ(scan.m_nSearchCutAfter, 0u);
+    }
+}
+
+// A hybrid's cloud mailbox is told by its recipient type (RemoteUserMailbox) or by a
+// targetAddress in a tenant's routing domain, "SMTP:" before it as the directory keeps it or
+// not, in any case; any other forwarding address leaves the mailbox with the typed server.
+TEST_F(ScanTest, RemoteMailboxesAreToldByTypeOrRoutingAddress) {
+    struct Case {
+        const char* account;
+        std::optional<std::string> type;
+        std::optional<std::string> target;
+        bool remote;
+    };
+    const Case cases[] = {
+        {"plain", std::nullopt, std::nullopt, false},
+        {"typeremote", "2147483648", std::nullopt, true},
+        {"typeuser", "1", std::nullopt, false},
+        {"smtp", std::nullopt, "SMTP:ann@contoso.mail.onmicrosoft.com", true},
+        {"lowerprefix", std::nullopt, "smtp:ann@contoso.mail.onmicrosoft.com", true},
+        {"anycase", std::nullopt, "SMTP:ann@Contoso.MAIL.OnMicrosoft.COM", true},
+        {"noprefix", std::nullopt, "ann@contoso.mail.onmicrosoft.com", true},
+        {"region", std::nullopt, "SMTP:ann@eu.contoso.mail.onmicrosoft.com", true},
+        {"typeandtarget", "1", "SMTP:ann@contoso.mail.onmicrosoft.com", true},
+        {"tenantdomain", std::nullopt, "SMTP:ann@contoso.onmicrosoft.com", false},
+        {"partner", std::nullopt, "SMTP:ann@partner.example", false},
+        {"lookalike", std::nullopt, "SMTP:ann@contoso.mail.onmicrosoft.com.evil.example", false},
+        {"notenant", std::nullopt, "SMTP:ann@mail.onmicrosoft.com", false},
+        {"x500", std::nullopt, "X500:/o=Contoso/ou=Exchange/cn=Recipients/cn=ann", false},
+        // Not an address at all.
+        {"nolocalpart", std::nullopt, "SMTP:@contoso.mail.onmicrosoft.com", false},
+        {"domainonly", std::nullopt, "SMTP:contoso.mail.onmicrosoft.com", false},
+    };
+    std::vector<Recipient> entries;
+    std::vector<std::u16string> names;
+    std::vector<bool> remote;
+    for (const Case& c : cases) {
+        Recipient r = Mailbox(c.account);
+        r.recipientTypeDetails = c.type;
+        r.targetAddress = c.target;
+        entries.push_back(r);
+        names.push_back(Dn(c.account));
+        remote.push_back(c.remote);
+    }
+    for (const bool schemaReadable : {true, false}) {
+        SCOPED_TRACE(schemaReadable ? "schema readable" : "schema closed");
+        velmoran::dirserver::Options options;
+        options.schemaReadable = schemaReadable;
+        TestDirectory dir(entries, options);
+        CMailboxScan scan;
+        scan.SetCredentials(dir.HostPort(), kAdminUser, kAdminPasswordW);
+        EXPECT_TRUE(scan.EnumerateMailboxes());
+        ASSERT_EQ(scan.m_arrMailboxes, names);
+        for (std::size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(scan.m_arrRemote[i], remote[i]) << cases[i].account;
     }
 }
 
