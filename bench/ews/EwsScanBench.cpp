@@ -6,18 +6,10 @@
 //     requests per mailbox with as many in flight (8) and reading nothing of the answers.
 // Peak resident memory is the client's (the emulator runs apart).
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,12 +17,11 @@
 #include <curl/curl.h>
 
 #include "bench/BenchSupport.h"
+#include "bench/EmulatorProcess.h"
 #include "platform/emulatedserver/ServerDatabase.h"
 #include "platform/ews/EwsTransport.h"
 #include "platform/ews/EwsXml.h"
 #include "platform/messaging/Transport.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,41 +37,6 @@ std::string Dn(int i) {
 
 std::string Smtp(int i) {
     return "user" + std::to_string(i) + "@velmoran.test";
-}
-
-int Run(const std::vector<std::string>& args, const fs::path& output = {}) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!output.empty()) {
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-    return pid;
-}
-
-int Wait(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void MakeCertificate(const fs::path& dir) {
-    const pid_t pid =
-        Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (dir / "key.pem").string(),
-             "-out", (dir / "cert.pem").string(), "-days", "1", "-subj", "/CN=localhost", "-addext",
-             "subjectAltName=DNS:localhost,IP:127.0.0.1"},
-            dir / "openssl.log");
-    if (Wait(pid) != 0) throw std::runtime_error("openssl failed");
 }
 
 fs::path MakeDatabase(const fs::path& dir, int mailboxes) {
@@ -102,11 +58,16 @@ fs::path MakeDatabase(const fs::path& dir, int mailboxes) {
     return file;
 }
 
+// The emulator, taking Basic with the passwords in dir/passwords.
 class Emulator {
 public:
-    Emulator(const fs::path& dir, const fs::path& database, int delayMs) {
-        const fs::path out = dir / "emulator.out";
-        std::remove(out.c_str());
+    Emulator(const fs::path& dir, const fs::path& database, int delayMs)
+        : m_process(Arguments(dir, database, delayMs), dir / "emulator.out") {}
+    std::string Url() const { return m_process.Url(); }
+
+private:
+    static std::vector<std::string> Arguments(const fs::path& dir, const fs::path& database,
+                                              int delayMs) {
         std::vector<std::string> args = {VELMORAN_EXCHANGE_EMULATOR,  "--database",
                                          database.string(),           "--cert",
                                          (dir / "cert.pem").string(), "--key",
@@ -116,33 +77,10 @@ public:
             args.push_back("--delay");
             args.push_back(std::to_string(delayMs));
         }
-        m_pid = Run(args, out);
-        for (int i = 0; i < 200 && m_port == 0; ++i) {
-            std::ifstream in(out);
-            std::string word;
-            while (in >> word) {
-                if (word == "PORT" && in >> m_port) break;
-            }
-            if (m_port == 0) usleep(50000);
-        }
-        if (m_port == 0) {
-            Stop();
-            throw std::runtime_error("the emulator did not start");
-        }
+        return args;
     }
-    ~Emulator() { Stop(); }
-    void Stop() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            Wait(m_pid);
-            m_pid = -1;
-        }
-    }
-    std::string Url() const { return "https://localhost:" + std::to_string(m_port); }
 
-private:
-    pid_t m_pid = -1;
-    int m_port = 0;
+    bench::EmulatorProcess m_process;
 };
 
 // The scan's calls for `mailboxes` through the transport, with the list given ahead.
@@ -270,19 +208,12 @@ double BareLoopSeconds(int mailboxes, const std::string& url, const std::string&
 }  // namespace
 
 int main() {
-    char pattern[] = "/tmp/velmoran-ews-bench-XXXXXX";
-    if (!mkdtemp(pattern)) return 1;
-    const fs::path dir = pattern;
-    int status = 0;
     try {
-        std::random_device rd;
-        const std::string password = "bench-" + std::to_string(rd()) + std::to_string(rd());
-        {
-            std::ofstream out(dir / "passwords");
-            out << kAdmin << ':' << password << '\n';
-        }
-        MakeCertificate(dir);
-        setenv("SSL_CERT_FILE", (dir / "cert.pem").c_str(), 1);
+        const bench::RunDirectory run("velmoran-ews-bench");
+        const fs::path& dir = run.Path();
+        const std::string password = bench::RandomSecret();
+        bench::WritePrivate(dir / "passwords", std::string(kAdmin) + ':' + password + '\n');
+        bench::MakeCertificate(dir);
         setenv("VELMORAN_EWS_IN_FLIGHT", std::to_string(kInFlight).c_str(), 1);
         curl_global_init(CURL_GLOBAL_DEFAULT);
         ews::RegisterEwsTransport();
@@ -313,9 +244,7 @@ int main() {
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_ews: %s\n", e.what());
-        status = 1;
+        return 1;
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return status;
+    return 0;
 }

@@ -7,20 +7,11 @@
 //     before the scan and one after it).
 // Peak resident memory is the client's (the emulator runs apart).
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,13 +19,12 @@
 #include <curl/curl.h>
 
 #include "bench/BenchSupport.h"
+#include "bench/EmulatorProcess.h"
 #include "platform/emulatedserver/ServerDatabase.h"
 #include "platform/graph/AppSignIn.h"
 #include "platform/graph/GraphBatch.h"
 #include "platform/graph/GraphRemote.h"
 #include "platform/messaging/Transport.h"
-
-extern char** environ;
 
 namespace {
 
@@ -55,49 +45,6 @@ std::string Smtp(int i) {
     return "cloud" + std::to_string(i) + "@" + kDomain;
 }
 
-pid_t Run(const std::vector<std::string>& args, const fs::path& output = {}) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!output.empty()) {
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-    return pid;
-}
-
-int Wait(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void WritePrivate(const fs::path& file, const std::string& text) {
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    ::chmod(file.c_str(), 0600);
-}
-
-void MakeCertificate(const fs::path& dir) {
-    const pid_t pid =
-        Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (dir / "key.pem").string(),
-             "-out", (dir / "cert.pem").string(), "-days", "1", "-subj", "/CN=localhost", "-addext",
-             "subjectAltName=DNS:localhost,IP:127.0.0.1"},
-            dir / "openssl.log");
-    if (Wait(pid) != 0) throw std::runtime_error("openssl failed");
-}
-
 // Every third mailbox without the offline-store identifier.
 fs::path MakeDatabase(const fs::path& dir, int mailboxes) {
     std::string error;
@@ -116,11 +63,19 @@ fs::path MakeDatabase(const fs::path& dir, int mailboxes) {
     return file;
 }
 
+// The emulator, with the sign-in and Graph pointed at it.
 class Emulator {
 public:
-    Emulator(const fs::path& dir, const fs::path& database, int delayMs) {
-        const fs::path out = dir / "emulator.out";
-        std::remove(out.c_str());
+    Emulator(const fs::path& dir, const fs::path& database, int delayMs)
+        : m_process(Arguments(dir, database, delayMs), dir / "emulator.out") {
+        setenv("VELMORAN_M365_LOGIN_URL", Url().c_str(), 1);
+        setenv("VELMORAN_GRAPH_URL", Url().c_str(), 1);
+    }
+    std::string Url() const { return m_process.Url(); }
+
+private:
+    static std::vector<std::string> Arguments(const fs::path& dir, const fs::path& database,
+                                              int delayMs) {
         std::vector<std::string> args = {VELMORAN_GRAPH_EMULATOR,
                                          "--database",
                                          database.string(),
@@ -140,35 +95,10 @@ public:
             args.push_back("--delay");
             args.push_back(std::to_string(delayMs));
         }
-        m_pid = Run(args, out);
-        for (int i = 0; i < 200 && m_port == 0; ++i) {
-            std::ifstream in(out);
-            std::string word;
-            while (in >> word) {
-                if (word == "PORT" && in >> m_port) break;
-            }
-            if (m_port == 0) usleep(50000);
-        }
-        if (m_port == 0) {
-            Stop();
-            throw std::runtime_error("the emulator did not start");
-        }
-        setenv("VELMORAN_M365_LOGIN_URL", Url().c_str(), 1);
-        setenv("VELMORAN_GRAPH_URL", Url().c_str(), 1);
+        return args;
     }
-    ~Emulator() { Stop(); }
-    void Stop() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            Wait(m_pid);
-            m_pid = -1;
-        }
-    }
-    std::string Url() const { return "https://localhost:" + std::to_string(m_port); }
 
-private:
-    pid_t m_pid = -1;
-    int m_port = 0;
+    bench::EmulatorProcess m_process;
 };
 
 // The session's calls for `mailboxes` cloud mailboxes, announced ahead as the scan does.
@@ -282,20 +212,15 @@ double BareLoopSeconds(int mailboxes, const std::string& url, const std::string&
 }  // namespace
 
 int main() {
-    char pattern[] = "/tmp/velmoran-graph-bench-XXXXXX";
-    if (!mkdtemp(pattern)) return 1;
-    const fs::path dir = pattern;
-    int status = 0;
     try {
-        std::random_device rd;
+        const bench::RunDirectory run("velmoran-graph-bench");
+        const fs::path& dir = run.Path();
         fs::create_directories(dir / "velmoran");
-        WritePrivate(dir / "velmoran" / "secret",
-                     "bench-" + std::to_string(rd()) + std::to_string(rd()) + "\n");
+        bench::WritePrivate(dir / "velmoran" / "secret", bench::RandomSecret() + "\n");
         const fs::path config = dir / "velmoran" / "microsoft365.conf";
-        WritePrivate(config, std::string("tenant = ") + kTenant + "\nclient_id = " + kClient +
-                                 "\nclient_secret_file = secret\n");
-        MakeCertificate(dir);
-        setenv("SSL_CERT_FILE", (dir / "cert.pem").c_str(), 1);
+        bench::WritePrivate(config, std::string("tenant = ") + kTenant + "\nclient_id = " +
+                                        kClient + "\nclient_secret_file = secret\n");
+        bench::MakeCertificate(dir);
         setenv("VELMORAN_GRAPH_IN_FLIGHT", std::to_string(kInFlight).c_str(), 1);
         curl_global_init(CURL_GLOBAL_DEFAULT);
 
@@ -327,9 +252,7 @@ int main() {
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_graph: %s\n", e.what());
-        status = 1;
+        return 1;
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return status;
+    return 0;
 }

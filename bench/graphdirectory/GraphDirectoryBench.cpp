@@ -4,19 +4,11 @@
 // @odata.nextLink (found by a plain search of the body), reading nothing else of it.
 // Peak resident memory is the client's (the emulator runs apart).
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,12 +16,11 @@
 #include <curl/curl.h>
 
 #include "bench/BenchSupport.h"
+#include "bench/EmulatorProcess.h"
 #include "platform/emulatedserver/ServerDatabase.h"
 #include "platform/graph/AppSignIn.h"
 #include "platform/graph/GraphDirectory.h"
 #include "platform/graph/M365Config.h"
-
-extern char** environ;
 
 namespace {
 
@@ -40,46 +31,6 @@ constexpr int kUsers = 100000;
 constexpr int kPageSize = 999;
 constexpr const char* kTenantId = "3b6f0e2a-9c41-4d7e-8a15-2f0c6b9d4e83";
 constexpr const char* kClientId = "e4a7c2d9-5b13-4f80-9e6a-1c3d5f7b9a02";
-
-pid_t Run(const std::vector<std::string>& args, const fs::path& output = {}) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!output.empty()) {
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-    return pid;
-}
-
-int Wait(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void WritePrivate(const fs::path& file, const std::string& text) {
-    std::ofstream(file) << text;
-    if (::chmod(file.c_str(), 0600) != 0) throw std::runtime_error("chmod " + file.string());
-}
-
-void MakeCertificate(const fs::path& dir) {
-    const pid_t pid =
-        Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (dir / "key.pem").string(),
-             "-out", (dir / "cert.pem").string(), "-days", "1", "-subj", "/CN=localhost", "-addext",
-             "subjectAltName=DNS:localhost,IP:127.0.0.1"},
-            dir / "openssl.log");
-    if (Wait(pid) != 0) throw std::runtime_error("openssl failed");
-}
 
 // Every user with an address; every tenth has no mailbox and no address.
 fs::path MakeUsers(const fs::path& dir) {
@@ -107,42 +58,20 @@ fs::path MakeDatabase(const fs::path& dir) {
     return file;
 }
 
+// The tenant's users served in pages of kPageSize.
 class Emulator {
 public:
-    explicit Emulator(const fs::path& dir) {
-        const fs::path out = dir / "emulator.out";
-        m_pid = Run(
-            {VELMORAN_GRAPH_EMULATOR, "--database", MakeDatabase(dir).string(), "--cert",
-             (dir / "cert.pem").string(), "--key", (dir / "key.pem").string(), "--tenant-id",
-             kTenantId, "--client-id", kClientId, "--client-secret-file", (dir / "secret").string(),
-             "--users", MakeUsers(dir).string(), "--users-page-size", std::to_string(kPageSize)},
-            out);
-        for (int i = 0; i < 600 && m_port == 0; ++i) {
-            std::ifstream in(out);
-            std::string word;
-            while (in >> word) {
-                if (word == "PORT" && in >> m_port) break;
-            }
-            if (m_port == 0) usleep(50000);
-        }
-        if (m_port == 0) {
-            Stop();
-            throw std::runtime_error("the emulator did not start");
-        }
-    }
-    ~Emulator() { Stop(); }
-    void Stop() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            Wait(m_pid);
-            m_pid = -1;
-        }
-    }
-    std::string Url() const { return "https://localhost:" + std::to_string(m_port); }
+    explicit Emulator(const fs::path& dir)
+        : m_process({VELMORAN_GRAPH_EMULATOR, "--database", MakeDatabase(dir).string(), "--cert",
+                     (dir / "cert.pem").string(), "--key", (dir / "key.pem").string(),
+                     "--tenant-id", kTenantId, "--client-id", kClientId, "--client-secret-file",
+                     (dir / "secret").string(), "--users", MakeUsers(dir).string(),
+                     "--users-page-size", std::to_string(kPageSize)},
+                    dir / "emulator.out") {}
+    std::string Url() const { return m_process.Url(); }
 
 private:
-    pid_t m_pid = -1;
-    int m_port = 0;
+    bench::EmulatorProcess m_process;
 };
 
 std::size_t ListedSeconds(graph::AppSignIn& signIn, const std::string& base, double& seconds) {
@@ -195,19 +124,15 @@ int BareLoopPages(const std::string& firstUrl, const std::string& token, const f
 }  // namespace
 
 int main() {
-    char pattern[] = "/tmp/velmoran-graphdirectory-bench-XXXXXX";
-    if (!mkdtemp(pattern)) return 1;
-    const fs::path dir = pattern;
-    int status = 0;
     try {
-        std::random_device rd;
-        const std::string secret = "bench-" + std::to_string(rd()) + std::to_string(rd());
-        WritePrivate(dir / "secret", secret + "\n");
-        WritePrivate(dir / "microsoft365.conf", std::string("tenant = ") + kTenantId +
-                                                    "\nclient_id = " + kClientId +
-                                                    "\nclient_secret_file = secret\n");
-        MakeCertificate(dir);
-        setenv("SSL_CERT_FILE", (dir / "cert.pem").c_str(), 1);
+        const bench::RunDirectory run("velmoran-graphdirectory-bench");
+        const fs::path& dir = run.Path();
+        const std::string secret = bench::RandomSecret();
+        bench::WritePrivate(dir / "secret", secret + "\n");
+        bench::WritePrivate(dir / "microsoft365.conf", std::string("tenant = ") + kTenantId +
+                                                           "\nclient_id = " + kClientId +
+                                                           "\nclient_secret_file = secret\n");
+        bench::MakeCertificate(dir);
         curl_global_init(CURL_GLOBAL_DEFAULT);
 
         Emulator emulator(dir);
@@ -235,9 +160,7 @@ int main() {
         bench::PrintPeakRss("graph_enumerate_100k", bench::PeakRssMb());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_graphdirectory: %s\n", e.what());
-        status = 1;
+        return 1;
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return status;
+    return 0;
 }

@@ -1,6 +1,7 @@
 #include "platform/graph/GraphDirectory.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -285,7 +286,8 @@ UsersListing ListMailboxUsers(AppSignIn& signIn, const std::string& graphBase,
         Drop(ahead);
         listing.end = end;
         listing.cause = std::move(cause);
-        return listing;
+        // Moved, not copied: the addresses are a hundred thousand strings at times.
+        return std::move(listing);
     };
     for (;;) {
         // What fails on the first page fails the listing; later, it cuts it short.
@@ -313,7 +315,9 @@ UsersListing ListMailboxUsers(AppSignIn& signIn, const std::string& graphBase,
         }
         ++listing.pages;
         listing.usersRead += page->users;
-        for (std::string& mail : page->mailboxes) listing.mailboxes.push_back(std::move(mail));
+        listing.mailboxes.insert(listing.mailboxes.end(),
+                                 std::make_move_iterator(page->mailboxes.begin()),
+                                 std::make_move_iterator(page->mailboxes.end()));
         if (!page->next ||
             (policy.pageLimit > 0 && listing.pages >= static_cast<std::size_t>(policy.pageLimit))) {
             return ended(UsersListing::End::Complete, {});

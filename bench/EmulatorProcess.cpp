@@ -1,0 +1,117 @@
+#include "bench/EmulatorProcess.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "tools/process/Spawn.h"
+
+namespace velmoran::bench {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Long enough for an emulator that reads a hundred thousand users before it listens.
+constexpr std::chrono::seconds kStartLimit{30};
+constexpr std::chrono::milliseconds kStartPoll{50};
+
+int PortPrinted(const fs::path& output) {
+    std::ifstream in(output);
+    std::string word;
+    int port = 0;
+    while (in >> word) {
+        if (word == "PORT" && in >> port) return port;
+    }
+    return 0;
+}
+
+}  // namespace
+
+RunDirectory::RunDirectory(const std::string& name) {
+    std::string pattern = (fs::temp_directory_path() / (name + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make " + pattern);
+    m_path = pattern;
+}
+
+RunDirectory::~RunDirectory() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+}
+
+void MakeCertificate(const fs::path& dir) {
+    process::ChildSetup setup;
+    setup.log = dir / "openssl.log";
+    const pid_t pid = process::Spawn(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (dir / "key.pem").string(), "-out",
+         (dir / "cert.pem").string(), "-days", "1", "-subj", "/CN=localhost", "-addext",
+         "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+        setup);
+    if (process::WaitForExit(pid) != 0) throw std::runtime_error("openssl failed");
+    ::setenv("SSL_CERT_FILE", (dir / "cert.pem").c_str(), 1);
+}
+
+std::string RandomSecret() {
+    std::random_device rd;
+    return "bench-" + std::to_string(rd()) + std::to_string(rd());
+}
+
+void WritePrivate(const fs::path& file, const std::string& text) {
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+    }
+    if (::chmod(file.c_str(), 0600) != 0) throw std::runtime_error("chmod " + file.string());
+}
+
+EmulatorProcess::EmulatorProcess(const std::vector<std::string>& args, const fs::path& output) {
+    std::error_code ec;
+    fs::remove(output, ec);  // the output is appended to: an earlier run's port is no answer
+    process::ChildSetup setup;
+    setup.log = output;
+    setup.dieWithParent = true;
+    m_pid = process::Spawn(args, setup);
+    if (m_pid < 0) throw std::runtime_error("cannot start " + args.front());
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while ((m_port = PortPrinted(output)) == 0) {
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            throw std::runtime_error(args.front() + " ended before it listened; see " +
+                                     output.string());
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            Stop();
+            throw std::runtime_error("the emulator did not start");
+        }
+        std::this_thread::sleep_for(kStartPoll);
+    }
+}
+
+EmulatorProcess::~EmulatorProcess() {
+    Stop();
+}
+
+void EmulatorProcess::Stop() {
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+        process::WaitForExit(m_pid);
+        m_pid = -1;
+    }
+}
+
+std::string EmulatorProcess::Url() const {
+    return "https://localhost:" + std::to_string(m_port);
+}
+
+}  // namespace velmoran::bench
