@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <ctime>
 #include <string>
 
 #include "scan/StopFlag.h"
@@ -28,21 +27,27 @@ void BlockStopSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-StopSignalWatcher::StopSignalWatcher(Console& console)
-    : m_console(console), m_thread([this] { Loop(); }) {}
+StopSignalWatcher::StopSignalWatcher(Console& console) : m_console(console) {
+    // Already so in a program that follows its rule; the watcher's thread inherits the mask,
+    // and the signal that ends it must find SIGTERM blocked there.
+    BlockStopSignals();
+    m_thread = std::thread([this] { Loop(); });
+}
 
 StopSignalWatcher::~StopSignalWatcher() {
     m_done.store(true);
+    // Wakes the watcher at once, so that the run's end does not wait for it: a signal it waits
+    // for, aimed at its thread alone, and no stop once the run is done.
+    pthread_kill(m_thread.native_handle(), SIGTERM);
     m_thread.join();
 }
 
 void StopSignalWatcher::Loop() {
     const sigset_t set = StopSignalSet();
-    // A short wait, so that the watcher notices the end of the run without a signal of its own.
-    const timespec slice{0, 100 * 1000 * 1000};
-    while (!m_done.load()) {
-        const int taken = sigtimedwait(&set, nullptr, &slice);
-        if (taken < 0) continue;  // EAGAIN at the end of a slice, EINTR
+    for (;;) {
+        const int taken = sigwaitinfo(&set, nullptr);
+        if (m_done.load()) return;
+        if (taken < 0) continue;  // EINTR
         int none = 0;
         if (m_signal.compare_exchange_strong(none, taken)) {
             m_console.Line(std::string("velmoran-scan: ") +

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "bench/BenchSupport.h"
 #include "platform/com/WideString.h"
@@ -20,6 +22,12 @@ using velmoran::dirserver::Recipient;
 
 constexpr int kMailboxes = 100000;
 constexpr const char* kPassword = "Bench-Secret-1";
+constexpr const char* kFilter = "(&(mailnickname=*)(objectCategory=person))";
+// The attributes the scan asks for (scan/EnumerateMailboxes.cpp): each one is work for the
+// server on every entry, whether the entry has it or not, so ldapsearch asks for the same.
+constexpr const char* kScanAttributes[] = {
+    "cn",   "legacyExchangeDN",           "msExchHideFromAddressLists",
+    "mail", "msExchRecipientTypeDetails", "targetAddress"};
 
 std::string Organisation(const std::string& base) {
     std::string ldif = velmoran::dirserver::LdifHeader(base);
@@ -76,11 +84,23 @@ int main() {
     const std::string url = "ldap://" + server.HostPort();
     const std::string bindDn = "uid=administrator,ou=People," + server.BaseDn();
     const auto ldapsearch = [&] {
-        const int rc = velmoran::dirserver::RunProgram(
-            {"/usr/bin/ldapsearch", "-LLL", "-ZZ", "-x", "-H", url, "-D", bindDn, "-w", kPassword,
-             "-b", server.BaseDn(), "-E", "pr=1000/noprompt",
-             "(&(mailnickname=*)(objectCategory=person))", "cn", "legacyExchangeDN",
-             "msExchHideFromAddressLists"});
+        std::vector<std::string> command = {"/usr/bin/ldapsearch",
+                                            "-LLL",
+                                            "-ZZ",
+                                            "-x",
+                                            "-H",
+                                            url,
+                                            "-D",
+                                            bindDn,
+                                            "-w",
+                                            kPassword,
+                                            "-b",
+                                            server.BaseDn(),
+                                            "-E",
+                                            "pr=1000/noprompt",
+                                            kFilter};
+        command.insert(command.end(), std::begin(kScanAttributes), std::end(kScanAttributes));
+        const int rc = velmoran::dirserver::RunProgram(command);
         if (rc != 0) {
             std::fprintf(stderr, "ldapsearch failed (%d)\n", rc);
             std::exit(1);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -130,6 +131,11 @@ int ConnectTcp(const std::string& host, int port, const WaitBudget& budget, int&
         const int fd =
             socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) continue;
+        // As libldap does for the sockets it opens itself: a request is one write, and with
+        // Nagle's algorithm the first one after the TLS handshake waits for the server's delayed
+        // acknowledgement of the handshake's last record (about 40 ms every connection).
+        const int noDelay = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
         int err = 0;
         if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
             err = errno;

@@ -102,8 +102,9 @@ int ReadRootDse(LDAP* ld, RootDse& out, const WaitBudget& budget);
 // Attribute name (lower case) -> the ADSI type its syntax maps to, from the server's schema.
 std::map<std::string, ADSTYPE> ReadAttributeTypes(LDAP* ld, const std::string& subschema,
                                                   const WaitBudget& budget);
-// The type of an attribute the schema says nothing about, from its values.
-ADSTYPE TypeFromValues(berval** values);
+// The type of an attribute the schema says nothing about, from its values (ended by a null
+// bv_val).
+ADSTYPE TypeFromValues(const berval* values);
 
 // The account's DN on a directory that is not Active Directory: one search for the name under
 // the naming context; exactly one entry must answer.

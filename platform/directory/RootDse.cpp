@@ -44,9 +44,9 @@ int ReadRootDse(LDAP* ld, RootDse& out, const WaitBudget& budget) {
 // Without the schema's word on an attribute (a directory that does not let its users read the
 // schema), values that are all LDAP booleans are taken as one: read as a string, a FALSE would
 // count as true wherever a caller asks for the value as a boolean.
-ADSTYPE TypeFromValues(berval** values) {
-    for (int i = 0; values[i]; ++i) {
-        const std::string_view raw(values[i]->bv_val, values[i]->bv_len);
+ADSTYPE TypeFromValues(const berval* values) {
+    for (int i = 0; values[i].bv_val; ++i) {
+        const std::string_view raw(values[i].bv_val, values[i].bv_len);
         if (raw != "TRUE" && raw != "FALSE") return ADSTYPE_CASE_IGNORE_STRING;
     }
     return ADSTYPE_BOOLEAN;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <string_view>
 
 #include "platform/directory/DirectoryInternal.h"
 
@@ -27,12 +28,103 @@ struct ColumnStorage {
     std::vector<ADSVALUE> values;
 };
 
+// Attribute names are ASCII; their case is folded as the C locale folds it.
+constexpr char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The row being read. Its entry is decoded once, when a column is first asked for: where each
+// attribute's name and values lie in the entry's own buffer (libldap's per-column lookup would
+// decode the entry from its start, and copy the values, for every column asked for).
+class CurrentRow {
+public:
+    CurrentRow() = default;
+    CurrentRow(const CurrentRow&) = delete;
+    CurrentRow& operator=(const CurrentRow&) = delete;
+    ~CurrentRow() { Reset(nullptr); }
+
+    // Takes `entry` (null: no row).
+    void Reset(LDAPMessage* entry) {
+        for (const Attribute& a : m_attributes) {
+            if (a.values) ber_memfree(a.values);
+        }
+        m_attributes.clear();
+        m_decoded = false;
+        if (m_entry) ldap_msgfree(m_entry);
+        m_entry = entry;
+    }
+    bool Empty() const { return m_entry == nullptr; }
+
+    // The values (ended by a null bv_val) of the row's first attribute named `lowerName` in any
+    // case, as libldap matches names; null when the row has no such attribute.
+    const berval* Values(LDAP* ld, std::string_view lowerName) {
+        if (!m_decoded) Decode(ld);
+        for (const Attribute& a : m_attributes) {
+            if (SameLowerName(lowerName, a.name)) return a.values;
+        }
+        return nullptr;
+    }
+
+private:
+    struct Attribute {
+        std::string_view name;
+        BerVarray values;
+    };
+
+    static bool SameLowerName(std::string_view lower, std::string_view name) {
+        if (lower.size() != name.size()) return false;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if (lower[i] != AsciiLower(name[i])) return false;
+        }
+        return true;
+    }
+
+    // An entry that cannot be decoded to its end keeps the attributes before the fault.
+    void Decode(LDAP* ld) {
+        m_decoded = true;
+        BerElement* ber = nullptr;
+        berval dn{0, nullptr};
+        if (ldap_get_dn_ber(ld, m_entry, &ber, &dn) == LDAP_SUCCESS) {
+            for (;;) {
+                berval name{0, nullptr};
+                BerVarray values = nullptr;
+                if (ldap_get_attribute_ber(ld, m_entry, ber, &name, &values) != LDAP_SUCCESS ||
+                    !name.bv_val) {
+                    if (values) ber_memfree(values);
+                    break;
+                }
+                m_attributes.push_back({std::string_view(name.bv_val, name.bv_len), values});
+            }
+        }
+        if (ber) ber_free(ber, 0);
+    }
+
+    LDAPMessage* m_entry = nullptr;
+    std::vector<Attribute> m_attributes;
+    bool m_decoded = false;
+};
+
+// A column name as the schema's types are keyed: lower case, UTF-8, in `out` (a buffer kept
+// between calls).
+const std::string& LowerColumnName(LPCWSTR name, std::string& out) {
+    out.clear();
+    for (const char16_t* c = name; *c; ++c) {
+        if (*c >= 0x80) {
+            out = Utf8(name);
+            for (char& b : out) b = AsciiLower(b);
+            return out;
+        }
+        out.push_back(AsciiLower(static_cast<char>(*c)));
+    }
+    return out;
+}
+
 struct SearchState {
     std::vector<std::string> attrs;
     std::string filter;
     int msgid = -1;
     berval* cookie = nullptr;
-    LDAPMessage* current = nullptr;
+    CurrentRow current;
     bool done = false;
     bool anyRow = false;
     int failures = 0;
@@ -41,7 +133,6 @@ struct SearchState {
     HRESULT failed = S_OK;
 
     ~SearchState() {
-        if (current) ldap_msgfree(current);
         if (cookie) ber_bvfree(cookie);
     }
 };
@@ -130,24 +221,21 @@ public:
         *column = ADS_SEARCH_COLUMN{};
         SearchState* s = Find(handle);
         if (!s || !columnName) return E_ADS_BAD_PARAMETER;
-        if (!s->current) return E_ADS_COLUMN_NOT_SET;
-        const std::string name = Utf8(columnName);
-        if (name.empty() || HasNul(name)) return E_ADS_BAD_PARAMETER;
-        berval** values = ldap_get_values_len(m_ld, s->current, name.c_str());
-        if (!values || !values[0]) {
-            if (values) ldap_value_free_len(values);
-            return E_ADS_COLUMN_NOT_SET;
-        }
-        const auto typeIt = m_types.find(Lower(name));
+        if (s->current.Empty()) return E_ADS_COLUMN_NOT_SET;
+        const std::string& name = LowerColumnName(columnName, m_columnName);
+        if (name.empty()) return E_ADS_BAD_PARAMETER;
+        const berval* values = s->current.Values(m_ld, name);
+        if (!values || !values[0].bv_val) return E_ADS_COLUMN_NOT_SET;
+        const auto typeIt = m_types.find(name);
         const ADSTYPE type = typeIt != m_types.end() ? typeIt->second : TypeFromValues(values);
         auto storage = std::make_unique<ColumnStorage>();
         storage->name = columnName;
         int n = 0;
-        while (values[n]) ++n;
+        while (values[n].bv_val) ++n;
         storage->strings.reserve(n);
         storage->values.resize(n);
         for (int i = 0; i < n; ++i) {
-            const std::string_view raw(values[i]->bv_val, values[i]->bv_len);
+            const std::string_view raw(values[i].bv_val, values[i].bv_len);
             ADSVALUE& v = storage->values[i];
             v.dwType = type;
             if (type == ADSTYPE_BOOLEAN) {
@@ -159,7 +247,6 @@ public:
                 v.CaseIgnoreString = storage->strings.back().data();
             }
         }
-        ldap_value_free_len(values);
         column->pszAttrName = storage->name.data();
         column->dwADsType = type;
         column->pADsValues = storage->values.data();
@@ -258,10 +345,7 @@ private:
     void Finish(SearchState& s) {
         if (!s.done && s.msgid >= 0) ldap_abandon_ext(m_ld, s.msgid, nullptr, nullptr);
         s.done = true;
-        if (s.current) {
-            ldap_msgfree(s.current);
-            s.current = nullptr;
-        }
+        s.current.Reset(nullptr);
     }
 
     HRESULT Failure(SearchState& s, HRESULT hr, const std::string& reason) {
@@ -281,10 +365,7 @@ private:
     }
 
     HRESULT Advance(SearchState& s) {
-        if (s.current) {
-            ldap_msgfree(s.current);
-            s.current = nullptr;
-        }
+        s.current.Reset(nullptr);
         if (FAILED(s.failed)) return Failure(s, s.failed, {});
         if (s.done) return S_ADS_NOMORE_ROWS;
         // The time limit is on waiting for the server, from the moment the caller asks for the
@@ -309,7 +390,7 @@ private:
                             "connection lost: " + DescribeLdapFailure(m_ld, err));
             }
             if (type == LDAP_RES_SEARCH_ENTRY) {
-                s.current = raw;
+                s.current.Reset(raw);
                 s.anyRow = true;
                 s.failures = 0;
                 return S_OK;
@@ -376,6 +457,8 @@ private:
     std::shared_ptr<const kerberos::KerberosIdentity> m_identity;
     std::map<std::string, ADSTYPE> m_types;
     bool m_typesLoaded = false;
+    // GetColumn's name, lower case, kept so that a row's columns cost no allocation for it.
+    std::string m_columnName;
     std::set<SearchState*> m_searches;
     int m_timeoutSeconds = 0;
     int m_timeLimit = 0;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "platform/com/WideString.h"
 #include "platform/directory/Ads.h"
 #include "platform/directory/DcLocator.h"
+#include "platform/directory/DirectoryInternal.h"
 #include "platform/directory/LdapPath.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Watchdog.h"
@@ -622,6 +625,32 @@ TEST(DirectoryBindTest, LdapsAndServerThatRefusesPlainBinds) {
               0);
 }
 
+// Each request goes out when it is written: with Nagle's algorithm the first one after the TLS
+// handshake waits for the server's delayed acknowledgement (about 40 ms a connection).
+TEST(DirectoryBindTest, ConnectionsSendWithoutNaglesDelay) {
+    TestDirectory dir;
+    struct Case {
+        std::u16string path;
+        DWORD flags;
+    };
+    const Case cases[] = {
+        {dir.Path(), ADS_SECURE_AUTHENTICATION},
+        {PathTo(dir.Server().LdapsPort()), ADS_SECURE_AUTHENTICATION | ADS_USE_SSL},
+    };
+    for (const auto& [path, flags] : cases) {
+        ComPtr<IDirectorySearch> search;
+        ASSERT_EQ(Open(path, kAdminUser, kAdminPasswordW, search, flags), S_OK) << WideToAnsi(path);
+        LDAP* ld = velmoran::directory::detail::ConnectionOf(search.Get());
+        ASSERT_NE(ld, nullptr);
+        int fd = -1;
+        ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_DESC, &fd), LDAP_OPT_SUCCESS);
+        int noDelay = 0;
+        socklen_t size = sizeof noDelay;
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+        EXPECT_NE(noDelay, 0) << WideToAnsi(path);
+    }
+}
+
 // A directory that says it is Active Directory takes Kerberos only: the tests of its sign-in
 // (every name form, a DN included, and no simple bind) are with the KDC's, in tests/kerberos.
 
@@ -685,6 +714,61 @@ TEST(DirectorySearchTest, ColumnsCarryTypesAndTextBeyondLatin1) {
     EXPECT_EQ(search->CloseSearchHandle(handle), S_OK);
     EXPECT_EQ(search->CloseSearchHandle(handle), E_ADS_BAD_PARAMETER);
     EXPECT_EQ(search->GetNextRow(handle), E_ADS_BAD_PARAMETER);
+}
+
+// A row is decoded once for all its columns: in whatever order, case and repetition they are
+// asked for, each answers its own values, and the next row answers its own.
+TEST(DirectorySearchTest, ColumnsAnswerInAnyOrderCaseOrRepetition) {
+    Recipient first = Mailbox("first");
+    first.mail = "first@velmoran.test";
+    first.recipientTypeDetails = "2147483648";
+    first.hidden = true;
+    TestDirectory dir({first, Mailbox("second")});
+    ComPtr<IDirectorySearch> search;
+    ASSERT_EQ(Open(dir.Path(), kAdminUser, kAdminPasswordW, search), S_OK);
+    LPCWSTR attrs[] = {u"cn", u"mail", u"msExchRecipientTypeDetails",
+                       u"msExchHideFromAddressLists"};
+    ADS_SEARCH_HANDLE handle = nullptr;
+    ASSERT_EQ(search->ExecuteSearch(u"(mailNickname=*)", attrs, 4, &handle), S_OK);
+    // The column's single value as text, or nothing when the row has no such column.
+    const auto read = [&](LPCWSTR name) -> std::optional<std::u16string> {
+        ADS_SEARCH_COLUMN column;
+        const HRESULT hr = search->GetColumn(handle, name, &column);
+        if (hr == E_ADS_COLUMN_NOT_SET) return std::nullopt;
+        EXPECT_EQ(hr, S_OK) << WideToAnsi(name);
+        if (hr != S_OK) return u"failed";
+        EXPECT_EQ(column.dwNumValues, 1u);
+        const ADSVALUE& value = column.pADsValues[0];
+        std::u16string text = value.dwType == ADSTYPE_BOOLEAN ? (value.Boolean ? u"TRUE" : u"FALSE")
+                              : value.dwType == ADSTYPE_INTEGER
+                                  ? AnsiToWide(std::to_string(value.Integer))
+                                  : std::u16string(value.CaseIgnoreString);
+        EXPECT_EQ(search->FreeColumn(&column), S_OK);
+        return text;
+    };
+    struct Case {
+        LPCWSTR name;
+        std::optional<std::u16string> first;
+        std::optional<std::u16string> second;
+    };
+    const Case cases[] = {
+        {u"msExchHideFromAddressLists", u"TRUE", std::nullopt},
+        {u"MAIL", u"first@velmoran.test", std::nullopt},
+        {u"cn", u"first", u"second"},
+        {u"msexchrecipienttypedetails", u"2147483648", std::nullopt},
+        {u"CN", u"first", u"second"},
+        {u"sn", std::nullopt, std::nullopt},
+        {u"c\u00f1", std::nullopt, std::nullopt},
+    };
+    ASSERT_EQ(search->GetFirstRow(handle), S_OK);
+    for (const Case& c : cases) EXPECT_EQ(read(c.name), c.first) << WideToAnsi(c.name);
+    ASSERT_EQ(search->GetNextRow(handle), S_OK);
+    for (const Case& c : cases) EXPECT_EQ(read(c.name), c.second) << WideToAnsi(c.name);
+    ADS_SEARCH_COLUMN column;
+    EXPECT_EQ(search->GetColumn(handle, u"", &column), E_ADS_BAD_PARAMETER);
+    EXPECT_EQ(search->GetNextRow(handle), S_ADS_NOMORE_ROWS);
+    EXPECT_EQ(search->GetColumn(handle, u"cn", &column), E_ADS_COLUMN_NOT_SET);
+    EXPECT_EQ(search->CloseSearchHandle(handle), S_OK);
 }
 
 TEST(DirectorySearchTest, PreferencesAndBadFiltersAreReported) {
