@@ -150,7 +150,12 @@ HRESULT BindWithKerberos(LDAP* ld, const std::string& user, const std::string& p
     }
     // The service ticket for ldap/<host>@<realm>, asked for by its full name, so that neither a
     // [domain_realm] line of the machine's profile nor a referral sends the request elsewhere.
-    if (!identity->AddServiceTicket("ldap", serviceHost, connectionHost, outcome)) {
+    options.limit = budget.Remaining();
+    if (!identity->AddServiceTicket("ldap", serviceHost, connectionHost, options, outcome)) {
+        if (outcome.error == KerberosError::Stopped) {
+            reason = DescribeWaitEnd(LDAP_CANCELLED, budget);
+            return HRESULT_CANCELLED;
+        }
         reason = principal->ToString() + ": " +
                  (outcome.error == KerberosError::UnknownPrincipal
                       ? NoServicePrincipal(serviceHost + "@" + principal->realm, address)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,26 +18,89 @@ namespace velmoran::kerberos {
 
 namespace {
 
-std::atomic<int> g_abandoned{0};
-
-// One exchange with the KDC, shared by the waiting caller and the thread that runs it. Whoever
-// comes second owns the result: the caller takes it when it is done in time; the thread
-// destroys it when the caller has gone.
+// One exchange with the KDC, shared by the waiting caller and the thread that runs it, in a
+// library context of its own (a context is never used by two threads). Whoever comes second
+// owns the result: the caller takes it when it is done in time; the thread releases it when the
+// caller has gone, and never touches anything of the caller's.
 struct Exchange {
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
     bool abandoned = false;
+    // The thread has nothing left to do but end: it may be joined.
+    std::atomic<bool> exiting{false};
     krb5_context context = nullptr;
     krb5_ccache cache = nullptr;
+    // A service ticket exchange: the names asked for and the ticket the KDC gave.
+    krb5_principal client = nullptr;
+    krb5_principal server = nullptr;
+    krb5_creds* ticket = nullptr;
     krb5_error_code code = 0;
     std::string detail;
     std::vector<char> password;      // NUL-terminated; wiped as soon as the library returns
     bool callerCredentials = false;  // no password: the caller's cache or client keytab
+    std::function<void(Exchange&)> run;
 
     ~Exchange() {
         if (!password.empty()) ::explicit_bzero(password.data(), password.size());
     }
+};
+
+void Release(Exchange& ex) {
+    if (ex.context == nullptr) return;
+    if (ex.ticket != nullptr) krb5_free_creds(ex.context, ex.ticket);
+    ex.ticket = nullptr;
+    if (ex.client != nullptr) krb5_free_principal(ex.context, ex.client);
+    ex.client = nullptr;
+    if (ex.server != nullptr) krb5_free_principal(ex.context, ex.server);
+    ex.server = nullptr;
+    if (ex.cache != nullptr) krb5_cc_destroy(ex.context, ex.cache);
+    ex.cache = nullptr;
+    krb5_free_context(ex.context);
+    ex.context = nullptr;
+}
+
+// The threads of exchanges whose caller stopped waiting: joined once they have ended, by the
+// next exchange that is left or asked about, or when the program ends (one still waiting on a
+// KDC then is left to the process's end).
+class LeftExchanges {
+public:
+    static LeftExchanges& Instance() {
+        static LeftExchanges left;
+        return left;
+    }
+    ~LeftExchanges() {
+        std::lock_guard lock(m_mutex);
+        JoinEnded();
+        for (Entry& e : m_entries) e.first.detach();
+    }
+    void Adopt(std::thread thread, std::shared_ptr<Exchange> ex) {
+        std::lock_guard lock(m_mutex);
+        JoinEnded();
+        m_entries.emplace_back(std::move(thread), std::move(ex));
+    }
+    int Running() {
+        std::lock_guard lock(m_mutex);
+        JoinEnded();
+        return static_cast<int>(m_entries.size());
+    }
+
+private:
+    using Entry = std::pair<std::thread, std::shared_ptr<Exchange>>;
+
+    void JoinEnded() {
+        for (auto it = m_entries.begin(); it != m_entries.end();) {
+            if (it->second->exiting) {
+                it->first.join();
+                it = m_entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::vector<Entry> m_entries;
 };
 
 std::string LibraryMessage(krb5_context context, krb5_error_code code) {
@@ -131,31 +195,28 @@ void Run(Exchange& ex, const PrincipalName& name) {
     if (principal != nullptr) krb5_free_principal(ex.context, principal);
 }
 
-void Release(Exchange& ex) {
-    if (ex.cache != nullptr) krb5_cc_destroy(ex.context, ex.cache);
-    ex.cache = nullptr;
-    if (ex.context != nullptr) krb5_free_context(ex.context);
-    ex.context = nullptr;
-}
-
-// Runs the exchange `ex` is set up for on a thread of its own and waits for it in slices. True
-// when it ended in time with a ticket: its context and cache are then handed over.
-bool Complete(const std::shared_ptr<Exchange>& ex, const PrincipalName& principal,
-              const ObtainOptions& options, KerberosOutcome& outcome, krb5_context& context,
-              krb5_ccache& cache) {
+// Runs `ex->run` on a thread of its own and waits for it in slices. True when it ended in time
+// with no error: `ex` is then the caller's alone. Otherwise `outcome` says why; an exchange
+// still running is left to end by itself.
+bool Complete(const std::shared_ptr<Exchange>& ex, const ObtainOptions& options,
+              KerberosOutcome& outcome) {
+    std::thread thread;
     try {
-        std::thread([ex, principal] {
-            Run(*ex, principal);
-            std::lock_guard lock(ex->mutex);
-            if (ex->abandoned) {
-                Release(*ex);
-                --g_abandoned;
-            } else {
-                ex->done = true;
-                ex->finished.notify_all();
+        thread = std::thread([ex] {
+            ex->run(*ex);
+            {
+                std::lock_guard lock(ex->mutex);
+                if (ex->abandoned) {
+                    Release(*ex);
+                } else {
+                    ex->done = true;
+                    ex->finished.notify_all();
+                }
             }
-        }).detach();
+            ex->exiting = true;
+        });
     } catch (const std::system_error& e) {
+        Release(*ex);
         outcome = {KerberosError::Other,
                    std::string("cannot start the Kerberos exchange: ") + e.what()};
         return false;
@@ -170,7 +231,8 @@ bool Complete(const std::shared_ptr<Exchange>& ex, const PrincipalName& principa
         const bool stop = options.stopRequested && options.stopRequested();
         if (stop || std::chrono::steady_clock::now() >= deadline) {
             ex->abandoned = true;
-            ++g_abandoned;
+            lock.unlock();
+            LeftExchanges::Instance().Adopt(std::move(thread), ex);
             outcome = stop ? KerberosOutcome{KerberosError::Stopped, "stopped"}
                            : KerberosOutcome{KerberosError::KdcUnreachable,
                                              "no answer from the KDC within " +
@@ -178,16 +240,33 @@ bool Complete(const std::shared_ptr<Exchange>& ex, const PrincipalName& principa
             return false;
         }
     }
+    lock.unlock();
+    thread.join();
     if (ex->code != 0) {
         outcome = {ClassifyKerberosError(ex->code), ex->detail};
+        if (ex->code == KRB5KDC_ERR_S_PRINCIPAL_UNKNOWN)
+            outcome.error = KerberosError::UnknownPrincipal;
         Release(*ex);
         return false;
     }
-    context = ex->context;
-    cache = ex->cache;
-    ex->context = nullptr;
-    ex->cache = nullptr;
     return true;
+}
+
+// A new library context for an exchange, with the process's settings.
+bool NewExchangeContext(Exchange& ex, KerberosOutcome& outcome) {
+    const krb5_error_code code = KerberosProfile::Instance().NewContext(&ex.context);
+    if (code == 0) return true;
+    ex.context = nullptr;
+    outcome = {KerberosError::Other, "cannot set up Kerberos (error " + std::to_string(code) + ")"};
+    return false;
+}
+
+// The initial ticket exchange's hand-over: its context and cache become the identity's.
+void TakeIdentity(Exchange& ex, krb5_context& context, krb5_ccache& cache) {
+    context = ex.context;
+    cache = ex.cache;
+    ex.context = nullptr;
+    ex.cache = nullptr;
 }
 
 }  // namespace
@@ -234,9 +313,11 @@ std::unique_ptr<KerberosIdentity> KerberosIdentity::Obtain(const PrincipalName& 
     auto ex = std::make_shared<Exchange>();
     ex->password.assign(password.begin(), password.end());
     ex->password.push_back('\0');
+    ex->run = [principal](Exchange& e) { Run(e, principal); };
+    if (!Complete(ex, options, outcome)) return nullptr;
     krb5_context context = nullptr;
     krb5_ccache cache = nullptr;
-    if (!Complete(ex, principal, options, outcome, context, cache)) return nullptr;
+    TakeIdentity(*ex, context, cache);
     return std::unique_ptr<KerberosIdentity>(new KerberosIdentity(principal, context, cache));
 }
 
@@ -250,9 +331,11 @@ std::unique_ptr<KerberosIdentity> KerberosIdentity::FromCallerCredentials(
     auto ex = std::make_shared<Exchange>();
     ex->password.push_back('\0');
     ex->callerCredentials = true;
+    ex->run = [principal](Exchange& e) { Run(e, principal); };
+    if (!Complete(ex, options, outcome)) return nullptr;
     krb5_context context = nullptr;
     krb5_ccache cache = nullptr;
-    if (!Complete(ex, principal, options, outcome, context, cache)) return nullptr;
+    TakeIdentity(*ex, context, cache);
     return std::unique_ptr<KerberosIdentity>(new KerberosIdentity(principal, context, cache));
 }
 
@@ -329,27 +412,55 @@ PrincipalPtr ServicePrincipal(krb5_context context, const std::string& realm,
     return PrincipalPtr(p, PrincipalDeleter{context});
 }
 
+// Sets `ex` up to ask for service/<host>@<realm> with the tickets of the cache `cacheName`,
+// copied into a memory cache of the exchange's own: a thread left running never touches the
+// identity's cache, which may be gone by the time the KDC answers.
+bool PrepareServiceRequest(Exchange& ex, const std::string& cacheName, const std::string& realm,
+                           const std::string& service, const std::string& host,
+                           KerberosOutcome& outcome) {
+    if (!NewExchangeContext(ex, outcome)) return false;
+    krb5_ccache shared = nullptr;
+    krb5_error_code code = krb5_cc_resolve(ex.context, cacheName.c_str(), &shared);
+    if (code == 0) code = krb5_cc_get_principal(ex.context, shared, &ex.client);
+    if (code == 0) code = krb5_cc_new_unique(ex.context, "MEMORY", nullptr, &ex.cache);
+    if (code == 0) code = krb5_cc_initialize(ex.context, ex.cache, ex.client);
+    if (code == 0) code = krb5_cc_copy_creds(ex.context, shared, ex.cache);
+    if (shared != nullptr) krb5_cc_close(ex.context, shared);
+    if (code == 0) {
+        PrincipalPtr server = ServicePrincipal(ex.context, realm, service, host);
+        ex.server = server.release();
+        if (ex.server == nullptr) code = ENOMEM;
+    }
+    if (code != 0) {
+        outcome = {ClassifyKerberosError(code), LibraryMessage(ex.context, code)};
+        Release(ex);
+        return false;
+    }
+    ex.run = [](Exchange& e) {
+        krb5_creds request{};
+        request.client = e.client;
+        request.server = e.server;
+        e.code = krb5_get_credentials(e.context, 0, e.cache, &request, &e.ticket);
+        if (e.code != 0) e.detail = LibraryMessage(e.context, e.code);
+    };
+    return true;
+}
+
 }  // namespace
 
 bool KerberosIdentity::AddServiceTicket(const std::string& service, const std::string& host,
-                                        const std::string& alias, KerberosOutcome& outcome) const {
+                                        const std::string& alias, const ObtainOptions& options,
+                                        KerberosOutcome& outcome) const {
     outcome = {};
     const std::string& realm = m_principal.realm;
-    PrincipalPtr server = ServicePrincipal(m_context, realm, service, host);
-    krb5_principal client = nullptr;
-    krb5_error_code code = server ? krb5_cc_get_principal(m_context, m_cache, &client) : ENOMEM;
-    const PrincipalPtr clientHolder(client, PrincipalDeleter{m_context});
-    krb5_creds* ticket = nullptr;
-    if (code == 0) {
-        krb5_creds request{};
-        request.client = client;
-        request.server = server.get();
-        code = krb5_get_credentials(m_context, 0, m_cache, &request, &ticket);
-    }
+    auto ex = std::make_shared<Exchange>();
+    if (!PrepareServiceRequest(*ex, m_cacheName, realm, service, host, outcome)) return false;
+    if (!Complete(ex, options, outcome)) return false;
+    const krb5_creds* ticket = ex->ticket;
+    krb5_error_code code = krb5_cc_store_cred(m_context, m_cache, ex->ticket);
     if (code != 0) {
-        outcome = {ClassifyKerberosError(code), LibraryMessage(m_context, code)};
-        if (code == KRB5KDC_ERR_S_PRINCIPAL_UNKNOWN)
-            outcome.error = KerberosError::UnknownPrincipal;
+        outcome = {KerberosError::Other, LibraryMessage(m_context, code)};
+        Release(*ex);
         return false;
     }
     // The names a client naming service@alias may look for: the realm of the profile's host
@@ -386,12 +497,12 @@ bool KerberosIdentity::AddServiceTicket(const std::string& service, const std::s
         copy.server = name.get();
         krb5_cc_store_cred(m_context, m_cache, &copy);
     }
-    krb5_free_creds(m_context, ticket);
+    Release(*ex);
     return true;
 }
 
 int KerberosIdentity::AbandonedExchanges() {
-    return g_abandoned.load();
+    return LeftExchanges::Instance().Running();
 }
 
 }  // namespace velmoran::kerberos

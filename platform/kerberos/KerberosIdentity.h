@@ -11,7 +11,8 @@
 // no setting to shorten that. So the exchange runs on a thread of its own while the caller
 // waits in short slices, testing its stop request; past the limit, or when stopped, the
 // caller gets KdcUnreachable (or Stopped) at once and the exchange is left to end by itself,
-// its cache destroyed and its copy of the password wiped when it does.
+// its cache destroyed and its copy of the password wiped when it does, its thread joined
+// once it has ended. The service ticket exchange runs the same way.
 
 #include <chrono>
 #include <functional>
@@ -96,14 +97,17 @@ public:
     // as well under each name GSS-API may ask the cache for when a SASL or Negotiate client names
     // the service service@<alias> (the host the connection was made to, which may be an address):
     // that client then authenticates to the service named here, and its mutual authentication
-    // proves the server holds that service's key. One TGS exchange with the realm's KDC, bounded
-    // by the library's own timeouts. On failure false, with `outcome` saying why
-    // (UnknownPrincipal: the KDC knows no such service).
+    // proves the server holds that service's key. One TGS exchange with the realm's KDC, run
+    // and waited for as Obtain's (on a copy of the cache, so that an exchange left running
+    // never touches this one). On failure false, with `outcome` saying why (UnknownPrincipal:
+    // the KDC knows no such service; KdcUnreachable past the limit; Stopped).
     bool AddServiceTicket(const std::string& service, const std::string& host,
-                          const std::string& alias, KerberosOutcome& outcome) const;
+                          const std::string& alias, const ObtainOptions& options,
+                          KerberosOutcome& outcome) const;
 
-    // Exchanges left to run on after their caller stopped waiting (for tests and an orderly
-    // exit).
+    // Exchanges left to run on after their caller stopped waiting and not yet ended (for tests
+    // and an orderly exit). Their threads are joined once they have ended: here, when another
+    // exchange is left, or when the program ends.
     static int AbandonedExchanges();
 
     friend class GssCacheScope;

@@ -20,12 +20,19 @@
 #include "scan/CredentialCheck.h"
 #include "scan/MailboxScan.h"
 #include "tests/kerberos/SignInFixture.h"
+#include "tests/support/Watchdog.h"
 
 namespace {
 
 using namespace velmoran::testing::signin;
 using velmoran::testing::SilentKdc;
 using velmoran::testing::TestKdc;
+
+std::size_t Occurrences(const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
 
 TEST_F(ActiveDirectorySignInTest, RightPasswordBindsWithGssapiAndNeverSendsThePassword) {
     AddKdcRecords();
@@ -38,6 +45,9 @@ TEST_F(ActiveDirectorySignInTest, RightPasswordBindsWithGssapiAndNeverSendsThePa
     // The service ticket was for the host connected to, as typed.
     EXPECT_NE(m_kdc->ReadLog().find("for ldap/" + m_kdc->ServiceHost() + "@"), std::string::npos)
         << m_kdc->ReadLog();
+    // That one ticket request was all: with the ticket in the cache, the GSSAPI bind itself
+    // asks no KDC (a wait no stop could cut short).
+    EXPECT_EQ(Occurrences(m_kdc->ReadLog(), "TGS_REQ"), 1u) << m_kdc->ReadLog();
 
     // The bound connection searches as the principal's entry.
     CMailboxScan scan;
@@ -394,6 +404,38 @@ TEST_F(ActiveDirectorySignInTest, ASilentKdcEndsTheBindAtTheWaitLimitOrAtTheAban
 
     // The exchanges left behind end once the KDC is gone.
     silent.Close();
+    for (int i = 0; i < 600 && velmoran::kerberos::KerberosIdentity::AbandonedExchanges() > before;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(velmoran::kerberos::KerberosIdentity::AbandonedExchanges(), before);
+}
+
+TEST_F(ActiveDirectorySignInTest, AStopWhileTheKdcHoldsTheServiceTicketRequestEndsTheBind) {
+    AddKdcRecords();
+    const int before = velmoran::kerberos::KerberosIdentity::AbandonedExchanges();
+    // Once the initial ticket is issued the KDC goes silent; the check after that is the stop.
+    bool frozen = false;
+    bool stopped = false;
+    const auto previousCheck = velmoran::directory::SetAbandonCheck([&] {
+        if (frozen) return stopped = true;
+        if (m_kdc->ReadLog().find("AS_REQ") != std::string::npos) {
+            m_kdc->Freeze();
+            frozen = true;
+        }
+        return false;
+    });
+    const HRESULT hr = velmoran::testing::WithinWatchdog(
+        [&] { return Open(u"example.test\\administrator", kPassword); }, {}, {},
+        std::chrono::seconds(20));
+    velmoran::directory::SetAbandonCheck(previousCheck);
+    EXPECT_EQ(hr, HRESULT_CANCELLED) << WideToAnsi(velmoran::directory::LastErrorText());
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(m_kdc->ReadLog().find("TGS_REQ"), std::string::npos) << m_kdc->ReadLog();
+    EXPECT_EQ(m_directory->Server().CountSaslBinds("GSSAPI"), 0);
+
+    // The request left behind gets its answer once the KDC thaws, and its thread is joined.
+    m_kdc->Thaw();
     for (int i = 0; i < 600 && velmoran::kerberos::KerberosIdentity::AbandonedExchanges() > before;
          ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,7 +23,9 @@
 
 #include "platform/kerberos/KerberosIdentity.h"
 #include "platform/kerberos/KerberosProfile.h"
+#include "tests/support/ProcessCounts.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Watchdog.h"
 #include "tests/support/kdc/TestKdc.h"
 #include "tests/support/resolver/FakeDns.h"
 
@@ -61,6 +65,26 @@ bool CacheHolds(const std::string& name, const std::string& principal) {
     }
     krb5_free_context(context);
     return holds;
+}
+
+// A stop made from another thread while `call` waits on a KDC that never answers, far below
+// the wait limit; the watchdog turns a wait for the library's own timeout into a failure.
+KerberosOutcome StoppedWhileWaiting(
+    const std::function<KerberosOutcome(const ObtainOptions&)>& call) {
+    std::atomic<bool> stop{false};
+    ObtainOptions options;
+    options.limit = 60s;
+    options.stopRequested = [&stop] { return stop.load(); };
+    return testing::WithinWatchdog([&] { return call(options); }, 300ms, [&stop] { stop = true; },
+                                   std::chrono::seconds(20));
+}
+
+// Until the exchanges left behind since `before` have ended and been joined.
+void AwaitLeftExchanges(int before) {
+    for (int i = 0; i < 600 && KerberosIdentity::AbandonedExchanges() > before; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(KerberosIdentity::AbandonedExchanges(), before);
 }
 
 class KerberosIdentityTest : public testing::ResolverTest {
@@ -221,6 +245,89 @@ TEST_F(KerberosIdentityTest, AStopRequestEndsTheWait) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(KerberosIdentity::AbandonedExchanges(), before);
+}
+
+TEST_F(KerberosIdentityTest, AStopDuringTheInitialTicketRequestNeedsNoAnswerAndLeavesNoThread) {
+    SilentKdc silent;
+    PublishKdc(silent.Port());
+    const std::size_t threads = testing::ThreadCount();
+    const int before = KerberosIdentity::AbandonedExchanges();
+    const KerberosOutcome outcome = StoppedWhileWaiting([&](const ObtainOptions& options) {
+        KerberosOutcome o;
+        EXPECT_EQ(Obtain(TestKdc::kAdministrator, TestKdc::kPassword, o, options), nullptr);
+        return o;
+    });
+    EXPECT_EQ(outcome.error, KerberosError::Stopped) << outcome.detail;
+    EXPECT_TRUE(silent.Asked());
+    EXPECT_EQ(KerberosIdentity::AbandonedExchanges(), before + 1);
+
+    // The KDC stays silent: the exchange ends with the library's own timeout, and is joined.
+    AwaitLeftExchanges(before);
+    EXPECT_EQ(testing::ThreadCount(), threads);
+}
+
+TEST_F(KerberosIdentityTest, AStopDuringTheServiceTicketRequestNeedsNoAnswerAndLeavesNoThread) {
+    PublishKdc(m_kdc->Port());
+    KerberosOutcome outcome;
+    auto identity = Obtain(TestKdc::kAdministrator, TestKdc::kPassword, outcome);
+    ASSERT_NE(identity, nullptr) << outcome.detail << "\n" << m_kdc->ReadLog();
+    const std::string host = m_kdc->ServiceHost();
+    const std::size_t threads = testing::ThreadCount();
+    const int before = KerberosIdentity::AbandonedExchanges();
+
+    m_kdc->Freeze();
+    outcome = StoppedWhileWaiting([&](const ObtainOptions& options) {
+        KerberosOutcome o;
+        EXPECT_FALSE(identity->AddServiceTicket("ldap", host, host, options, o));
+        return o;
+    });
+    EXPECT_EQ(outcome.error, KerberosError::Stopped) << outcome.detail;
+    EXPECT_EQ(KerberosIdentity::AbandonedExchanges(), before + 1);
+
+    // The identity goes before the KDC answers: the late ticket lands in the exchange's own
+    // cache, never in the one destroyed with the identity.
+    const std::string cache = identity->CacheName();
+    identity.reset();
+    m_kdc->Thaw();
+    AwaitLeftExchanges(before);
+    EXPECT_EQ(testing::ThreadCount(), threads);
+    EXPECT_NE(m_kdc->ReadLog().find("TGS_REQ"), std::string::npos) << m_kdc->ReadLog();
+    EXPECT_FALSE(CacheHolds(cache, "administrator@EXAMPLE.TEST"));
+}
+
+TEST_F(KerberosIdentityTest, TheServiceTicketGoesIntoTheIdentitysCacheWithinTheWait) {
+    PublishKdc(m_kdc->Port());
+    KerberosOutcome outcome;
+    auto identity = Obtain(TestKdc::kAdministrator, TestKdc::kPassword, outcome);
+    ASSERT_NE(identity, nullptr) << outcome.detail << "\n" << m_kdc->ReadLog();
+    const std::string host = m_kdc->ServiceHost();
+    int asked = 0;
+    ObtainOptions options;
+    options.stopRequested = [&asked] { return ++asked > 1000; };
+    EXPECT_TRUE(identity->AddServiceTicket("ldap", host, host, options, outcome)) << outcome.detail;
+    EXPECT_EQ(outcome.error, KerberosError::None);
+    krb5_context context = nullptr;
+    ASSERT_EQ(krb5_init_context(&context), 0);
+    krb5_ccache ccache = nullptr;
+    ASSERT_EQ(krb5_cc_resolve(context, identity->CacheName().c_str(), &ccache), 0);
+    krb5_principal server = nullptr;
+    ASSERT_EQ(krb5_parse_name(context, ("ldap/" + host + "@" + m_kdc->Realm()).c_str(), &server),
+              0);
+    krb5_creds wanted{};
+    wanted.server = server;
+    ASSERT_EQ(krb5_cc_get_principal(context, ccache, &wanted.client), 0);
+    krb5_creds found{};
+    EXPECT_EQ(krb5_cc_retrieve_cred(context, ccache, 0, &wanted, &found), 0);
+    krb5_free_cred_contents(context, &found);
+    krb5_free_principal(context, wanted.client);
+    krb5_free_principal(context, server);
+    krb5_cc_close(context, ccache);
+    krb5_free_context(context);
+
+    // An unknown service is told apart.
+    EXPECT_FALSE(identity->AddServiceTicket("ldap", "nohost.example.test", "nohost.example.test",
+                                            options, outcome));
+    EXPECT_EQ(outcome.error, KerberosError::UnknownPrincipal) << outcome.detail;
 }
 
 TEST(KerberosProfile, OwnSettingsComeBeforeTheUsersAndTheRestOfTheUsersStillApplies) {

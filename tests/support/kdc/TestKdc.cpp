@@ -251,6 +251,14 @@ void TestKdc::Stop() {
     m_pid = -1;
 }
 
+void TestKdc::Freeze() {
+    if (m_pid > 0) ::kill(m_pid, SIGSTOP);
+}
+
+void TestKdc::Thaw() {
+    if (m_pid > 0) ::kill(m_pid, SIGCONT);
+}
+
 SilentKdc::SilentKdc() {
     m_tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     m_udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -63,6 +63,11 @@ public:
 
     // Stops the KDC (a KDC that is down); waits until the process is gone. Idempotent.
     void Stop();
+    // Freezes the KDC (SIGSTOP) into one that takes every request and answers none: its
+    // sockets stay open, the kernel queues the datagrams and completes the TCP handshakes.
+    // Thaw lets it answer what it was sent meanwhile. Stop works on a frozen KDC.
+    void Freeze();
+    void Thaw();
 
 private:
     void WriteProfiles();
