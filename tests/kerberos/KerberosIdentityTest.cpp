@@ -79,6 +79,13 @@ KerberosOutcome StoppedWhileWaiting(
                                    std::chrono::seconds(20));
 }
 
+// The threads of this process before a test's exchange: a thread is started and joined first, so
+// that the sanitizer's own helper, which starts with the process's first thread, is among them.
+std::size_t ThreadsBefore() {
+    std::thread([] {}).join();
+    return testing::ThreadCount();
+}
+
 // Until the exchanges left behind since `before` have ended and been joined.
 void AwaitLeftExchanges(int before) {
     for (int i = 0; i < 600 && KerberosIdentity::AbandonedExchanges() > before; ++i) {
@@ -250,7 +257,7 @@ TEST_F(KerberosIdentityTest, AStopRequestEndsTheWait) {
 TEST_F(KerberosIdentityTest, AStopDuringTheInitialTicketRequestNeedsNoAnswerAndLeavesNoThread) {
     SilentKdc silent;
     PublishKdc(silent.Port());
-    const std::size_t threads = testing::ThreadCount();
+    const std::size_t threads = ThreadsBefore();
     const int before = KerberosIdentity::AbandonedExchanges();
     const KerberosOutcome outcome = StoppedWhileWaiting([&](const ObtainOptions& options) {
         KerberosOutcome o;
@@ -272,7 +279,7 @@ TEST_F(KerberosIdentityTest, AStopDuringTheServiceTicketRequestNeedsNoAnswerAndL
     auto identity = Obtain(TestKdc::kAdministrator, TestKdc::kPassword, outcome);
     ASSERT_NE(identity, nullptr) << outcome.detail << "\n" << m_kdc->ReadLog();
     const std::string host = m_kdc->ServiceHost();
-    const std::size_t threads = testing::ThreadCount();
+    const std::size_t threads = ThreadsBefore();
     const int before = KerberosIdentity::AbandonedExchanges();
 
     m_kdc->Freeze();
