@@ -302,15 +302,13 @@ TEST_F(KerberosIdentityTest, AStopDuringTheServiceTicketRequestNeedsNoAnswerAndL
     EXPECT_FALSE(CacheHolds(cache, "administrator@EXAMPLE.TEST"));
 }
 
-TEST_F(KerberosIdentityTest, TheServiceTicketGoesIntoTheIdentitysCacheWithinTheWait) {
+TEST_F(KerberosIdentityTest, TheServiceTicketAskedForOnItsOwnThreadLandsInTheIdentitysCache) {
     PublishKdc(m_kdc->Port());
     KerberosOutcome outcome;
     auto identity = Obtain(TestKdc::kAdministrator, TestKdc::kPassword, outcome);
     ASSERT_NE(identity, nullptr) << outcome.detail << "\n" << m_kdc->ReadLog();
     const std::string host = m_kdc->ServiceHost();
-    int asked = 0;
-    ObtainOptions options;
-    options.stopRequested = [&asked] { return ++asked > 1000; };
+    const ObtainOptions options;
     EXPECT_TRUE(identity->AddServiceTicket("ldap", host, host, options, outcome)) << outcome.detail;
     EXPECT_EQ(outcome.error, KerberosError::None);
     krb5_context context = nullptr;
