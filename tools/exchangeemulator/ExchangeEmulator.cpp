@@ -161,7 +161,7 @@ struct Emulator::Impl : httpsserver::Handler {
     std::atomic<long> requests{0};
     httpsserver::RequestLog log;
     // Last: stopped first, while what its requests use is still there.
-    std::unique_ptr<httpsserver::Server> server;
+    httpsserver::Server server;
 
     Reply Handle(MHD_Connection* connection, const Request& request, std::string& operation,
                  bool& hadAuth, std::string& subject, std::string& access);
@@ -214,8 +214,8 @@ Emulator::Emulator(Options options) : m_impl(std::make_unique<Impl>()) {
     }
     s.log.Open(s.options.requestLog);
     xmlInitParser();
-    s.server = std::make_unique<httpsserver::Server>(identity, s.options.port, s);
-    m_port = s.server->Port();
+    s.server.Start(identity, s.options.port, s);
+    m_port = s.server.Port();
 }
 
 Emulator::~Emulator() = default;
@@ -242,7 +242,7 @@ void Emulator::Impl::Log(const std::string& method, const std::string& url,
 void Emulator::Impl::Vanish(const std::string& method, const std::string& url) {
     Log(method, url, "-", false, "vanished", {});
     // The listener goes first, so no client that saw its connection end can still connect.
-    server->CloseListener();
+    server.CloseListener();
     // As a crashed or powered-off server: no orderly close, nothing more answered.
     std::_Exit(0);
 }
@@ -369,7 +369,7 @@ Reply Emulator::Impl::Handle(MHD_Connection* connection, const Request& request,
                              std::string& operation, bool& hadAuth, std::string& subject,
                              std::string& access) {
     hadAuth = RequestHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION) != nullptr;
-    if (options.delayMs > 0) server->Wait(options.delayMs);
+    if (options.delayMs > 0) server.Wait(options.delayMs);
     const std::string path = Lower(request.url);
     const bool autodiscover = path == "/autodiscover/autodiscover.xml";
     const bool ews = path == "/ews/exchange.asmx";

@@ -92,7 +92,7 @@ struct Emulator::Impl : httpsserver::Handler {
     std::unordered_map<std::string, Clock::time_point> tokens;
     httpsserver::RequestLog log;
     // Last: stopped first, while what its requests use is still there.
-    std::unique_ptr<httpsserver::Server> server;
+    httpsserver::Server server;
 
     Reply Handle(MHD_Connection* connection, const Request& request);
     Reply Token(MHD_Connection* connection, const std::string& tenantSegment,
@@ -127,8 +127,8 @@ Emulator::Emulator(Options options) : m_impl(std::make_unique<Impl>()) {
         throw std::runtime_error("the users page fails with 503 or cut");
     const auto identity = httpsserver::TlsIdentity::Read(s.options.certFile, s.options.keyFile);
     s.log.Open(s.options.requestLog);
-    s.server = std::make_unique<httpsserver::Server>(identity, s.options.port, s);
-    m_port = s.server->Port();
+    s.server.Start(identity, s.options.port, s);
+    m_port = s.server.Port();
 }
 
 Emulator::~Emulator() = default;
@@ -411,7 +411,7 @@ Reply Emulator::Impl::Batch(const GraphRequest& envelope, const std::string& bod
 Reply Emulator::Impl::Handle(MHD_Connection* connection, const Request& request) {
     const std::string& url = request.url;
     const std::string& method = request.method;
-    if (options.delayMs > 0) server->Wait(options.delayMs);
+    if (options.delayMs > 0) server.Wait(options.delayMs);
     const char* hostHeader = RequestHeader(connection, MHD_HTTP_HEADER_HOST);
     if (!hostHeader || !httpsserver::PlainHost(hostHeader))
         return FromAnswer(GraphError(400, "BadRequest", "The Host header is missing or invalid."));

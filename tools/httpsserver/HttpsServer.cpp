@@ -62,8 +62,10 @@ MHD_Result Respond(MHD_Connection* connection, int status, const std::string& bo
     return Respond(connection, status, response, contentType, headers);
 }
 
-Server::Server(const TlsIdentity& identity, int port, Handler& handler, std::size_t maxBody)
-    : m_handler(handler), m_maxBody(maxBody) {
+void Server::Start(const TlsIdentity& identity, int port, Handler& handler, std::size_t maxBody) {
+    if (m_daemon) throw std::logic_error("the server is listening already");
+    m_handler = &handler;
+    m_maxBody = maxBody;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -87,13 +89,14 @@ Server::Server(const TlsIdentity& identity, int port, Handler& handler, std::siz
     m_listenFd = fd ? fd->listen_fd : -1;
     if (m_port == 0) {
         MHD_stop_daemon(m_daemon);
+        m_daemon = nullptr;
         throw std::runtime_error("cannot learn the port listened on");
     }
 }
 
 Server::~Server() {
     m_stopping = true;
-    MHD_stop_daemon(m_daemon);
+    if (m_daemon) MHD_stop_daemon(m_daemon);
 }
 
 void Server::Wait(int ms) const {
@@ -103,7 +106,7 @@ void Server::Wait(int ms) const {
 }
 
 void Server::CloseListener() {
-    if (m_listenFd >= 0) ::shutdown(m_listenFd, SHUT_RDWR);
+    if (const int fd = m_listenFd; fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 ConnectionState* Server::StateOf(MHD_Connection* connection) {
@@ -133,7 +136,7 @@ MHD_Result Server::OnAccess(void* cls, MHD_Connection* connection, const char* u
         *requestCls = request;
         request->method = method ? method : "";
         request->url = url ? url : "";
-        self->m_handler.Begin(connection, request->method, request->url);
+        self->m_handler->Begin(connection, request->method, request->url);
         if (!AnnouncedOver(connection, self->m_maxBody)) return MHD_YES;
         request->bodyTooLarge = true;
     }
@@ -147,7 +150,7 @@ MHD_Result Server::OnAccess(void* cls, MHD_Connection* connection, const char* u
         *uploadSize = 0;
         return MHD_YES;
     }
-    return self->m_handler.OnRequest(connection, *request);
+    return self->m_handler->OnRequest(connection, *request);
 }
 
 void Server::OnCompleted(void*, MHD_Connection*, void** requestCls, MHD_RequestTerminationCode) {
@@ -159,7 +162,7 @@ void Server::OnConnection(void* cls, MHD_Connection*, void** socketContext,
                           MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Server*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        *socketContext = self->m_handler.NewConnectionState().release();
+        *socketContext = self->m_handler->NewConnectionState().release();
     } else {
         delete static_cast<ConnectionState*>(*socketContext);
         *socketContext = nullptr;

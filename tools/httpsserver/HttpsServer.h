@@ -75,10 +75,13 @@ class Server {
 public:
     static constexpr std::size_t kDefaultMaxBody = 1u << 20;
 
-    // Listens on 127.0.0.1:`port` (0: any free port) with `identity`; throws
+    // Made before it starts, so that every field its requests' threads read is there before
+    // they are.
+    Server() = default;
+    // Listens on 127.0.0.1:`port` (0: any free port) with `identity`, once; throws
     // std::runtime_error with the reason when it cannot. `handler` outlives the server.
-    Server(const TlsIdentity& identity, int port, Handler& handler,
-           std::size_t maxBody = kDefaultMaxBody);
+    void Start(const TlsIdentity& identity, int port, Handler& handler,
+               std::size_t maxBody = kDefaultMaxBody);
     // Stops listening and waits for the requests being answered; Wait returns at once from now.
     ~Server();
     Server(const Server&) = delete;
@@ -101,12 +104,13 @@ private:
     static void OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
                              MHD_ConnectionNotificationCode code);
 
-    Handler& m_handler;
-    std::size_t m_maxBody;
+    Handler* m_handler = nullptr;
+    std::size_t m_maxBody = kDefaultMaxBody;
     std::atomic<bool> m_stopping{false};
     MHD_Daemon* m_daemon = nullptr;
     int m_port = 0;
-    int m_listenFd = -1;
+    // Learnt once the daemon's threads run, and read by them.
+    std::atomic<int> m_listenFd{-1};
 };
 
 }  // namespace velmoran::httpsserver
