@@ -1,8 +1,6 @@
 #include "bench/EmulatorProcess.h"
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +8,6 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
-#include <thread>
 
 #include "tools/process/Spawn.h"
 
@@ -22,16 +19,12 @@ namespace fs = std::filesystem;
 
 // Long enough for an emulator that reads a hundred thousand users before it listens.
 constexpr std::chrono::seconds kStartLimit{30};
-constexpr std::chrono::milliseconds kStartPoll{50};
 
-int PortPrinted(const fs::path& output) {
-    std::ifstream in(output);
-    std::string word;
-    int port = 0;
-    while (in >> word) {
-        if (word == "PORT" && in >> port) return port;
-    }
-    return 0;
+process::ChildSetup OutputTo(const fs::path& output) {
+    process::ChildSetup setup;
+    setup.log = output;
+    setup.dieWithParent = true;
+    return setup;
 }
 
 }  // namespace
@@ -74,44 +67,11 @@ void WritePrivate(const fs::path& file, const std::string& text) {
     if (::chmod(file.c_str(), 0600) != 0) throw std::runtime_error("chmod " + file.string());
 }
 
-EmulatorProcess::EmulatorProcess(const std::vector<std::string>& args, const fs::path& output) {
-    std::error_code ec;
-    fs::remove(output, ec);  // the output is appended to: an earlier run's port is no answer
-    process::ChildSetup setup;
-    setup.log = output;
-    setup.dieWithParent = true;
-    m_pid = process::Spawn(args, setup);
-    if (m_pid < 0) throw std::runtime_error("cannot start " + args.front());
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while ((m_port = PortPrinted(output)) == 0) {
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            throw std::runtime_error(args.front() + " ended before it listened; see " +
-                                     output.string());
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            Stop();
-            throw std::runtime_error("the emulator did not start");
-        }
-        std::this_thread::sleep_for(kStartPoll);
-    }
-}
-
-EmulatorProcess::~EmulatorProcess() {
-    Stop();
-}
-
-void EmulatorProcess::Stop() {
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
-        process::WaitForExit(m_pid);
-        m_pid = -1;
-    }
-}
+EmulatorProcess::EmulatorProcess(const std::vector<std::string>& args, const fs::path& output)
+    : m_process(args, OutputTo(output), kStartLimit) {}
 
 std::string EmulatorProcess::Url() const {
-    return "https://localhost:" + std::to_string(m_port);
+    return "https://localhost:" + std::to_string(m_process.Port());
 }
 
 }  // namespace velmoran::bench

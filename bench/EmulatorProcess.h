@@ -3,11 +3,11 @@
 // that the client's figures, its peak memory too, are the client's alone), its throw-away
 // certificate and the private files it reads.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tools/process/ServerProcess.h"
 
 namespace velmoran::bench {
 
@@ -39,22 +39,18 @@ std::string RandomSecret();
 void WritePrivate(const std::filesystem::path& file, const std::string& text);
 
 // An emulator program started with `args` (args[0] its path), its standard output and error in
-// `output`; ready once it has printed "PORT <n>". Stopped with SIGTERM and waited for when the
-// object goes. Throws std::runtime_error when it ends or stays silent instead.
+// `output`; ready once it has printed "PORT <n>". Stopped when the object goes. Throws
+// std::runtime_error when it ends or stays silent instead.
 class EmulatorProcess {
 public:
     EmulatorProcess(const std::vector<std::string>& args, const std::filesystem::path& output);
-    ~EmulatorProcess();
-    EmulatorProcess(const EmulatorProcess&) = delete;
-    EmulatorProcess& operator=(const EmulatorProcess&) = delete;
 
-    void Stop();
+    void Stop() { m_process.Stop(); }
     // "https://localhost:<port>"
     std::string Url() const;
 
 private:
-    pid_t m_pid = -1;
-    int m_port = 0;
+    process::ServerProcess m_process;
 };
 
 }  // namespace velmoran::bench

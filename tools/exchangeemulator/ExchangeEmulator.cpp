@@ -1,25 +1,20 @@
 #include "tools/exchangeemulator/ExchangeEmulator.h"
 
-#include <arpa/inet.h>
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_krb5.h>
 #include <libxml/parser.h>
-#include <microhttpd.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
+#include "tools/httpsserver/HttpsServer.h"
+#include "tools/httpsserver/RequestLog.h"
 #include "tools/ldif/Ldif.h"
 
 namespace velmoran::exchangeemulator {
@@ -27,7 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxBody = 1u << 20;
+using httpsserver::Request;
+using httpsserver::RequestHeader;
+
 constexpr std::uint64_t kHugeSize = 17u << 20;
 
 std::string Lower(std::string_view s) {
@@ -43,23 +40,6 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 bool ListedNoCase(const std::vector<std::string>& list, std::string_view value) {
     return !value.empty() && std::any_of(list.begin(), list.end(), [&](const std::string& x) {
         return EqualsNoCase(x, value);
-    });
-}
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A Host header fit to be put into a URL: a host name or address and an optional port.
-bool PlainHost(std::string_view host) {
-    if (host.empty() || host.size() > 255) return false;
-    return std::all_of(host.begin(), host.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
-               c == '[' || c == ']' || c == '_';
     });
 }
 
@@ -90,15 +70,10 @@ Reply TextReply(int status, const std::string& text) {
     return r;
 }
 
-struct RequestState {
-    std::string body;
-    bool tooLarge = false;
-};
-
 // A Negotiate exchange that needs another round keeps its context with the connection.
-struct ConnectionState {
+struct ConnectionState : httpsserver::ConnectionState {
     gss_ctx_id_t context = GSS_C_NO_CONTEXT;
-    ~ConnectionState() {
+    ~ConnectionState() override {
         OM_uint32 minor = 0;
         if (context != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &context, GSS_C_NO_BUFFER);
     }
@@ -159,7 +134,7 @@ std::string GssMessage(OM_uint32 major, OM_uint32 minor) {
 }  // namespace
 
 std::map<std::string, std::string> ReadPasswordFile(const fs::path& file) {
-    std::istringstream in(ReadText(file));
+    std::istringstream in(httpsserver::ReadText(file));
     std::map<std::string, std::string> out;
     int number = 0;
     for (std::string line; std::getline(in, line);) {
@@ -176,44 +151,41 @@ std::map<std::string, std::string> ReadPasswordFile(const fs::path& file) {
     return out;
 }
 
-struct Emulator::Impl {
+struct Emulator::Impl : httpsserver::Handler {
     Options options;
     std::shared_ptr<messaging::ServerDatabase> db;
-    std::string certPem;
-    std::string keyPem;
     bool negotiate = false;
     bool basic = false;
-    MHD_Daemon* daemon = nullptr;
-    int listenFd = -1;
-    std::atomic<bool> stopping{false};
     std::atomic<long> authenticated{0};
     std::atomic<long> ewsRequests{0};
     std::atomic<long> requests{0};
-    std::mutex logMutex;
-    std::ofstream log;
+    httpsserver::RequestLog log;
+    // Last: stopped first, while what its requests use is still there.
+    httpsserver::Server server;
 
-    Reply Handle(MHD_Connection* connection, const std::string& url, const std::string& method,
-                 const RequestState& request, std::string& operation, bool& hadAuth,
-                 std::string& subject, std::string& access);
+    Reply Handle(MHD_Connection* connection, const Request& request, std::string& operation,
+                 bool& hadAuth, std::string& subject, std::string& access);
     // The account a request authenticated as; empty with `challenge` set when it did not.
     std::string Authenticate(MHD_Connection* connection, Reply& challenge,
                              std::vector<std::pair<std::string, std::string>>& extraHeaders);
     std::string Negotiate(MHD_Connection* connection, const std::string& token, Reply& challenge,
                           std::vector<std::pair<std::string, std::string>>& extraHeaders);
     Reply Challenge() const;
-    void Wait(int ms) const;
     void Log(const std::string& method, const std::string& url, const std::string& operation,
              bool hadAuth, const std::string& status, const std::string& subject,
              const std::string& access = {});
     [[noreturn]] void Vanish(const std::string& method, const std::string& url);
 
-    static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url,
-                                const char* method, const char* version, const char* upload,
-                                std::size_t* uploadSize, void** requestCls);
-    static void OnCompleted(void* cls, MHD_Connection* connection, void** requestCls,
-                            MHD_RequestTerminationCode code);
-    static void OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
-                             MHD_ConnectionNotificationCode code);
+    MHD_Result Send(MHD_Connection* connection, Reply reply, const std::string& method,
+                    const std::string& url, const std::string& operation, bool hadAuth,
+                    const std::string& subject, const std::string& access);
+
+    void Begin(MHD_Connection* connection, const std::string& method,
+               const std::string& url) override;
+    MHD_Result OnRequest(MHD_Connection* connection, const Request& request) override;
+    std::unique_ptr<httpsserver::ConnectionState> NewConnectionState() override {
+        return std::make_unique<ConnectionState>();
+    }
 };
 
 Emulator::Emulator(Options options) : m_impl(std::make_unique<Impl>()) {
@@ -223,8 +195,7 @@ Emulator::Emulator(Options options) : m_impl(std::make_unique<Impl>()) {
     if (FAILED(hr) || !s.db) {
         throw std::runtime_error("cannot open the server database " + s.options.database.string());
     }
-    s.certPem = ReadText(s.options.certFile);
-    s.keyPem = ReadText(s.options.keyFile);
+    const auto identity = httpsserver::TlsIdentity::Read(s.options.certFile, s.options.keyFile);
     const bool haveKeytab = !s.options.keytab.empty();
     const bool havePasswords = !s.options.basicPasswords.empty();
     const AuthMode mode = s.options.auth.value_or(
@@ -241,78 +212,37 @@ Emulator::Emulator(Options options) : m_impl(std::make_unique<Impl>()) {
         if (krb5_gss_register_acceptor_identity(s.options.keytab.c_str()) != GSS_S_COMPLETE)
             throw std::runtime_error("the GSS-API library refused the keytab");
     }
-    if (!s.options.requestLog.empty()) {
-        s.log.open(s.options.requestLog, std::ios::app);
-        if (!s.log) throw std::runtime_error("cannot write " + s.options.requestLog.string());
-    }
+    s.log.Open(s.options.requestLog);
     xmlInitParser();
-
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(s.options.port));
-    const unsigned flags = MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD |
-                           MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG;
-    s.daemon = MHD_start_daemon(
-        flags, static_cast<uint16_t>(s.options.port), nullptr, nullptr, &Impl::OnRequest, &s,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_HTTPS_MEM_KEY,
-        s.keyPem.c_str(), MHD_OPTION_HTTPS_MEM_CERT, s.certPem.c_str(), MHD_OPTION_NOTIFY_COMPLETED,
-        &Impl::OnCompleted, &s, MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, &s,
-        MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_CONNECTION_LIMIT, 256u, MHD_OPTION_END);
-    if (!s.daemon) {
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(s.options.port) +
-                                 " (port taken, or the certificate or key is not usable)");
-    }
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT);
-    m_port = info ? info->port : 0;
-    const MHD_DaemonInfo* fd = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_LISTEN_FD);
-    s.listenFd = fd ? fd->listen_fd : -1;
-    if (m_port == 0) {
-        MHD_stop_daemon(s.daemon);
-        throw std::runtime_error("cannot learn the port listened on");
-    }
+    s.server.Start(identity, s.options.port, s);
+    m_port = s.server.Port();
 }
 
-Emulator::~Emulator() {
-    m_impl->stopping = true;
-    MHD_stop_daemon(m_impl->daemon);
-}
-
-void Emulator::Impl::Wait(int ms) const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stopping && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
+Emulator::~Emulator() = default;
 
 void Emulator::Impl::Log(const std::string& method, const std::string& url,
                          const std::string& operation, bool hadAuth, const std::string& status,
                          const std::string& subject, const std::string& access) {
-    if (!log.is_open()) return;
-    char stamp[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    // Method and path come from the client: keep the line one line.
-    auto clean = [](std::string text) {
-        for (char& c : text) {
-            if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) c = '_';
-        }
-        return text.substr(0, 200);
+    // Text the client gave is cut short: a line need not carry a whole hostile path.
+    const auto clip = [](const std::string& text) { return text.substr(0, 200); };
+    // Built piece by piece: g++ 12 at -O3 warns (wrongly) of overlap in "name=" + value.
+    const auto named = [](const char* name, const std::string& value) {
+        std::string field(name);
+        field += value;
+        return field;
     };
-    std::lock_guard<std::mutex> lock(logMutex);
-    log << stamp << ' ' << clean(method) << ' ' << clean(url) << ' ' << operation
-        << " auth=" << (hadAuth ? "yes" : "no") << ' ' << status
-        << " mailbox=" << (subject.empty() ? "-" : clean(subject));
-    if (!access.empty()) log << " access=" << access;
-    log << '\n';
-    log.flush();
+    std::vector<std::string> fields = {
+        clip(method), clip(url),
+        operation,    hadAuth ? "auth=yes" : "auth=no",
+        status,       named("mailbox=", subject.empty() ? "-" : clip(subject))};
+    if (!access.empty()) fields.push_back(named("access=", access));
+    log.Write(fields);
 }
 
 void Emulator::Impl::Vanish(const std::string& method, const std::string& url) {
     Log(method, url, "-", false, "vanished", {});
     // The listener goes first, so no client that saw its connection end can still connect.
-    if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
+    server.CloseListener();
     // As a crashed or powered-off server: no orderly close, nothing more answered.
     std::_Exit(0);
 }
@@ -340,9 +270,7 @@ std::string Emulator::Impl::Negotiate(MHD_Connection* connection, const std::str
         challenge = Challenge();
         return {};
     }
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    auto* state = info ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
+    auto* state = static_cast<ConnectionState*>(httpsserver::Server::StateOf(connection));
     gss_ctx_id_t local = GSS_C_NO_CONTEXT;
     gss_ctx_id_t& context = state ? state->context : local;
     gss_buffer_desc in{input.size(), input.data()};
@@ -392,8 +320,7 @@ std::string Emulator::Impl::Negotiate(MHD_Connection* connection, const std::str
 
 std::string Emulator::Impl::Authenticate(MHD_Connection* connection, Reply& challenge,
                                          std::vector<std::pair<std::string, std::string>>& extra) {
-    const char* header =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+    const char* header = RequestHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION);
     if (!header) {
         challenge = Challenge();
         return {};
@@ -438,18 +365,16 @@ std::string Emulator::Impl::Authenticate(MHD_Connection* connection, Reply& chal
     return row.account;
 }
 
-Reply Emulator::Impl::Handle(MHD_Connection* connection, const std::string& url,
-                             const std::string& method, const RequestState& request,
+Reply Emulator::Impl::Handle(MHD_Connection* connection, const Request& request,
                              std::string& operation, bool& hadAuth, std::string& subject,
                              std::string& access) {
-    hadAuth = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                          MHD_HTTP_HEADER_AUTHORIZATION) != nullptr;
-    if (options.delayMs > 0) Wait(options.delayMs);
-    const std::string path = Lower(url);
+    hadAuth = RequestHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION) != nullptr;
+    if (options.delayMs > 0) server.Wait(options.delayMs);
+    const std::string path = Lower(request.url);
     const bool autodiscover = path == "/autodiscover/autodiscover.xml";
     const bool ews = path == "/ews/exchange.asmx";
     if (!autodiscover && !ews) return TextReply(404, "404 Not Found");
-    if (method != "POST") {
+    if (request.method != "POST") {
         Reply r = TextReply(405, "405 Method Not Allowed");
         r.headers.emplace_back(MHD_HTTP_HEADER_ALLOW, "POST");
         return r;
@@ -471,18 +396,16 @@ Reply Emulator::Impl::Handle(MHD_Connection* connection, const std::string& url,
                                std::to_string(options.retryAfterSeconds));
         return r;
     }
-    if (request.tooLarge) return TextReply(413, "413 Request Entity Too Large");
-    const char* type =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+    if (request.bodyTooLarge) return TextReply(413, "413 Request Entity Too Large");
+    const char* type = RequestHeader(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
     if (!type || !Lower(type).starts_with("text/xml")) {
         return TextReply(415, "415 Unsupported Media Type: the body must be text/xml");
     }
 
     Answer answer;
     if (autodiscover) {
-        const char* host =
-            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
-        if (!host || !PlainHost(host)) return TextReply(400, "400 Bad Request: Host");
+        const char* host = RequestHeader(connection, MHD_HTTP_HEADER_HOST);
+        if (!host || !httpsserver::PlainHost(host)) return TextReply(400, "400 Bad Request: Host");
         answer = Autodiscover(*db, options.protocol, request.body, host);
     } else {
         if (++ewsRequests <= options.busy) {
@@ -511,53 +434,31 @@ Reply Emulator::Impl::Handle(MHD_Connection* connection, const std::string& url,
     return r;
 }
 
-MHD_Result Emulator::Impl::OnRequest(void* cls, MHD_Connection* connection, const char* url,
-                                     const char* method, const char*, const char* upload,
-                                     std::size_t* uploadSize, void** requestCls) {
-    auto* self = static_cast<Impl*>(cls);
-    auto* request = static_cast<RequestState*>(*requestCls);
-    if (!request) {
-        const long n = ++self->requests;
-        if (self->options.vanishAfter > 0 && n > self->options.vanishAfter)
-            self->Vanish(method ? method : "", url ? url : "");
-        request = new RequestState();
-        *requestCls = request;
-        // A body announced as too large is refused before it is read.
-        const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                                         MHD_HTTP_HEADER_CONTENT_LENGTH);
-        if (length && std::strlen(length) <= 18 &&
-            std::strspn(length, "0123456789") == std::strlen(length) &&
-            std::stoull(length) > kMaxBody) {
-            request->tooLarge = true;
-        } else {
-            return MHD_YES;
-        }
-    }
-    if (*uploadSize > 0) {
-        if (request->body.size() + *uploadSize > kMaxBody) {
-            request->tooLarge = true;
-            request->body.clear();
-        } else if (!request->tooLarge) {
-            request->body.append(upload, *uploadSize);
-        }
-        *uploadSize = 0;
-        return MHD_YES;
-    }
+void Emulator::Impl::Begin(MHD_Connection*, const std::string& method, const std::string& url) {
+    const long n = ++requests;
+    if (options.vanishAfter > 0 && n > options.vanishAfter) Vanish(method, url);
+}
+
+MHD_Result Emulator::Impl::OnRequest(MHD_Connection* connection, const Request& request) {
     std::string operation = "-";
     std::string subject;
     std::string access;
     bool hadAuth = false;
     Reply reply;
     try {
-        reply = self->Handle(connection, url ? url : "", method ? method : "", *request, operation,
-                             hadAuth, subject, access);
+        reply = Handle(connection, request, operation, hadAuth, subject, access);
     } catch (const std::exception&) {
         reply = TextReply(500, "500 Internal Server Error");
     }
-    const std::string m = method ? method : "";
-    const std::string u = url ? url : "";
+    return Send(connection, std::move(reply), request.method, request.url, operation, hadAuth,
+                subject, access);
+}
+
+MHD_Result Emulator::Impl::Send(MHD_Connection* connection, Reply reply, const std::string& m,
+                                const std::string& u, const std::string& operation, bool hadAuth,
+                                const std::string& subject, const std::string& access) {
     if (reply.kind == Reply::Kind::Drop) {
-        self->Log(m, u, operation, hadAuth, "dropped", subject, access);
+        Log(m, u, operation, hadAuth, "dropped", subject, access);
         return MHD_NO;
     }
     MHD_Response* response = nullptr;
@@ -586,30 +487,10 @@ MHD_Result Emulator::Impl::OnRequest(void* cls, MHD_Connection* connection, cons
                                                        MHD_RESPMEM_MUST_COPY);
     }
     if (!response) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
-    for (const auto& [name, value] : reply.headers)
-        MHD_add_response_header(response, name.c_str(), value.c_str());
     const MHD_Result result =
-        MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
-    MHD_destroy_response(response);
-    self->Log(m, u, operation, hadAuth, status, subject, access);
+        httpsserver::Respond(connection, reply.status, response, reply.contentType, reply.headers);
+    Log(m, u, operation, hadAuth, status, subject, access);
     return result;
-}
-
-void Emulator::Impl::OnCompleted(void*, MHD_Connection*, void** requestCls,
-                                 MHD_RequestTerminationCode) {
-    delete static_cast<RequestState*>(*requestCls);
-    *requestCls = nullptr;
-}
-
-void Emulator::Impl::OnConnection(void*, MHD_Connection*, void** socketContext,
-                                  MHD_ConnectionNotificationCode code) {
-    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        *socketContext = new ConnectionState();
-    } else {
-        delete static_cast<ConnectionState*>(*socketContext);
-        *socketContext = nullptr;
-    }
 }
 
 }  // namespace velmoran::exchangeemulator

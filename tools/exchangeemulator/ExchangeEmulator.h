@@ -17,9 +17,6 @@
 #include "platform/emulatedserver/ServerDatabase.h"
 #include "tools/exchangeemulator/EwsProtocol.h"
 
-struct MHD_Daemon;
-struct MHD_Connection;
-
 namespace velmoran::exchangeemulator {
 
 enum class AuthMode { Negotiate, Basic, Both };

@@ -1,8 +1,5 @@
 #include "tools/graphemulator/GraphEmulator.h"
 
-#include <arpa/inet.h>
-#include <microhttpd.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -10,18 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <ctime>
-#include <fstream>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <unordered_map>
 
 #include "tools/graphemulator/ClientAssertion.h"
+#include "tools/httpsserver/HttpsServer.h"
+#include "tools/httpsserver/RequestLog.h"
 
 namespace velmoran::graphemulator {
 namespace fs = std::filesystem;
@@ -30,38 +24,17 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using httpsserver::Request;
+using httpsserver::RequestHeader;
 
-constexpr std::size_t kMaxBody = 1u << 20;
 constexpr std::size_t kMaxBatch = 20;
 constexpr const char* kGraphScope = "https://graph.microsoft.com/.default";
 constexpr const char* kAssertionType = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
 
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A Host header fit to be put into a URL: a host name or address and an optional port.
-bool PlainHost(std::string_view host) {
-    if (host.empty() || host.size() > 255) return false;
-    return std::all_of(host.begin(), host.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
-               c == '[' || c == ']';
-    });
-}
-
-// "2026-01-02T03:04:05Z" for the log; with `forError`, "2026-01-02 03:04:05Z" as the
-// identity platform writes its error timestamps.
-std::string Stamp(bool forError = false) {
-    char stamp[40];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    if (forError) stamp[10] = ' ';
+// "2026-01-02 03:04:05Z", as the identity platform writes its error timestamps.
+std::string ErrorStamp() {
+    std::string stamp = httpsserver::UtcTimestamp();
+    stamp[10] = ' ';
     return stamp;
 }
 
@@ -87,11 +60,6 @@ Reply FromAnswer(const GraphAnswer& answer) {
     return r;
 }
 
-struct RequestState {
-    std::string body;
-    bool tooLarge = false;
-};
-
 std::map<std::string, std::string> ParseForm(const std::string& body) {
     std::map<std::string, std::string> out;
     std::size_t start = 0;
@@ -112,41 +80,31 @@ std::map<std::string, std::string> ParseForm(const std::string& body) {
 
 }  // namespace
 
-struct Emulator::Impl {
+struct Emulator::Impl : httpsserver::Handler {
     Options options;
     std::shared_ptr<messaging::ServerDatabase> db;
     std::unique_ptr<Tenant> tenant;
     std::unique_ptr<RegisteredCertificate> certificate;
-    std::string certPem;
-    std::string keyPem;
-    MHD_Daemon* daemon = nullptr;
-    std::atomic<bool> stopping{false};
     std::atomic<long> httpRequests{0};
     std::atomic<long> graphRequests{0};
     std::atomic<long> batchRequests{0};
     std::mutex tokenMutex;
     std::unordered_map<std::string, Clock::time_point> tokens;
-    std::mutex logMutex;
-    std::ofstream log;
+    httpsserver::RequestLog log;
+    // Last: stopped first, while what its requests use is still there.
+    httpsserver::Server server;
 
-    Reply Handle(MHD_Connection* connection, const std::string& url, const std::string& method,
-                 const RequestState& request);
+    Reply Handle(MHD_Connection* connection, const Request& request);
     Reply Token(MHD_Connection* connection, const std::string& tenantSegment,
-                const std::string& method, const RequestState& request, const std::string& host);
+                const Request& request, const std::string& host);
     Reply TokenError(const TokenError& e, const std::string& host);
     bool KnownTenant(const std::string& name) const;
     // The answer to one Graph request after its token was accepted: the switches, then the
     // resource. `inBatch` turns a cut connection into a 503.
     GraphAnswer Serve(const GraphRequest& request, bool inBatch, bool& cut);
     Reply Batch(const GraphRequest& envelope, const std::string& body);
-    void Wait(int ms) const;
-    void Log(std::initializer_list<std::string> fields);
 
-    static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url,
-                                const char* method, const char* version, const char* upload,
-                                std::size_t* uploadSize, void** requestCls);
-    static void OnCompleted(void* cls, MHD_Connection* connection, void** requestCls,
-                            MHD_RequestTerminationCode code);
+    MHD_Result OnRequest(MHD_Connection* connection, const Request& request) override;
 };
 
 Emulator::Emulator(Options options) : m_impl(std::make_unique<Impl>()) {
@@ -167,62 +125,13 @@ Emulator::Emulator(Options options) : m_impl(std::make_unique<Impl>()) {
         s.certificate = std::make_unique<RegisteredCertificate>(s.options.clientCertificate);
     if (s.options.failUsersPageMode != "503" && s.options.failUsersPageMode != "cut")
         throw std::runtime_error("the users page fails with 503 or cut");
-    s.certPem = ReadText(s.options.certFile);
-    s.keyPem = ReadText(s.options.keyFile);
-    if (!s.options.requestLog.empty()) {
-        s.log.open(s.options.requestLog, std::ios::app);
-        if (!s.log) throw std::runtime_error("cannot write " + s.options.requestLog.string());
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(s.options.port));
-    const unsigned flags = MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD |
-                           MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG;
-    s.daemon = MHD_start_daemon(
-        flags, static_cast<uint16_t>(s.options.port), nullptr, nullptr, &Impl::OnRequest, &s,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_HTTPS_MEM_KEY,
-        s.keyPem.c_str(), MHD_OPTION_HTTPS_MEM_CERT, s.certPem.c_str(), MHD_OPTION_NOTIFY_COMPLETED,
-        &Impl::OnCompleted, &s, MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_CONNECTION_LIMIT,
-        256u, MHD_OPTION_END);
-    if (!s.daemon) {
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(s.options.port) +
-                                 " (port taken, or the certificate or key is not usable)");
-    }
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT);
-    m_port = info ? info->port : 0;
-    if (m_port == 0) {
-        MHD_stop_daemon(s.daemon);
-        throw std::runtime_error("cannot learn the port listened on");
-    }
+    const auto identity = httpsserver::TlsIdentity::Read(s.options.certFile, s.options.keyFile);
+    s.log.Open(s.options.requestLog);
+    s.server.Start(identity, s.options.port, s);
+    m_port = s.server.Port();
 }
 
-Emulator::~Emulator() {
-    m_impl->stopping = true;
-    MHD_stop_daemon(m_impl->daemon);
-}
-
-void Emulator::Impl::Wait(int ms) const {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!stopping && Clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-void Emulator::Impl::Log(std::initializer_list<std::string> fields) {
-    if (!log.is_open()) return;
-    std::string line = Stamp();
-    for (std::string field : fields) {
-        // Paths come from the client: keep each field one word and the line one line.
-        for (char& c : field) {
-            if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) c = '_';
-        }
-        // Appended piece by piece: g++ 12 at -O3 warns (wrongly) of overlap in " " + field.
-        line += ' ';
-        line += field.empty() ? std::string("-") : field;
-    }
-    std::lock_guard<std::mutex> lock(logMutex);
-    log << line << std::endl;
-}
+Emulator::~Emulator() = default;
 
 bool Emulator::Impl::KnownTenant(const std::string& name) const {
     const std::string lower = Lower(name);
@@ -232,7 +141,7 @@ bool Emulator::Impl::KnownTenant(const std::string& name) const {
 
 Reply Emulator::Impl::TokenError(const graphemulator::TokenError& e, const std::string& host) {
     const std::string trace = "00000000-0000-0000-0000-000000000000";
-    const std::string time = Stamp(true);
+    const std::string time = ErrorStamp();
     json body = {
         {"error", e.error},
         {"error_description", e.description + "\r\nTrace ID: " + trace +
@@ -246,8 +155,8 @@ Reply Emulator::Impl::TokenError(const graphemulator::TokenError& e, const std::
 }
 
 Reply Emulator::Impl::Token(MHD_Connection* connection, const std::string& tenantSegment,
-                            const std::string& method, const RequestState& request,
-                            const std::string& host) {
+                            const Request& request, const std::string& host) {
+    const std::string& method = request.method;
     const auto fail = [&](int status, const char* error, int code, const std::string& text) {
         return TokenError({status, error, code, "AADSTS" + std::to_string(code) + ": " + text},
                           host);
@@ -267,8 +176,7 @@ Reply Emulator::Impl::Token(MHD_Connection* connection, const std::string& tenan
                         "administrator, this may happen if there are no active subscriptions for "
                         "the tenant.");
     }
-    const char* type =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+    const char* type = RequestHeader(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
     if (!type || !Lower(type).starts_with("application/x-www-form-urlencoded")) {
         return fail(400, "invalid_request", 900144,
                     "The request body must contain the following parameter: 'grant_type'.");
@@ -490,7 +398,7 @@ Reply Emulator::Impl::Batch(const GraphRequest& envelope, const std::string& bod
             {"id", ids[i]}, {"status", answer.status}, {"headers", headers}, {"body", answer.body}};
         statuses[i] = answer.status;
         state[i] = 2;
-        Log({"batch:" + ids[i], sub.method, sub.path, std::to_string(answer.status)});
+        log.Write({"batch:" + ids[i], sub.method, sub.path, std::to_string(answer.status)});
         return true;
     };
     for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -500,15 +408,15 @@ Reply Emulator::Impl::Batch(const GraphRequest& envelope, const std::string& bod
     return JsonReply(200, {{"responses", answers}});
 }
 
-Reply Emulator::Impl::Handle(MHD_Connection* connection, const std::string& url,
-                             const std::string& method, const RequestState& request) {
-    if (options.delayMs > 0) Wait(options.delayMs);
-    const char* hostHeader =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
-    if (!hostHeader || !PlainHost(hostHeader))
+Reply Emulator::Impl::Handle(MHD_Connection* connection, const Request& request) {
+    const std::string& url = request.url;
+    const std::string& method = request.method;
+    if (options.delayMs > 0) server.Wait(options.delayMs);
+    const char* hostHeader = RequestHeader(connection, MHD_HTTP_HEADER_HOST);
+    if (!hostHeader || !httpsserver::PlainHost(hostHeader))
         return FromAnswer(GraphError(400, "BadRequest", "The Host header is missing or invalid."));
     const std::string host = hostHeader;
-    if (request.tooLarge)
+    if (request.bodyTooLarge)
         return FromAnswer(
             GraphError(413, "RequestEntityTooLarge", "The request body is too large."));
 
@@ -516,7 +424,7 @@ Reply Emulator::Impl::Handle(MHD_Connection* connection, const std::string& url,
     if (url.ends_with(tokenPath)) {
         const std::string tenantSegment = url.substr(1, url.size() - 1 - tokenPath.size());
         if (!tenantSegment.empty() && tenantSegment.find('/') == std::string::npos)
-            return Token(connection, tenantSegment, method, request, host);
+            return Token(connection, tenantSegment, request, host);
     }
     if (!url.starts_with("/v1.0/"))
         return FromAnswer(GraphError(404, "NotFound", "No service is served at this path."));
@@ -532,12 +440,10 @@ Reply Emulator::Impl::Handle(MHD_Connection* connection, const std::string& url,
             return MHD_YES;
         },
         &graph.query);
-    if (const char* level =
-            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "ConsistencyLevel"))
+    if (const char* level = RequestHeader(connection, "ConsistencyLevel"))
         graph.consistencyLevel = level;
 
-    const char* authorization =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+    const char* authorization = RequestHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION);
     const std::string auth = authorization ? authorization : "";
     const auto unauthorized = [&](const std::string& message) {
         Reply r = FromAnswer(GraphError(401, "InvalidAuthenticationToken", message));
@@ -569,8 +475,7 @@ Reply Emulator::Impl::Handle(MHD_Connection* connection, const std::string& url,
                                          "Specified HTTP method is not allowed for the request "
                                          "target."));
         }
-        const char* type =
-            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+        const char* type = RequestHeader(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
         if (!type || !Lower(type).starts_with("application/json")) {
             return FromAnswer(
                 GraphError(400, "BadRequest", "A batch request's body must be application/json."));
@@ -599,63 +504,32 @@ Reply Emulator::Impl::Handle(MHD_Connection* connection, const std::string& url,
     return reply;
 }
 
-MHD_Result Emulator::Impl::OnRequest(void* cls, MHD_Connection* connection, const char* url,
-                                     const char* method, const char*, const char* upload,
-                                     std::size_t* uploadSize, void** requestCls) {
-    auto* self = static_cast<Impl*>(cls);
-    auto* request = static_cast<RequestState*>(*requestCls);
-    if (!request) {
-        *requestCls = new RequestState();
-        return MHD_YES;
-    }
-    if (*uploadSize > 0) {
-        if (request->body.size() + *uploadSize > kMaxBody) {
-            request->tooLarge = true;
-            request->body.clear();
-        } else if (!request->tooLarge) {
-            request->body.append(upload, *uploadSize);
-        }
-        *uploadSize = 0;
-        return MHD_YES;
-    }
-    const std::string m = method ? method : "";
-    const std::string u = url ? url : "";
-    const long n = ++self->httpRequests;
-    if (self->options.vanishAfter > 0 && n > self->options.vanishAfter) {
-        self->Log({m, u, "vanished"});
+MHD_Result Emulator::Impl::OnRequest(MHD_Connection* connection, const Request& request) {
+    const std::string& m = request.method;
+    const std::string& u = request.url;
+    const long n = ++httpRequests;
+    if (options.vanishAfter > 0 && n > options.vanishAfter) {
+        log.Write({m, u, "vanished"});
         return MHD_NO;
     }
     Reply reply;
     try {
-        reply = self->Handle(connection, u, m, *request);
+        reply = Handle(connection, request);
     } catch (const std::exception&) {
         reply = FromAnswer(GraphError(500, "InternalServerError", "An internal error occurred."));
     }
     if (reply.drop) {
-        self->Log({m, u, "cut"});
+        log.Write({m, u, "cut"});
         return MHD_NO;
     }
-    MHD_Response* response = MHD_create_response_from_buffer(reply.body.size(), reply.body.data(),
-                                                             MHD_RESPMEM_MUST_COPY);
-    if (!response) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
-    for (const auto& [name, value] : reply.headers)
-        MHD_add_response_header(response, name.c_str(), value.c_str());
-    const MHD_Result result =
-        MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
-    MHD_destroy_response(response);
+    const MHD_Result result = httpsserver::Respond(connection, reply.status, reply.body,
+                                                   reply.contentType, reply.headers);
     if (reply.logSuffix.empty()) {
-        self->Log({m, u, std::to_string(reply.status)});
+        log.Write({m, u, std::to_string(reply.status)});
     } else {
-        self->Log({m, u, std::to_string(reply.status), reply.logSuffix});
+        log.Write({m, u, std::to_string(reply.status), reply.logSuffix});
     }
     return result;
-}
-
-void Emulator::Impl::OnCompleted(void*, MHD_Connection*, void** requestCls,
-                                 MHD_RequestTerminationCode) {
-    delete static_cast<RequestState*>(*requestCls);
-    *requestCls = nullptr;
 }
 
 }  // namespace velmoran::graphemulator

@@ -1,3 +1,4 @@
+#pragma once
 // Starts a program without a shell for the tools and the test fixtures (slapd, the KDC and
 // their administration programs), and waits for it; takes a server program's stop signals.
 #include <sys/types.h>

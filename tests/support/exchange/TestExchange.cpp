@@ -1,14 +1,10 @@
 #include "tests/support/exchange/TestExchange.h"
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "tests/support/EnvironmentVariables.h"
 #include "tools/process/Spawn.h"
@@ -21,7 +17,11 @@
 namespace velmoran::testing {
 namespace fs = std::filesystem;
 
-namespace {}  // namespace
+namespace {
+
+constexpr std::chrono::seconds kStartLimit{10};
+
+}  // namespace
 
 TestExchange::TestExchange(ExchangeOptions options) : m_options(std::move(options)) {
     MakeCertificates();
@@ -81,7 +81,11 @@ TestExchange::TestExchange(ExchangeOptions options) : m_options(std::move(option
     // The Kerberos replay cache goes beside the certificates, not to the machine's /var/tmp.
     std::vector<std::string> env = {"KRB5RCACHEDIR=" + m_dir.Path().string()};
     for (const auto& e : m_options.environment) env.push_back(e);
-    Launch(args, env);
+    process::ChildSetup setup;
+    setup.environment = process::EnvironmentWith(env);
+    setup.log = m_dir / "emulator.out";
+    setup.dieWithParent = true;
+    m_process.emplace(args, setup, kStartLimit);
 }
 
 TestExchange::~TestExchange() {
@@ -89,7 +93,7 @@ TestExchange::~TestExchange() {
 }
 
 std::string TestExchange::BaseUrl() const {
-    return "https://localhost:" + std::to_string(m_port);
+    return "https://localhost:" + std::to_string(Port());
 }
 
 std::vector<std::string> TestExchange::RequestLog() const {
@@ -113,52 +117,8 @@ void TestExchange::MakeCertificates() {
         {m_dir.Path(), "Velmoran Test Exchange CA", subject, m_options.certificateNames});
 }
 
-void TestExchange::Launch(const std::vector<std::string>& args,
-                          const std::vector<std::string>& extraEnv) {
-    const fs::path out = m_dir / "emulator.out";
-    process::ChildSetup setup;
-    setup.environment = process::EnvironmentWith(extraEnv);
-    setup.log = out;
-    setup.dieWithParent = true;
-    m_pid = process::Spawn(args, setup);
-    if (m_pid < 0) throw std::runtime_error("fork failed");
-    // Readiness is read, not assumed: bounded, and ended early when the program has exited.
-    for (int i = 0; i < 1000; ++i) {
-        std::istringstream text(ReadFileBytes(out));
-        for (std::string line; std::getline(text, line);) {
-            if (line.starts_with("PORT ")) {
-                m_port = std::atoi(line.c_str() + 5);
-                if (m_port > 0) return;
-            }
-        }
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    Stop();
-    throw std::runtime_error("exchange-emulator did not start:\n" + Output());
-}
-
 void TestExchange::Stop() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 300; ++i) {
-        const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-        if (r == m_pid || (r < 0 && errno != EINTR)) {
-            m_pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // Connections held open by a client may keep an orderly stop waiting: end it outright.
-    ::kill(m_pid, SIGKILL);
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    m_pid = -1;
+    if (m_process) m_process->Stop();
 }
 
 ExchangeEnvironment::ExchangeEnvironment(const TestExchange& exchange)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/TempDir.h"
+#include "tools/process/ServerProcess.h"
 
 namespace velmoran::testing {
 
@@ -78,12 +79,12 @@ public:
     TestExchange(const TestExchange&) = delete;
     TestExchange& operator=(const TestExchange&) = delete;
 
-    int Port() const { return m_port; }
+    int Port() const { return m_process->Port(); }
     // "https://localhost:<port>"
     std::string BaseUrl() const;
     // The CA certificate that signed the server's.
     const std::filesystem::path& CaFile() const { return m_caFile; }
-    pid_t Pid() const { return m_pid; }
+    pid_t Pid() const { return m_process->Pid(); }
     // The request log so far, one entry per request (method path operation auth=... status
     // mailbox=...).
     std::vector<std::string> RequestLog() const;
@@ -94,13 +95,11 @@ public:
 
 private:
     void MakeCertificates();
-    void Launch(const std::vector<std::string>& args, const std::vector<std::string>& env);
 
     ExchangeOptions m_options;
     TempDir m_dir;
     std::filesystem::path m_caFile;
-    int m_port = 0;
-    pid_t m_pid = -1;
+    std::optional<process::ServerProcess> m_process;
 };
 
 // For a test's life: VELMORAN_EXCHANGE_URL = the emulator's base address and SSL_CERT_FILE =

@@ -4,16 +4,12 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "tests/support/EnvironmentVariables.h"
 #include "tools/process/Spawn.h"
@@ -27,6 +23,8 @@ namespace velmoran::testing {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::chrono::seconds kStartLimit{10};
 
 // An RSA key and a self-signed certificate valid from `fromDays` to `toDays` days from now
 // (both may be in the past), as an application registers one with its tenant.
@@ -114,7 +112,10 @@ TestGraph::TestGraph(GraphOptions options) : m_options(std::move(options)) {
         add("--fail-users-page-mode", m_options.failUsersPageMode);
     for (const auto& x : m_options.notEnabledFor) add("--not-enabled-for", x);
     for (const auto& x : m_options.accessDeniedFor) add("--access-denied-for", x);
-    Launch(args);
+    process::ChildSetup setup;
+    setup.log = m_dir / "emulator.out";
+    setup.dieWithParent = true;
+    m_process.emplace(args, setup, kStartLimit);
 }
 
 TestGraph::~TestGraph() {
@@ -122,7 +123,7 @@ TestGraph::~TestGraph() {
 }
 
 std::string TestGraph::BaseUrl() const {
-    return "https://localhost:" + std::to_string(m_port);
+    return "https://localhost:" + std::to_string(Port());
 }
 
 std::string TestGraph::TokenUrl() const {
@@ -161,50 +162,8 @@ void TestGraph::MakeCertificates() {
     MakeClientCertificate(OtherKeyFile(), OtherCertificateFile(), 0, 2);
 }
 
-void TestGraph::Launch(const std::vector<std::string>& args) {
-    const fs::path out = m_dir / "emulator.out";
-    process::ChildSetup setup;
-    setup.log = out;
-    setup.dieWithParent = true;
-    m_pid = process::Spawn(args, setup);
-    if (m_pid < 0) throw std::runtime_error("fork failed");
-    // Readiness is read, not assumed: bounded, and ended early when the program has exited.
-    for (int i = 0; i < 1000; ++i) {
-        std::istringstream text(fs::exists(out) ? ReadFileBytes(out) : std::string());
-        for (std::string line; std::getline(text, line);) {
-            if (line.starts_with("PORT ")) {
-                m_port = std::atoi(line.c_str() + 5);
-                if (m_port > 0) return;
-            }
-        }
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    Stop();
-    throw std::runtime_error("graph-emulator did not start:\n" + Output());
-}
-
 void TestGraph::Stop() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 300; ++i) {
-        const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-        if (r == m_pid || (r < 0 && errno != EINTR)) {
-            m_pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // Connections held open by a client may keep an orderly stop waiting: end it outright.
-    ::kill(m_pid, SIGKILL);
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    m_pid = -1;
+    if (m_process) m_process->Stop();
 }
 
 GraphEnvironment::GraphEnvironment(const TestGraph& graph)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/TempDir.h"
+#include "tools/process/ServerProcess.h"
 
 namespace velmoran::testing {
 
@@ -61,7 +62,7 @@ public:
     TestGraph(const TestGraph&) = delete;
     TestGraph& operator=(const TestGraph&) = delete;
 
-    int Port() const { return m_port; }
+    int Port() const { return m_process->Port(); }
     // "https://localhost:<port>": both the login base (VELMORAN_M365_LOGIN_URL) and the Graph
     // base (VELMORAN_GRAPH_URL).
     std::string BaseUrl() const;
@@ -77,7 +78,7 @@ public:
     std::filesystem::path ClientCertificateFile() const { return m_dir / "client.pem"; }
     std::filesystem::path OtherKeyFile() const { return m_dir / "other.key"; }
     std::filesystem::path OtherCertificateFile() const { return m_dir / "other.pem"; }
-    pid_t Pid() const { return m_pid; }
+    pid_t Pid() const { return m_process->Pid(); }
     // The request log so far, one entry per request and per request inside a $batch.
     std::vector<std::string> RequestLog() const;
     // The whole log file, for searching it.
@@ -89,13 +90,11 @@ public:
 
 private:
     void MakeCertificates();
-    void Launch(const std::vector<std::string>& args);
 
     GraphOptions m_options;
     TempDir m_dir;
     std::filesystem::path m_caFile;
-    int m_port = 0;
-    pid_t m_pid = -1;
+    std::optional<process::ServerProcess> m_process;
 };
 
 // For a test's life: VELMORAN_M365_LOGIN_URL and VELMORAN_GRAPH_URL = the emulator's base
