@@ -98,42 +98,12 @@ struct HostLookups::Lookup {
 
 namespace {
 
-// Lookup threads an engine's end left running: joined once they have ended, by the next engine
-// that ends or when the program ends (one still running then is left to the process's end).
-class Orphans {
-public:
-    using Entry = std::pair<std::thread, std::shared_ptr<HostLookups::Lookup>>;
-
-    static Orphans& Instance() {
-        static Orphans orphans;
-        return orphans;
-    }
-    ~Orphans() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        JoinFinished();
-        for (Entry& e : m_entries) e.first.detach();
-    }
-    void Adopt(std::vector<Entry> entries) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        JoinFinished();
-        for (Entry& e : entries) m_entries.push_back(std::move(e));
-    }
-
-private:
-    void JoinFinished() {
-        for (auto it = m_entries.begin(); it != m_entries.end();) {
-            if (it->second->exiting) {
-                it->first.join();
-                it = m_entries.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    std::mutex m_mutex;
-    std::vector<Entry> m_entries;
-};
+// Lookup threads an engine's end left running, joined once they have ended, by the next engine
+// that ends or when the program ends.
+com::EndingThreads& LeftLookups() {
+    static com::EndingThreads left;
+    return left;
+}
 
 }  // namespace
 
@@ -155,23 +125,9 @@ HostLookups::~HostLookups() {
         m_shared->wake = nullptr;
     }
     const Clock::time_point end = Clock::now() + kEndGrace;
-    for (;;) {
-        JoinFinished();
-        if (m_threads.empty() || Clock::now() >= end) break;
+    while (m_threads.JoinEnded() > 0 && Clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    Orphans::Instance().Adopt(std::move(m_threads));
-}
-
-void HostLookups::JoinFinished() {
-    for (auto it = m_threads.begin(); it != m_threads.end();) {
-        if (it->second->exiting) {
-            it->first.join();
-            it = m_threads.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    m_threads.MoveInto(LeftLookups());
 }
 
 HostLookups::Result HostLookups::For(const std::string& url) {
@@ -183,7 +139,7 @@ HostLookups::Result HostLookups::For(const std::string& url) {
         return result;
     }
     const std::string key = Lower(host) + ":" + port;
-    JoinFinished();
+    m_threads.JoinEnded();
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     const Clock::time_point now = Clock::now();
     auto it = m_shared->lookups.find(key);
@@ -224,7 +180,7 @@ HostLookups::Result HostLookups::For(const std::string& url) {
             lookup->exiting = true;
             if (!shared->abandoned && shared->wake) shared->wake();
         });
-        m_threads.emplace_back(std::move(thread), lookup);
+        m_threads.Add(std::move(thread), [lookup] { return lookup->exiting.load(); });
     } catch (const std::system_error&) {
         result.state = State::Failed;
         result.error = "Could not start the lookup of host " + host;

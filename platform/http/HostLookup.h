@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/com/EndingThreads.h"
+
 namespace velmoran::http {
 
 class HostLookups {
@@ -49,10 +51,9 @@ public:
 
 private:
     struct Shared;
-    void JoinFinished();
 
     std::shared_ptr<Shared> m_shared;
-    std::vector<std::pair<std::thread, std::shared_ptr<Lookup>>> m_threads;
+    com::EndingThreads m_threads;
 };
 
 }  // namespace velmoran::http

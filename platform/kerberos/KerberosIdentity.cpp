@@ -12,6 +12,7 @@
 
 #include <gssapi/gssapi_krb5.h>
 
+#include "platform/com/EndingThreads.h"
 #include "platform/kerberos/KerberosProfile.h"
 
 namespace velmoran::kerberos {
@@ -61,47 +62,11 @@ void Release(Exchange& ex) {
 }
 
 // The threads of exchanges whose caller stopped waiting: joined once they have ended, by the
-// next exchange that is left or asked about, or when the program ends (one still waiting on a
-// KDC then is left to the process's end).
-class LeftExchanges {
-public:
-    static LeftExchanges& Instance() {
-        static LeftExchanges left;
-        return left;
-    }
-    ~LeftExchanges() {
-        std::lock_guard lock(m_mutex);
-        JoinEnded();
-        for (Entry& e : m_entries) e.first.detach();
-    }
-    void Adopt(std::thread thread, std::shared_ptr<Exchange> ex) {
-        std::lock_guard lock(m_mutex);
-        JoinEnded();
-        m_entries.emplace_back(std::move(thread), std::move(ex));
-    }
-    int Running() {
-        std::lock_guard lock(m_mutex);
-        JoinEnded();
-        return static_cast<int>(m_entries.size());
-    }
-
-private:
-    using Entry = std::pair<std::thread, std::shared_ptr<Exchange>>;
-
-    void JoinEnded() {
-        for (auto it = m_entries.begin(); it != m_entries.end();) {
-            if (it->second->exiting) {
-                it->first.join();
-                it = m_entries.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    std::mutex m_mutex;
-    std::vector<Entry> m_entries;
-};
+// next exchange that is left or asked about, or when the program ends.
+com::EndingThreads& LeftExchanges() {
+    static com::EndingThreads left;
+    return left;
+}
 
 std::string LibraryMessage(krb5_context context, krb5_error_code code) {
     if (context == nullptr) return "Kerberos error " + std::to_string(code);
@@ -232,7 +197,7 @@ bool Complete(const std::shared_ptr<Exchange>& ex, const ObtainOptions& options,
         if (stop || std::chrono::steady_clock::now() >= deadline) {
             ex->abandoned = true;
             lock.unlock();
-            LeftExchanges::Instance().Adopt(std::move(thread), ex);
+            LeftExchanges().Add(std::move(thread), [ex] { return ex->exiting.load(); });
             outcome = stop ? KerberosOutcome{KerberosError::Stopped, "stopped"}
                            : KerberosOutcome{KerberosError::KdcUnreachable,
                                              "no answer from the KDC within " +
@@ -502,7 +467,7 @@ bool KerberosIdentity::AddServiceTicket(const std::string& service, const std::s
 }
 
 int KerberosIdentity::AbandonedExchanges() {
-    return LeftExchanges::Instance().Running();
+    return LeftExchanges().JoinEnded();
 }
 
 }  // namespace velmoran::kerberos

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/com/Text.h"
+
 namespace velmoran::kerberos {
 
 namespace {
@@ -10,14 +12,7 @@ char AsciiUpper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-    }
-    return true;
-}
-
+// Blanks only: a DN's RDN is not cut at other white space.
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
@@ -74,7 +69,7 @@ std::string RealmFromNamingContext(std::string_view dn) {
         const std::string_view rdn = dn.substr(
             start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         const std::size_t eq = rdn.find('=');
-        if (eq != std::string_view::npos && EqualsIgnoringCase(Trim(rdn.substr(0, eq)), "DC")) {
+        if (eq != std::string_view::npos && EqualsIgnoreAsciiCase(Trim(rdn.substr(0, eq)), "DC")) {
             const std::string_view value = Trim(rdn.substr(eq + 1));
             // An escaped or multi-valued component is no plain label.
             if (!IsLabel(value)) return {};
