@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/emulatedserver/ServerDatabase.h"
 #include "platform/graph/AppSignIn.h"
 #include "platform/graph/ClientAssertion.h"
 #include "platform/graph/GraphError.h"
@@ -42,19 +41,9 @@ using testing::TestGraph;
 
 constexpr const char* kOtherSecret = "Wrong~s3cr3t.not-the-one_9931";
 
-// The sign-in asks nothing of the mailboxes: an empty server database serves every emulator.
+// The sign-in asks nothing of the mailboxes.
 GraphOptions Options() {
-    static TempDir dir;
-    const std::filesystem::path file = dir / "server.sqlite";
-    if (!std::filesystem::exists(file)) {
-        std::string error;
-        auto builder = messaging::ServerBuilder::Create(file, "EXCH01", error);
-        if (!builder || !builder->Commit())
-            throw std::runtime_error("no server database: " + error);
-    }
-    GraphOptions options;
-    options.database = file;
-    return options;
+    return testing::OptionsWithoutMailboxes();
 }
 
 void Write(const std::filesystem::path& path, const std::string& text, mode_t mode = 0600) {

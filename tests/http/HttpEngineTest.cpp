@@ -13,10 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/emulatedserver/ServerDatabase.h"
 #include "platform/http/HttpEngine.h"
 #include "tests/support/EnvironmentVariables.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/Watchdog.h"
 #include "tests/support/graph/TestGraph.h"
 
@@ -33,16 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLimit{20000};
 
 testing::GraphOptions Options(int delayMs = 0) {
-    static testing::TempDir dir;
-    const std::filesystem::path file = dir / "server.sqlite";
-    if (!std::filesystem::exists(file)) {
-        std::string error;
-        auto builder = messaging::ServerBuilder::Create(file, "EXCH01", error);
-        if (!builder || !builder->Commit())
-            throw std::runtime_error("no server database: " + error);
-    }
-    testing::GraphOptions options;
-    options.database = file;
+    testing::GraphOptions options = testing::OptionsWithoutMailboxes();
     options.delayMs = delayMs;
     return options;
 }

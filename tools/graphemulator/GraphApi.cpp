@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <ctime>
 #include <functional>
 #include <optional>
 
 #include "tools/graphemulator/ClientAssertion.h"
+#include "tools/httpsserver/RequestLog.h"
 #include "tools/ldif/Ldif.h"
 
 namespace velmoran::graphemulator {
@@ -54,12 +54,10 @@ const std::vector<std::pair<std::string, std::string>> kWellKnown = {
     {"drafts", "Drafts"},  {"outbox", "Outbox"},        {"junkemail", "Junk Email"},
     {"archive", "Archive"}};
 
+// "2026-01-02T03:04:05", as Graph writes an error's date (no zone).
 std::string Now() {
-    char stamp[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string stamp = httpsserver::UtcTimestamp();
+    stamp.pop_back();
     return stamp;
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/emulatedserver/ServerDatabase.h"
 #include "tests/support/EnvironmentVariables.h"
 #include "tools/process/Spawn.h"
 #include "tools/testca/TestCa.h"
@@ -223,6 +224,21 @@ void M365ConfigHome::WriteCertificateConfig(const TestGraph& graph) {
     WritePrivate(Folder() / "microsoft365.conf",
                  "tenant = " + graph.Options().tenantId + "\nclient_id = " +
                      graph.Options().clientId + "\ncertificate = app.pem\nprivate_key = app.key\n");
+}
+
+GraphOptions OptionsWithoutMailboxes() {
+    static TempDir dir;
+    static const std::filesystem::path file = [] {
+        const std::filesystem::path made = dir / "server.sqlite";
+        std::string error;
+        auto builder = messaging::ServerBuilder::Create(made, "EXCH01", error);
+        if (!builder || !builder->Commit())
+            throw std::runtime_error("no server database: " + error);
+        return made;
+    }();
+    GraphOptions options;
+    options.database = file;
+    return options;
 }
 
 }  // namespace velmoran::testing

@@ -53,6 +53,10 @@ struct GraphOptions {
     std::vector<std::string> certificateNames = {"localhost"};
 };
 
+// Options whose server database holds no mailbox (made once per test program), for tests that
+// ask nothing of the mailboxes: the sign-in, the HTTP engine.
+GraphOptions OptionsWithoutMailboxes();
+
 class TestGraph {
 public:
     // Throws std::runtime_error with the reason (and the emulator's output) when it cannot
