@@ -196,21 +196,25 @@ TEST_F(TransportTest, AnnouncedMailboxesReachTheConnectionOnce) {
                   kOtherDn + " admin"}));
 }
 
+// Remote mailboxes that open every mailbox they are asked for (its store keyed `key`) and
+// note each open as "legacyDn <address>".
+struct RecordingCloud final : RemoteMailboxes {
+    explicit RecordingCloud(std::string storeKey) : key(std::move(storeKey)) {}
+    HRESULT OpenMailbox(const MailboxName& m, std::shared_ptr<MailboxConnection>& out) override {
+        opened.push_back(m.legacyDn + " <" + m.smtpAddress + ">");
+        out = std::make_shared<MemoryMailbox>(MailboxEntry{key, m.legacyDn, "Cloud"});
+        return S_OK;
+    }
+    const std::string key;
+    std::vector<std::string> opened;
+};
+
 // Mailboxes announced as remote are opened through the registered remote mailboxes by their
 // address and never reach the typed server, not even in its work-ahead list; without a maker
 // they are refused with a cause. An own-store open of the same name still goes to the server.
 TEST_F(TransportTest, RemoteMailboxesOpenBesideTheTypedServer) {
     const std::string cloudDn = "/o=Memory/cn=Recipients/cn=cloud";
-    struct Cloud final : RemoteMailboxes {
-        std::vector<std::string> opened;
-        HRESULT OpenMailbox(const MailboxName& m,
-                            std::shared_ptr<MailboxConnection>& out) override {
-            opened.push_back(m.legacyDn + " <" + m.smtpAddress + ">");
-            out = std::make_shared<MemoryMailbox>(MailboxEntry{"zoe", m.legacyDn, "Cloud"});
-            return S_OK;
-        }
-    };
-    auto cloud = std::make_shared<Cloud>();
+    auto cloud = std::make_shared<RecordingCloud>("zoe");
     MakeExchangeProfile("Memory", "mail.memory.test", "admin");
     for (const bool registered : {true, false}) {
         SCOPED_TRACE(registered ? "registered" : "none registered");
@@ -246,16 +250,7 @@ TEST_F(TransportTest, RemoteMailboxesOpenBesideTheTypedServer) {
 // address the server named, under its own name, though no announced mailbox was remote; with
 // no remote mailboxes registered it fails to open and says why.
 TEST_F(TransportTest, AMailboxTheServerHandsToTheCloudOpensThere) {
-    struct Cloud final : RemoteMailboxes {
-        std::vector<std::string> opened;
-        HRESULT OpenMailbox(const MailboxName& m,
-                            std::shared_ptr<MailboxConnection>& out) override {
-            opened.push_back(m.legacyDn + " <" + m.smtpAddress + ">");
-            out = std::make_shared<MemoryMailbox>(MailboxEntry{"cloud", m.legacyDn, "Cloud"});
-            return S_OK;
-        }
-    };
-    auto cloud = std::make_shared<Cloud>();
+    auto cloud = std::make_shared<RecordingCloud>("cloud");
     MakeExchangeProfile("Memory", "mail.memory.test", "admin");
     for (const bool registered : {true, false}) {
         SCOPED_TRACE(registered ? "registered" : "none registered");
