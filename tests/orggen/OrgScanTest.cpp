@@ -1,16 +1,16 @@
 // Generated organisations with a cloud, scanned as the window runs it: a hybrid one from a real
 // slapd, its own server (read locally or served over EWS by the Exchange emulator) and the real
-// Graph emulator serving what the generator wrote for the cloud; and a cloud-only tenant listed
-// page by page from the Graph emulator under the rule its expected lists follow.
+// Graph emulator serving what the generator wrote for the cloud; and a cloud-only tenant typed as
+// the server, listed page by page from the Graph emulator.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "platform/com/WideString.h"
+#include "platform/graph/TenantTransport.h"
+#include "scan/CredentialCheck.h"
 #include "scan/ScanThread.h"
 #include "scan/StopFlag.h"
 #include "tests/scanmapi/ScanLab.h"
@@ -109,72 +109,18 @@ INSTANTIATE_TEST_SUITE_P(Reach, OrgScanTest, ::testing::Values(Reach::Local, Rea
                              return std::string(reach.param == Reach::Local ? "Local" : "Ews");
                          });
 
-// One HTTPS exchange with the emulator (its CA trusted), the answer's status and body.
-struct Http {
-    long status = 0;
-    std::string body;
-};
-
-size_t Collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
+// The users pages the emulator served.
+int UsersPages(const TestGraph& graph) {
+    int pages = 0;
+    for (const std::string& line : graph.RequestLog())
+        pages += line.find(" /v1.0/users ") != std::string::npos;
+    return pages;
 }
 
-Http Fetch(const TestGraph& graph, const std::string& url, const std::string& form,
-           const std::string& token) {
-    Http http;
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = nullptr;
-    if (!token.empty())
-        headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, graph.CaFile().c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    if (!form.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &http.body);
-    if (curl_easy_perform(curl) == CURLE_OK)
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return http;
-}
-
-// The mailboxes of a cloud-only tenant as the rule of its expected lists finds them: every
-// page of /users, following @odata.nextLink to the end; a user counts when its mail is not
-// null, hidden and disabled ones too; in the order listed.
-std::vector<std::string> ListMailAddresses(const TestGraph& graph, int& pages) {
-    const GraphOptions& o = graph.Options();
-    const Http token = Fetch(graph, graph.TokenUrl(),
-                             "grant_type=client_credentials&client_id=" + o.clientId +
-                                 "&client_secret=" + o.clientSecret +
-                                 "&scope=https%3A%2F%2Fgraph.microsoft.com%2F.default",
-                             "");
-    EXPECT_EQ(token.status, 200) << token.body;
-    const std::string bearer =
-        nlohmann::json::parse(token.body, nullptr, false).value("access_token", "");
-    std::vector<std::string> mail;
-    std::string url = graph.BaseUrl() + "/v1.0/users?$select=id,mail&$top=999";
-    pages = 0;
-    while (!url.empty() && pages < 1000) {
-        const Http page = Fetch(graph, url, "", bearer);
-        EXPECT_EQ(page.status, 200) << page.body;
-        const nlohmann::json doc = nlohmann::json::parse(page.body, nullptr, false);
-        if (!doc.is_object() || !doc.contains("value")) break;
-        ++pages;
-        for (const auto& u : doc["value"])
-            if (u["mail"].is_string()) mail.push_back(u["mail"]);
-        url = doc.value("@odata.nextLink", "");
-    }
-    return mail;
-}
-
-// A cloud-only tenant of several pages: the addresses the listing rule finds, each opened over
-// Graph by the scan's own per-mailbox test (as a remote mailbox named by its address), give
-// exactly the generator's three lists, in the tenant's order.
-TEST_F(OrgScanTest, CloudOnlyTenantGivesTheExpectedListsUnderTheListingRule) {
+// A cloud-only tenant of several pages, scanned as the window scans a tenant typed as the
+// server (the application's id and secret as user and password): exactly the generator's three
+// lists, in the tenant's order.
+TEST_F(OrgScanTest, CloudOnlyTenantGivesTheExpectedLists) {
     orggen::Options options;
     options.seed = 20270104;
     options.size = 330;
@@ -188,32 +134,18 @@ TEST_F(OrgScanTest, CloudOnlyTenantGivesTheExpectedListsUnderTheListingRule) {
     TestGraph graph(graphOptions);
     GraphEnvironment environment(graph);
     M365ConfigHome config;
-    config.WriteSecretConfig(graphOptions.tenantName, graphOptions.clientId,
-                             graphOptions.clientSecret);
-
-    int pages = 0;
-    const std::vector<std::string> addresses = ListMailAddresses(graph, pages);
-    EXPECT_GE(pages, 3);
-
-    // A directory of one remote mailbox per address, named by it, so that the rows are the
-    // addresses; the scan logs on to a server that holds the administrator's mailbox alone.
-    std::vector<dirserver::Recipient> recipients;
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-        dirserver::Recipient r;
-        r.account = "c" + std::to_string(i + 1);
-        r.cn = addresses[i];
-        r.legacyExchangeDN = addresses[i];
-        r.mail = addresses[i];
-        r.recipientTypeDetails = "2147483648";
-        recipients.push_back(std::move(r));
-    }
+    graph::RegisterTenantTransport();
     MessagingHome home;
-    LabServer server(home, Reach::Local, kAdminPassword);
-    WriteLabServer(server.File(), {});
-    server.Serve();
 
     LabWindow window;
-    Scan(DirectoryLdif(recipients), kAdminPassword, window);
+    window.server = AnsiToWide(graphOptions.tenantName);
+    window.user = AnsiToWide(graphOptions.clientId);
+    window.password = AnsiToWide(graphOptions.clientSecret);
+    EXPECT_TRUE(VerifyCredentials(window));
+    EXPECT_EQ(ScanThreadProc(&window), 0u);
+    EXPECT_EQ(g_nStop.load(), 0);
+    EXPECT_TRUE(m_boxes.Messages().empty());
+    EXPECT_GE(UsersPages(graph), 3);
     EXPECT_EQ(window.lists[0], Rows(out / "expected-ost.txt"));
     EXPECT_EQ(window.lists[1], Rows(out / "expected-nonost.txt"));
     EXPECT_EQ(window.lists[2], Rows(out / "expected-errors.txt"));
