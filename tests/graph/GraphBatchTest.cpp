@@ -57,6 +57,54 @@ TEST(GraphBatchTest, AnswersArePairedByIdWithTheirOwnStatusBodyAndRetryAfter) {
     EXPECT_EQ((*read)[3].status, 0);
 }
 
+// The batching page's own example answer (less a trailing comma that makes it invalid JSON):
+// answers out of order, one without a body, an error body, a 204 whose body is null.
+TEST(GraphBatchTest, TheBatchingPagesExampleAnswerIsRead) {
+    const std::string answer = R"json({
+  "responses": [
+    {"id": "1", "status": 302,
+     "headers": {"location": "https://b0mpua-by3301.files.1drv.com/y23vmagahszhxzlcvhasdhasghasodfi"}},
+    {"id": "3", "status": 401,
+     "body": {"error": {"code": "Forbidden", "message": "..."}}},
+    {"id": "5", "status": 200, "headers": {"OData-Version": "4.0"},
+     "body": {"@odata.context": "https://graph.microsoft.com/v1.0/$metadata#users(id,displayName,userPrincipalName)",
+              "@odata.count": 12,
+              "value": [{"id": "071cc716-8147-4397-a5ba-b2105951cc0b", "displayName": "Adele Vance",
+                         "userPrincipalName": "AdeleV@Contoso.com"}]}},
+    {"id": "2", "status": 200,
+     "body": {"@odata.context": "https://graph.microsoft.com/v1.0/$metadata#Collection(microsoft.graph.plannerTask)",
+              "value": []}},
+    {"id": "4", "status": 204, "body": null}
+  ]
+})json";
+    const auto read = ReadBatchAnswer(answer, 5);
+    ASSERT_TRUE(read);
+    const std::vector<long> statuses = {302, 200, 401, 204, 200};
+    for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ((*read)[i].status, statuses[i]);
+    EXPECT_TRUE((*read)[0].body.empty());
+    EXPECT_EQ(json::parse((*read)[2].body)["error"]["code"], "Forbidden");
+    EXPECT_TRUE((*read)[3].body.empty());
+    EXPECT_EQ(json::parse((*read)[4].body)["value"][0]["displayName"], "Adele Vance");
+    for (const GraphAnswer& a : *read) EXPECT_TRUE(a.retryAfter.empty());
+}
+
+// A folder read as the extended-property pages answer one: the property beside its
+// @odata.context, its id as Graph may spell it (the tag's hex in lower case), the value base64.
+TEST(GraphBatchTest, AFolderWithItsExtendedPropertyIsReadAsTheReferenceAnswersIt) {
+    const std::string folder = R"json({
+  "@odata.context": "https://graph.microsoft.com/v1.0/$metadata#users('ann%40contoso.com')/mailFolders(displayName,singleValueExtendedProperties())/$entity",
+  "id": "AAMkAGVmMDEzMTM4LTZmYWUtNDdkNC1hMDZiLTU1OGY5OTZhYmY4OAAuAAAAAAAiQ8W967B7TKBjgx9rVEURAQAiIsqMbYjsT5e-T7KzowPTAAAAAAEIAAA=",
+  "displayName": "Top of Information Store",
+  "singleValueExtendedProperties@odata.context": "https://graph.microsoft.com/v1.0/$metadata#users('ann%40contoso.com')/mailFolders('AAMk')/singleValueExtendedProperties",
+  "singleValueExtendedProperties": [{"id": "Binary 0x7c04", "value": "AQIDBA=="}]
+})json";
+    const std::optional<velmoran::messaging::FolderEntry> read = ReadRootFolder(folder);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->displayName, "Top of Information Store");
+    ASSERT_TRUE(read->ostId);
+    EXPECT_EQ(*read->ostId, std::string("\x01\x02\x03\x04"));
+}
+
 TEST(GraphBatchTest, AnAnswerWhosePairingCannotBeTrustedIsNotRead) {
     for (const char* body : {
              "",
