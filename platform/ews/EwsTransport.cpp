@@ -38,6 +38,9 @@
 #include "platform/ews/EwsEndpoints.h"
 #include "platform/ews/EwsErrorText.h"
 #include "platform/ews/EwsXml.h"
+#include "platform/http/Origin.h"
+#include "platform/http/Retry.h"
+#include "platform/http/Waits.h"
 #include "platform/messaging/Transport.h"
 #include "platform/messaging/WorkAheadQueue.h"
 
@@ -56,16 +59,8 @@ namespace {
 
 std::atomic<long long> g_requestTimeoutMs{30000};
 
-constexpr std::chrono::milliseconds kWaitSlice{200};
-
-int InFlightLimit() {
-    const char* text = std::getenv("VELMORAN_EWS_IN_FLIGHT");
-    if (!text || !*text) return 8;
-    char* end = nullptr;
-    const long n = std::strtol(text, &end, 10);
-    if (!end || *end != '\0' || n < 1 || n > 64) return 8;
-    return static_cast<int>(n);
-}
+constexpr int kDefaultInFlight = 8;
+constexpr int kMostInFlight = 64;
 
 bool IsDigits(std::string_view text) {
     return !text.empty() &&
@@ -103,34 +98,10 @@ struct MailboxOutcome {
     std::vector<std::string> autodiscoverUrls;
 };
 
+// A result handed from the connection's thread to the caller waiting for it, the wait given up
+// between slices by the caller's abandon check.
 template <class T>
-struct Pending {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    T value;
-
-    void Set(T v) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            value = std::move(v);
-            done = true;
-        }
-        cv.notify_all();
-    }
-};
-
-// Waits for `pending` in short slices, asking the caller's abandon check between them.
-template <class T>
-bool WaitFor(Pending<T>& pending, const AbandonCheck& abandon) {
-    std::unique_lock<std::mutex> lock(pending.mutex);
-    while (!pending.done) {
-        pending.cv.wait_for(lock, kWaitSlice);
-        if (pending.done) break;
-        if (abandon && abandon()) return false;
-    }
-    return true;
-}
+using Pending = http::Handover<T>;
 
 HRESULT OpenFailureFor(const std::string& code) {
     if (code == "ErrorNonExistentMailbox") return MAPI_E_NOT_FOUND;
@@ -182,14 +153,14 @@ private:
 class EwsServer final : public ServerConnection, public std::enable_shared_from_this<EwsServer> {
 public:
     EwsServer(std::string host, std::string base, std::string account,
-              std::shared_ptr<const LogonCredential> credential)
+              std::shared_ptr<const LogonCredential> credential, int inFlight)
         : m_host(std::move(host)),
           m_account(std::move(account)),
-          m_credential(credential),
+          m_credential(std::move(credential)),
           m_endpoints(std::move(base)),
-          m_calls(std::move(credential), std::chrono::milliseconds(g_requestTimeoutMs.load())),
+          m_calls(std::chrono::milliseconds(g_requestTimeoutMs.load())),
           m_workAhead(
-              InFlightLimit(),
+              inFlight,
               [this](const MailboxName& name, std::function<void(MailboxOutcome)> done) {
                   Probe(name, std::move(done));
               },
@@ -235,21 +206,23 @@ public:
                                                     : GetFolderRequest(folder, access, smtp, true);
         if (!body) return Fail(MAPI_E_INVALID_PARAMETER, "the folder cannot be put into a request");
         auto pending = std::make_shared<Pending<Reply>>();
-        auto set = [pending](Reply r) { pending->Set(std::move(r)); };
+        auto set = [pending](Reply r) { pending->Give(std::move(r)); };
         if (op == Operation::FindFolder)
             FindChildren(folder, access, smtp, std::move(set));
         else
             m_calls.Post(Service::Ews, m_endpoints.EwsUrl(), op, *body, smtp, std::move(set));
-        if (!WaitFor(*pending, abandon)) return Fail(MAPI_E_USER_CANCEL, "stopped");
-        Reply& r = pending->value;
+        std::optional<Reply> answered = pending->Wait(abandon);
+        if (!answered) return Fail(MAPI_E_USER_CANCEL, "stopped");
+        Reply& r = *answered;
         if (r.kind == Reply::Kind::Unauthorized)
             return ews::Fail(MAPI_E_NO_ACCESS, r.url, r.reason, Password());
         if (r.kind == Reply::Kind::NoAnswer) {
             if (r.serverGone) {
                 auto alive = std::make_shared<Pending<bool>>();
-                CheckServer([alive](bool a) { alive->Set(a); });
-                if (!WaitFor(*alive, abandon)) return Fail(MAPI_E_USER_CANCEL, "stopped");
-                if (!alive->value) {
+                CheckServer([alive](bool a) { alive->Give(a); });
+                const std::optional<bool> answer = alive->Wait(abandon);
+                if (!answer) return Fail(MAPI_E_USER_CANCEL, "stopped");
+                if (!*answer) {
                     MarkGone(r.reason, r.url);
                     return ews::Fail(MAPI_E_END_OF_SESSION, r.url, r.reason, Password());
                 }
@@ -274,7 +247,7 @@ private:
     MailboxEntry OwnEntry() const { return {m_ownRootId, m_account, m_account}; }
 
     std::string_view Password() const {
-        return m_credential ? std::string_view(m_credential->password) : std::string_view();
+        return m_credential ? m_credential->password.view() : std::string_view();
     }
 
     // ---- the server gone ----
@@ -605,23 +578,34 @@ HRESULT EwsServer::Logon() {
     const auto call = [&](Reply& out) {
         auto pending = std::make_shared<Pending<Reply>>();
         m_calls.Post(Service::Ews, m_endpoints.EwsUrl(), Operation::GetFolder, m_ownRootRequest, {},
-                     [pending](Reply r) { pending->Set(std::move(r)); });
-        if (!WaitFor(*pending, abandon)) return false;
-        out = std::move(pending->value);
+                     [pending](Reply r) { pending->Give(std::move(r)); });
+        std::optional<Reply> answered = pending->Wait(abandon);
+        if (!answered) return false;
+        out = std::move(*answered);
         return true;
     };
 
     Reply reply;
     if (!call(reply)) return Fail(MAPI_E_USER_CANCEL, "stopped");
+    // The scheme tried, for the cause of a logon that fails with it.
+    std::string tried;
     if (reply.kind == Reply::Kind::Unauthorized) {
-        const SchemeChoice choice =
-            ChooseScheme(ParseChallenges(reply.challenges), m_credential.get());
-        if (choice.scheme == AuthScheme::None) return Fail(MAPI_E_LOGON_FAILED, choice.refusal);
-        m_calls.SetAuthScheme(choice.scheme);
+        const std::string url = m_endpoints.EwsUrl();
+        const http::SchemeChoice choice =
+            http::ChooseScheme(http::ParseChallenges(reply.challenges),
+                               SignInMeansOf(m_credential, url, abandon), http::Origin(url));
+        if (abandon && abandon()) return Fail(MAPI_E_USER_CANCEL, "stopped");
+        if (choice.authentication.scheme == http::Scheme::None)
+            return Fail(MAPI_E_LOGON_FAILED, choice.refusal);
+        tried =
+            " (signed in with " + std::string(http::SchemeName(choice.authentication.scheme)) + ")";
+        m_calls.SetAuthentication(choice.authentication);
         if (!call(reply)) return Fail(MAPI_E_USER_CANCEL, "stopped");
     }
-    if (reply.kind == Reply::Kind::Unauthorized) return Fail(MAPI_E_LOGON_FAILED, reply.reason);
-    if (reply.kind == Reply::Kind::NoAnswer) return Fail(MAPI_E_NETWORK_ERROR, reply.reason);
+    if (reply.kind == Reply::Kind::Unauthorized)
+        return Fail(MAPI_E_LOGON_FAILED, reply.reason + tried);
+    if (reply.kind == Reply::Kind::NoAnswer)
+        return Fail(MAPI_E_NETWORK_ERROR, reply.reason + tried);
     if (reply.folder.kind != FolderAnswer::Kind::Success || reply.folder.folders.empty())
         return Fail(MAPI_E_LOGON_FAILED, "GetFolder of the own mailbox: " + CodeText(reply.folder));
     m_ownRootId = reply.folder.folders.front().id;
@@ -653,9 +637,10 @@ HRESULT EwsServer::OpenMailbox(std::string_view legacyDn, bool useAdminPrivilege
     } else {
         auto pending = std::make_shared<Pending<MailboxOutcome>>();
         Probe({std::string(legacyDn), {}},
-              [pending](MailboxOutcome o) { pending->Set(std::move(o)); });
-        if (!WaitFor(*pending, abandon)) return Fail(MAPI_E_USER_CANCEL, "stopped");
-        outcome = std::move(pending->value);
+              [pending](MailboxOutcome o) { pending->Give(std::move(o)); });
+        std::optional<MailboxOutcome> probed = pending->Wait(abandon);
+        if (!probed) return Fail(MAPI_E_USER_CANCEL, "stopped");
+        outcome = std::move(*probed);
     }
     if (outcome.open == messaging::kMailboxInExchangeOnline) {
         std::lock_guard<std::mutex> lock(m_cloudMutex);
@@ -770,20 +755,23 @@ HRESULT Logon(std::string_view host, std::string_view account,
               const std::shared_ptr<const LogonCredential>& credential,
               std::shared_ptr<ServerConnection>& out) {
     out.reset();
-    std::string base = "https://" + std::string(host);
-    if (const char* url = std::getenv("VELMORAN_EXCHANGE_URL"); url && *url) {
-        base = url;
-        while (!base.empty() && base.back() == '/') base.pop_back();
-        if (Origin(base).empty() || base.find_first_of("?#") != std::string::npos) {
-            messaging::SetLastTransportError(std::string(url) +
-                                             ": VELMORAN_EXCHANGE_URL is not an https:// address");
-            return MAPI_E_NETWORK_ERROR;
-        }
+    std::string error;
+    std::string base = http::HttpsBaseUrl("VELMORAN_EXCHANGE_URL",
+                                          ("https://" + std::string(host)).c_str(), error);
+    if (base.empty()) {
+        messaging::SetLastTransportError(error);
+        return MAPI_E_NETWORK_ERROR;
+    }
+    const std::optional<int> inFlight =
+        http::InFlightSetting("VELMORAN_EWS_IN_FLIGHT", kDefaultInFlight, kMostInFlight, error);
+    if (!inFlight) {
+        messaging::SetLastTransportError(error);
+        return MAPI_E_INVALID_PARAMETER;
     }
     std::shared_ptr<EwsServer> server;
     try {
         server = std::make_shared<EwsServer>(std::string(host), std::move(base),
-                                             std::string(account), credential);
+                                             std::string(account), credential, *inFlight);
     } catch (const std::exception& e) {
         messaging::SetLastTransportError(base + ": " + e.what());
         return MAPI_E_NOT_ENOUGH_MEMORY;

@@ -125,7 +125,7 @@ Logon LogOn(std::shared_ptr<const LogonCredential> credential) {
 std::shared_ptr<LogonCredential> Basic(const std::string& password) {
     auto c = std::make_shared<LogonCredential>();
     c->user = std::string("VELMORAN\\") + kAdmin;
-    c->password = password;
+    c->password = Secret(password);
     return c;
 }
 
@@ -300,20 +300,23 @@ TEST_F(EwsTransport, ImpersonationRefusedOnceMeansDelegateAccessForTheRest) {
 }
 
 // The 401's challenges as servers write them: the scheme follows the rule whatever the
-// layout, and a password never goes out in Basic to a server that offers Negotiate.
+// layout (Negotiate, NTLM, Basic, the strongest the logon can use), and the cause of a failed
+// logon names the scheme it tried.
 TEST_F(EwsTransport, ChallengesAsHttpWritesThem) {
     struct Case {
         std::vector<std::string> headers;
         HRESULT logon;
         const char* why;  // a word of the refusal
     };
+    // This emulator checks Basic answers only: a logon that chooses NTLM fails, and says so.
     const std::vector<Case> cases = {
-        {{"Basic realm=\"corp\", Negotiate"}, MAPI_E_LOGON_FAILED, "Kerberos"},
-        {{"Negotiate", "Basic realm=\"corp\""}, MAPI_E_LOGON_FAILED, "Kerberos"},
-        {{"Basic realm=\"corp\"", "NTLM, negotiate"}, MAPI_E_LOGON_FAILED, "Kerberos"},
-        {{"NTLM"}, MAPI_E_LOGON_FAILED, "Negotiate or Basic"},
+        {{"Basic realm=\"corp\", Negotiate"}, S_OK, ""},
+        {{"Negotiate", "Basic realm=\"corp\""}, S_OK, ""},
+        {{"Negotiate"}, MAPI_E_LOGON_FAILED, "Kerberos"},
+        {{"Basic realm=\"corp\"", "NTLM, negotiate"}, MAPI_E_LOGON_FAILED, "NTLM"},
+        {{"NTLM"}, MAPI_E_LOGON_FAILED, "NTLM"},
+        {{"Digest realm=\"corp\""}, MAPI_E_LOGON_FAILED, "offers Digest"},
         {{"Basic realm=\"corp, Negotiate\", charset=\"UTF-8\""}, S_OK, ""},
-        {{"NTLM", "Basic realm=\"corp\""}, S_OK, ""},
         {{"Bearer realm=\"x\", error=\"invalid_token\", basic realm=corp"}, S_OK, ""},
     };
     for (const Case& c : cases) {
@@ -324,9 +327,10 @@ TEST_F(EwsTransport, ChallengesAsHttpWritesThem) {
         Logon logon = LogOn(Basic(m_password));
         EXPECT_EQ(logon.hr, c.logon) << logon.error;
         EXPECT_NE(logon.error.find(c.why), std::string::npos) << logon.error;
+        EXPECT_EQ(logon.error.find(m_password), std::string::npos);
         if (c.logon == S_OK) {
             EXPECT_EQ(Describe(*logon.server, Dn("ann")), kExpected[0].second);
-        } else {
+        } else if (std::string_view(c.why) != "NTLM") {
             // The anonymous request and nothing after it: no credential went out.
             EXPECT_EQ(CountLog("auth=yes"), 0u);
             EXPECT_EQ(m_exchange->RequestLog().size(), 1u);
