@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,13 +59,19 @@ fs::path PasswordFile(const fs::path& dir, const std::string& password, mode_t m
     return file;
 }
 
+// The local time that starts every line written to a standard error that is not a terminal:
+// "2027-01-04T23:59:01.042+01:00 ".
+const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} )");
+
 struct CliRun {
     int status = -1;
     std::string output;  // standard output and error together
+    // The lines without their time.
     std::vector<std::string> Lines() const {
         std::vector<std::string> lines;
         std::istringstream in(output);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(std::regex_replace(line, kStamp, ""));
         return lines;
     }
 };
@@ -334,6 +341,8 @@ TEST_F(CliScanTest, BadInputSaysWhatIsWrongInOneLineAndLeavesTheEarlierReports) 
         EXPECT_EQ(run.status, c.status) << run.output;
         const std::vector<std::string> lines = run.Lines();
         ASSERT_EQ(lines.size(), 1u) << run.output;
+        // Written to a log, not a terminal: the line says when.
+        EXPECT_TRUE(std::regex_search(run.output, kStamp)) << run.output;
         EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
         EXPECT_EQ(FolderContent(out), earlier);
     }
