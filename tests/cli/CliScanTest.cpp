@@ -308,6 +308,10 @@ TEST_F(CliScanTest, BadInputSaysWhatIsWrongInOneLineAndLeavesTheEarlierReports) 
          {"--server", server, "--user", user, "--password", "Secret-1", "--output", out.string()},
          2,
          "never taken on the command line"},
+        {"an option where the user goes",
+         {"--server", server, "--user", "--password=Secret-1", "--output", out.string()},
+         2,
+         "option --user needs a value, not the option '--password'"},
         {"missing server",
          {"--user", user, "--password-file", good, "--output", out.string()},
          2,
@@ -368,14 +372,32 @@ TEST_F(CliScanTest, ATakenProfileNameIsAnsweredWithTheRunsOwn) {
               std::string::npos);
 }
 
-// --help and --version answer on standard output with status 0; the version is the product's.
+// --help and --version (and -h, -V) answer on standard output with status 0, the window's
+// too, before it needs a display; the version is the product's.
 TEST_F(CliScanTest, HelpAndVersion) {
-    const CliRun version = RunCli({"--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.output, "velmoran-scan 9.9.0.1\n");
-    const CliRun help = RunCli({"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.output.find("--password-file FILE"), std::string::npos) << help.output;
+    const std::string binaries = std::string(std::getenv("VELMORAN_BINARY_DIR")) + "/bin/";
+    for (const char* program : {"velmoran-scan", "velmoran"}) {
+        SCOPED_TRACE(program);
+        for (const char* option : {"--version", "-V"}) {
+            const TempDir dir;
+            velmoran::process::ChildSetup setup;
+            setup.log = dir / "stdout";
+            setup.dieWithParent = true;
+            // No display at all: the window must answer without one.
+            const int status = velmoran::process::WaitForExit(
+                velmoran::process::Spawn({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                          "QT_QPA_PLATFORM=xcb", binaries + program, option},
+                                         setup));
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(ReadFileBytes(dir / "stdout"), std::string(program) + " 9.9.0.1\n");
+        }
+    }
+    for (const char* option : {"--help", "-h"}) {
+        const CliRun help = RunCli({option});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.output.find("--password-file FILE"), std::string::npos) << help.output;
+        EXPECT_NE(help.output.find("velmoran-scan(1)"), std::string::npos) << help.output;
+    }
 }
 
 // The program reaches no widget: the scan runs where no display exists.
