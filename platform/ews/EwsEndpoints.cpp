@@ -1,5 +1,7 @@
 #include "platform/ews/EwsEndpoints.h"
 
+#include "platform/http/Waits.h"
+
 namespace velmoran::ews {
 
 EwsEndpoints::EwsEndpoints(std::string base)
@@ -10,29 +12,25 @@ std::string EwsEndpoints::EwsUrl() const {
     return m_ewsUrl;
 }
 
-EwsEndpoints::Need EwsEndpoints::Claim(std::function<void()> then) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    switch (m_state) {
-        case State::Settled:
-            return Need::Settled;
-        case State::Unknown:
-            m_state = State::Asking;
-            return Need::Discover;
-        case State::Asking:
-            m_waiting.push_back(std::move(then));
-            return Need::Waiting;
-    }
-    return Need::Settled;
+std::optional<EwsEndpoints::Need> EwsEndpoints::Claim(const std::function<bool()>& abandon) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!http::SlicedWaitUntil(
+            lock, m_settled, [this] { return m_state != State::Asking; }, abandon))
+        return std::nullopt;
+    if (m_state == State::Settled) return Need::Settled;
+    m_state = State::Asking;
+    return Need::Discover;
 }
 
-std::vector<std::function<void()>> EwsEndpoints::Settle(const std::string& url) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_state != State::Settled) {
+void EwsEndpoints::Settle(const std::string& url) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_state == State::Settled) return;
         m_state = State::Settled;
         const std::string origin = Origin(url);
         if (!origin.empty() && origin == Origin(m_base)) m_ewsUrl = url;
     }
-    return std::move(m_waiting);
+    m_settled.notify_all();
 }
 
 }  // namespace velmoran::ews

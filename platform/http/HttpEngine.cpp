@@ -10,6 +10,7 @@
 
 #include "platform/com/Text.h"
 #include "platform/http/HostLookup.h"
+#include "platform/http/Proxy.h"
 #include "platform/http/auth/HeaderList.h"
 #include "platform/http/auth/Mechanisms.h"
 #include "platform/kerberos/KerberosIdentity.h"
@@ -29,7 +30,13 @@ std::string SizeInWords(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
+RequestTraceSink g_trace;
+
 }  // namespace
+
+void SetRequestTrace(RequestTraceSink sink) {
+    g_trace = std::move(sink);
+}
 
 struct HttpEngine::Transfer {
     std::uint64_t id = 0;
@@ -39,6 +46,7 @@ struct HttpEngine::Transfer {
     auth::HeaderList headers;       // wiped when it goes: it may hold an Authorization line
     curl_slist* resolve = nullptr;  // the host's addresses, looked up beforehand
     Clock::time_point deadline{};   // the request's time limit, its lookup counted in
+    Clock::time_point began{};      // its handle set up, for the trace
     HttpResult result;
     std::size_t maxBytes = 0;
     bool tooLarge = false;
@@ -175,6 +183,7 @@ void* HttpEngine::NewHandle(Transfer& t, std::string& refusal) {
     }
     if (!easy) return nullptr;
     t.easy = easy;
+    t.began = Clock::now();
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(easy, CURLOPT_URL, t.request.url.c_str());
     if (t.resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, t.resolve);
@@ -225,6 +234,16 @@ void* HttpEngine::NewHandle(Transfer& t, std::string& refusal) {
     return easy;
 }
 
+void HttpEngine::Trace(const Transfer& t) {
+    if (!g_trace) return;
+    const auto duration =
+        t.began == Clock::time_point{}
+            ? std::chrono::milliseconds(0)
+            : std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.began);
+    g_trace({t.request.method == HttpRequest::Method::Get ? "GET" : "POST", t.request.url,
+             t.result.outcome, t.result.status, t.result.error, duration});
+}
+
 void HttpEngine::Run() {
     auto* multi = static_cast<CURLM*>(m_multi);
     std::map<std::uint64_t, std::shared_ptr<Transfer>> running;
@@ -238,6 +257,7 @@ void HttpEngine::Run() {
                 t->easy = nullptr;
             }
         }
+        Trace(*t);
         Done done = std::move(t->done);
         HttpResult result = std::move(t->result);
         if (done) done(std::move(result));
@@ -404,6 +424,9 @@ void HttpEngine::Run() {
                           : !t->refusedChallenge.empty() ? t->refusedChallenge
                           : t->errorBuffer[0]            ? std::string(t->errorBuffer)
                                                          : std::string(curl_easy_strerror(code));
+                // A proxy between us and the server may be why; the text says one was used.
+                if (const std::string proxy = ProxyFor(t->request.url); !proxy.empty())
+                    r.error += " (through the proxy " + proxy + ")";
             }
             finish(t);
         }

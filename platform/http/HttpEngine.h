@@ -70,6 +70,21 @@ struct HttpResult {
     std::string error;                    // the reason when !Answered
 };
 
+// One request as a command's verbose trace tells it, once it has ended: no header and no body
+// (where credentials travel), the URL as the caller built it.
+struct RequestTrace {
+    const char* method;  // "GET" or "POST"
+    const std::string& url;
+    HttpResult::Outcome outcome;
+    long status;                         // when Answered
+    const std::string& error;            // when not Answered
+    std::chrono::milliseconds duration;  // from the request's handle set up to its end
+};
+using RequestTraceSink = std::function<void(const RequestTrace&)>;
+
+// Process-wide, called on the engines' threads; set before any engine exists. Empty: none.
+void SetRequestTrace(RequestTraceSink sink);
+
 class HttpEngine {
 public:
     using Done = std::function<void(HttpResult&&)>;
@@ -107,6 +122,7 @@ private:
     struct Gss;
     void Run();
     void* NewHandle(Transfer& transfer, std::string& refusal);
+    static void Trace(const Transfer& transfer);
 
     const std::chrono::milliseconds m_timeout;
     const std::size_t m_maxAnswerBytes;

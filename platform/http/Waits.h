@@ -19,6 +19,21 @@ constexpr std::chrono::milliseconds kWaitSlice{100};
 // Waits `wait` on this thread; false as soon as `stop` says the caller gave the wait up.
 bool SlicedWait(std::chrono::milliseconds wait, const StopCheck& stop);
 
+// Waits on `cv` under `lock` until `done` holds (true), or until `stop` says the caller gave the
+// wait up (false); `stop` is asked between slices with the lock released.
+template <typename Done>
+bool SlicedWaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Done done,
+                     const StopCheck& stop) {
+    while (!cv.wait_for(lock, kWaitSlice, done)) {
+        if (!stop) continue;
+        lock.unlock();
+        const bool given = stop();
+        lock.lock();
+        if (given && !done()) return false;
+    }
+    return true;
+}
+
 // A result handed from the thread that produced it (an engine's) to the one waiting for it.
 // Shared by both, so that a result that comes after the waiter gave up still has a place to go.
 template <typename T>
@@ -35,9 +50,9 @@ public:
     // The result, once given; nothing when `stop` said the wait was given up first.
     std::optional<T> Wait(const StopCheck& stop) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_given.wait_for(lock, kWaitSlice, [&] { return m_value.has_value(); })) {
-            if (stop && stop()) return std::nullopt;
-        }
+        if (!SlicedWaitUntil(
+                lock, m_given, [this] { return m_value.has_value(); }, stop))
+            return std::nullopt;
         return std::move(m_value);
     }
 
