@@ -63,6 +63,13 @@ void RegisterTransport(Transport transport) {
     Transports().push_back(std::move(transport));
 }
 
+std::vector<std::string> RegisteredTransportNames() {
+    std::lock_guard<std::mutex> lock(g_transportsMutex);
+    std::vector<std::string> names;
+    for (const Transport& t : Transports()) names.push_back(t.name);
+    return names;
+}
+
 void RegisterRemoteMailboxes(std::function<std::shared_ptr<RemoteMailboxes>()> make) {
     std::lock_guard<std::mutex> lock(g_transportsMutex);
     RemoteMaker() = std::move(make);

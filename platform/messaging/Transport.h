@@ -207,6 +207,9 @@ std::shared_ptr<RemoteMailboxes> MakeRemoteMailboxes();
 // asked first.
 void RegisterTransport(Transport transport);
 
+// The names of the registered transports, in the order they are asked.
+std::vector<std::string> RegisteredTransportNames();
+
 // Logs on through the first transport that serves `host`, with this thread's current logon
 // credential; MAPI_E_NETWORK_ERROR when none does.
 HRESULT LogonToServer(std::string_view host, std::string_view account,
