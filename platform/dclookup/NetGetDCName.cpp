@@ -4,18 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/com/HelperThreads.h"
 #include "platform/dclookup/NetApi.h"
 #include "platform/dclookup/ServiceRecords.h"
 
@@ -59,9 +56,6 @@ namespace {
 
 thread_local AbandonCheck t_check;
 
-// How long the caller sleeps at most before it asks its abandon check again.
-constexpr std::chrono::milliseconds kSlice{200};
-
 // The resolver's part of the lookup, for a valid domain text; may run on any thread.
 DomainControllerFound Query(const DomainText& domain, bool acceptGuesses) {
     DomainControllerFound found;
@@ -99,39 +93,21 @@ DomainControllerFound Lookup(std::u16string_view text, bool acceptGuesses) {
     if (!check) return Query(domain, acceptGuesses);
 
     // The resolver waits seconds per silent name server and cannot be interrupted: it works on
-    // a thread of its own, which a stop leaves behind to end with the resolver's time-out.
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool finished = false;
-        DomainControllerFound result;
-    };
-    auto shared = std::make_shared<Shared>();
-    std::thread worker;
-    try {
-        worker = std::thread([shared, domain, acceptGuesses] {
-            DomainControllerFound result = Query(domain, acceptGuesses);
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            shared->result = std::move(result);
-            shared->finished = true;
-            shared->done.notify_all();
-        });
-    } catch (const std::system_error&) {
-        return Query(domain, acceptGuesses);
+    // a helper thread, which a stop leaves behind to end with the resolver's time-out.
+    auto result = std::make_shared<DomainControllerFound>();
+    const com::HelperEnd end = com::RunOnHelperThread(
+        [result, domain, acceptGuesses] { *result = Query(domain, acceptGuesses); }, {check});
+    switch (end) {
+        case com::HelperEnd::Finished:
+            return std::move(*result);
+        case com::HelperEnd::NotStarted:
+            // Without a thread of its own the lookup runs here, as without a stop check.
+            return Query(domain, acceptGuesses);
+        case com::HelperEnd::Stopped:
+        case com::HelperEnd::TimedOut:
+            break;
     }
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    while (!shared->done.wait_for(lock, kSlice, [&] { return shared->finished; })) {
-        lock.unlock();
-        if (check()) {
-            worker.detach();
-            found.status = ERROR_CANCELLED;
-            return found;
-        }
-        lock.lock();
-    }
-    found = std::move(shared->result);
-    lock.unlock();
-    worker.join();
+    found.status = ERROR_CANCELLED;
     return found;
 }
 
