@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/com/Secret.h"
 #include "platform/graph/ClientAssertion.h"
 #include "platform/graph/GraphRequests.h"
 #include "platform/messaging/Transport.h"
@@ -147,12 +148,7 @@ void AppSignIn::SetTimeout(std::chrono::milliseconds timeout) {
 }
 
 std::string AppSignIn::Scrub(std::string text) const {
-    if (!m_secret.empty()) {
-        for (auto at = text.find(m_secret); at != std::string::npos; at = text.find(m_secret)) {
-            text.replace(at, m_secret.size(), "(hidden)");
-        }
-    }
-    return text;
+    return HideSecrets(text, {m_secret});
 }
 
 AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout) const {
