@@ -27,6 +27,7 @@
 #include "scan/StopFlag.h"
 #include "ui/Accessibility.h"
 #include "ui/CredentialCheckThread.h"
+#include "ui/InputHold.h"
 #include "ui/StatusLine.h"
 #include "ui/SystemMenu.h"
 #include "ui/UiThread.h"
@@ -480,8 +481,15 @@ void CTavrinDlg::OnTcnSelchangeTabLists() {
     shown->viewport()->update();
 }
 
+bool CTavrinDlg::CheckCredentials() {
+    // A check waiting on a silent server can still be left: "Close" takes its clicks, and
+    // ends the check as the window manager's close does.
+    const velmoran::ui::InputHold hold(this, GetDlgItem(this, IDCANCEL));
+    return m_collaborators.verifyCredentials(*this);
+}
+
 void CTavrinDlg::OnBnClickedVerify() {
-    const bool passed = m_collaborators.verifyCredentials(*this);
+    const bool passed = CheckCredentials();
     if (FinishPendingClose()) {
         return;
     }
@@ -491,7 +499,7 @@ void CTavrinDlg::OnBnClickedVerify() {
 }
 
 void CTavrinDlg::OnBnClickedGenerate() {
-    const bool passed = m_collaborators.verifyCredentials(*this);
+    const bool passed = CheckCredentials();
     // A close that came during the check ends the window, and no scan starts.
     if (FinishPendingClose() || !passed) {
         return;

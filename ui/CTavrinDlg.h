@@ -87,6 +87,8 @@ protected:
     // The window menu's commands; the About item shows the About box.
     void OnSysCommand(unsigned int id, long lParam);
     void OnTcnSelchangeTabLists();
+    // The credential check of "Verify" and "Generate", with the window held but for "Close".
+    bool CheckCredentials();
     void OnBnClickedVerify();
     void OnBnClickedGenerate();
     void OnBnClickedClear();
