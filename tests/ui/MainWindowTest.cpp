@@ -513,10 +513,14 @@ TEST_F(MainWindowTest, F1OpensTheAboutBoxAndNoKeysFromThereCloseTheWindow) {
 QPalette DarkDesktopPalette() {
     QPalette dark = QApplication::palette();
     const std::pair<QPalette::ColorRole, QColor> roles[] = {
-        {QPalette::Window, QColor(0x2b, 0x2b, 0x2b)},     {QPalette::WindowText, Qt::white},
-        {QPalette::Base, QColor(0x1e, 0x1e, 0x1e)},       {QPalette::AlternateBase, QColor(0x33, 0x33, 0x33)},
-        {QPalette::Text, QColor(0xee, 0xee, 0xee)},       {QPalette::Button, QColor(0x35, 0x35, 0x35)},
-        {QPalette::ButtonText, Qt::white},                {QPalette::Highlight, QColor(0x2a, 0x82, 0xda)},
+        {QPalette::Window, QColor(0x2b, 0x2b, 0x2b)},
+        {QPalette::WindowText, Qt::white},
+        {QPalette::Base, QColor(0x1e, 0x1e, 0x1e)},
+        {QPalette::AlternateBase, QColor(0x33, 0x33, 0x33)},
+        {QPalette::Text, QColor(0xee, 0xee, 0xee)},
+        {QPalette::Button, QColor(0x35, 0x35, 0x35)},
+        {QPalette::ButtonText, Qt::white},
+        {QPalette::Highlight, QColor(0x2a, 0x82, 0xda)},
         {QPalette::HighlightedText, Qt::white},
     };
     for (const auto& [role, colour] : roles) dark.setColor(role, colour);
@@ -534,8 +538,8 @@ TEST_F(MainWindowTest, TheFiltersPlaceholderReadsInLightAndDarkPalettes) {
         const int base = qGray(shown.color(QPalette::Base).rgb());
         // As drawn: the colour laid over the ground by its alpha.
         const QColor drawn = shown.color(QPalette::PlaceholderText);
-        const int placeholder = qRound(drawn.alphaF() * qGray(drawn.rgb()) +
-                                       (1.0 - drawn.alphaF()) * base);
+        const int placeholder =
+            qRound(drawn.alphaF() * qGray(drawn.rgb()) + (1.0 - drawn.alphaF()) * base);
         const int text = qGray(shown.color(QPalette::Text).rgb());
         // Between the ground and the text, well apart from both.
         EXPECT_GE(std::abs(placeholder - base), 60) << placeholder << " on " << base;
@@ -634,7 +638,8 @@ TEST_F(MainWindowTest, GrowingTheWindowKeepsEachControlAgainstItsEdge) {
             std::set<QRgb> colours;
             for (int x = art.width(); x < shown.width(); x += 3) colours.insert(shown.pixel(x, y));
             std::set<QRgb> artColours;
-            for (int x = art.width() - 100; x < art.width(); x += 3) artColours.insert(art.pixel(x, y));
+            for (int x = art.width() - 100; x < art.width(); x += 3)
+                artColours.insert(art.pixel(x, y));
             EXPECT_GE(colours.size(), std::min<std::size_t>(artColours.size(), 4));
         }
         // Save and Close keep their distance from the bottom-right corner, and the status line
