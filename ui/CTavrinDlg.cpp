@@ -69,7 +69,7 @@ QString StepName(int step) {
 // without a seam. Drawing the last column on would turn the waves into straight stripes.
 QPixmap WidenedBanner(const QPixmap& art, int width) {
     const int height = art.height();
-    const int stripWidth = std::max(1, std::min(160, art.width() / 3));
+    const int stripWidth = std::max(1, std::min(140, art.width() / 4));
     const QImage strip = art.copy(art.width() - stripWidth, 0, stripWidth, height).toImage();
     const QImage mirrored = strip.mirrored(true, false);
     QPixmap wide(width, height);

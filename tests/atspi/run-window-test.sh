@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The AT-SPI test of the real window (window_test.py): makes a display (Xvfb, two screens: a
-# 1280x1024 one and a 1920x1080 one for scale factor 2), a window manager (openbox) and a D-Bus
+# The AT-SPI test of the real window (window_test.py): makes a display (Xvfb, one screen of
+# 1920x1080, the one scale factor 2 must fit), a window manager (openbox) and a D-Bus
 # session with the accessibility bus, starts the demo organisation (scripts/demo: directory,
 # Exchange and Graph emulators) and runs the test inside its environment.
 #   run-window-test.sh BUILD_DIR OUTDIR
@@ -34,7 +34,7 @@ trap cleanup EXIT
 
 # A display number of its own: Xvfb picks a free one and writes it to the descriptor.
 exec 3>"$work/display"
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 -screen 1 1920x1080x24 \
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 \
   >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 exec 3>&-

@@ -29,9 +29,10 @@ LISTS = [("OST Users list", "expected-ost.txt"),
          ("Non-OST Users list", "expected-nonost.txt"),
          ("Errors list", "expected-errors.txt")]
 
-# Roles of objects that are only containers or decoration a screen reader passes over.
+# Roles of objects that are only containers or decoration a screen reader passes over (a
+# border inside a window reads as "frame").
 CONTAINER_ROLES = {pyatspi.ROLE_FILLER, pyatspi.ROLE_PANEL, pyatspi.ROLE_SCROLL_BAR,
-                   pyatspi.ROLE_SCROLL_PANE, pyatspi.ROLE_SEPARATOR}
+                   pyatspi.ROLE_SCROLL_PANE, pyatspi.ROLE_SEPARATOR, pyatspi.ROLE_FRAME}
 # Roles of table cells and headers, named by their text (a row without text is a fault the
 # list comparison finds).
 CELL_ROLES = {pyatspi.ROLE_TABLE_CELL, pyatspi.ROLE_TABLE_COLUMN_HEADER,
@@ -452,7 +453,36 @@ def main():
 
 
 def screenshots():
-    pass
+    """Pictures of the real window at scale factors 1 and 2, in a light and a dark palette, for
+    a developer to look at; the sizes and the filtered status line are checked here."""
+    for scale in (1, 2):
+        for palette in ("light", "dark"):
+            variant = f"scale{scale}-{palette}"
+            out = os.path.join(OUT, variant)
+            env = dict(os.environ, QT_SCALE_FACTOR=str(scale))
+            if palette == "dark":
+                env["VELMORAN_SCREENSHOT_PALETTE"] = "dark"
+            run = subprocess.run([SCREENSHOT, out], env=env, capture_output=True, text=True,
+                                 timeout=300)
+            print(run.stdout, end="", flush=True)
+            if not check(run.returncode == 0, f"{variant}: every picture saved"):
+                print(run.stderr)
+                continue
+            for line in run.stdout.splitlines():
+                words = line.split()
+                if len(words) >= 5 and words[2] == "rows":
+                    check(f"(expected {words[1]})" in line, f"{variant}: {words[0]} lists "
+                                                            f"{words[1]} rows, as the generator expects")
+                elif line.startswith("filtered:"):
+                    counts = line.split("  /")[0]
+                    check("\u2026" not in counts, f"{variant}: the filtered counts fit ({counts})")
+                elif line.startswith("window:"):
+                    sizes = dict(zip(words[2::2], words[3::2]))
+                    frame = [int(v) for v in sizes["frame"].split("x")]
+                    room = [int(v) for v in sizes["available"].split("x")]
+                    check(frame[0] <= room[0] and frame[1] <= room[1],
+                          f"{variant}: the window with its frame ({sizes['frame']}) fits the "
+                          f"screen's {sizes['available']}; its minimum is {sizes['minimum']}")
 
 
 if __name__ == "__main__":
