@@ -3,8 +3,8 @@
 
 #include "scan/TenantScan.h"
 
+#include <algorithm>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "platform/com/WideString.h"
@@ -41,8 +41,9 @@ struct TypedCredential {
 
 // The identity platform's codes for a tenant it does not know.
 bool NamesUnknownTenant(const std::string& cause) {
-    static const std::regex unknown("AADSTS(90002|900023)([^0-9]|$)");
-    return std::regex_search(cause, unknown);
+    const std::vector<std::string> codes = velmoran::graph::AadstsCodes(cause);
+    return std::any_of(codes.begin(), codes.end(),
+                       [](const std::string& code) { return code == "90002" || code == "900023"; });
 }
 
 // `clientId`, when given, is set to the application the settings name (typed or completed).

@@ -1,11 +1,11 @@
 #include "platform/graph/AppSignIn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 
 #include "platform/com/Secret.h"
@@ -24,6 +24,10 @@ constexpr const char* kAssertionType = "urn:ietf:params:oauth:client-assertion-t
 // request sent with it does not meet its end on the way.
 constexpr std::chrono::minutes kRenewMargin{5};
 constexpr std::size_t kMaxCertificateBytes = 256 * 1024;
+std::atomic<long long> g_shortestTokenLifetime{kShortestTokenLifetime.count()};
+// An error code of the identity platform has at most this many digits.
+constexpr std::size_t kAadstsDigits = 9;
+constexpr std::uint64_t kNoAadstsCodeAbove = 1000000000;
 
 std::string FirstLine(const std::string& text) {
     std::string line = text.substr(0, text.find_first_of("\r\n"));
@@ -74,6 +78,30 @@ std::string ReadSmallFile(const std::filesystem::path& file, std::string& error)
 }
 
 }  // namespace
+
+void SetShortestTokenLifetime(std::chrono::seconds shortest) {
+    g_shortestTokenLifetime.store(shortest.count() > 0 ? shortest.count()
+                                                       : kShortestTokenLifetime.count());
+}
+
+std::vector<std::string> AadstsCodes(std::string_view text) {
+    constexpr std::string_view kPrefix = "AADSTS";
+    constexpr std::size_t kMostCodes = 8;
+    std::vector<std::string> codes;
+    for (std::size_t at = text.find(kPrefix);
+         at != std::string_view::npos && codes.size() < kMostCodes;
+         at = text.find(kPrefix, at + 1)) {
+        std::size_t end = at + kPrefix.size();
+        while (end < text.size() && end - at - kPrefix.size() <= kAadstsDigits &&
+               std::isdigit(static_cast<unsigned char>(text[end])))
+            ++end;
+        const std::size_t digits = end - at - kPrefix.size();
+        // A longer run of digits is no code of the platform's.
+        if (digits > 0 && digits <= kAadstsDigits)
+            codes.emplace_back(text.substr(at + kPrefix.size(), digits));
+    }
+    return codes;
+}
 
 std::shared_ptr<AppSignIn> AppSignIn::FromConfigFile(const std::filesystem::path& file,
                                                      std::string& error) {
@@ -194,7 +222,7 @@ AppSignIn::Renewal AppSignIn::ReadAnswer(long status, const std::string& body) c
     Renewal renewal;
     const std::string prefix = "Microsoft 365 sign-in of application " + m_config.clientId +
                                " to tenant " + m_config.tenant + " failed: ";
-    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json answer = ParseJsonAnswer(body);
     if (answer.is_discarded() || !answer.is_object()) {
         renewal.cause = prefix + "the token endpoint answered HTTP " + std::to_string(status) +
                         " without a JSON answer";
@@ -209,19 +237,24 @@ AppSignIn::Renewal AppSignIn::ReadAnswer(long status, const std::string& body) c
         std::string type = text("token_type");
         std::transform(type.begin(), type.end(), type.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        // Read without any conversion that could overflow, then held to a minute and a day:
+        // a lifetime past that would be renewed at once or never.
         long long seconds = 0;
         if (const auto it = answer.find("expires_in"); it != answer.end()) {
-            if (it->is_number_integer()) {
-                seconds = it->get<long long>();
+            if (it->is_number_unsigned()) {
+                seconds = static_cast<long long>(std::min<std::uint64_t>(
+                    it->get<std::uint64_t>(), kLongestTokenLifetime.count()));
             } else if (it->is_string()) {
                 const std::string s = it->get<std::string>();
-                if (!s.empty() && s.size() < 10 &&
-                    std::all_of(s.begin(), s.end(),
-                                [](unsigned char c) { return std::isdigit(c); })) {
-                    seconds = std::stoll(s);
+                if (!s.empty() && std::all_of(s.begin(), s.end(),
+                                              [](unsigned char c) { return std::isdigit(c); })) {
+                    seconds = s.size() > 6 ? kLongestTokenLifetime.count() : std::stoll(s);
                 }
             }
         }
+        if (seconds > 0)
+            seconds = std::clamp<long long>(seconds, g_shortestTokenLifetime.load(),
+                                            kLongestTokenLifetime.count());
         // The token goes into an Authorization header: printable characters only.
         const bool printable = std::all_of(token.begin(), token.end(),
                                            [](unsigned char c) { return c > 0x20 && c < 0x7F; });
@@ -237,15 +270,14 @@ AppSignIn::Renewal AppSignIn::ReadAnswer(long status, const std::string& body) c
 
     const std::string error = text("error");
     const std::string description = Scrub(FirstLine(text("error_description")));
-    std::smatch match;
     std::string code;
-    static const std::regex aadsts("AADSTS([0-9]+)");
-    if (std::regex_search(description, match, aadsts)) {
-        code = match[1];
-    } else if (const auto it = answer.find("error_codes"); it != answer.end() && it->is_array() &&
-                                                           !it->empty() &&
-                                                           it->front().is_number_integer()) {
-        code = std::to_string(it->front().get<long long>());
+    if (const std::vector<std::string> codes = AadstsCodes(description); !codes.empty()) {
+        code = codes.front();
+    } else if (const auto it = answer.find("error_codes");
+               it != answer.end() && it->is_array() && !it->empty() &&
+               it->front().is_number_unsigned() &&
+               it->front().get<std::uint64_t>() < kNoAadstsCodeAbove) {
+        code = std::to_string(it->front().get<std::uint64_t>());
     }
     std::string cause = HintFor(code, error);
     if (cause.empty()) {

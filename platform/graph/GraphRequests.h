@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/http/HttpEngine.h"
 
 namespace velmoran::graph {
@@ -93,5 +95,18 @@ private:
     std::condition_variable m_given;
     std::optional<T> m_value;
 };
+
+// How deep an answer's JSON may nest: far beyond anything Graph or the identity platform sends,
+// and well within what the JSON library's recursive steps (writing a value out again, freeing it)
+// survive on a thread's stack.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Whether `text` nests arrays and objects deeper than kMaxJsonDepth, counted over its brackets
+// outside strings, without parsing it.
+bool JsonNestsTooDeep(std::string_view text);
+
+// A server's answer parsed as JSON, or a discarded value when it is not JSON or nests too deep;
+// every JSON answer is read through here.
+nlohmann::json ParseJsonAnswer(std::string_view text);
 
 }  // namespace velmoran::graph

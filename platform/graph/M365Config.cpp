@@ -47,7 +47,7 @@ std::string ErrnoText(int err) {
 bool IsGuid(std::string_view s) {
     static const std::regex guid(
         "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
-    return std::regex_match(s.begin(), s.end(), guid);
+    return s.size() == 36 && std::regex_match(s.begin(), s.end(), guid);
 }
 
 std::filesystem::path DefaultM365ConfigPath() {
