@@ -1,22 +1,8 @@
 #include "platform/ews/EwsEndpoints.h"
 
-#include "platform/com/HostName.h"
-#include "platform/com/Text.h"
+#include "platform/http/Waits.h"
 
 namespace velmoran::ews {
-
-std::string Origin(std::string_view url) {
-    constexpr std::string_view scheme = "https://";
-    if (url.size() <= scheme.size() || !StartsWithIgnoreAsciiCase(url, scheme)) return {};
-    std::string_view rest = url.substr(scheme.size());
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (rest.empty() || rest.find('@') != std::string_view::npos) return {};
-    const std::string host = HostWithoutPort(rest);
-    if (FormOfHost(host) == HostForm::Invalid) return {};
-    const std::string port =
-        host.size() < rest.size() ? std::string(rest.substr(host.size() + 1)) : std::string("443");
-    return host + ":" + port;
-}
 
 EwsEndpoints::EwsEndpoints(std::string base)
     : m_base(std::move(base)), m_ewsUrl(m_base + "/EWS/Exchange.asmx") {}
@@ -26,29 +12,25 @@ std::string EwsEndpoints::EwsUrl() const {
     return m_ewsUrl;
 }
 
-EwsEndpoints::Need EwsEndpoints::Claim(std::function<void()> then) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    switch (m_state) {
-        case State::Settled:
-            return Need::Settled;
-        case State::Unknown:
-            m_state = State::Asking;
-            return Need::Discover;
-        case State::Asking:
-            m_waiting.push_back(std::move(then));
-            return Need::Waiting;
-    }
-    return Need::Settled;
+std::optional<EwsEndpoints::Need> EwsEndpoints::Claim(const std::function<bool()>& abandon) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!http::SlicedWaitUntil(
+            lock, m_settled, [this] { return m_state != State::Asking; }, abandon))
+        return std::nullopt;
+    if (m_state == State::Settled) return Need::Settled;
+    m_state = State::Asking;
+    return Need::Discover;
 }
 
-std::vector<std::function<void()>> EwsEndpoints::Settle(const std::string& url) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_state != State::Settled) {
+void EwsEndpoints::Settle(const std::string& url) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_state == State::Settled) return;
         m_state = State::Settled;
         const std::string origin = Origin(url);
         if (!origin.empty() && origin == Origin(m_base)) m_ewsUrl = url;
     }
-    return std::move(m_waiting);
+    m_settled.notify_all();
 }
 
 }  // namespace velmoran::ews

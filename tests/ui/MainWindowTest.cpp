@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include <QApplication>
 #include <QClipboard>
@@ -17,6 +18,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/ui/MainWindowFixture.h"
 #include "tests/ui/ModalWatcher.h"
+#include "ui/AboutDlg.h"
 #include "ui/SystemMenu.h"
 
 namespace velmoran::testing {
@@ -480,19 +482,94 @@ TEST_F(MainWindowTest, TabOrderFollowsTheLayoutAndReachesTheTabBar) {
     EXPECT_TRUE(List(IDC_LIST_NONOST)->isVisible());
 }
 
-TEST_F(MainWindowTest, F1OpensTheWindowMenuWithTheAboutItem) {
+TEST_F(MainWindowTest, F1OpensTheAboutBoxAndNoKeysFromThereCloseTheWindow) {
+    // F1 opened the window menu once, whose first item is Close: F1, Enter, Enter quit.
     QMenu* menu = m_window.SystemMenu()->Menu();
-    ASSERT_FALSE(menu->isVisible());
     for (int id : {IDC_EDIT_SERVER, IDC_LIST_OST}) {
-        Item(id)->setFocus();
-        QTest::keyClick(Item(id), Qt::Key_F1);
-        EXPECT_TRUE(menu->isVisible()) << id;
-        bool about = false;
-        for (QAction* action : menu->actions()) {
-            about = about || action->text() == QStringLiteral("&About Velmoran...");
+        int abouts = 0;
+        {
+            ModalWatcher<CAboutDlg> user([&](CAboutDlg* about) {
+                ++abouts;
+                EXPECT_FALSE(menu->isVisible());
+                QTest::keyClick(about, Qt::Key_Return);  // OK, its default button
+            });
+            // The window is active again after the box, as a window manager makes it.
+            QApplication::setActiveWindow(&m_window);
+            Item(id)->setFocus();
+            QTest::keyClick(Item(id), Qt::Key_F1);
         }
-        EXPECT_TRUE(about);
-        menu->hide();
+        EXPECT_EQ(abouts, 1) << id;
+        // The next keys land in the window again, which Enter and Escape never close.
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Return, Qt::Key_Escape, Qt::Key_Space}) {
+            QTest::keyClick(Item(id), key);
+        }
+        EXPECT_TRUE(m_window.isVisible()) << id;
+        EXPECT_FALSE(menu->isVisible());
+    }
+}
+
+// A palette as a dark desktop theme gives it: the colours of the window, the fields, the text
+// and the selection, and nothing said of the placeholder.
+QPalette DarkDesktopPalette() {
+    QPalette dark = QApplication::palette();
+    const std::pair<QPalette::ColorRole, QColor> roles[] = {
+        {QPalette::Window, QColor(0x2b, 0x2b, 0x2b)},
+        {QPalette::WindowText, Qt::white},
+        {QPalette::Base, QColor(0x1e, 0x1e, 0x1e)},
+        {QPalette::AlternateBase, QColor(0x33, 0x33, 0x33)},
+        {QPalette::Text, QColor(0xee, 0xee, 0xee)},
+        {QPalette::Button, QColor(0x35, 0x35, 0x35)},
+        {QPalette::ButtonText, Qt::white},
+        {QPalette::Highlight, QColor(0x2a, 0x82, 0xda)},
+        {QPalette::HighlightedText, Qt::white},
+    };
+    for (const auto& [role, colour] : roles) dark.setColor(role, colour);
+    return dark;
+}
+
+TEST_F(MainWindowTest, TheFiltersPlaceholderReadsInLightAndDarkPalettes) {
+    auto* filter = m_window.findChild<QLineEdit*>(QStringLiteral("filter"));
+    ASSERT_NE(filter, nullptr);
+    const QPalette light = m_window.palette();
+    for (const bool darkTheme : {true, false}) {
+        SCOPED_TRACE(darkTheme ? "dark" : "light");
+        m_window.setPalette(darkTheme ? DarkDesktopPalette() : light);
+        const QPalette shown = filter->palette();
+        const int base = qGray(shown.color(QPalette::Base).rgb());
+        // As drawn: the colour laid over the ground by its alpha.
+        const QColor drawn = shown.color(QPalette::PlaceholderText);
+        const int placeholder =
+            qRound(drawn.alphaF() * qGray(drawn.rgb()) + (1.0 - drawn.alphaF()) * base);
+        const int text = qGray(shown.color(QPalette::Text).rgb());
+        // Between the ground and the text, well apart from both.
+        EXPECT_GE(std::abs(placeholder - base), 60) << placeholder << " on " << base;
+        EXPECT_GE(std::abs(text - placeholder), 40) << placeholder << " beside " << text;
+    }
+}
+
+TEST_F(MainWindowTest, TheSelectionStaysInSightWhenTheListLosesTheFocus) {
+    Fill(Numbered(u"/o=Org/cn=row", 8), {}, {});
+    ListView* ost = List(IDC_LIST_OST);
+    for (const bool darkTheme : {false, true}) {
+        SCOPED_TRACE(darkTheme ? "dark" : "light");
+        if (darkTheme) m_window.setPalette(DarkDesktopPalette());
+        QApplication::setActiveWindow(&m_window);
+        ost->setFocus();
+        ClickRow(ost, 2);
+        // The focus goes to the filter: the selection Copy and Remove act on still shows.
+        m_window.findChild<QLineEdit*>(QStringLiteral("filter"))->setFocus();
+        QCoreApplication::processEvents();
+        ASSERT_FALSE(ost->hasFocus());
+        const QImage shot = ost->viewport()->grab().toImage();
+        const QRect row = ost->visualRect(ost->model()->index(2, 0));
+        const QRect other = ost->visualRect(ost->model()->index(4, 0));
+        // Right of the text, where only the row's ground is drawn.
+        const QPoint selectedAt(row.right() - 4, row.center().y());
+        const QPoint plainAt(other.right() - 4, other.center().y());
+        const int selected = qGray(shot.pixel(selectedAt));
+        const int plain = qGray(shot.pixel(plainAt));
+        EXPECT_GE(std::abs(selected - plain), 25) << selected << " against " << plain;
+        EXPECT_EQ(ost->GetSelectedRows(), std::vector<int>{2});
     }
 }
 
@@ -542,15 +619,28 @@ TEST_F(MainWindowTest, GrowingTheWindowKeepsEachControlAgainstItsEdge) {
             }  // else: the credentials and the filter's label stay where they are
             EXPECT_EQ(child->geometry(), expected);
         }
-        // The banner spans the window: its picture as made on the left, its last column drawn on
-        // to the right edge.
+        // The banner spans the window: its picture as made on the left, then its right end
+        // mirrored and again, so that the waves run on (the last column drawn on made stripes):
+        // each column further right is one of the art's, and they differ as the art's do.
         EXPECT_EQ(banner->geometry().right(), m_window.rect().right());
         const QImage shown = banner->pixmap().toImage().convertToFormat(QImage::Format_RGB32);
         ASSERT_EQ(shown.width(), banner->width());
         EXPECT_EQ(shown.copy(0, 0, art.width(), art.height()),
                   art.copy(0, 0, art.width(), art.height()));
-        for (int y : {0, art.height() / 2, art.height() - 1}) {
-            EXPECT_EQ(shown.pixel(shown.width() - 1, y), art.pixel(art.width() - 1, y)) << y;
+        const int extra = shown.width() - art.width();
+        for (int k = 0; k < std::min(extra, 100); k += 7) {
+            EXPECT_EQ(shown.copy(art.width() + k, 0, 1, art.height()),
+                      art.copy(art.width() - 1 - k, 0, 1, art.height()))
+                << "column " << art.width() + k;
+        }
+        if (extra > 100) {
+            const int y = art.height() / 3;
+            std::set<QRgb> colours;
+            for (int x = art.width(); x < shown.width(); x += 3) colours.insert(shown.pixel(x, y));
+            std::set<QRgb> artColours;
+            for (int x = art.width() - 100; x < art.width(); x += 3)
+                artColours.insert(art.pixel(x, y));
+            EXPECT_GE(colours.size(), std::min<std::size_t>(artColours.size(), 4));
         }
         // Save and Close keep their distance from the bottom-right corner, and the status line
         // ends left of Save.
