@@ -1,6 +1,10 @@
 #include "platform/com/Secret.h"
 
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +16,14 @@ namespace velmoran {
 
 void WipeMemory(void* data, std::size_t size) noexcept {
     if (data != nullptr && size != 0) ::explicit_bzero(data, size);
+}
+
+bool ProtectProcessSecrets() {
+    const rlimit none{0, 0};
+    const bool noCore = ::setrlimit(RLIMIT_CORE, &none) == 0;
+    const bool notDumpable = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+    ::unsetenv("SSLKEYLOGFILE");
+    return noCore && notDumpable;
 }
 
 namespace {
