@@ -29,7 +29,7 @@ constexpr char16_t kLoginFailed[] = u"Login failed.";
 struct TypedCredential {
     velmoran::graph::TypedTenantCredential typed;
     TypedCredential(const std::u16string& tenant, const std::u16string& clientId,
-                    const std::u16string& secret) {
+                    std::u16string_view secret) {
         typed.tenant = WideToAnsi(tenant);
         typed.clientId = WideToAnsi(clientId);
         typed.secret = velmoran::WideToAnsiSecret(secret);
@@ -96,7 +96,8 @@ bool EnumerateTenantMailboxes(CMailboxScan& scan) {
     std::string base = velmoran::graph::GraphBaseUrl(error);
     std::string clientId;
     if (!base.empty()) {
-        const TypedCredential credential(scan.m_strServer, scan.m_strUser, scan.m_strPassword);
+        const TypedCredential credential(scan.m_strServer, scan.m_strUser,
+                                         scan.m_strPassword.view());
         signIn = SignIn(credential, error, &clientId);
     }
     if (!signIn) {

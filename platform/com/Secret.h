@@ -28,6 +28,20 @@ void WipeString(std::basic_string<CharT>& text) noexcept {
     text.clear();
 }
 
+// Wipes an ordinary string when the scope ends, whichever way it ends: for a secret a seam hands
+// over as a std::basic_string (a window's field).
+template <class CharT>
+class WipedAtScopeEnd {
+public:
+    explicit WipedAtScopeEnd(std::basic_string<CharT>& text) noexcept : m_text(text) {}
+    ~WipedAtScopeEnd() { WipeString(m_text); }
+    WipedAtScopeEnd(const WipedAtScopeEnd&) = delete;
+    WipedAtScopeEnd& operator=(const WipedAtScopeEnd&) = delete;
+
+private:
+    std::basic_string<CharT>& m_text;
+};
+
 template <class T>
 struct WipingAllocator {
     using value_type = T;
