@@ -82,6 +82,42 @@ std::string ReadSmallFile(const std::filesystem::path& file, std::string& error)
     return text;
 }
 
+// The value of `key` among the top-level members of the JSON object `body`, when it is a string
+// without escapes (a token is printable ASCII): moved into wiping storage and overwritten in
+// `body` with zeros, which leave the text the same JSON. Empty when there is no such member.
+Secret TakeTopLevelString(std::string& body, std::string_view key) {
+    int depth = 0;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == '"') {
+            const std::size_t start = i + 1;
+            std::size_t end = start;
+            while (end < body.size() && body[end] != '"') end += body[end] == '\\' ? 2 : 1;
+            if (end >= body.size()) return {};
+            i = end;
+            if (depth != 1 || std::string_view(body).substr(start, end - start) != key) continue;
+            std::size_t at = end + 1;
+            while (at < body.size() && std::isspace(static_cast<unsigned char>(body[at]))) ++at;
+            if (at >= body.size() || body[at] != ':') continue;
+            ++at;
+            while (at < body.size() && std::isspace(static_cast<unsigned char>(body[at]))) ++at;
+            if (at >= body.size() || body[at] != '"') return {};
+            const std::size_t first = at + 1;
+            const std::size_t last = body.find_first_of("\"\\", first);
+            if (last == std::string::npos || body[last] != '"') return {};
+            Secret value(std::string_view(body).substr(first, last - first));
+            std::fill(body.begin() + static_cast<std::ptrdiff_t>(first),
+                      body.begin() + static_cast<std::ptrdiff_t>(last), '0');
+            return value;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 void SetShortestTokenLifetime(std::chrono::seconds shortest) {
@@ -190,15 +226,14 @@ AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout) const {
                             ") has expired; register a new one with the application";
             return renewal;
         }
-        std::string assertion = m_certificate->Assertion(m_tokenUrl, m_config.clientId,
-                                                         std::chrono::system_clock::now());
+        Secret assertion = m_certificate->Assertion(m_tokenUrl, m_config.clientId,
+                                                    std::chrono::system_clock::now());
         if (assertion.empty()) {
             renewal.cause = "Microsoft 365 sign-in: the client assertion could not be signed";
             return renewal;
         }
         form.Append("&client_assertion_type=" + FormEncode(kAssertionType) + "&client_assertion=");
-        FormEncodeInto(assertion, form);
-        WipeString(assertion);
+        FormEncodeInto(assertion.view(), form);
     } else {
         form.Append("&client_secret=");
         FormEncodeInto(m_secret.view(), form);
@@ -226,7 +261,10 @@ AppSignIn::Renewal AppSignIn::ReadAnswer(long status, std::string& body) const {
     Renewal renewal;
     const std::string prefix = "Microsoft 365 sign-in of application " + m_config.clientId +
                                " to tenant " + m_config.tenant + " failed: ";
-    nlohmann::json answer = ParseJsonAnswer(body);
+    // The token is taken out of the text before the JSON parser reads it: the parser keeps
+    // what it reads in buffers of its own, which it outgrows and frees as they are.
+    Secret token = TakeTopLevelString(body, "access_token");
+    const SecretJson answer = ParseSecretJsonAnswer(body);
     if (answer.is_discarded() || !answer.is_object()) {
         renewal.cause = prefix + "the token endpoint answered HTTP " + std::to_string(status) +
                         " without a JSON answer";
@@ -234,14 +272,14 @@ AppSignIn::Renewal AppSignIn::ReadAnswer(long status, std::string& body) const {
     }
     const auto text = [&](const char* key) {
         const auto it = answer.find(key);
-        return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
+        if (it == answer.end() || !it->is_string()) return std::string();
+        const WipedString& value = it->get_ref<const WipedString&>();
+        return std::string(value.data(), value.size());
     };
     if (status == 200) {
-        Secret token;
-        if (const auto it = answer.find("access_token"); it != answer.end() && it->is_string()) {
-            std::string& held = it->get_ref<std::string&>();
-            token = Secret::Adopt(held);
-        }
+        // The value the text held in its place, a string, or the token was none.
+        if (const auto it = answer.find("access_token"); it == answer.end() || !it->is_string())
+            token.Clear();
         std::string type = text("token_type");
         std::transform(type.begin(), type.end(), type.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -253,10 +291,11 @@ AppSignIn::Renewal AppSignIn::ReadAnswer(long status, std::string& body) const {
                 seconds = static_cast<long long>(std::min<std::uint64_t>(
                     it->get<std::uint64_t>(), kLongestTokenLifetime.count()));
             } else if (it->is_string()) {
-                const std::string s = it->get<std::string>();
+                const WipedString& s = it->get_ref<const WipedString&>();
                 if (!s.empty() && std::all_of(s.begin(), s.end(),
                                               [](unsigned char c) { return std::isdigit(c); })) {
-                    seconds = s.size() > 6 ? kLongestTokenLifetime.count() : std::stoll(s);
+                    seconds = s.size() > 6 ? kLongestTokenLifetime.count()
+                                           : std::stoll(std::string(s.data(), s.size()));
                 }
             }
         }

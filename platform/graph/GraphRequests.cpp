@@ -146,4 +146,9 @@ nlohmann::json ParseJsonAnswer(std::string_view text) {
     return nlohmann::json::parse(text, nullptr, false);
 }
 
+SecretJson ParseSecretJsonAnswer(std::string_view text) {
+    if (JsonNestsTooDeep(text)) return SecretJson(SecretJson::value_t::discarded);
+    return SecretJson::parse(text, nullptr, false);
+}
+
 }  // namespace velmoran::graph

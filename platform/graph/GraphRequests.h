@@ -8,8 +8,10 @@
 // check says so.
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -72,5 +74,12 @@ bool JsonNestsTooDeep(std::string_view text);
 // A server's answer parsed as JSON, or a discarded value when it is not JSON or nests too deep;
 // every JSON answer is read through here.
 nlohmann::json ParseJsonAnswer(std::string_view text);
+
+// JSON whose strings, the parser's own buffer among them, live in wiping storage: for an answer
+// that carries a secret (the token endpoint's). The parser grows its buffer a character at a
+// time, and every block it outgrew would otherwise keep the start of the token.
+using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+using SecretJson = nlohmann::basic_json<std::map, std::vector, WipedString>;
+SecretJson ParseSecretJsonAnswer(std::string_view text);
 
 }  // namespace velmoran::graph
