@@ -476,9 +476,9 @@ TEST_F(CloudOnlyScanTest, NoSecretOrTokenIsLeftInMemoryAfterARun) {
     ASSERT_EQ(status, 0) << log;
     const velmoran::testing::ProbeResult probe = velmoran::testing::ReadProbeOutput(log);
     ASSERT_TRUE(probe.probed) << log;
-    // One block on an HTTP engine's thread may still hold the last bearer token sent: the
-    // engine for single requests lives until the process ends, and libcurl keeps each idle
-    // handle's last request in its own state until then. Nothing else may remain.
+    // One freed block of an HTTP engine's thread still holds a bearer token: one that began with
+    // the request's Authorization line, not freed through libcurl's wiping callbacks (whose
+    // block it is was not found; see README). Nothing else may remain.
     int tokens = 0;
     for (const std::string& found : probe.found) {
         if (found.starts_with("bearer-token [anonymous]")) {
