@@ -141,9 +141,10 @@ std::string HideSecrets(std::string_view text, std::initializer_list<std::string
 
 // What a program does before it reads any secret: no core dump (RLIMIT_CORE 0) and not
 // dumpable (PR_SET_DUMPABLE 0: no core either, and no other process of the user may attach to it
-// or read its memory), and SSLKEYLOGFILE taken out of the environment, so that neither libcurl
-// nor the TLS libraries write every session's secrets to a file. False when the kernel refused
-// one of the first two; the program goes on.
+// or read its memory), freed heap blocks overwritten by glibc (M_PERTURB; those of its
+// per-thread cache excepted), and SSLKEYLOGFILE taken out of the environment, so that neither
+// libcurl nor the TLS libraries write every session's secrets to a file. False when the kernel
+// refused one of the first two; the program goes on.
 bool ProtectProcessSecrets();
 
 // The conversions of WideString.h, into wiping storage.

@@ -476,18 +476,7 @@ TEST_F(CloudOnlyScanTest, NoSecretOrTokenIsLeftInMemoryAfterARun) {
     ASSERT_EQ(status, 0) << log;
     const velmoran::testing::ProbeResult probe = velmoran::testing::ReadProbeOutput(log);
     ASSERT_TRUE(probe.probed) << log;
-    // One freed block of an HTTP engine's thread still holds a bearer token: one that began with
-    // the request's Authorization line, not freed through libcurl's wiping callbacks (whose
-    // block it is was not found; see README). Nothing else may remain.
-    int tokens = 0;
-    for (const std::string& found : probe.found) {
-        if (found.starts_with("bearer-token [anonymous]")) {
-            ++tokens;
-        } else {
-            ADD_FAILURE() << "left in memory: " << found;
-        }
-    }
-    EXPECT_LE(tokens, 1) << log;
+    EXPECT_EQ(probe.found, std::vector<std::string>{}) << log;
 }
 
 }  // namespace
