@@ -1,6 +1,7 @@
 #include "cli/Options.h"
 
 #include <optional>
+#include <string_view>
 
 #include "platform/graph/TenantSettings.h"
 
@@ -48,6 +49,24 @@ std::string* ValueSlot(ScanOptions& options, const std::string& name) {
     return nullptr;
 }
 
+// An argument as a usage error quotes it: a control character (a line break would make the
+// one-line error two lines in a log) written as \xHH.
+std::string Quoted(std::string_view arg) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "'";
+    for (const char c : arg) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
 }  // namespace
 
 ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
@@ -63,7 +82,7 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string arg = LongName(args[i]);
         if (arg.rfind("--", 0) != 0 || arg == "--") {
-            return fail("unexpected argument '" + arg + "'");
+            return fail("unexpected argument " + Quoted(arg));
         }
         const std::size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
@@ -74,7 +93,7 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
                 "--password-stdin");
         }
         const OptionRule* rule = FindOption(name);
-        if (!rule) return fail("unknown option '" + name + "'");
+        if (!rule) return fail("unknown option " + Quoted(name));
         for (const std::string& earlier : seen) {
             if (earlier == name) return fail("option " + name + " is given twice");
         }
@@ -115,7 +134,7 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
 
     if (parsed.action != ParsedCommand::Action::Scan) return parsed;
     if (!format.empty() && format != "jsonl" && format != "csv") {
-        return fail("unknown report format '" + format + "' (csv or jsonl)");
+        return fail("unknown report format " + Quoted(format) + " (csv or jsonl)");
     }
     options.jsonl = format == "jsonl";
     if (options.server.empty()) return fail("no server given (--server HOST[:PORT])");
