@@ -17,6 +17,7 @@
 #include "platform/messaging/ProfileStore.h"
 #include "tests/messaging/MessagingFixture.h"
 #include "tests/messaging/ProcessRunner.h"
+#include "tests/support/EnvironmentVariables.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -397,48 +398,20 @@ TEST(MapiLifecycle, UninitialiseWithoutInitialiseAndCallsBeforeInitialise) {
 
 }  // namespace
 
-namespace {
-
-// One environment variable set (or unset, for null) for the object's life, then put back.
-class EnvironmentValue {
-public:
-    EnvironmentValue(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_saved = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~EnvironmentValue() {
-        if (m_saved) {
-            ::setenv(m_name.c_str(), m_saved->c_str(), 1);
-        } else {
-            ::unsetenv(m_name.c_str());
-        }
-    }
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_saved;
-};
-
-}  // namespace
-
 // The data folder in its order of choice; without HOME (a system service) the user database's
 // home folder stands in, never the root folder.
 TEST(DataDirectoryTest, TheVariablesInOrderAndTheUsersHomeWithoutHome) {
-    const EnvironmentValue mapiHome("VELMORAN_MAPI_HOME", nullptr);
-    const EnvironmentValue dataHome("XDG_DATA_HOME", nullptr);
+    const velmoran::testing::ScopedEnv mapiHome("VELMORAN_MAPI_HOME", nullptr);
+    const velmoran::testing::ScopedEnv dataHome("XDG_DATA_HOME", nullptr);
     {
-        const EnvironmentValue home("HOME", "/home/someone");
+        const velmoran::testing::ScopedEnv home("HOME", "/home/someone");
         EXPECT_EQ(velmoran::messaging::DataDirectory(), "/home/someone/.local/share/velmoran-mapi");
-        const EnvironmentValue data("XDG_DATA_HOME", "/data");
+        const velmoran::testing::ScopedEnv data("XDG_DATA_HOME", "/data");
         EXPECT_EQ(velmoran::messaging::DataDirectory(), "/data/velmoran-mapi");
-        const EnvironmentValue mapi("VELMORAN_MAPI_HOME", "/mapi");
+        const velmoran::testing::ScopedEnv mapi("VELMORAN_MAPI_HOME", "/mapi");
         EXPECT_EQ(velmoran::messaging::DataDirectory(), "/mapi");
     }
-    const EnvironmentValue noHome("HOME", nullptr);
+    const velmoran::testing::ScopedEnv noHome("HOME", nullptr);
     const struct passwd* user = ::getpwuid(::geteuid());
     ASSERT_NE(user, nullptr);
     EXPECT_EQ(velmoran::messaging::DataDirectory(),
