@@ -13,16 +13,17 @@ bool ParseDomainUser(const std::u16string& user, CDomainUser& out) {
     // domain and binds the name as typed.
     const std::size_t backslash = user.find(u'\\');
     const std::size_t at = user.rfind(u'@');
-    out.principalForm = backslash == std::u16string::npos && at != std::u16string::npos &&
-                        at > 0 && at + 1 < user.size();
+    out.principalForm = backslash == std::u16string::npos && at != std::u16string::npos && at > 0 &&
+                        at + 1 < user.size();
     if (user.empty() || (backslash == std::u16string::npos && !out.principalForm)) return false;
     out.domain = out.principalForm ? user.substr(at + 1) : user.substr(0, backslash);
     out.account = out.principalForm ? user : user.substr(backslash + 1);
     return true;
 }
 
-bool LocateDomainController(const CDomainUser& user, bool pingAlways, CDomainControllerLocation& out,
-                            std::u16string& message, std::u16string& cause) {
+bool LocateDomainController(const CDomainUser& user, bool pingAlways,
+                            CDomainControllerLocation& out, std::u16string& message,
+                            std::u16string& cause) {
     out = CDomainControllerLocation{};
     out.user = user;
     message.clear();
@@ -65,8 +66,7 @@ bool LocateDomainController(const CDomainUser& user, bool pingAlways, CDomainCon
     }
     // The bind names the DNS domain the controller was found in: on Active Directory the
     // Kerberos realm is taken from it, never from the directory's unauthenticated answers.
-    out.bindUser = user.principalForm
-                       ? user.account
-                       : AnsiToWide(out.controller.dnsDomain) + u"\\" + user.account;
+    out.bindUser = user.principalForm ? user.account
+                                      : AnsiToWide(out.controller.dnsDomain) + u"\\" + user.account;
     return true;
 }

@@ -41,5 +41,6 @@ struct CDomainControllerLocation {
 // NetBIOS domain is always pinged, and one that the controller does not serve is refused.
 // False on failure, with the message to show ("Invalid domain name.") and its cause; both empty
 // when a stop gave the lookup up.
-bool LocateDomainController(const CDomainUser& user, bool pingAlways, CDomainControllerLocation& out,
-                            std::u16string& message, std::u16string& cause);
+bool LocateDomainController(const CDomainUser& user, bool pingAlways,
+                            CDomainControllerLocation& out, std::u16string& message,
+                            std::u16string& cause);

@@ -264,7 +264,8 @@ bool CMailboxScan::EnumerateMailboxes() {
     // has and says so when it ends.
     if (failing && g_nStop.load() <= 0) {
         m_nSearchCutAfter = rowsRead;
-        m_strSearchCutCause = u"The mailbox search asked " + directory.description + u": " + *failing;
+        m_strSearchCutCause =
+            u"The mailbox search asked " + directory.description + u": " + *failing;
     }
 
     search->CloseSearchHandle(handle);

@@ -15,8 +15,8 @@ namespace {
 constexpr int kGlobalCatalogPort = 3268;
 
 bool IsLabelCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
 }
 
 // A TLS directory port typed with the server names a directory: no Exchange server listens
@@ -111,8 +111,9 @@ bool FindMailboxDirectory(const std::u16string& server, const std::u16string& us
 
     CDomainUser domainUser;
     if (!ParseDomainUser(user, domainUser)) {
-        cause = notDirectory + u", and the user name names no domain whose domain controller "
-                               u"could be searched instead (type DOMAIN\\user).";
+        cause = notDirectory +
+                u", and the user name names no domain whose domain controller "
+                u"could be searched instead (type DOMAIN\\user).";
         return false;
     }
     CDomainControllerLocation dc;
