@@ -17,6 +17,7 @@ constexpr OptionRule kOptions[] = {
     {"--server", Kind::Value},        {"--user", Kind::Value},   {"--password-file", Kind::Value},
     {"--password-stdin", Kind::Flag}, {"--output", Kind::Value}, {"--format", Kind::Value},
     {"--keep-partial", Kind::Flag},   {"--help", Kind::Flag},    {"--version", Kind::Flag},
+    {"--check", Kind::Flag},
 };
 
 const OptionRule* FindOption(const std::string& name) {
@@ -74,6 +75,8 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
                 parsed.action = ParsedCommand::Action::Version;
             if (name == "--password-stdin") options.passwordStdin = true;
             if (name == "--keep-partial") options.keepPartial = true;
+            if (name == "--check" && parsed.action == ParsedCommand::Action::Scan)
+                parsed.action = ParsedCommand::Action::Check;
             continue;
         }
         std::string value;
@@ -92,14 +95,16 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
         }
     }
 
-    if (parsed.action != ParsedCommand::Action::Scan) return parsed;
+    const bool check = parsed.action == ParsedCommand::Action::Check;
+    if (parsed.action != ParsedCommand::Action::Scan && !check) return parsed;
     if (!format.empty() && format != "jsonl" && format != "csv") {
         return fail("unknown report format '" + format + "' (csv or jsonl)");
     }
     options.jsonl = format == "jsonl";
     if (options.server.empty()) return fail("no server given (--server HOST[:PORT])");
     if (options.user.empty()) return fail("no user given (--user DOMAIN\\account)");
-    if (options.output.empty()) return fail("no output folder given (--output DIR)");
+    // The check writes no report: a folder given with it is not used.
+    if (options.output.empty() && !check) return fail("no output folder given (--output DIR)");
     if (options.passwordStdin && !options.passwordFile.empty()) {
         return fail("--password-file and --password-stdin exclude each other");
     }
@@ -110,6 +115,8 @@ std::string UsageText() {
     return R"(Usage: velmoran-scan --server HOST[:PORT] --user DOMAIN\account
                      [--password-file FILE | --password-stdin] --output DIR
                      [--format jsonl] [--keep-partial]
+       velmoran-scan --check --server HOST[:PORT] --user DOMAIN\account
+                     [--password-file FILE | --password-stdin]
        velmoran-scan --help | --version
 
 Runs the scan of the Velmoran window without a window: checks the credentials, lists the
@@ -118,8 +125,11 @@ whether its owner works with an offline store. Writes DIR/ost-users.csv,
 DIR/non-ost-users.csv, DIR/errors.csv (as the window's Save writes them) and DIR/summary.json.
 
 Options:
-  --server HOST[:PORT]   the Exchange server (and directory) host, as typed in the window
-  --user DOMAIN\account  the administrator's account
+  --server HOST[:PORT]   the Exchange server's host, as typed in the window; the mailboxes
+                         are searched in the account's domain (its controller or global
+                         catalog) unless HOST itself is a directory
+  --user DOMAIN\account  the administrator's account (also dns.domain\account or
+                         account@dns.domain)
   --password-file FILE   read the password from FILE, which must belong to the caller and
                          be readable by nobody else (chmod 600)
   --password-stdin       read the password from the first line of standard input
@@ -128,6 +138,9 @@ Options:
   --output DIR           the folder for the reports (made when missing)
   --format jsonl         also write DIR/mailboxes.jsonl, one JSON object per mailbox
   --keep-partial         write the reports of a stopped or incomplete scan too
+  --check                try each piece a scan needs (DNS, the domain controller, the
+                         directory, Exchange, Microsoft 365), one line each with "ok" or
+                         the cause and the fix; writes no report; exit 0 when all work
   --help                 show this text
   --version              show the program's version
 

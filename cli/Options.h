@@ -9,7 +9,7 @@ namespace velmoran::cli {
 
 struct ScanOptions {
     std::string server;        // HOST[:PORT], as the window's server field takes it
-    std::string user;          // DOMAIN\account
+    std::string user;          // DOMAIN\account, dns.domain\account or account@dns.domain
     std::string passwordFile;  // empty: none
     bool passwordStdin = false;
     std::string output;  // the folder the reports go to
@@ -18,7 +18,8 @@ struct ScanOptions {
 };
 
 struct ParsedCommand {
-    enum class Action { Scan, Help, Version };
+    // Check: each piece a scan needs, tried in turn (CheckCommand.h); no report is written.
+    enum class Action { Scan, Check, Help, Version };
     Action action = Action::Scan;
     ScanOptions options;
     // Not empty for a usage error: one line saying what is wrong.
