@@ -37,6 +37,8 @@ constexpr const char* kCloudDomain = "cloud.test";
 constexpr const char* kControllerHost = "dc1.example.test";
 // The Exchange server's name: nss_wrapper gives it 127.0.0.1, where nothing answers LDAP.
 constexpr const char* kExchangeHost = "exch01.example.test";
+// Microsoft 365's sign-in and Graph, a third host name.
+constexpr const char* kCloudHost = "m365.example.test";
 
 enum class Broken {
     Nothing,
@@ -98,6 +100,9 @@ protected:
         std::istringstream text(ReadFileBytes(outFile));
         for (std::string line; std::getline(text, line);) {
             m_output += line + "\n";
+            // A line written to a file starts with its time.
+            if (!line.empty() && line[0] >= '0' && line[0] <= '9')
+                line.erase(0, line.find(' ') + 1);
             lines[line.substr(0, line.find(':'))] = line;
         }
         return lines;
@@ -201,6 +206,8 @@ TEST_F(CheckCommandTest, EachBrokenPieceNamesItsCauseAndFixWhileTheOthersRun) {
         ExchangeOptions exchange;
         exchange.certificateNames = {kExchangeHost, "localhost"};
         exchange.serviceHost = kExchangeHost;
+        exchange.netbiosDomain = "EXAMPLE";
+        exchange.dnsDomain = "example.test";
         // An EWS virtual directory that offers Kerberos alone, while the account has no
         // ticket (its directory is no Active Directory): the HTTP/ service principal is wanted.
         if (c.broken == Broken::NoSpn) exchange.challengeHeaders = {"Negotiate"};
@@ -221,8 +228,13 @@ TEST_F(CheckCommandTest, EachBrokenPieceNamesItsCauseAndFixWhileTheOthersRun) {
         graphOptions.database = WriteCloudDatabase(cloudDir);
         graphOptions.mailDomains = {kCloudDomain};
         graphOptions.noConsent = c.broken == Broken::NoMailRead;
+        graphOptions.certificateNames = {kCloudHost};
         TestGraph graph(graphOptions);
         GraphEnvironment graphEnvironment(graph);
+        const std::string cloudUrl =
+            "https://" + std::string(kCloudHost) + ":" + std::to_string(graph.Port());
+        ::setenv("VELMORAN_GRAPH_URL", cloudUrl.c_str(), 1);
+        ::setenv("VELMORAN_M365_LOGIN_URL", cloudUrl.c_str(), 1);
         TrustBothEmulators(m_dir.Path(), *server.Exchange(), graph);
         M365ConfigHome config;
         if (c.broken != Broken::NoSettingsFile) config.WriteSecretConfig(graphOptions);
