@@ -17,6 +17,7 @@
 #include "scan/CredentialCheck.h"
 #include "scan/MailboxScan.h"
 #include "scan/StopFlag.h"
+#include "tests/kerberos/SambaEnvironment.h"
 #include "tests/kerberos/SignInFixture.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/resolver/FakeDns.h"
@@ -26,27 +27,6 @@ namespace {
 
 using velmoran::testing::TestSambaDc;
 using velmoran::testing::signin::EditFields;
-
-// The one controller of this program, provisioned before the first test.
-class SambaEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        // As the program does at its start.
-        velmoran::kerberos::KerberosProfile::ApplyToProcess();
-        try {
-            dc = std::make_unique<TestSambaDc>();
-        } catch (const std::exception& e) {
-            problem = e.what();
-        }
-    }
-    void TearDown() override { dc.reset(); }
-
-    std::unique_ptr<TestSambaDc> dc;
-    std::string problem;
-};
-
-SambaEnvironment* const g_samba =
-    static_cast<SambaEnvironment*>(::testing::AddGlobalTestEnvironment(new SambaEnvironment));
 
 const std::u16string kAdminPassword = AnsiToWide(TestSambaDc::kAdminPassword);
 const std::u16string kUserPassword = AnsiToWide(TestSambaDc::kUserPassword);
@@ -70,11 +50,12 @@ protected:
         ResolverTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_EQ(velmoran::testing::HostsWrapperProblem(), "");
-        ASSERT_NE(g_samba->dc, nullptr) << g_samba->problem;
+        ASSERT_NE(velmoran::testing::SambaController(), nullptr)
+            << velmoran::testing::SambaProblem();
         g_nStop.store(0);
     }
 
-    const TestSambaDc& Dc() const { return *g_samba->dc; }
+    const TestSambaDc& Dc() const { return *velmoran::testing::SambaController(); }
 
     std::vector<std::string> Sorted(std::vector<std::string> v) {
         std::sort(v.begin(), v.end());
