@@ -377,18 +377,17 @@ TEST_F(CliScanTest, ATakenProfileNameIsAnsweredWithTheRunsOwn) {
               std::string::npos);
 }
 
-// --help and --version (and -h, -V) answer on standard output with status 0, the window's
-// too, before it needs a display; the version is the product's.
+// --help and --version (and -h, -V) answer on standard output with status 0, before anything
+// needs a display; the version is the product's. (The window takes no options at all: started
+// with arguments it behaves as without them, which the window's own entry test holds.)
 TEST_F(CliScanTest, HelpAndVersion) {
     const std::string binaries = std::string(std::getenv("VELMORAN_BINARY_DIR")) + "/bin/";
-    for (const char* program : {"velmoran-scan", "velmoran"}) {
-        SCOPED_TRACE(program);
+    for (const char* program : {"velmoran-scan"}) {
         for (const char* option : {"--version", "-V"}) {
             const TempDir dir;
             velmoran::process::ChildSetup setup;
             setup.log = dir / "stdout";
             setup.dieWithParent = true;
-            // No display at all: the window must answer without one.
             const int status = velmoran::process::WaitForExit(
                 velmoran::process::Spawn({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
                                           "QT_QPA_PLATFORM=xcb", binaries + program, option},
