@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -87,14 +86,15 @@ protected:
     }
 
     // The Exchange emulator as exch01, offering `auth`.
-    std::unique_ptr<TestExchange> StartExchange(const std::string& auth,
-                                                const std::filesystem::path& keytab = {},
-                                                const std::string& host = kExchangeHost) {
+    std::unique_ptr<TestExchange> StartExchange(
+        const std::string& auth, const std::filesystem::path& keytab = {},
+        const std::string& host = kExchangeHost,
+        const std::string& password = TestSambaDc::kAdminPassword) {
         m_host = host;
         ExchangeOptions options;
         options.database = m_dir / "exchange.sqlite";
         options.auth = auth;
-        options.basicPasswords = {{"Administrator", TestSambaDc::kAdminPassword}};
+        options.basicPasswords = {{"Administrator", password}};
         options.keytab = keytab;
         options.serviceHost = host;
         options.certificateNames = {host};
@@ -120,6 +120,17 @@ protected:
         window.user = user;
         window.password = AnsiToWide(TestSambaDc::kAdminPassword);
         EXPECT_EQ(ScanThreadProc(&window), 0u);
+    }
+
+    // The keytab of the namespace's HTTP/ principal, which samba-tool adds once per program.
+    static std::filesystem::path ServiceKeytab() {
+        static const TempDir folder;
+        static const std::filesystem::path keytab = [] {
+            const std::filesystem::path file = folder / "http.keytab";
+            SambaController()->AddServicePrincipal("exch01svc", kServicePrincipal, file);
+            return file;
+        }();
+        return keytab;
     }
 
     static int Schemes(const TestExchange& exchange, const std::string& scheme) {
@@ -155,14 +166,7 @@ TEST_F(SambaOrganisationTest, EachAccountFormListsTheSameMailboxesThroughTheType
 }
 
 TEST_F(SambaOrganisationTest, NegotiateSignsInWithTheDirectoryBindsTicketWhereTheServerHasItsSpn) {
-    static std::once_flag registered;
-    const std::filesystem::path keytab =
-        std::filesystem::temp_directory_path() /
-        ("velmoran-http-" + std::to_string(::getpid()) + ".keytab");
-    std::call_once(registered, [&] {
-        SambaController()->AddServicePrincipal("exch01svc", kServicePrincipal, keytab);
-    });
-    const auto exchange = StartExchange("negotiate", keytab, kNamespaceHost);
+    const auto exchange = StartExchange("negotiate", ServiceKeytab(), kNamespaceHost);
     LabWindow window;
     VerifyThenGenerate(u"CORP\\Administrator", window);
     EXPECT_EQ(Sorted(window.lists[0]), Expected({"mbx1", "mbx4"}));
@@ -173,7 +177,45 @@ TEST_F(SambaOrganisationTest, NegotiateSignsInWithTheDirectoryBindsTicketWhereTh
     std::string log;
     for (const std::string& line : exchange->RequestLog()) log += line + "\n";
     EXPECT_GT(Schemes(*exchange, "negotiate"), 0) << log << exchange->Output();
-    std::filesystem::remove(keytab);
+}
+
+// The server offers Windows authentication as an EWS virtual directory does by default, but the
+// name typed has no HTTP/ principal: NTLMv2 with the typed password, in every account form; a
+// server that also offers Basic still gets NTLM.
+TEST_F(SambaOrganisationTest, NtlmSignsInWhereTheTypedNameHasNoServicePrincipal) {
+    for (const char* auth : {"negotiate,ntlm", "ntlm,basic"}) {
+        SCOPED_TRACE(auth);
+        const auto exchange = StartExchange(auth, ServiceKeytab());
+        for (const char16_t* user : {u"CORP\\Administrator", u"Administrator@corp.example.test"}) {
+            SCOPED_TRACE(WideToAnsi(user));
+            LabWindow window;
+            VerifyThenGenerate(user, window);
+            EXPECT_EQ(Sorted(window.lists[0]), Expected({"mbx1", "mbx4"}));
+            EXPECT_EQ(Sorted(window.lists[1]), Expected({"mbx2"}));
+            EXPECT_EQ(window.lists[2], std::vector<std::u16string>{});
+            EXPECT_TRUE(m_boxes.Messages().empty())
+                << WideToAnsi(m_boxes.Messages()[0].text + u" " + m_boxes.Messages()[0].detail);
+            m_boxes.Clear();
+        }
+        EXPECT_GT(Schemes(*exchange, "ntlm"), 0);
+        EXPECT_EQ(Schemes(*exchange, "basic"), 0);
+        m_environment.reset();
+    }
+}
+
+// The Exchange server holds another password for the account than the domain (Verify passes at
+// the domain controller): the logon fails, and its cause names the scheme that was tried.
+TEST_F(SambaOrganisationTest, AnNtlmPasswordTheServerRefusesGivesTheCauseWithTheScheme) {
+    const auto exchange = StartExchange("ntlm", {}, kExchangeHost, "Not-The-Domains-Password-1");
+    LabWindow window;
+    VerifyThenGenerate(u"CORP\\Administrator", window);
+    EXPECT_EQ(window.lists[0], std::vector<std::u16string>{});
+    EXPECT_EQ(window.lists[1], std::vector<std::u16string>{});
+    const auto shown = m_boxes.Messages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, u"Exchange login failed.");
+    EXPECT_NE(WideToAnsi(shown[0].detail).find("NTLM"), std::string::npos)
+        << WideToAnsi(shown[0].detail);
 }
 
 }  // namespace
