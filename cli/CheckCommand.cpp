@@ -209,9 +209,12 @@ private:
         }
         Ok("DNS", DnsFound(dc));
         IDirectorySearch* search = nullptr;
-        const HRESULT hr = ADsOpenObject(dc.path.c_str(), dc.bindUser.c_str(), m_password.c_str(),
-                                         ADS_SECURE_AUTHENTICATION, IID_IDirectorySearch,
-                                         reinterpret_cast<void**>(&search));
+        // As the credential check binds it: proved before the bind.
+        directory::LocatedController located;
+        located.sourceDomain = dc.controller.dnsDomain;
+        if (dc.needsConfirmation) located.netBiosName = user.domain;
+        const HRESULT hr =
+            directory::OpenLocatedDirectory(dc.path, dc.bindUser, m_password, located, &search);
         const bool kerberos =
             search != nullptr && directory::BoundKerberosIdentity(search) != nullptr;
         if (search != nullptr) search->Release();

@@ -128,9 +128,15 @@ bool CMailboxScan::EnumerateMailboxes() {
     IDirectorySearch* search = nullptr;
     // On Active Directory a NetBIOS domain is named by its DNS domain, the Kerberos realm's.
     const CNetBiosDomainsByDns realms;
-    HRESULT hr = ADsOpenObject(directory.path.c_str(), directory.user.c_str(),
-                               m_strPassword.c_str(), ADS_SECURE_AUTHENTICATION,
-                               IID_IDirectorySearch, reinterpret_cast<void**>(&search));
+    // A directory DNS named is held to what proves it before any bind; a typed one is the
+    // user's own choice, bound as the user typed it.
+    HRESULT hr =
+        directory.typed
+            ? ADsOpenObject(directory.path.c_str(), directory.user.c_str(), m_strPassword.c_str(),
+                            ADS_SECURE_AUTHENTICATION, IID_IDirectorySearch,
+                            reinterpret_cast<void**>(&search))
+            : velmoran::directory::OpenLocatedDirectory(directory.path, directory.user,
+                                                        m_strPassword, directory.located, &search);
     if (FAILED(hr)) {
         // A bind given up for a stop is the stop's ending, not a failed login.
         if (hr == HRESULT_CANCELLED || g_nStop.load() > 0) return false;
@@ -145,12 +151,9 @@ bool CMailboxScan::EnumerateMailboxes() {
     auto identity = velmoran::directory::BoundKerberosIdentity(search);
     // The NetBIOS domain typed counts as the credential check counts it.
     std::u16string misnamed;
-    std::u16string named;
-    const bool accepted =
-        directory.typed
-            ? ScanAcceptsNetBiosDomain(search, m_strUser, identity != nullptr, misnamed)
-            : directory.netBiosToConfirm.empty() ||
-                  DirectoryConfirmsNetBiosName(search, directory.netBiosToConfirm, named, misnamed);
+    // A located directory named its NetBIOS domain before the bind.
+    const bool accepted = !directory.typed || ScanAcceptsNetBiosDomain(
+                                                  search, m_strUser, identity != nullptr, misnamed);
     if (!accepted) {
         search->Release();
         if (g_nStop.load() <= 0) AfxMessageBox(u"Login failed.", MB_ICONERROR, misnamed);

@@ -51,11 +51,13 @@ bool FindGlobalCatalog(const CDomainControllerLocation& dc, CMailboxDirectory& o
     std::u16string host;
     if ((dc.ping->flags & velmoran::directory::kNetlogonGlobalCatalog) != 0) {
         host = HostOf(dc.path);
+        out.located.sourceDomain = dc.controller.dnsDomain;
     } else {
         const velmoran::dclookup::DomainControllerFound gc =
             velmoran::dclookup::FindGlobalCatalog(AnsiToWide(forest));
         if (gc.status != NERR_Success) return false;
         host = HostOf(u"LDAP://" + gc.name.substr(gc.name.size() < 2 ? gc.name.size() : 2));
+        out.located.sourceDomain = forest;
     }
     if (host.empty()) return false;
     const std::u16string where = host + u":" + AnsiToWide(std::to_string(kGlobalCatalogPort));
@@ -124,10 +126,11 @@ bool FindMailboxDirectory(const std::u16string& server, const std::u16string& us
         return false;
     }
     out.user = dc.bindUser;
-    if (dc.needsConfirmation) out.netBiosToConfirm = domainUser.domain;
+    if (dc.needsConfirmation) out.located.netBiosName = domainUser.domain;
     if (FindGlobalCatalog(dc, out)) return true;
     if (g_nStop.load() > 0) return false;
     out.path = dc.path;
+    out.located.sourceDomain = dc.controller.dnsDomain;
     out.description = u"the domain controller " + dc.path.substr(7) + u" of " +
                       AnsiToWide(dc.controller.dnsDomain);
     return true;

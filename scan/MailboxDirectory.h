@@ -13,6 +13,8 @@
 #include <chrono>
 #include <string>
 
+#include "platform/directory/Ads.h"
+
 // How long the typed host is given to answer the anonymous root DSE read.
 inline constexpr std::chrono::milliseconds kDirectoryProbeLimit{3000};
 
@@ -21,9 +23,10 @@ struct CMailboxDirectory {
     std::u16string user;  // the bind's user name
     // The typed server itself, bound with the user name as typed, as the scan always did.
     bool typed = false;
-    // Not empty: the NetBIOS domain the directory must name as its own after the bind (its
-    // controller was found only on a guess and did not answer the LDAP ping).
-    std::u16string netBiosToConfirm;
+    // For a directory DNS named (not typed): what proves it before the bind, for
+    // velmoran::directory::OpenLocatedDirectory: the domain whose records named it, and the
+    // NetBIOS name it must give its domain when its controller was found only on a guess.
+    velmoran::directory::LocatedController located;
     // What the search asked, for the causes: "the directory exch01...", "the domain controller
     // dc1... of corp.example.test", "the global catalog dc1...:3268 of the forest ...".
     std::u16string description;

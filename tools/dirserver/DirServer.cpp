@@ -310,6 +310,8 @@ void DirServer::MakeCertificates() {
 void DirServer::WriteConfig() {
     std::string rootDse = "dn:\ndefaultNamingContext: " + m_options.baseDn + "\n";
     for (const auto& line : m_options.rootDseLines) rootDse += line + "\n";
+    if (!m_options.netBiosDomain.empty())
+        rootDse += "configurationNamingContext: cn=Configuration," + m_options.baseDn + "\n";
     WriteText(m_dir / "rootdse.ldif", rootDse);
 
     std::string conf;
@@ -337,6 +339,9 @@ void DirServer::WriteConfig() {
             (m_options.schemaReadable ? "read\n" : "none\n");
     conf += "access to attrs=userPassword by anonymous auth by * none\n";
     conf += "access to attrs=entry,uid,sAMAccountName,objectClass by * read\n";
+    // A domain's NetBIOS name is public, as its LDAP ping gives it to anyone: a client reads it
+    // before it binds to a controller it found only as a search domain.
+    conf += "access to attrs=nCName,nETBIOSName by * read\n";
     conf += "access to * by users read by * none\n";
     conf += "database mdb\nmaxsize 4294967296\n";
     conf += "suffix \"" + m_options.baseDn + "\"\n";
@@ -358,6 +363,16 @@ void DirServer::LoadData() {
     WriteConfig();
     const fs::path ldif = m_dir / "data.ldif";
     std::string data = m_options.ldif.empty() ? LdifHeader(m_options.baseDn) : m_options.ldif;
+    if (!m_options.netBiosDomain.empty()) {
+        const std::string configuration = "cn=Configuration," + m_options.baseDn;
+        data += "\ndn: " + configuration +
+                "\nobjectClass: organizationalRole\ncn: Configuration\n\ndn: cn=Partitions," +
+                configuration + "\nobjectClass: organizationalRole\ncn: Partitions\n\ndn: cn=" +
+                m_options.netBiosDomain + ",cn=Partitions," + configuration +
+                "\nobjectClass: crossRef\ncn: " + m_options.netBiosDomain +
+                "\nnCName: " + m_options.baseDn + "\nnETBIOSName: " + m_options.netBiosDomain +
+                "\n\n";
+    }
     WriteText(ldif, data);
     const fs::path log = m_dir / "slapadd.log";
     if (RunProgram({kSlapadd, "-q", "-f", (m_dir / "slapd.conf").string(), "-l", ldif.string()},
