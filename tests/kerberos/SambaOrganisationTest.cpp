@@ -32,12 +32,10 @@ namespace {
 using namespace velmoran::testing;
 
 constexpr const char* kExchangeHost = "exch01.corp.example.test";
-// A load-balanced namespace of the Exchange servers, with its own service principal. It lies
-// outside example.test, which this program's Kerberos settings map to another realm: libcurl's
-// Negotiate takes the service's realm from those settings (the directory's bind names its realm
-// itself).
+// A load-balanced namespace of the Exchange servers, which has no service principal of its own.
 constexpr const char* kNamespaceHost = "mail.corp.test";
-constexpr const char* kServicePrincipal = "HTTP/mail.corp.test";
+// The Exchange server's own name's principal, which the tests add.
+constexpr const char* kServicePrincipal = "HTTP/exch01.corp.example.test";
 
 std::vector<std::u16string> Sorted(std::vector<std::u16string> rows) {
     std::sort(rows.begin(), rows.end());
@@ -122,7 +120,7 @@ protected:
         EXPECT_EQ(ScanThreadProc(&window), 0u);
     }
 
-    // The keytab of the namespace's HTTP/ principal, which samba-tool adds once per program.
+    // The keytab of the Exchange server's HTTP/ principal, which samba-tool adds once per program.
     static std::filesystem::path ServiceKeytab() {
         static const TempDir folder;
         static const std::filesystem::path keytab = [] {
@@ -166,7 +164,7 @@ TEST_F(SambaOrganisationTest, EachAccountFormListsTheSameMailboxesThroughTheType
 }
 
 TEST_F(SambaOrganisationTest, NegotiateSignsInWithTheDirectoryBindsTicketWhereTheServerHasItsSpn) {
-    const auto exchange = StartExchange("negotiate", ServiceKeytab(), kNamespaceHost);
+    const auto exchange = StartExchange("negotiate", ServiceKeytab(), kExchangeHost);
     LabWindow window;
     VerifyThenGenerate(u"CORP\\Administrator", window);
     EXPECT_EQ(Sorted(window.lists[0]), Expected({"mbx1", "mbx4"}));
@@ -179,13 +177,13 @@ TEST_F(SambaOrganisationTest, NegotiateSignsInWithTheDirectoryBindsTicketWhereTh
     EXPECT_GT(Schemes(*exchange, "negotiate"), 0) << log << exchange->Output();
 }
 
-// The server offers Windows authentication as an EWS virtual directory does by default, but the
-// name typed has no HTTP/ principal: NTLMv2 with the typed password, in every account form; a
-// server that also offers Basic still gets NTLM.
+// The servers' namespace is typed, which has no HTTP/ principal, while they offer Windows
+// authentication as an EWS virtual directory does by default: NTLMv2 with the typed password,
+// in every account form; a server that also offers Basic still gets NTLM.
 TEST_F(SambaOrganisationTest, NtlmSignsInWhereTheTypedNameHasNoServicePrincipal) {
     for (const char* auth : {"negotiate,ntlm", "ntlm,basic"}) {
         SCOPED_TRACE(auth);
-        const auto exchange = StartExchange(auth, ServiceKeytab());
+        const auto exchange = StartExchange(auth, ServiceKeytab(), kNamespaceHost);
         for (const char16_t* user : {u"CORP\\Administrator", u"Administrator@corp.example.test"}) {
             SCOPED_TRACE(WideToAnsi(user));
             LabWindow window;
