@@ -281,6 +281,10 @@ Emulator::Emulator(Options options) : m_impl(std::make_unique<Impl>()) {
 
 Emulator::~Emulator() = default;
 
+long Emulator::Requests() const {
+    return m_impl->requests.load();
+}
+
 void Emulator::Impl::Log(const std::string& method, const std::string& url, const Outcome& outcome,
                          const std::string& status) {
     // Text the client gave is cut short: a line need not carry a whole hostile path.
