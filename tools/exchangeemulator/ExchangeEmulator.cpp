@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/com/Secret.h"
 #include "tools/exchangeemulator/Ntlm.h"
 #include "tools/httpsserver/HttpsServer.h"
 #include "tools/httpsserver/RequestLog.h"
@@ -451,7 +452,7 @@ std::string Emulator::Impl::Basic(const std::string& credentials) {
                            it->second == std::string_view(decoded).substr(colon + 1);
         if (!match) account.clear();
     }
-    std::fill(decoded.begin(), decoded.end(), '\0');
+    WipeString(decoded);
     return account;
 }
 
