@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QMimeData>
 
@@ -19,6 +20,7 @@
 #include "tests/ui/MainWindowFixture.h"
 #include "tests/ui/ModalWatcher.h"
 #include "ui/AboutDlg.h"
+#include "ui/StatusLine.h"
 #include "ui/SystemMenu.h"
 
 namespace velmoran::testing {
@@ -758,6 +760,45 @@ void ExpectStatusFits(const CTavrinDlg& window, const QLabel* status) {
         EXPECT_TRUE(status->toolTip().isEmpty());
     } else {
         EXPECT_EQ(status->toolTip(), window.StatusText());
+    }
+}
+
+// Under a filter, the counts of a large scan (10,649 rows, as a real organisation's) fit the
+// line at the window's default size: every list's shown and total count is read in full,
+// never cut ("Errors 16/1…").
+TEST_F(MainWindowTest, FilteredCountsOfALargeScanFitTheLineAtTheDefaultSize) {
+    auto* status = m_window.findChild<QLabel*>(QStringLiteral("status"));
+    ASSERT_NE(status, nullptr);
+    struct Case {
+        int shown[3];
+        int total[3];
+    };
+    const Case cases[] = {
+        {{4038, 0, 16}, {6210, 3290, 1149}},
+        {{6209, 3289, 1148}, {6210, 3290, 1149}},
+        {{16, 16, 16}, {16000, 16000, 16000}},
+        {{99999, 99999, 99999}, {100000, 100000, 100000}},
+    };
+    for (const Case& c : cases) {
+        ui::StatusFacts facts;
+        for (int i = 0; i < 3; ++i) {
+            facts.lists[i].shown = c.shown[i];
+            facts.lists[i].total = c.total[i];
+        }
+        facts.outcome = ui::StatusFacts::Outcome::Completed;
+        facts.listedAt = QDateTime::currentDateTime();
+        const ui::FittedStatus fitted =
+            ui::FitStatus(facts, status->fontMetrics(), status->contentsRect().width());
+        const QString counts = fitted.text.section(QLatin1Char('\n'), 0, 0);
+        SCOPED_TRACE(counts.toStdString());
+        EXPECT_FALSE(counts.contains(QChar(0x2026)));
+        EXPECT_LE(status->fontMetrics().horizontalAdvance(counts), status->contentsRect().width());
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(counts.contains(QLocale().toString(c.shown[i]))) << i;
+        }
+        // The whole wording is the tooltip.
+        EXPECT_TRUE(fitted.toolTip.contains(QStringLiteral(" shown")))
+            << fitted.toolTip.toStdString();
     }
 }
 
