@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QHeaderView>
@@ -508,6 +509,46 @@ TEST_F(MainWindowTest, F1OpensTheAboutBoxAndNoKeysFromThereCloseTheWindow) {
         EXPECT_TRUE(m_window.isVisible()) << id;
         EXPECT_FALSE(menu->isVisible());
     }
+}
+
+// What a screen reader reads: each field by its label, the lists by their tabs, the status line
+// as a status bar whose text is its name; nothing it can reach without a name.
+TEST_F(MainWindowTest, EveryControlIsNamedForAScreenReader) {
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&m_window);
+    ASSERT_NE(window, nullptr);
+    std::vector<std::string> unnamed;
+    std::function<void(QAccessibleInterface*)> visit = [&](QAccessibleInterface* node) {
+        for (int i = 0; i < node->childCount(); ++i) {
+            QAccessibleInterface* child = node->child(i);
+            if (child == nullptr || child->state().invisible) continue;
+            const bool reachable = child->state().focusable ||
+                                   child->role() == QAccessible::Graphic ||
+                                   child->role() == QAccessible::StatusBar;
+            if (reachable && child->text(QAccessible::Name).trimmed().isEmpty()) {
+                unnamed.push_back(child->object()->objectName().toStdString());
+            }
+            visit(child);
+        }
+    };
+    visit(window);
+    EXPECT_EQ(unnamed, std::vector<std::string>{});
+
+    auto nameOf = [](QWidget* widget) {
+        return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name);
+    };
+    EXPECT_EQ(nameOf(Item(IDC_EDIT_SERVER)),
+              QStringLiteral("Enter the name of host Exchange Server:"));
+    EXPECT_EQ(nameOf(Item(IDC_EDIT_USER)), QStringLiteral("User name:"));
+    EXPECT_EQ(nameOf(Item(IDC_EDIT_PASSWORD)), QStringLiteral("Password:"));
+    EXPECT_EQ(nameOf(List(IDC_LIST_OST)), QStringLiteral("OST Users list"));
+    EXPECT_EQ(nameOf(List(IDC_LIST_NONOST)), QStringLiteral("Non-OST Users list"));
+    EXPECT_EQ(nameOf(List(IDC_LIST_ERRORS)), QStringLiteral("Errors list"));
+    auto* status = m_window.findChild<QLabel*>(QStringLiteral("status"));
+    QAccessibleInterface* line = QAccessible::queryAccessibleInterface(status);
+    EXPECT_EQ(line->role(), QAccessible::StatusBar);
+    Fill({u"o1", u"o2"}, {}, {});
+    EXPECT_EQ(line->text(QAccessible::Name), status->text());
+    EXPECT_TRUE(line->text(QAccessible::Name).startsWith(QStringLiteral("OST Users: 2")));
 }
 
 // A palette as a dark desktop theme gives it: the colours of the window, the fields, the text
