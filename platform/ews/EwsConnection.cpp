@@ -1,9 +1,12 @@
 #include "platform/ews/EwsConnection.h"
 
+#include <algorithm>
+#include <atomic>
 #include <iterator>
 
 #include "platform/ews/EwsAuth.h"
 #include "platform/ews/EwsErrorText.h"
+#include "platform/ews/EwsTransport.h"
 
 namespace velmoran::ews {
 
@@ -11,7 +14,20 @@ namespace {
 
 constexpr std::chrono::milliseconds kWaitSlice{200};
 
+// Exchange's throttling asks for waits of minutes; a longer one is cut to this, and asked
+// again after it.
+std::atomic<long long> g_longestWaitMs{5 * 60 * 1000};
+std::atomic<int> g_waitsPerMailbox{8};
+
 }  // namespace
+
+WaitBudget::WaitBudget() : m_left(g_waitsPerMailbox.load()) {}
+
+bool WaitBudget::Spend() {
+    if (m_left <= 0) return false;
+    --m_left;
+    return true;
+}
 
 EwsConnection::EwsConnection(std::string base,
                              std::shared_ptr<const messaging::LogonCredential> credential,
@@ -36,18 +52,34 @@ void EwsConnection::Close() {
     m_answered.notify_all();
 }
 
-std::optional<Reply> EwsConnection::Call(Service service, std::string url, Operation op,
-                                         std::string body, std::string anchor,
+std::optional<Reply> EwsConnection::Call(Service service, const std::string& url, Operation op,
+                                         const std::string& body, const std::string& anchor,
+                                         const AbandonCheck& abandon, WaitBudget& waits) {
+    for (int tries = 1;; ++tries) {
+        std::optional<Reply> r = Once(service, url, op, body, anchor, abandon);
+        if (!r || !r->retryIn) return r;
+        if (!waits.Spend()) {
+            r->kind = Reply::Kind::NoAnswer;
+            r->reason += " after " + std::to_string(tries) + " tries";
+            r->retryIn.reset();
+            return r;
+        }
+        const std::chrono::milliseconds longest(g_longestWaitMs.load());
+        if (!WaitOut(std::min(*r->retryIn, longest), abandon)) return std::nullopt;
+    }
+}
+
+std::optional<Reply> EwsConnection::Once(Service service, const std::string& url, Operation op,
+                                         const std::string& body, const std::string& anchor,
                                          const AbandonCheck& abandon) {
     auto answer = std::make_shared<std::optional<Reply>>();
-    m_calls.Post(service, std::move(url), op, std::move(body), std::move(anchor),
-                 [this, answer](Reply r) {
-                     {
-                         std::lock_guard<std::mutex> lock(m_waitMutex);
-                         *answer = std::move(r);
-                     }
-                     m_answered.notify_all();
-                 });
+    m_calls.Post(service, url, op, body, anchor, [this, answer](Reply r) {
+        {
+            std::lock_guard<std::mutex> lock(m_waitMutex);
+            *answer = std::move(r);
+        }
+        m_answered.notify_all();
+    });
     std::unique_lock<std::mutex> lock(m_waitMutex);
     for (;;) {
         if (*answer) return std::move(*answer);
@@ -61,9 +93,26 @@ std::optional<Reply> EwsConnection::Call(Service service, std::string url, Opera
     }
 }
 
+bool EwsConnection::WaitOut(std::chrono::milliseconds wait, const AbandonCheck& abandon) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    std::unique_lock<std::mutex> lock(m_waitMutex);
+    for (;;) {
+        if (m_closed) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return true;
+        m_answered.wait_for(lock,
+                            std::min<std::chrono::steady_clock::duration>(until - now, kWaitSlice));
+        if (m_closed) return false;
+        lock.unlock();
+        const bool given = abandon && abandon();
+        lock.lock();
+        if (given) return false;
+    }
+}
+
 std::optional<Reply> EwsConnection::FindChildren(const FolderRef& parent, Access access,
                                                  const std::string& smtp,
-                                                 const AbandonCheck& abandon) {
+                                                 const AbandonCheck& abandon, WaitBudget& waits) {
     std::vector<messaging::FolderEntry> sofar;
     for (;;) {
         const std::optional<std::string> body =
@@ -74,8 +123,8 @@ std::optional<Reply> EwsConnection::FindChildren(const FolderRef& parent, Access
             r.url = m_endpoints.EwsUrl();
             return r;
         }
-        std::optional<Reply> r =
-            Call(Service::Ews, m_endpoints.EwsUrl(), Operation::FindFolder, *body, smtp, abandon);
+        std::optional<Reply> r = Call(Service::Ews, m_endpoints.EwsUrl(), Operation::FindFolder,
+                                      *body, smtp, abandon, waits);
         if (!r || r->kind != Reply::Kind::Answer || r->folder.kind != FolderAnswer::Kind::Success)
             return r;
         std::vector<messaging::FolderEntry>& page = r->folder.folders;
@@ -98,9 +147,10 @@ std::optional<Reply> EwsConnection::FindChildren(const FolderRef& parent, Access
 
 HRESULT EwsConnection::Logon() {
     const AbandonCheck abandon = messaging::CurrentCallAbandonCheck();
+    WaitBudget waits;
     const auto askOwnRoot = [&] {
         return Call(Service::Ews, m_endpoints.EwsUrl(), Operation::GetFolder, m_ownRootRequest, {},
-                    abandon);
+                    abandon, waits);
     };
     std::optional<Reply> reply = askOwnRoot();
     if (!reply) return Fail(MAPI_E_USER_CANCEL, "stopped");
@@ -129,10 +179,11 @@ HRESULT EwsConnection::FolderCall(Operation op, const FolderRef& folder, Access 
                                                 ? FindFolderRequest(folder, access, smtp)
                                                 : GetFolderRequest(folder, access, smtp, true);
     if (!body) return Fail(MAPI_E_INVALID_PARAMETER, "the folder cannot be put into a request");
+    WaitBudget waits;
     std::optional<Reply> r =
         op == Operation::FindFolder
-            ? FindChildren(folder, access, smtp, abandon)
-            : Call(Service::Ews, m_endpoints.EwsUrl(), op, *body, smtp, abandon);
+            ? FindChildren(folder, access, smtp, abandon, waits)
+            : Call(Service::Ews, m_endpoints.EwsUrl(), op, *body, smtp, abandon, waits);
     if (!r) return Fail(MAPI_E_USER_CANCEL, "stopped");
     if (r->kind == Reply::Kind::Unauthorized) return Fail(MAPI_E_NO_ACCESS, r->reason, r->url);
     if (r->kind == Reply::Kind::NoAnswer) {
@@ -152,8 +203,9 @@ HRESULT EwsConnection::FolderCall(Operation op, const FolderRef& folder, Access 
 
 std::optional<bool> EwsConnection::ServerAnswers(const AbandonCheck& abandon) {
     if (IsGone()) return false;
+    WaitBudget waits;  // the server's own, not the mailbox's that asked
     const std::optional<Reply> r = Call(Service::Ews, m_endpoints.EwsUrl(), Operation::GetFolder,
-                                        m_ownRootRequest, {}, abandon);
+                                        m_ownRootRequest, {}, abandon, waits);
     if (!r) return std::nullopt;
     return !(r->kind == Reply::Kind::NoAnswer && r->serverGone);
 }
@@ -182,6 +234,11 @@ HRESULT EwsConnection::FailGone() const {
 
 std::string_view EwsConnection::Password() const {
     return m_credential ? std::string_view(m_credential->password) : std::string_view();
+}
+
+void testing::SetServerWaits(std::chrono::milliseconds longest, int perMailbox) {
+    g_longestWaitMs.store(longest.count());
+    g_waitsPerMailbox.store(perMailbox);
 }
 
 }  // namespace velmoran::ews

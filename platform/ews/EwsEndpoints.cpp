@@ -1,7 +1,5 @@
 #include "platform/ews/EwsEndpoints.h"
 
-#include <chrono>
-
 #include "platform/com/HostName.h"
 #include "platform/com/Text.h"
 
@@ -28,37 +26,13 @@ std::string EwsEndpoints::EwsUrl() const {
     return m_ewsUrl;
 }
 
-std::optional<EwsEndpoints::Need> EwsEndpoints::Claim(const std::function<bool()>& abandon) {
-    constexpr std::chrono::milliseconds kWaitSlice{200};
-    std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-        switch (m_state) {
-            case State::Settled:
-                return Need::Settled;
-            case State::Unknown:
-                m_state = State::Asking;
-                return Need::Discover;
-            case State::Asking:
-                break;
-        }
-        m_settled.wait_for(lock, kWaitSlice);
-        if (m_state != State::Asking) continue;
-        lock.unlock();
-        const bool given = abandon && abandon();
-        lock.lock();
-        if (given) return std::nullopt;
-    }
-}
-
 void EwsEndpoints::Settle(const std::string& url) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_state == State::Settled) return;
-        m_state = State::Settled;
-        const std::string origin = Origin(url);
-        if (!origin.empty() && origin == Origin(m_base)) m_ewsUrl = url;
-    }
-    m_settled.notify_all();
+    const std::string origin = Origin(url);
+    if (origin.empty() || origin != Origin(m_base)) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_settled) return;
+    m_settled = true;
+    m_ewsUrl = url;
 }
 
 }  // namespace velmoran::ews

@@ -19,8 +19,7 @@ bool IsDigits(std::string_view text) {
 }  // namespace
 
 Reply ClassifyReply(Service service, Operation op, const HttpResult& r,
-                    std::chrono::milliseconds timeout,
-                    std::optional<std::chrono::milliseconds>& retryIn) {
+                    std::chrono::milliseconds timeout) {
     Reply reply;
     reply.challenges = r.challenges;
     switch (r.outcome) {
@@ -52,9 +51,9 @@ Reply ClassifyReply(Service service, Operation op, const HttpResult& r,
         reply.serverGone = true;
         const std::string& after = r.retryAfter;
         if (IsDigits(after) && after.size() <= 6) {
-            retryIn = std::chrono::seconds(std::strtol(after.c_str(), nullptr, 10));
+            reply.retryIn = std::chrono::seconds(std::strtol(after.c_str(), nullptr, 10));
         } else {
-            retryIn = kDefaultBackOff;
+            reply.retryIn = kDefaultBackOff;
         }
         return reply;
     }
@@ -89,9 +88,9 @@ Reply ClassifyReply(Service service, Operation op, const HttpResult& r,
     }
     if (reply.folder.responseCode == "ErrorServerBusy") {
         reply.reason = "the server is busy (ErrorServerBusy)";
-        retryIn = reply.folder.backOffMilliseconds
-                      ? std::chrono::milliseconds(*reply.folder.backOffMilliseconds)
-                      : kDefaultBackOff;
+        reply.retryIn = reply.folder.backOffMilliseconds
+                            ? std::chrono::milliseconds(*reply.folder.backOffMilliseconds)
+                            : kDefaultBackOff;
         return reply;
     }
     reply.kind = Reply::Kind::Answer;

@@ -17,10 +17,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/com/HostName.h"
 #include "platform/ews/EwsConnection.h"
@@ -42,13 +44,23 @@ namespace {
 
 std::atomic<long long> g_requestTimeoutMs{30000};
 
-int InFlightLimit() {
+constexpr int kDefaultInFlight = 8;
+constexpr int kMostInFlight = 64;
+
+// VELMORAN_EWS_IN_FLIGHT, or the default when unset; nullopt with the reason when it is set
+// to anything but a whole number in range.
+std::optional<int> InFlightSetting(std::string& refusal) {
     const char* text = std::getenv("VELMORAN_EWS_IN_FLIGHT");
-    if (!text || !*text) return 8;
+    if (!text || !*text) return kDefaultInFlight;
     char* end = nullptr;
+    errno = 0;
     const long n = std::strtol(text, &end, 10);
-    if (!end || *end != '\0' || n < 1 || n > 64) return 8;
-    return static_cast<int>(n);
+    if (errno == 0 && end && *end == '\0' && n >= 1 && n <= kMostInFlight)
+        return static_cast<int>(n);
+    refusal = "VELMORAN_EWS_IN_FLIGHT is \"" + std::string(text) +
+              "\": the requests kept in flight are a whole number from 1 to " +
+              std::to_string(kMostInFlight);
+    return std::nullopt;
 }
 
 bool IsDigits(std::string_view text) {
@@ -70,15 +82,14 @@ bool IsServerHost(std::string_view host) {
 class EwsServer final : public ServerConnection, public std::enable_shared_from_this<EwsServer> {
 public:
     EwsServer(std::string host, const std::string& base, std::string account,
-              std::shared_ptr<const LogonCredential> credential)
+              std::shared_ptr<const LogonCredential> credential, int inFlight)
         : m_host(std::move(host)),
           m_account(std::move(account)),
           m_connection(base, std::move(credential),
                        std::chrono::milliseconds(g_requestTimeoutMs.load())),
-          m_workAhead(InFlightLimit(),
-                      [this](const MailboxName& name, const AbandonCheck& abandon) {
-                          return ProbeMailbox(m_connection, name, abandon);
-                      }) {}
+          m_workAhead(inFlight, [this](const MailboxName& name, const AbandonCheck& abandon) {
+              return ProbeMailbox(m_connection, name, abandon);
+          }) {}
 
     // The work-ahead's probes wait on the connection's requests: none starts any more, the
     // requests end (every wait returns at once), then the probes' threads are joined; only
@@ -133,6 +144,8 @@ private:
     std::map<std::string, std::string, std::less<>> m_cloudAddresses;
 };
 
+// An answer the work-ahead has is taken even when the server has gone since: what was
+// answered is kept.
 HRESULT EwsServer::Outcome(std::string_view legacyDn, MailboxOutcome& out) {
     const AbandonCheck abandon = messaging::CurrentCallAbandonCheck();
     switch (m_workAhead.Take(legacyDn, out, abandon)) {
@@ -143,6 +156,7 @@ HRESULT EwsServer::Outcome(std::string_view legacyDn, MailboxOutcome& out) {
         case EwsWorkAhead::Taken::NeverStarted:
             return m_connection.FailGone();  // the server went first
         case EwsWorkAhead::Taken::NotListed:
+            if (m_connection.IsGone()) return m_connection.FailGone();
             out = ProbeMailbox(m_connection, {std::string(legacyDn), {}}, abandon);
             return S_OK;
     }
@@ -160,7 +174,6 @@ HRESULT EwsServer::OpenMailbox(std::string_view legacyDn, bool useAdminPrivilege
         out = std::make_shared<EwsMailbox>(ConnectionForMailbox(), m_account);
         return S_OK;
     }
-    if (m_connection.IsGone()) return m_connection.FailGone();
     MailboxOutcome outcome;
     if (const HRESULT hr = Outcome(legacyDn, outcome); FAILED(hr)) return hr;
     if (outcome.open == messaging::kMailboxInExchangeOnline) {
@@ -190,10 +203,16 @@ HRESULT Logon(std::string_view host, std::string_view account,
             return MAPI_E_NETWORK_ERROR;
         }
     }
+    std::string refusal;
+    const std::optional<int> inFlight = InFlightSetting(refusal);
+    if (!inFlight) {
+        messaging::SetLastTransportError(refusal);
+        return MAPI_E_INVALID_PARAMETER;
+    }
     std::shared_ptr<EwsServer> server;
     try {
-        server =
-            std::make_shared<EwsServer>(std::string(host), base, std::string(account), credential);
+        server = std::make_shared<EwsServer>(std::string(host), base, std::string(account),
+                                             credential, *inFlight);
     } catch (const std::exception& e) {
         messaging::SetLastTransportError(base + ": " + e.what());
         return MAPI_E_NOT_ENOUGH_MEMORY;
