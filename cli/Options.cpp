@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/graph/TenantSettings.h"
+
 namespace velmoran::cli {
 
 namespace {
@@ -18,7 +20,17 @@ constexpr OptionRule kOptions[] = {
     {"--server", Kind::Value},        {"--user", Kind::Value},   {"--password-file", Kind::Value},
     {"--password-stdin", Kind::Flag}, {"--output", Kind::Value}, {"--format", Kind::Value},
     {"--keep-partial", Kind::Flag},   {"--help", Kind::Flag},    {"--version", Kind::Flag},
+    {"--config", Kind::Value},        {"--verbose", Kind::Flag}, {"--quiet", Kind::Flag},
 };
+
+// The short forms every Linux tool answers.
+std::string LongName(const std::string& arg) {
+    if (arg == "-h") return "--help";
+    if (arg == "-V") return "--version";
+    if (arg == "-v") return "--verbose";
+    if (arg == "-q") return "--quiet";
+    return arg;
+}
 
 const OptionRule* FindOption(const std::string& name) {
     for (const OptionRule& rule : kOptions) {
@@ -33,6 +45,7 @@ std::string* ValueSlot(ScanOptions& options, const std::string& name) {
     if (name == "--user") return &options.user;
     if (name == "--password-file") return &options.passwordFile;
     if (name == "--output") return &options.output;
+    if (name == "--config") return &options.configFile;
     return nullptr;
 }
 
@@ -67,7 +80,7 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
     };
 
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
+        const std::string arg = LongName(args[i]);
         if (arg.rfind("--", 0) != 0 || arg == "--") {
             return fail("unexpected argument " + Quoted(arg));
         }
@@ -93,6 +106,8 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
                 parsed.action = ParsedCommand::Action::Version;
             if (name == "--password-stdin") options.passwordStdin = true;
             if (name == "--keep-partial") options.keepPartial = true;
+            if (name == "--verbose") options.verbose = true;
+            if (name == "--quiet") options.quiet = true;
             continue;
         }
         std::string value;
@@ -104,6 +119,12 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
             return fail("option " + name + " needs a value");
         }
         if (value.empty()) return fail("option " + name + " needs a value");
+        if (value.rfind("--", 0) == 0) {
+            // "--user --password=X" must not make a user of the next option. Only the option's
+            // name is repeated: what follows its "=" may be a secret.
+            return fail("option " + name + " needs a value, not the option '" +
+                        value.substr(0, value.find('=')) + "'");
+        }
         if (std::string* slot = ValueSlot(options, name)) {
             *slot = value;
         } else {
@@ -117,19 +138,22 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
     }
     options.jsonl = format == "jsonl";
     if (options.server.empty()) return fail("no server given (--server HOST[:PORT])");
-    if (options.user.empty()) return fail("no user given (--user DOMAIN\\account)");
+    // A tenant's application may come from microsoft365.conf instead.
+    if (options.user.empty() && !graph::IsTenantName(options.server))
+        return fail("no user given (--user DOMAIN\\account)");
     if (options.output.empty()) return fail("no output folder given (--output DIR)");
     if (options.passwordStdin && !options.passwordFile.empty()) {
         return fail("--password-file and --password-stdin exclude each other");
     }
+    if (options.verbose && options.quiet) return fail("--verbose and --quiet exclude each other");
     return parsed;
 }
 
 std::string UsageText() {
     return R"(Usage: velmoran-scan --server HOST[:PORT] --user DOMAIN\account
                      [--password-file FILE | --password-stdin] --output DIR
-                     [--format jsonl] [--keep-partial]
-       velmoran-scan --help | --version
+                     [--format jsonl] [--keep-partial] [--config FILE] [-v | -q]
+       velmoran-scan -h | --help | -V | --version
 
 Runs the scan of the Velmoran window without a window: checks the credentials, lists the
 organisation's mailboxes in the directory, logs on to Exchange and tells, for every mailbox,
@@ -147,15 +171,22 @@ Options:
   --output DIR           the folder for the reports (made when missing)
   --format jsonl         also write DIR/mailboxes.jsonl, one JSON object per mailbox
   --keep-partial         write the reports of a stopped or incomplete scan too
-  --help                 show this text
-  --version              show the program's version
+  --config FILE          the Microsoft 365 settings file, instead of the first
+                         microsoft365.conf found in $XDG_CONFIG_HOME/velmoran,
+                         $XDG_CONFIG_DIRS (/etc/xdg/velmoran) and /etc/velmoran
+  -v, --verbose          a line for every step and request: time, method, address
+                         (no secret), status and duration
+  -q, --quiet            no progress lines; only what went wrong
+  -h, --help             show this text
+  -V, --version          show the program's version
 
 For an organisation in Microsoft 365 alone, --server names the tenant (contoso.onmicrosoft.com
-or its tenant id) and --user the application (client) id; the password file holds the client
-secret, or without one the certificate named in microsoft365.conf signs the application in.
+or its tenant id) and --user the application (client) id, which may be left out when
+microsoft365.conf names it; the password file holds the client secret, or without one the
+certificate named in microsoft365.conf signs the application in.
 
 SIGINT and SIGTERM stop the scan. Exit status: 0 completed, 1 failed, 2 usage error,
-3 stopped or incomplete.
+3 stopped or incomplete. The manual velmoran-scan(1) has the details.
 )";
 }
 

@@ -68,11 +68,17 @@ public:
 private:
     static std::vector<std::string> Arguments(const fs::path& dir, const fs::path& database,
                                               int delayMs) {
-        std::vector<std::string> args = {VELMORAN_EXCHANGE_EMULATOR,  "--database",
-                                         database.string(),           "--cert",
-                                         (dir / "cert.pem").string(), "--key",
-                                         (dir / "key.pem").string(),  "--basic-passwords",
-                                         (dir / "passwords").string()};
+        std::vector<std::string> args = {VELMORAN_EXCHANGE_EMULATOR,
+                                         "--database",
+                                         database.string(),
+                                         "--cert",
+                                         (dir / "cert.pem").string(),
+                                         "--key",
+                                         (dir / "key.pem").string(),
+                                         "--basic-passwords",
+                                         (dir / "passwords").string(),
+                                         "--auth",
+                                         "basic"};
         if (delayMs > 0) {
             args.push_back("--delay");
             args.push_back(std::to_string(delayMs));
@@ -87,7 +93,7 @@ private:
 double ScanSeconds(int mailboxes, const std::string& password) {
     auto credential = std::make_shared<messaging::LogonCredential>();
     credential->user = std::string("VELMORAN\\") + kAdmin;
-    credential->password = password;
+    credential->password = Secret(password);
     messaging::LogonCredentialScope scope(credential);
     std::shared_ptr<messaging::ServerConnection> server;
     if (FAILED(messaging::LogonToServer("localhost", kAdmin, server)))

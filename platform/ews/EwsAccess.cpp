@@ -1,6 +1,6 @@
 #include "platform/ews/EwsAccess.h"
 
-#include <chrono>
+#include "platform/http/Waits.h"
 
 namespace velmoran::ews {
 
@@ -23,27 +23,21 @@ void AccessChoice::Trial::Answered(const FolderAnswer& answer) {
 }
 
 std::optional<AccessChoice::Trial> AccessChoice::Begin(const std::function<bool()>& abandon) {
-    constexpr std::chrono::milliseconds kWaitSlice{200};
     std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-        switch (m_mode) {
-            case Mode::Delegate:
-                return Trial(this, Access::Delegate, false);
-            case Mode::Impersonation:
-                return Trial(this, Access::Impersonation, false);
-            case Mode::OnTrial:
-                if (m_trying < kRefusalsToSwitch - m_refusedInRow) {
-                    ++m_trying;
-                    return Trial(this, Access::Impersonation, true);
-                }
-                break;
-        }
-        m_changed.wait_for(lock, kWaitSlice);
-        lock.unlock();
-        const bool given = abandon && abandon();
-        lock.lock();
-        if (given) return std::nullopt;
+    const auto mayGo = [this] {
+        return m_mode != Mode::OnTrial || m_trying < kRefusalsToSwitch - m_refusedInRow;
+    };
+    if (!http::SlicedWaitUntil(lock, m_changed, mayGo, abandon)) return std::nullopt;
+    switch (m_mode) {
+        case Mode::Delegate:
+            return Trial(this, Access::Delegate, false);
+        case Mode::Impersonation:
+            return Trial(this, Access::Impersonation, false);
+        case Mode::OnTrial:
+            break;
     }
+    ++m_trying;
+    return Trial(this, Access::Impersonation, true);
 }
 
 void AccessChoice::Verdict(const FolderAnswer* answer, bool heldSlot) {

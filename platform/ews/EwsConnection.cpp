@@ -7,12 +7,12 @@
 #include "platform/ews/EwsAuth.h"
 #include "platform/ews/EwsErrorText.h"
 #include "platform/ews/EwsTransport.h"
+#include "platform/http/Origin.h"
+#include "platform/http/Waits.h"
 
 namespace velmoran::ews {
 
 namespace {
-
-constexpr std::chrono::milliseconds kWaitSlice{200};
 
 // Exchange's throttling asks for waits of minutes; a longer one is cut to this, and asked
 // again after it.
@@ -35,7 +35,7 @@ EwsConnection::EwsConnection(std::string base,
     : m_credential(credential),
       m_ownRootRequest(*GetFolderRequest({}, Access::Own, {}, false)),
       m_endpoints(std::move(base)),
-      m_calls(std::move(credential), timeout) {}
+      m_calls(timeout) {}
 
 // The calls' callbacks hand answers over through this object's own members: they end before
 // any member goes.
@@ -81,33 +81,19 @@ std::optional<Reply> EwsConnection::Once(Service service, const std::string& url
         m_answered.notify_all();
     });
     std::unique_lock<std::mutex> lock(m_waitMutex);
-    for (;;) {
-        if (*answer) return std::move(*answer);
-        if (m_closed) return std::nullopt;
-        m_answered.wait_for(lock, kWaitSlice);
-        if (*answer || m_closed) continue;
-        lock.unlock();
-        const bool given = abandon && abandon();
-        lock.lock();
-        if (given && !*answer) return std::nullopt;
-    }
+    http::SlicedWaitUntil(
+        lock, m_answered, [&] { return answer->has_value() || m_closed; }, abandon);
+    if (*answer) return std::move(*answer);
+    return std::nullopt;
 }
 
 bool EwsConnection::WaitOut(std::chrono::milliseconds wait, const AbandonCheck& abandon) {
     const auto until = std::chrono::steady_clock::now() + wait;
     std::unique_lock<std::mutex> lock(m_waitMutex);
-    for (;;) {
-        if (m_closed) return false;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) return true;
-        m_answered.wait_for(lock,
-                            std::min<std::chrono::steady_clock::duration>(until - now, kWaitSlice));
-        if (m_closed) return false;
-        lock.unlock();
-        const bool given = abandon && abandon();
-        lock.lock();
-        if (given) return false;
-    }
+    const bool waited = http::SlicedWaitUntil(
+        lock, m_answered, [&] { return m_closed || std::chrono::steady_clock::now() >= until; },
+        abandon);
+    return waited && !m_closed;
 }
 
 std::optional<Reply> EwsConnection::FindChildren(const FolderRef& parent, Access access,
@@ -154,16 +140,27 @@ HRESULT EwsConnection::Logon() {
     };
     std::optional<Reply> reply = askOwnRoot();
     if (!reply) return Fail(MAPI_E_USER_CANCEL, "stopped");
+    // The scheme tried, for the cause of a logon that fails with it.
+    std::string tried;
     if (reply->kind == Reply::Kind::Unauthorized) {
-        const SchemeChoice choice =
-            ChooseScheme(ParseChallenges(reply->challenges), m_credential.get());
-        if (choice.scheme == AuthScheme::None) return Fail(MAPI_E_LOGON_FAILED, choice.refusal);
-        m_calls.SetAuthScheme(choice.scheme);
+        // Chosen once for the server, from its challenges.
+        const std::string url = m_endpoints.EwsUrl();
+        const http::SchemeChoice choice =
+            http::ChooseScheme(http::ParseChallenges(reply->challenges),
+                               SignInMeansOf(m_credential, url, abandon), http::Origin(url));
+        if (abandon && abandon()) return Fail(MAPI_E_USER_CANCEL, "stopped");
+        if (choice.authentication.scheme == http::Scheme::None)
+            return Fail(MAPI_E_LOGON_FAILED, choice.refusal);
+        tried =
+            " (signed in with " + std::string(http::SchemeName(choice.authentication.scheme)) + ")";
+        m_calls.SetAuthentication(choice.authentication);
         reply = askOwnRoot();
         if (!reply) return Fail(MAPI_E_USER_CANCEL, "stopped");
     }
-    if (reply->kind == Reply::Kind::Unauthorized) return Fail(MAPI_E_LOGON_FAILED, reply->reason);
-    if (reply->kind == Reply::Kind::NoAnswer) return Fail(MAPI_E_NETWORK_ERROR, reply->reason);
+    if (reply->kind == Reply::Kind::Unauthorized)
+        return Fail(MAPI_E_LOGON_FAILED, reply->reason + tried);
+    if (reply->kind == Reply::Kind::NoAnswer)
+        return Fail(MAPI_E_NETWORK_ERROR, reply->reason + tried);
     const FolderAnswer& own = reply->folder;
     if (own.kind != FolderAnswer::Kind::Success || own.folders.empty())
         return Fail(MAPI_E_LOGON_FAILED, "GetFolder of the own mailbox: " + CodeText(own));
@@ -233,7 +230,7 @@ HRESULT EwsConnection::FailGone() const {
 }
 
 std::string_view EwsConnection::Password() const {
-    return m_credential ? std::string_view(m_credential->password) : std::string_view();
+    return m_credential ? m_credential->password.view() : std::string_view();
 }
 
 void testing::SetServerWaits(std::chrono::milliseconds longest, int perMailbox) {

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -29,6 +28,8 @@
 #include "platform/ews/EwsMailbox.h"
 #include "platform/ews/EwsProbe.h"
 #include "platform/ews/EwsWorkAhead.h"
+#include "platform/http/Origin.h"
+#include "platform/http/Retry.h"
 #include "platform/messaging/Transport.h"
 
 namespace velmoran::ews {
@@ -46,22 +47,6 @@ std::atomic<long long> g_requestTimeoutMs{30000};
 
 constexpr int kDefaultInFlight = 8;
 constexpr int kMostInFlight = 64;
-
-// VELMORAN_EWS_IN_FLIGHT, or the default when unset; nullopt with the reason when it is set
-// to anything but a whole number in range.
-std::optional<int> InFlightSetting(std::string& refusal) {
-    const char* text = std::getenv("VELMORAN_EWS_IN_FLIGHT");
-    if (!text || !*text) return kDefaultInFlight;
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(text, &end, 10);
-    if (errno == 0 && end && *end == '\0' && n >= 1 && n <= kMostInFlight)
-        return static_cast<int>(n);
-    refusal = "VELMORAN_EWS_IN_FLIGHT is \"" + std::string(text) +
-              "\": the requests kept in flight are a whole number from 1 to " +
-              std::to_string(kMostInFlight);
-    return std::nullopt;
-}
 
 bool IsDigits(std::string_view text) {
     return !text.empty() &&
@@ -193,20 +178,17 @@ HRESULT Logon(std::string_view host, std::string_view account,
               const std::shared_ptr<const LogonCredential>& credential,
               std::shared_ptr<ServerConnection>& out) {
     out.reset();
-    std::string base = "https://" + std::string(host);
-    if (const char* url = std::getenv("VELMORAN_EXCHANGE_URL"); url && *url) {
-        base = url;
-        while (!base.empty() && base.back() == '/') base.pop_back();
-        if (Origin(base).empty() || base.find_first_of("?#") != std::string::npos) {
-            messaging::SetLastTransportError(std::string(url) +
-                                             ": VELMORAN_EXCHANGE_URL is not an https:// address");
-            return MAPI_E_NETWORK_ERROR;
-        }
+    std::string error;
+    const std::string base = http::HttpsBaseUrl("VELMORAN_EXCHANGE_URL",
+                                                ("https://" + std::string(host)).c_str(), error);
+    if (base.empty()) {
+        messaging::SetLastTransportError(error);
+        return MAPI_E_NETWORK_ERROR;
     }
-    std::string refusal;
-    const std::optional<int> inFlight = InFlightSetting(refusal);
+    const std::optional<int> inFlight =
+        http::InFlightSetting("VELMORAN_EWS_IN_FLIGHT", kDefaultInFlight, kMostInFlight, error);
     if (!inFlight) {
-        messaging::SetLastTransportError(refusal);
+        messaging::SetLastTransportError(error);
         return MAPI_E_INVALID_PARAMETER;
     }
     std::shared_ptr<EwsServer> server;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,13 +59,19 @@ fs::path PasswordFile(const fs::path& dir, const std::string& password, mode_t m
     return file;
 }
 
+// The local time that starts every line written to a standard error that is not a terminal:
+// "2027-01-04T23:59:01.042+01:00 ".
+const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} )");
+
 struct CliRun {
     int status = -1;
     std::string output;  // standard output and error together
+    // The lines without their time.
     std::vector<std::string> Lines() const {
         std::vector<std::string> lines;
         std::istringstream in(output);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(std::regex_replace(line, kStamp, ""));
         return lines;
     }
 };
@@ -306,6 +313,10 @@ TEST_F(CliScanTest, BadInputSaysWhatIsWrongInOneLineAndLeavesTheEarlierReports) 
          {"--server", server, "--user", user, "--password", "Secret-1", "--output", out.string()},
          2,
          "never taken on the command line"},
+        {"an option where the user goes",
+         {"--server", server, "--user", "--password=Secret-1", "--output", out.string()},
+         2,
+         "option --user needs a value, not the option '--password'"},
         {"missing server",
          {"--user", user, "--password-file", good, "--output", out.string()},
          2,
@@ -339,6 +350,8 @@ TEST_F(CliScanTest, BadInputSaysWhatIsWrongInOneLineAndLeavesTheEarlierReports) 
         EXPECT_EQ(run.status, c.status) << run.output;
         const std::vector<std::string> lines = run.Lines();
         ASSERT_EQ(lines.size(), 1u) << run.output;
+        // Written to a log, not a terminal: the line says when.
+        EXPECT_TRUE(std::regex_search(run.output, kStamp)) << run.output;
         EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
         EXPECT_EQ(FolderContent(out), earlier);
     }
@@ -364,14 +377,31 @@ TEST_F(CliScanTest, ATakenProfileNameIsAnsweredWithTheRunsOwn) {
               std::string::npos);
 }
 
-// --help and --version answer on standard output with status 0; the version is the product's.
+// --help and --version (and -h, -V) answer on standard output with status 0, before anything
+// needs a display; the version is the product's. (The window takes no options at all: started
+// with arguments it behaves as without them, which the window's own entry test holds.)
 TEST_F(CliScanTest, HelpAndVersion) {
-    const CliRun version = RunCli({"--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.output, "velmoran-scan 9.9.0.1\n");
-    const CliRun help = RunCli({"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.output.find("--password-file FILE"), std::string::npos) << help.output;
+    const std::string binaries = std::string(std::getenv("VELMORAN_BINARY_DIR")) + "/bin/";
+    for (const char* program : {"velmoran-scan"}) {
+        for (const char* option : {"--version", "-V"}) {
+            const TempDir dir;
+            velmoran::process::ChildSetup setup;
+            setup.log = dir / "stdout";
+            setup.dieWithParent = true;
+            const int status = velmoran::process::WaitForExit(
+                velmoran::process::Spawn({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                          "QT_QPA_PLATFORM=xcb", binaries + program, option},
+                                         setup));
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(ReadFileBytes(dir / "stdout"), std::string(program) + " 9.9.0.1\n");
+        }
+    }
+    for (const char* option : {"--help", "-h"}) {
+        const CliRun help = RunCli({option});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.output.find("--password-file FILE"), std::string::npos) << help.output;
+        EXPECT_NE(help.output.find("velmoran-scan(1)"), std::string::npos) << help.output;
+    }
 }
 
 // The program reaches no widget: the scan runs where no display exists.

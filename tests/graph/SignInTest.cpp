@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/graph/AppSignIn.h"
@@ -144,11 +146,12 @@ TEST_F(SignInTest, CertificateAndSecretAreAccepted) {
         ASSERT_TRUE(signIn);
         EXPECT_EQ(signIn->TokenUrl(), s_graph->TokenUrl());
         const std::size_t before = TokenRequests(*s_graph);
-        std::string token, cause;
+        Secret token;
+        std::string cause;
         ASSERT_TRUE(signIn->AccessToken(token, cause)) << cause;
         EXPECT_FALSE(token.empty());
         // Kept: asked again, the same token without another request.
-        std::string again;
+        Secret again;
         ASSERT_TRUE(signIn->AccessToken(again, cause)) << cause;
         EXPECT_EQ(again, token);
         EXPECT_EQ(TokenRequests(*s_graph), before + 1);
@@ -215,10 +218,11 @@ TEST(SignInRefusalTest, EachRefusalHasAClearCause) {
             continue;
         }
         ASSERT_TRUE(signIn) << error;
-        std::string token, cause;
+        Secret token;
+        std::string cause;
         if (r.refusedByGraph) {
             ASSERT_TRUE(signIn->AccessToken(token, cause)) << cause;
-            const auto [status, body] = GetRootFolder(graph, token);
+            const auto [status, body] = GetRootFolder(graph, std::string(token.view()));
             EXPECT_EQ(status, 403) << body;
             EXPECT_THAT(GraphErrorCause(status, body), HasSubstr(r.cause));
             continue;
@@ -250,7 +254,7 @@ TEST(SignInRenewalTest, AnEndingTokenIsRenewedOnceForAllThreads) {
         files.Certificate(graph.Options(), graph.ClientCertificateFile(), graph.ClientKeyFile()));
     ASSERT_TRUE(signIn);
 
-    std::vector<std::string> tokens(8);
+    std::vector<Secret> tokens(8);
     std::atomic<int> failures{0};
     {
         std::vector<std::thread> threads;
@@ -267,7 +271,8 @@ TEST(SignInRenewalTest, AnEndingTokenIsRenewedOnceForAllThreads) {
     for (const auto& t : tokens) EXPECT_EQ(t, tokens.front());
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    std::string renewed, cause;
+    Secret renewed;
+    std::string cause;
     ASSERT_TRUE(signIn->AccessToken(renewed, cause)) << cause;
     EXPECT_EQ(TokenRequests(graph), 2u);
     EXPECT_NE(renewed, tokens.front());
@@ -284,21 +289,22 @@ TEST(SignInRenewalTest, AKeptTokenOutlastsAVanishedEndpointUntilItsEnd) {
     AppFiles files;
     auto signIn = SignIn(files.Secret(graph.Options(), graph.Options().clientSecret));
     ASSERT_TRUE(signIn);
-    std::string token, cause;
+    Secret token;
+    std::string cause;
     ASSERT_TRUE(signIn->AccessToken(token, cause)) << cause;
     const auto start = std::chrono::steady_clock::now();
     graph.Stop();
 
     std::this_thread::sleep_until(start + std::chrono::milliseconds(3600));
-    std::string kept;
+    Secret kept;
     ASSERT_TRUE(signIn->AccessToken(kept, cause)) << cause;
     EXPECT_EQ(kept, token);
 
     std::this_thread::sleep_until(start + std::chrono::milliseconds(6000));
-    std::string none;
+    Secret none;
     EXPECT_FALSE(signIn->AccessToken(none, cause));
     EXPECT_THAT(cause, HasSubstr("could not be reached"));
-    EXPECT_THAT(cause, Not(HasSubstr(token)));
+    EXPECT_THAT(cause, Not(HasSubstr(std::string(token.view()))));
 }
 
 // A token endpoint that accepts the connection and never answers: the caller's abandon check
@@ -327,7 +333,8 @@ TEST(SignInWaitTest, ASilentEndpointIsAbandonedOrTimedOut) {
     auto previous = messaging::SetCallAbandonCheck([start] {
         return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300);
     });
-    std::string token, cause;
+    Secret token;
+    std::string cause;
     EXPECT_FALSE(signIn->AccessToken(token, cause));
     EXPECT_THAT(cause, HasSubstr("given up"));
     messaging::SetCallAbandonCheck(std::move(previous));
@@ -341,7 +348,8 @@ TEST(SignInWaitTest, ASilentEndpointIsAbandonedOrTimedOut) {
     signIn->SetTimeout(std::chrono::milliseconds(5000));
     std::atomic<bool> renewerDone{false};
     std::thread renewer([&] {
-        std::string t, c;
+        Secret t;
+        std::string c;
         signIn->AccessToken(t, c);
         renewerDone = true;
     });
@@ -367,7 +375,8 @@ TEST_F(SignInTest, NeitherSecretNorTokenAppearsInOutput) {
     AppFiles good, bad;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    std::string text, token, cause, error;
+    std::string text, cause, error;
+    Secret token;
     auto signIn = AppSignIn::FromConfigFile(good.Secret(o, o.clientSecret), error);
     text += error;
     if (signIn) {
@@ -376,7 +385,7 @@ TEST_F(SignInTest, NeitherSecretNorTokenAppearsInOutput) {
     }
     auto wrong = AppSignIn::FromConfigFile(bad.Secret(o, kOtherSecret), error);
     text += error;
-    std::string none;
+    Secret none;
     if (wrong) {
         wrong->AccessToken(none, cause);
         text += cause;
@@ -387,7 +396,7 @@ TEST_F(SignInTest, NeitherSecretNorTokenAppearsInOutput) {
     EXPECT_THAT(text, HasSubstr("client secret was refused"));
     EXPECT_THAT(text, Not(HasSubstr(o.clientSecret)));
     EXPECT_THAT(text, Not(HasSubstr(kOtherSecret)));
-    EXPECT_THAT(text, Not(HasSubstr(token)));
+    EXPECT_THAT(text, Not(HasSubstr(std::string(token.view()))));
     // Nothing written next to the settings but what the test put there.
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(good.Dir().Path())) {
@@ -472,7 +481,9 @@ TEST(M365ConfigTest, MissingFileSaysWhatToCreate) {
     std::string error;
     EXPECT_FALSE(LoadM365Config(dir / "microsoft365.conf", error));
     EXPECT_THAT(error, HasSubstr("does not exist"));
-    EXPECT_THAT(error, HasSubstr("Mailboxes in Microsoft 365"));
+    // The manual is installed; README is not.
+    EXPECT_THAT(error, HasSubstr("microsoft365.conf(5)"));
+    EXPECT_THAT(error, Not(HasSubstr("README")));
 }
 
 TEST(M365ConfigTest, UnreadableOrForeignSecretFileIsRefused) {
@@ -514,6 +525,137 @@ TEST(M365ConfigTest, PathsAreTakenFromTheSettingsFolderAndXdgConfigHome) {
     } else {
         ::unsetenv("XDG_CONFIG_HOME");
     }
+}
+
+// The environment variables the search reads, set for the object's life and put back after.
+class SearchEnvironment {
+public:
+    SearchEnvironment(const char* configHome, const char* home, const char* configDirs) {
+        Set("XDG_CONFIG_HOME", configHome);
+        Set("HOME", home);
+        Set("XDG_CONFIG_DIRS", configDirs);
+    }
+    ~SearchEnvironment() {
+        for (const auto& [name, value] : m_saved) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+private:
+    void Set(const char* name, const char* value) {
+        const char* old = std::getenv(name);
+        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+// The user's folder first, then each system folder of XDG_CONFIG_DIRS in its order, then
+// /etc/velmoran; the first file that exists is read, and a file named on the command line
+// comes before all of them. Relative folders are no places to look.
+TEST(M365ConfigTest, TheFirstFileFoundOfTheUsersAndTheSystemsFoldersIsRead) {
+    TempDir dir;
+    const std::string user = (dir / "user").string();
+    const std::string home = (dir / "home").string();
+    const std::string first = (dir / "xdg1").string();
+    const std::string second = (dir / "xdg2").string();
+    const std::string dirs = first + ":relative:" + second;
+    const auto file = [](const std::string& folder) {
+        return std::filesystem::path(folder) / "velmoran" / "microsoft365.conf";
+    };
+    const std::filesystem::path etc = "/etc/velmoran/microsoft365.conf";
+    struct Case {
+        const char* what;
+        const char* configHome;
+        const char* home;
+        const char* configDirs;
+        std::vector<std::string> present;  // folders holding the file
+        std::filesystem::path expected;
+    };
+    const Case cases[] = {
+        {"the user's folder wins",
+         user.c_str(),
+         home.c_str(),
+         dirs.c_str(),
+         {user, first, second},
+         file(user)},
+        {"~/.config without XDG_CONFIG_HOME",
+         nullptr,
+         home.c_str(),
+         dirs.c_str(),
+         {home + "/.config", first},
+         file(home + "/.config")},
+        {"a relative XDG_CONFIG_HOME is ignored",
+         "relative",
+         home.c_str(),
+         dirs.c_str(),
+         {home + "/.config"},
+         file(home + "/.config")},
+        {"the first system folder",
+         user.c_str(),
+         home.c_str(),
+         dirs.c_str(),
+         {first, second},
+         file(first)},
+        {"the second system folder",
+         user.c_str(),
+         home.c_str(),
+         dirs.c_str(),
+         {second},
+         file(second)},
+        {"no home folder at all", nullptr, nullptr, dirs.c_str(), {second}, file(second)},
+        {"none found: the user's, to be named missing",
+         user.c_str(),
+         home.c_str(),
+         dirs.c_str(),
+         {},
+         file(user)},
+        {"none found and no home: the first system folder's",
+         nullptr,
+         nullptr,
+         dirs.c_str(),
+         {},
+         file(first)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir.Path());
+        std::filesystem::create_directories(dir.Path());
+        for (const std::string& folder : c.present) {
+            std::filesystem::create_directories(file(folder).parent_path());
+            Write(file(folder), "tenant = x\n", 0644);
+        }
+        const SearchEnvironment environment(c.configHome, c.home, c.configDirs);
+        // Unless the machine itself holds one there.
+        if (!std::filesystem::exists(etc)) {
+            EXPECT_EQ(DefaultM365ConfigPath(), c.expected);
+        }
+        const std::vector<std::filesystem::path> candidates = M365ConfigCandidates();
+        EXPECT_EQ(candidates.back(), etc);
+        for (const std::filesystem::path& candidate : candidates)
+            EXPECT_TRUE(candidate.is_absolute()) << candidate;
+    }
+    // XDG_CONFIG_DIRS unset or empty: /etc/xdg.
+    for (const char* configDirs : {static_cast<const char*>(nullptr), ""}) {
+        const SearchEnvironment environment(user.c_str(), home.c_str(), configDirs);
+        EXPECT_EQ(M365ConfigCandidates(),
+                  (std::vector<std::filesystem::path>{file(user), file("/etc/xdg"), etc}));
+    }
+    const SearchEnvironment environment(user.c_str(), home.c_str(), dirs.c_str());
+    std::filesystem::create_directories(file(user).parent_path());
+    Write(file(user), "tenant = x\n", 0644);
+    SetM365ConfigFile(dir / "named.conf");
+    EXPECT_EQ(DefaultM365ConfigPath(), dir / "named.conf");
+    SetM365ConfigFile({});
+    EXPECT_EQ(DefaultM365ConfigPath(), file(user));
 }
 
 TEST(M365ConfigTest, OnlyAnHttpsLoginAddressIsTaken) {

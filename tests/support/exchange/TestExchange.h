@@ -21,16 +21,26 @@ namespace velmoran::testing {
 
 struct ExchangeOptions {
     std::filesystem::path database;
-    // "negotiate", "basic" or "both"; empty: each scheme whose input is given.
+    // The emulator's --auth: "negotiate", "ntlm" and "basic" joined by ',' ("negotiate,ntlm"
+    // is an on-premises server's default), or "both" (negotiate,basic). Empty: Basic for the
+    // passwords and Negotiate for the keytab, whichever are given. "default": the emulator's
+    // own default (negotiate,ntlm).
     std::string auth;
-    // Basic: account -> password (written to a file of the fixture's own).
+    // Basic and NTLM: account -> password (written to a file of the fixture's own).
     std::map<std::string, std::string> basicPasswords;
+    // The accounts' domain (empty: the emulator's defaults, VELMORAN and the mail domain).
+    std::string netbiosDomain;
+    std::string dnsDomain;
     // Negotiate: the keytab of HTTP/<serviceHost>.
     std::filesystem::path keytab;
     std::string serviceHost = "localhost";
     // Names in the server certificate besides IP:127.0.0.1 (a test of a host mismatch gives
     // another name).
     std::vector<std::string> certificateNames = {"localhost"};
+    // The host of the EwsUrl Autodiscover hands out, with the port listened on (empty: the
+    // first certificate name, else the service host); externalUrl: the whole base instead.
+    std::string externalHost;
+    std::string externalUrl;
     std::string mailDomain;  // empty: the emulator's default, velmoran.test
     // Impersonation refused to everyone with ErrorImpersonationDenied (the same as
     // impersonationRefusalCode = "ErrorImpersonationDenied" with no mailboxes listed).
