@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,12 +59,23 @@ fs::path MakeDatabase(const fs::path& dir, int mailboxes) {
     return file;
 }
 
-// The emulator, taking Basic with the passwords in dir/passwords.
+// The emulator, taking Basic with the passwords in dir/passwords; its request log in
+// dir/requests.log.
 class Emulator {
 public:
     Emulator(const fs::path& dir, const fs::path& database, int delayMs)
-        : m_process(Arguments(dir, database, delayMs), dir / "emulator.out") {}
+        : m_log(dir / "requests.log"),
+          m_process(Arguments(dir, database, delayMs), dir / "emulator.out") {}
     std::string Url() const { return m_process.Url(); }
+
+    // The requests it answered, once stopped (its log then whole).
+    std::size_t StopAndCountRequests() {
+        m_process.Stop();
+        std::ifstream in(m_log);
+        std::size_t lines = 0;
+        for (std::string line; std::getline(in, line);) ++lines;
+        return lines;
+    }
 
 private:
     static std::vector<std::string> Arguments(const fs::path& dir, const fs::path& database,
@@ -78,7 +90,9 @@ private:
                                          "--basic-passwords",
                                          (dir / "passwords").string(),
                                          "--auth",
-                                         "basic"};
+                                         "basic",
+                                         "--request-log",
+                                         (dir / "requests.log").string()};
         if (delayMs > 0) {
             args.push_back("--delay");
             args.push_back(std::to_string(delayMs));
@@ -86,6 +100,7 @@ private:
         return args;
     }
 
+    fs::path m_log;
     bench::EmulatorProcess m_process;
 };
 
@@ -232,8 +247,13 @@ int main() {
             const double seconds = ScanSeconds(kMailboxes, password);
             std::printf("ews scan of %d mailboxes, %d ms per request, %d in flight: %.2f s\n",
                         kMailboxes, kDelayMs, kInFlight, seconds);
+            // The logon's two requests (the anonymous one and its own root) are not a mailbox's.
+            const std::size_t requests = emulator.StopAndCountRequests() - 2;
+            std::printf("ews requests per mailbox: %.3f (%zu for %d)\n",
+                        static_cast<double>(requests) / kMailboxes, requests, kMailboxes);
+            // One request each, kInFlight at a time: the floor is 1 / kInFlight.
             bench::PrintRatio("ews_scan_10k_vs_serial_latency",
-                              seconds / (kMailboxes * kDelayMs / 1000.0), 0.15);
+                              seconds / (kMailboxes * kDelayMs / 1000.0), 1.0 / kInFlight);
             bench::PrintPeakRss("ews_scan_10k", bench::PeakRssMb());
         }
         {
