@@ -37,19 +37,58 @@ EwsConnection::EwsConnection(std::string base,
       m_endpoints(std::move(base)),
       m_calls(timeout) {}
 
-// The calls' callbacks hand answers over through this object's own members: they end before
-// any member goes.
+// One caller's wait: for its answer, handed over from the calls' thread, or for the time the
+// server asked. Each has its own, so that an answer wakes its caller alone; the connection
+// knows those waiting, so that its close wakes every one at once.
+struct EwsConnection::Waiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Reply> reply;
+    bool closed = false;
+
+    void Give(Reply r) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            reply = std::move(r);
+        }
+        cv.notify_one();
+    }
+    void Close() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closed = true;
+        }
+        cv.notify_one();
+    }
+};
+
+// The calls' callbacks reach only their waiters, which they share; the waiters are told of
+// the close before any member goes.
 EwsConnection::~EwsConnection() {
     Close();
 }
 
 void EwsConnection::Close() {
     m_calls.Close();
-    {
-        std::lock_guard<std::mutex> lock(m_waitMutex);
-        m_closed = true;
+    std::lock_guard<std::mutex> lock(m_waitersMutex);
+    m_closed = true;
+    for (Waiter* w : m_waiters) w->Close();
+}
+
+std::shared_ptr<EwsConnection::Waiter> EwsConnection::NewWaiter() {
+    auto waiter = std::make_shared<Waiter>();
+    std::lock_guard<std::mutex> lock(m_waitersMutex);
+    if (m_closed) {
+        waiter->closed = true;
+    } else {
+        m_waiters.insert(waiter.get());
     }
-    m_answered.notify_all();
+    return waiter;
+}
+
+void EwsConnection::DropWaiter(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard<std::mutex> lock(m_waitersMutex);
+    m_waiters.erase(waiter.get());
 }
 
 std::optional<Reply> EwsConnection::Call(Service service, const std::string& url, Operation op,
@@ -72,28 +111,32 @@ std::optional<Reply> EwsConnection::Call(Service service, const std::string& url
 std::optional<Reply> EwsConnection::Once(Service service, const std::string& url, Operation op,
                                          const std::string& body, const std::string& anchor,
                                          const AbandonCheck& abandon) {
-    auto answer = std::make_shared<std::optional<Reply>>();
-    m_calls.Post(service, url, op, body, anchor, [this, answer](Reply r) {
-        {
-            std::lock_guard<std::mutex> lock(m_waitMutex);
-            *answer = std::move(r);
-        }
-        m_answered.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(m_waitMutex);
-    http::SlicedWaitUntil(
-        lock, m_answered, [&] { return answer->has_value() || m_closed; }, abandon);
-    if (*answer) return std::move(*answer);
-    return std::nullopt;
+    const std::shared_ptr<Waiter> waiter = NewWaiter();
+    m_calls.Post(service, url, op, body, anchor, [waiter](Reply r) { waiter->Give(std::move(r)); });
+    std::optional<Reply> reply;
+    {
+        std::unique_lock<std::mutex> lock(waiter->mutex);
+        http::SlicedWaitUntil(
+            lock, waiter->cv, [&] { return waiter->reply.has_value() || waiter->closed; }, abandon);
+        reply = std::move(waiter->reply);
+    }
+    DropWaiter(waiter);
+    return reply;
 }
 
 bool EwsConnection::WaitOut(std::chrono::milliseconds wait, const AbandonCheck& abandon) {
     const auto until = std::chrono::steady_clock::now() + wait;
-    std::unique_lock<std::mutex> lock(m_waitMutex);
-    const bool waited = http::SlicedWaitUntil(
-        lock, m_answered, [&] { return m_closed || std::chrono::steady_clock::now() >= until; },
-        abandon);
-    return waited && !m_closed;
+    const std::shared_ptr<Waiter> waiter = NewWaiter();
+    bool waited = false;
+    {
+        std::unique_lock<std::mutex> lock(waiter->mutex);
+        waited = http::SlicedWaitUntil(
+            lock, waiter->cv,
+            [&] { return waiter->closed || std::chrono::steady_clock::now() >= until; }, abandon);
+        waited = waited && !waiter->closed;
+    }
+    DropWaiter(waiter);
+    return waited;
 }
 
 std::optional<Reply> EwsConnection::FindChildren(const FolderRef& parent, Access access,

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -115,9 +116,12 @@ private:
     AccessChoice m_access;
     EwsCalls m_calls;
 
-    // The answers waited for, handed over from the calls' thread.
-    std::mutex m_waitMutex;
-    std::condition_variable m_answered;
+    // Those waiting now, for the close to wake.
+    struct Waiter;
+    std::shared_ptr<Waiter> NewWaiter();
+    void DropWaiter(const std::shared_ptr<Waiter>& waiter);
+    std::mutex m_waitersMutex;
+    std::set<Waiter*> m_waiters;
     bool m_closed = false;
 
     std::atomic<bool> m_gone{false};
