@@ -47,7 +47,7 @@ void PrintCpu(const std::string& name, double clientSeconds, double emulatorSeco
 }
 
 void PrintRatio(const std::string& name, double measured, double goal) {
-    std::printf("RATIO %s %.2f goal <= %.2f\n", name.c_str(), measured, goal);
+    std::printf("RATIO %s %.3f goal <= %.3f\n", name.c_str(), measured, goal);
     std::fflush(stdout);
 }
 

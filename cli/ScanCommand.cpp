@@ -127,6 +127,8 @@ int RunScanCommand(const ScanOptions& options, Console& console) {
 
     if (scan) {
         summary.listed = scan->m_arrMailboxes.size();
+        for (const std::u16string& name : scan->m_arrNotExamined)
+            summary.notExamined.push_back(WideToAnsi(name));
         summary.firstLoginFailure = WideToAnsi(scan->m_strFirstLoginFailureCause);
         // Often a setting to make (a cloud mailbox without the Microsoft 365 settings): said
         // where the run's end is told, not only in the report.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -236,8 +237,15 @@ int main() {
             const double seconds = ScanSeconds(kMailboxes, password);
             std::printf("ews scan of %d mailboxes, %d ms per request, %d in flight: %.2f s\n",
                         kMailboxes, kDelayMs, kInFlight, seconds);
+            // The logon's two requests (the anonymous one and its own root) are not a mailbox's.
+            const long requests = emulator.StopAndCountRequests() - 2;
+            std::printf("ews requests per mailbox: %.3f (%ld for %d)\n",
+                        static_cast<double>(requests) / kMailboxes, requests, kMailboxes);
+            // One request each, kInFlight at a time: the floor is 1 / kInFlight (0.125), which
+            // the server's own work on each answer (TLS, its database, about 0.4 ms here, as
+            // the bare loop below shows) keeps any client a few per cent above.
             bench::PrintRatio("ews_scan_10k_vs_serial_latency",
-                              seconds / (kMailboxes * kDelayMs / 1000.0), 0.15);
+                              seconds / (kMailboxes * kDelayMs / 1000.0), 0.13);
             bench::PrintPeakRss("ews_scan_10k", bench::PeakRssMb());
         }
         {

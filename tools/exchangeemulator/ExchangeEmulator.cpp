@@ -562,8 +562,16 @@ Reply Emulator::Impl::Handle(MHD_Connection* connection, const Request& request,
             caller.account = account;
             caller.administrator = db->IsAdministrator(account) == S_OK;
             answer = Ews(*db, options.protocol, caller, request.body);
+            if (ListedNoCase(options.busyFor, answer.subject)) {
+                Answer busy = ServerBusyFault(options.busyBackOffMs);
+                busy.operation = answer.operation;
+                busy.subject = answer.subject;
+                busy.access = answer.access;
+                answer = std::move(busy);
+            }
         }
     }
+    if (ListedNoCase(options.slowFor, answer.subject)) server.Wait(options.slowMs);
     outcome.operation = answer.operation;
     outcome.subject = answer.subject;
     outcome.access = answer.access;

@@ -11,7 +11,8 @@
 //     [--move-in-progress-for SMTP]... [--request-log FILE]
 //     [--impersonation-refusal CODE] [--impersonation-refused-for SMTP|DN]...
 //     [--challenge VALUE]... [--folder-page-size N] [--vanish-after N]
-//     [--search-folder-in-root] [--lower-case-hex-tags]
+//     [--search-folder-in-root] [--lower-case-hex-tags] [--busy-for X]...
+//     [--slow-for X]... [--slow MS]
 //     [--redirect-addr-for NAME ADDRESS]... [--redirect-url-for NAME URL|/PATH]...
 
 #include <signal.h>
@@ -36,7 +37,8 @@ constexpr const char* kUsage =
     "  [--impersonation-refusal ErrorImpersonateUserDenied|ErrorImpersonationDenied|\n"
     "   ErrorImpersonationFailed] [--impersonation-refused-for SMTP|DN]...\n"
     "  [--challenge VALUE]... [--folder-page-size N] [--vanish-after N]\n"
-    "  [--search-folder-in-root] [--lower-case-hex-tags]\n"
+    "  [--search-folder-in-root] [--lower-case-hex-tags] [--busy-for X]...\n"
+    "  [--slow-for X]... [--slow MS]\n"
     "  [--redirect-addr-for NAME ADDRESS]... [--redirect-url-for NAME URL|/PATH]...\n"
     "\n"
     "Sign-in, as an on-premises EWS virtual directory offers it:\n"
@@ -106,6 +108,8 @@ int main(int argc, char** argv) {
             ok = number(options.delayMs, 3600 * 1000);
         } else if (arg == "--drop") {
             ok = number(options.drop, 1 << 30);
+        } else if (arg == "--slow") {
+            ok = number(options.slowMs, 3600 * 1000);
         } else if (!hasValue) {
             ok = false;
         } else {
@@ -143,6 +147,10 @@ int main(int argc, char** argv) {
                 options.cutFor.push_back(value);
             } else if (arg == "--huge-for") {
                 options.hugeFor.push_back(value);
+            } else if (arg == "--busy-for") {
+                options.busyFor.push_back(value);
+            } else if (arg == "--slow-for") {
+                options.slowFor.push_back(value);
             } else if (arg == "--non-primary-for") {
                 options.protocol.nonPrimaryFor.push_back(value);
             } else if (arg == "--move-in-progress-for") {
