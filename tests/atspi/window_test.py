@@ -13,6 +13,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 from Xlib import X, XK, display, protocol
 from Xlib.ext import xtest
 
@@ -51,7 +52,11 @@ def check(condition, what):
 def wait_for(predicate, timeout, step=0.05):
     end = time.monotonic() + timeout
     while True:
-        value = predicate()
+        try:
+            value = predicate()
+        except GLib.GError:
+            # An object that went away while it was read (a box closing): asked again.
+            value = None
         if value or time.monotonic() > end:
             return value
         time.sleep(step)
