@@ -59,7 +59,7 @@ std::shared_ptr<velmoran::graph::AppSignIn> SignIn(const TypedCredential& creden
 }  // namespace
 
 bool VerifyTenantCredentials(const std::u16string& tenant, const std::u16string& clientId,
-                             const std::u16string& secret) {
+                             std::u16string_view secret) {
     CWaitCursor wait;
     const CStopAbandonsNetworkWaits abandonOnStop;
     const TypedCredential credential(tenant, clientId, secret);

@@ -193,9 +193,22 @@ TEST_P(CliReachTest, ReportsAreTheBytesTheWindowsSaveWrites) {
     const CliRun run =
         RunCli({"--server", WideToAnsi(lab.Server()), "--user", WideToAnsi(kAdminUser),
                 "--password-file", PasswordFile(m_dir.Path(), kAdminPassword).string(), "--output",
-                out.string(), "--format", "jsonl"});
+                out.string(), "--format", "jsonl", "--verbose"});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(ProfileNames(), std::vector<std::string>{});
+    // The trace: every step, and over EWS every request with its status and time; never the
+    // password or a header that carries it.
+    for (const char* step : {"step: Checking the credentials", "step: Logging on to Exchange",
+                             "step: Examining mailboxes (the step before took ", "step: Finished"})
+        EXPECT_NE(run.output.find(step), std::string::npos) << step << "\n" << run.output;
+    if (GetParam() == Reach::Ews) {
+        EXPECT_TRUE(std::regex_search(
+            run.output,
+            std::regex(R"(velmoran-scan: POST https://\S+/EWS/Exchange\.asmx 200 \(\d+ ms\))")))
+            << run.output;
+    }
+    for (const char* secret : {kAdminPassword, "Authorization", "Basic "})
+        EXPECT_EQ(run.output.find(secret), std::string::npos) << secret << "\n" << run.output;
 
     SavingWindow window;
     window.server = lab.Server();
