@@ -122,8 +122,8 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
         if (value.rfind("--", 0) == 0) {
             // "--user --password=X" must not make a user of the next option. Only the option's
             // name is repeated: what follows its "=" may be a secret.
-            return fail("option " + name + " needs a value, not the option '" +
-                        value.substr(0, value.find('=')) + "'");
+            return fail("option " + name + " needs a value, not the option " +
+                        Quoted(value.substr(0, value.find('='))));
         }
         if (std::string* slot = ValueSlot(options, name)) {
             *slot = value;

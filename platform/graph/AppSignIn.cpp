@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/com/Secret.h"
 #include "platform/graph/ClientAssertion.h"
 #include "platform/graph/GraphRequests.h"
 #include "platform/messaging/Transport.h"
@@ -145,13 +146,7 @@ void AppSignIn::SetTimeout(std::chrono::milliseconds timeout) {
 }
 
 std::string AppSignIn::Scrub(std::string text) const {
-    if (!m_secret.empty()) {
-        const std::string_view secret = m_secret.view();
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret)) {
-            text.replace(at, m_secret.size(), "(hidden)");
-        }
-    }
-    return text;
+    return HideSecrets(text, {m_secret.view()});
 }
 
 AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout) const {

@@ -1,6 +1,7 @@
 #include "platform/messaging/ProfileStore.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "platform/com/WideString.h"
 
@@ -226,6 +228,19 @@ HRESULT EnsureDirectory(const std::filesystem::path& dir) {
     return S_OK;
 }
 
+// $HOME, or where the user database puts the user's home when HOME is unset (a system
+// service's environment has none), so the data folder is never the root folder's.
+std::filesystem::path HomeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return "/";
+}
+
 }  // namespace
 
 std::filesystem::path DataDirectory() {
@@ -233,8 +248,7 @@ std::filesystem::path DataDirectory() {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
         return std::filesystem::path(data) / "velmoran-mapi";
     }
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home && *home ? home : "/") / ".local/share/velmoran-mapi";
+    return HomeFolder() / ".local/share/velmoran-mapi";
 }
 
 bool ProfileNamesEqual(std::string_view a, std::string_view b) {

@@ -13,7 +13,8 @@
 
 namespace velmoran::messaging {
 
-// $VELMORAN_MAPI_HOME, else $XDG_DATA_HOME/velmoran-mapi, else ~/.local/share/velmoran-mapi.
+// $VELMORAN_MAPI_HOME, else $XDG_DATA_HOME/velmoran-mapi, else ~/.local/share/velmoran-mapi
+// (the home folder from the user database when HOME is unset, as for a system service).
 std::filesystem::path DataDirectory();
 
 struct StoredService {

@@ -44,11 +44,11 @@ std::string CliProgram() {
     return std::string(binary ? binary : ".") + "/bin/velmoran-scan";
 }
 
-// The user's domain has its controller at the lab's directory.
+// The user's domain has its controller at the lab's directory, under a name of the domain.
 void PublishDomainController(FakeDns& dns, const std::u16string& hostPort) {
     const std::string text = WideToAnsi(hostPort);
     const int port = std::stoi(text.substr(text.rfind(':') + 1));
-    dns.Srv("_ldap._tcp.dc._msdcs.VELMORAN", "127.0.0.1", port);
+    dns.Srv("_ldap._tcp.dc._msdcs.VELMORAN.example.test", "dc1.velmoran.example.test", port);
 }
 
 fs::path PasswordFile(const fs::path& dir, const std::string& password, mode_t mode = 0600) {
@@ -192,9 +192,22 @@ TEST_P(CliReachTest, ReportsAreTheBytesTheWindowsSaveWrites) {
     const CliRun run =
         RunCli({"--server", WideToAnsi(lab.Server()), "--user", WideToAnsi(kAdminUser),
                 "--password-file", PasswordFile(m_dir.Path(), kAdminPassword).string(), "--output",
-                out.string(), "--format", "jsonl"});
+                out.string(), "--format", "jsonl", "--verbose"});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(ProfileNames(), std::vector<std::string>{});
+    // The trace: every step, and over EWS every request with its status and time; never the
+    // password or a header that carries it.
+    for (const char* step : {"step: Checking the credentials", "step: Logging on to Exchange",
+                             "step: Examining mailboxes (the step before took ", "step: Finished"})
+        EXPECT_NE(run.output.find(step), std::string::npos) << step << "\n" << run.output;
+    if (GetParam() == Reach::Ews) {
+        EXPECT_TRUE(std::regex_search(
+            run.output,
+            std::regex(R"(velmoran-scan: POST https://\S+/EWS/Exchange\.asmx 200 \(\d+ ms\))")))
+            << run.output;
+    }
+    for (const char* secret : {kAdminPassword, "Authorization", "Basic "})
+        EXPECT_EQ(run.output.find(secret), std::string::npos) << secret << "\n" << run.output;
 
     SavingWindow window;
     window.server = lab.Server();

@@ -27,6 +27,7 @@
 #include "platform/graph/GraphError.h"
 #include "platform/graph/M365Config.h"
 #include "platform/messaging/Transport.h"
+#include "tests/support/EnvironmentVariables.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/graph/TestGraph.h"
 
@@ -528,34 +529,15 @@ TEST(M365ConfigTest, PathsAreTakenFromTheSettingsFolderAndXdgConfigHome) {
 }
 
 // The environment variables the search reads, set for the object's life and put back after.
-class SearchEnvironment {
-public:
-    SearchEnvironment(const char* configHome, const char* home, const char* configDirs) {
-        Set("XDG_CONFIG_HOME", configHome);
-        Set("HOME", home);
-        Set("XDG_CONFIG_DIRS", configDirs);
-    }
-    ~SearchEnvironment() {
-        for (const auto& [name, value] : m_saved) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    void Set(const char* name, const char* value) {
-        const char* old = std::getenv(name);
-        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+struct SearchEnvironment {
+    SearchEnvironment(const char* configHomeValue, const char* homeValue,
+                      const char* configDirsValue)
+        : configHome("XDG_CONFIG_HOME", configHomeValue),
+          home("HOME", homeValue),
+          configDirs("XDG_CONFIG_DIRS", configDirsValue) {}
+    testing::ScopedEnv configHome;
+    testing::ScopedEnv home;
+    testing::ScopedEnv configDirs;
 };
 
 // The user's folder first, then each system folder of XDG_CONFIG_DIRS in its order, then

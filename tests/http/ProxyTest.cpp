@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <optional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/http/HttpEngine.h"
 #include "platform/http/Proxy.h"
+#include "tests/support/EnvironmentVariables.h"
 
 namespace {
 
@@ -23,24 +24,15 @@ class ProxyEnvironment {
 public:
     explicit ProxyEnvironment(const std::vector<std::pair<const char*, const char*>>& set) {
         for (const char* name : kVariables) {
-            const char* old = std::getenv(name);
-            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::unsetenv(name);
-        }
-        for (const auto& [name, value] : set) ::setenv(name, value, 1);
-    }
-    ~ProxyEnvironment() {
-        for (const auto& [name, value] : m_saved) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
+            const char* value = nullptr;
+            for (const auto& [given, text] : set)
+                if (std::string_view(given) == name) value = text;
+            m_variables.push_back(std::make_unique<velmoran::testing::ScopedEnv>(name, value));
         }
     }
 
 private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+    std::vector<std::unique_ptr<velmoran::testing::ScopedEnv>> m_variables;
 };
 
 TEST(ProxyTest, TheEnvironmentsProxyUnlessNoProxyNamesTheHost) {
