@@ -89,6 +89,9 @@ public:
     std::u16string m_strUser;
     std::u16string m_strPassword;
     std::u16string m_strServer;
+    // What the directory step searched (the typed directory, the account's domain controller
+    // or its forest's global catalog), in words; empty until it found one.
+    std::u16string m_strDirectory;
     HWND m_hWndParent = nullptr;
     bool m_bProfileCreated = false;
     // Set when the directory search failed after some rows: how many rows had come, and why it

@@ -4,7 +4,9 @@
 //     (one request's latency per mailbox, done one after the other);
 //   - 100,000 mailboxes without delay, against a bare libcurl loop sending the same two
 //     requests per mailbox with as many in flight (8) and reading nothing of the answers.
-// Peak resident memory is the client's (the emulator runs apart).
+// Peak resident memory is the client's (the emulator runs apart). The CPU each side spent on the
+// 100,000-mailbox scan is printed per request: the emulator's must stay below the client's, or
+// the times measure the emulator.
 
 #include <chrono>
 #include <cstdio>
@@ -59,23 +61,14 @@ fs::path MakeDatabase(const fs::path& dir, int mailboxes) {
     return file;
 }
 
-// The emulator, taking Basic with the passwords in dir/passwords; its request log in
-// dir/requests.log.
+// The emulator, taking Basic with the passwords in dir/passwords.
 class Emulator {
 public:
     Emulator(const fs::path& dir, const fs::path& database, int delayMs)
-        : m_log(dir / "requests.log"),
-          m_process(Arguments(dir, database, delayMs), dir / "emulator.out") {}
+        : m_process(Arguments(dir, database, delayMs), dir / "emulator.out") {}
     std::string Url() const { return m_process.Url(); }
-
-    // The requests it answered, once stopped (its log then whole).
-    std::size_t StopAndCountRequests() {
-        m_process.Stop();
-        std::ifstream in(m_log);
-        std::size_t lines = 0;
-        for (std::string line; std::getline(in, line);) ++lines;
-        return lines;
-    }
+    double CpuSeconds() const { return m_process.CpuSeconds(); }
+    long StopAndCountRequests() { return m_process.StopAndCountRequests(); }
 
 private:
     static std::vector<std::string> Arguments(const fs::path& dir, const fs::path& database,
@@ -90,9 +83,7 @@ private:
                                          "--basic-passwords",
                                          (dir / "passwords").string(),
                                          "--auth",
-                                         "basic",
-                                         "--request-log",
-                                         (dir / "requests.log").string()};
+                                         "basic"};
         if (delayMs > 0) {
             args.push_back("--delay");
             args.push_back(std::to_string(delayMs));
@@ -100,7 +91,6 @@ private:
         return args;
     }
 
-    fs::path m_log;
     bench::EmulatorProcess m_process;
 };
 
@@ -248,8 +238,8 @@ int main() {
             std::printf("ews scan of %d mailboxes, %d ms per request, %d in flight: %.2f s\n",
                         kMailboxes, kDelayMs, kInFlight, seconds);
             // The logon's two requests (the anonymous one and its own root) are not a mailbox's.
-            const std::size_t requests = emulator.StopAndCountRequests() - 2;
-            std::printf("ews requests per mailbox: %.3f (%zu for %d)\n",
+            const long requests = emulator.StopAndCountRequests() - 2;
+            std::printf("ews requests per mailbox: %.3f (%ld for %d)\n",
                         static_cast<double>(requests) / kMailboxes, requests, kMailboxes);
             // One request each, kInFlight at a time: the floor is 1 / kInFlight (0.125), which
             // the server's own work on each answer (TLS, its database, about 0.4 ms here, as
@@ -262,11 +252,22 @@ int main() {
             constexpr int kMailboxes = 100000;
             Emulator emulator(dir, MakeDatabase(dir, kMailboxes), 0);
             setenv("VELMORAN_EXCHANGE_URL", emulator.Url().c_str(), 1);
+            const double bareClient = bench::ProcessCpuSeconds();
             const double bare =
                 BareLoopSeconds(kMailboxes, emulator.Url(), (dir / "cert.pem").string(), password);
+            const double bareCpu = bench::ProcessCpuSeconds() - bareClient;
+            const double clientBefore = bench::ProcessCpuSeconds();
+            const double emulatorBefore = emulator.CpuSeconds();
             const double seconds = ScanSeconds(kMailboxes, password);
-            std::printf("ews scan of %d mailboxes: %.2f s; bare libcurl loop: %.2f s\n", kMailboxes,
-                        seconds, bare);
+            const double client = bench::ProcessCpuSeconds() - clientBefore;
+            const double served = emulator.CpuSeconds() - emulatorBefore;
+            // The bare loop sent one FindFolder per mailbox; the rest are the scan's.
+            const long requests = emulator.StopAndCountRequests() - kMailboxes;
+            std::printf(
+                "ews scan of %d mailboxes: %.2f s; bare libcurl loop: %.2f s (its CPU %.3f "
+                "ms per request)\n",
+                kMailboxes, seconds, bare, bareCpu * 1000.0 / kMailboxes);
+            bench::PrintCpu("ews_scan_100k", client, served, requests, kMailboxes);
             bench::PrintRatio("ews_scan_100k_vs_baselines", seconds / bare, 1.5);
             bench::PrintPeakRss("ews_scan_100k", bench::PeakRssMb());
         }

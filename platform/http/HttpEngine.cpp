@@ -281,6 +281,12 @@ void HttpEngine::Run() {
     // Requests waiting for their host's addresses; libcurl gets each once they are known.
     std::vector<std::shared_ptr<Transfer>> resolving;
     const auto beginOnceLookedUp = [&](std::shared_ptr<Transfer>& t) {
+        // Through a proxy the proxy reaches the server, by a name this machine may not even
+        // resolve (a network whose only way out is the proxy): nothing to look up here.
+        if (!ProxyFor(t->request.url).empty()) {
+            begin(t);
+            return true;
+        }
         const HostLookups::Result r = m_lookups->For(t->request.url);
         if (r.state == HostLookups::State::Pending) return false;
         if (r.state == HostLookups::State::Failed) {

@@ -371,8 +371,8 @@ TEST_F(CloudOnlyScanTest, AShortMistypedSecretIsRefusedPromptlyWithItsCause) {
 }
 
 // velmoran-scan as a child process for the tenant, with the secret in a password file and
-// with no password (the certificate of the settings file): the same three lists in its
-// reports, and exit status 0.
+// with no password (the certificate of the settings file that --config names, which names the
+// application too): the same three lists in its reports, and exit status 0.
 TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
     for (const bool certificate : {false, true}) {
         SCOPED_TRACE(certificate ? "certificate" : "secret file");
@@ -390,6 +390,12 @@ TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
             "--output",
             out.string()};
         if (!certificate) args.insert(args.end(), {"--user", graph.Options().clientId});
+        if (certificate) {
+            // Named by --config from a folder of its own; none is left where it is searched.
+            const std::filesystem::path named = m_dir / "named-settings";
+            std::filesystem::rename(config.Path() / "velmoran", named);
+            args.insert(args.end(), {"--config", (named / "microsoft365.conf").string()});
+        }
         if (!certificate) {
             const std::filesystem::path secret = m_dir / "secret";
             WriteFileBytes(secret, graph.Options().clientSecret + "\n");

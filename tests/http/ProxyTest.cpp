@@ -85,4 +85,22 @@ TEST(ProxyTest, AFailureThroughAProxyNamesIt) {
         << result.error;
 }
 
+// Through a proxy, the server's name is the proxy's to resolve: a name this machine resolves
+// only after 20 s (the slow name service) does not hold the request up, which fails at once at
+// the proxy's closed port and says so.
+TEST(ProxyTest, ThroughAProxyTheServersNameIsNotLookedUpHere) {
+    const ProxyEnvironment environment(
+        std::vector<std::pair<const char*, const char*>>{{"https_proxy", "http://127.0.0.1:9"}});
+    velmoran::http::HttpEngine engine(std::chrono::seconds(10));
+    velmoran::http::HttpRequest request;
+    request.method = velmoran::http::HttpRequest::Method::Get;
+    request.url = "https://exch01.slow.test/EWS/Exchange.asmx";
+    const auto began = std::chrono::steady_clock::now();
+    const velmoran::http::HttpResult result = velmoran::http::Fetch(engine, std::move(request));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_EQ(result.outcome, velmoran::http::HttpResult::Outcome::Failed) << result.error;
+    EXPECT_NE(result.error.find("(through the proxy http://127.0.0.1:9)"), std::string::npos)
+        << result.error;
+}
+
 }  // namespace

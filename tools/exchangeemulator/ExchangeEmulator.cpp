@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/com/Secret.h"
 #include "tools/exchangeemulator/Ntlm.h"
 #include "tools/httpsserver/HttpsServer.h"
 #include "tools/httpsserver/RequestLog.h"
@@ -281,6 +282,10 @@ Emulator::Emulator(Options options) : m_impl(std::make_unique<Impl>()) {
 
 Emulator::~Emulator() = default;
 
+long Emulator::Requests() const {
+    return m_impl->requests.load();
+}
+
 void Emulator::Impl::Log(const std::string& method, const std::string& url, const Outcome& outcome,
                          const std::string& status) {
     // Text the client gave is cut short: a line need not carry a whole hostile path.
@@ -447,7 +452,7 @@ std::string Emulator::Impl::Basic(const std::string& credentials) {
                            it->second == std::string_view(decoded).substr(colon + 1);
         if (!match) account.clear();
     }
-    std::fill(decoded.begin(), decoded.end(), '\0');
+    WipeString(decoded);
     return account;
 }
 

@@ -1,5 +1,6 @@
 // exchange-emulator: serves POX Autodiscover and EWS over HTTPS on 127.0.0.1 from a server
-// database, prints "PORT <n>" once it listens, and runs until SIGINT or SIGTERM.
+// database, prints "PORT <n>" once it listens, and runs until SIGINT or SIGTERM, then prints
+// "REQUESTS <n>" (the requests it was sent).
 //
 //   exchange-emulator --database FILE --cert PEM --key PEM [--port N] [--service-host NAME]
 //     [--keytab FILE] [--passwords FILE] [--auth SCHEMES] [--domain NETBIOS]
@@ -195,6 +196,8 @@ int main(int argc, char** argv) {
         velmoran::exchangeemulator::Emulator emulator(std::move(options));
         std::cout << "PORT " << emulator.Port() << std::endl;
         velmoran::process::WaitForStopSignal();
+        // For the benchmarks, which weigh the emulator's CPU against the requests it answered.
+        std::cout << "REQUESTS " << emulator.Requests() << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "exchange-emulator: " << e.what() << "\n";
         return 1;
