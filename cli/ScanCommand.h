@@ -5,6 +5,8 @@
 #include "cli/Console.h"
 #include "cli/Options.h"
 
+#include <string>
+
 namespace velmoran::cli {
 
 enum ExitStatus : int {
@@ -13,6 +15,11 @@ enum ExitStatus : int {
     kExitUsage = 2,
     kExitStopped = 3,  // stopped, or the lists are incomplete
 };
+
+// The password as the options say: from the file, from standard input, or none (then the
+// caller's own Kerberos credentials serve on Active Directory). False after saying why on
+// `console`.
+bool ReadScanPassword(const ScanOptions& options, Console& console, std::u16string& password);
 
 // The stop signals must be blocked already (BlockStopSignals), and the transports registered.
 int RunScanCommand(const ScanOptions& options, Console& console);

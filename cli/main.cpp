@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/CheckCommand.h"
 #include "cli/Console.h"
 #include "cli/Options.h"
 #include "cli/ScanCommand.h"
@@ -70,5 +71,9 @@ int main(int argc, char** argv) {
     velmoran::ews::RegisterEwsTransport();
     // A hybrid organisation's cloud mailboxes, whatever server was typed: over Microsoft Graph.
     velmoran::graph::RegisterGraphRemoteMailboxes();
+    if (command.action == velmoran::cli::ParsedCommand::Action::Check) {
+        velmoran::cli::Console out(STDOUT_FILENO);
+        return velmoran::cli::RunCheckCommand(command.options, out, console);
+    }
     return velmoran::cli::RunScanCommand(command.options, console);
 }

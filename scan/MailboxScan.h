@@ -57,6 +57,10 @@ public:
     // "<what><count> mailboxes, so the lists are incomplete." with the cause as its detail.
     static void ShowEndedEarly(const std::u16string& what, std::size_t mailboxes,
                                const std::u16string& cause);
+    // The server gone: how many mailboxes were not examined, the first of them, the cause.
+    void ShowServerGone();
+    // The entries of the three result lists.
+    std::size_t FiledCount() const;
 
     // The temporary profile: created under m_strProfileName (asking the user for another name
     // while the name is taken), given its Exchange service, and deleted at teardown.
@@ -85,6 +89,9 @@ public:
     std::u16string m_strUser;
     std::u16string m_strPassword;
     std::u16string m_strServer;
+    // What the directory step searched (the typed directory, the account's domain controller
+    // or its forest's global catalog), in words; empty until it found one.
+    std::u16string m_strDirectory;
     HWND m_hWndParent = nullptr;
     bool m_bProfileCreated = false;
     // Set when the directory search failed after some rows: how many rows had come, and why it
@@ -92,10 +99,12 @@ public:
     std::size_t m_nSearchCutAfter = 0;
     std::u16string m_strSearchCutCause;
     // Set when the Exchange server itself stopped answering (a mailbox's open failed with
-    // MAPI_E_END_OF_SESSION, not a refusal of that mailbox), and the transport's reason. The run
-    // ends there: the mailboxes examined before stay listed, the rest are not guessed at.
+    // MAPI_E_END_OF_SESSION, not a refusal of that mailbox), and the transport's first reason.
+    // The run goes on through the list: a mailbox whose answer had come before is still filed,
+    // the others are named in m_arrNotExamined (in directory order), not guessed at.
     bool m_bServerGone = false;
     std::u16string m_strServerGoneCause;
+    std::vector<std::u16string> m_arrNotExamined;
     // Why the first mailbox filed "  -Login failed." that the transport gave a reason for
     // failed (a cloud mailbox without the Microsoft 365 settings, for instance), for the user to
     // see beside how the scan ended; empty when none. The transport's words hold no secret.

@@ -152,7 +152,11 @@ HRESULT Logon(std::string_view host, std::string_view account,
     hr = db->FindMailboxByAccount(account, home);
     if (hr == S_FALSE) hr = db->FindMailboxByDn(account, home);
     if (FAILED(hr)) return hr;
-    if (hr == S_FALSE) return MAPI_E_LOGON_FAILED;
+    if (hr == S_FALSE) {
+        SetLastTransportError(std::string(host) + ": no mailbox belongs to the account " +
+                              std::string(account));
+        return MAPI_E_LOGON_FAILED;
+    }
     // Rights belong to the account that owns the mailbox, whichever name resolved it.
     hr = db->IsAdministrator(home.account);
     if (FAILED(hr)) return hr;

@@ -276,6 +276,10 @@ std::string FormatProfiles(const ProfileData& data) {
     for (const StoredProfile& profile : data.profiles) {
         out << "P " << Encode(profile.name) << '\n';
         ++records;
+        if (!profile.owner.empty()) {
+            out << "O " << Encode(profile.owner) << '\n';
+            ++records;
+        }
         for (const StoredService& service : profile.services) {
             out << "S " << UidHex(service.uid) << ' ' << Encode(service.type) << ' '
                 << Encode(service.display) << '\n';
@@ -325,6 +329,11 @@ HRESULT ParseProfiles(const std::string& text, ProfileData& out) {
                 return MAPI_E_CORRUPT_DATA;
             }
             out.profiles.push_back(std::move(profile));
+        } else if (parts[0] == "O" && parts.size() == 2) {
+            if (out.profiles.empty() || !out.profiles.back().owner.empty() ||
+                !out.profiles.back().services.empty() ||
+                !Decode(parts[1], out.profiles.back().owner) || out.profiles.back().owner.empty())
+                return MAPI_E_CORRUPT_DATA;
         } else if (parts[0] == "S" && parts.size() == 4) {
             if (out.profiles.empty()) return MAPI_E_CORRUPT_DATA;
             StoredService service;

@@ -27,6 +27,9 @@ struct StoredService {
 struct StoredProfile {
     std::string name;
     std::vector<StoredService> services;
+    // The process a temporary profile of this program belongs to (ProfileOwner.h), empty for
+    // any other profile. Kept beside the profile, not among its properties.
+    std::string owner;
 
     StoredService* FindService(const MAPIUID& uid);
 };

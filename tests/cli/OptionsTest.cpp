@@ -139,3 +139,25 @@ TEST(ConsoleTest, LinesToALogCarryTheirTimeAndQuietDropsProgress) {
 }
 
 }  // namespace
+
+namespace {
+
+// --check takes a scan's options and needs no output folder, which it would not write to.
+TEST(OptionsTest, CheckTakesTheScansOptionsWithoutAnOutputFolder) {
+    const ParsedCommand check = ParseCommandLine(
+        {"--check", "--server", "exch01.corp.example", "--user", "scanadmin@corp.example"});
+    EXPECT_TRUE(check.error.empty()) << check.error;
+    EXPECT_EQ(check.action, ParsedCommand::Action::Check);
+    EXPECT_EQ(check.options.user, "scanadmin@corp.example");
+    EXPECT_EQ(ParseCommandLine(Scan({"--check"})).action, ParsedCommand::Action::Check);
+    EXPECT_EQ(ParseCommandLine({"--check", "--help"}).action, ParsedCommand::Action::Help);
+    EXPECT_EQ(ParseCommandLine({"--check", "--user", "CORP\\scanadmin"}).error,
+              "no server given (--server HOST[:PORT])");
+    EXPECT_EQ(ParseCommandLine(Scan({"--check", "--check"})).error,
+              "option --check is given twice");
+    // Without --check the folder is still needed.
+    EXPECT_EQ(ParseCommandLine({"--server", "exch01", "--user", "CORP\\scanadmin"}).error,
+              "no output folder given (--output DIR)");
+}
+
+}  // namespace

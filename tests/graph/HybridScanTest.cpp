@@ -705,12 +705,18 @@ TEST_F(HybridScanTest, AVanishedGraphEndsTheScanWithWhatItExamined) {
         window.password = kAdminPasswordW;
         return ScanThreadProc(&window);
     });
-    // The directory's order up to the 21st cloud mailbox (local0, cloud0..9, local10,
-    // cloud10..19, local20): what came before it, and nothing after.
+    // In the directory's order: the cloud mailboxes of the one batch answered (cloud0..19) and
+    // every on-premises one, whose server still answers; no cloud mailbox after.
+    const auto kept = [](const std::u16string& entry) {
+        const std::string name = WideToAnsi(entry.substr(0, entry.find(u"  -")));
+        const std::string cn = name.substr(name.rfind("cn=") + 3);
+        return cn.rfind("local", 0) == 0 || std::stoi(cn.substr(5)) < 20;
+    };
     std::vector<std::u16string> examined[3];
-    const LargeOrganisation all = MakeLargeOrganisation(20);
-    for (int list = 0; list < 3; ++list) examined[list] = all.expected[list];
-    examined[0].push_back(AnsiToWide(LabDn("local20")));
+    for (int list = 0; list < 3; ++list) {
+        for (const std::u16string& entry : large.expected[list])
+            if (kept(entry)) examined[list].push_back(entry);
+    }
     for (int list = 0; list < 3; ++list) EXPECT_EQ(window.lists[list], examined[list]);
     const auto messages = m_boxes.Messages();
     ASSERT_EQ(messages.size(), 1u);
