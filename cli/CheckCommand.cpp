@@ -72,6 +72,9 @@ constexpr FixRule kFixes[] = {
     {"Microsoft 365", "AADSTS",
      "correct the tenant, application id or credential in microsoft365.conf as the AADSTS "
      "code says"},
+    {"Microsoft 365", "User.Read.All",
+     "grant the application the Microsoft Graph application permission User.Read.All with an "
+     "administrator's consent"},
     {"Microsoft 365", "consent",
      "grant the application the Microsoft Graph application permission Mail.Read with an "
      "administrator's consent, and take the mailbox into its RBAC for Applications scope"},
@@ -280,12 +283,16 @@ private:
         if (g_nStop.load() > 0) return;
         CMailboxScan scan;
         scan.SetCredentials(m_server, m_user, m_password);
-        CheckDirectory(scan, "Microsoft 365 users");
+        const bool listed = CheckDirectory(scan, "Microsoft 365 users");
         if (g_nStop.load() > 0) return;
+        if (!listed) {
+            Failed("Microsoft 365 mailbox", "not tried: no mailbox was listed");
+            return;
+        }
         if (!CheckExchangeLogon(scan, "Microsoft 365 logon")) return;
         const std::optional<std::size_t> first = FirstMailbox(scan, false);
         if (!first) {
-            NotNeeded("Microsoft 365 mailbox", "no mailbox was listed");
+            Ok("Microsoft 365 mailbox", "the tenant lists no mailbox");
             return;
         }
         AnnounceChecked(scan, {first});
@@ -306,10 +313,13 @@ private:
         }
         const auto remote = static_cast<std::size_t>(
             std::count(scan.m_arrRemote.begin(), scan.m_arrRemote.end(), true));
-        std::string where = WideToAnsi(scan.m_strDirectory);
-        if (!where.empty()) where += ": ";
-        Ok(piece, where + std::to_string(scan.m_arrMailboxes.size()) + " mailbox entries, " +
-                      std::to_string(remote) + " of them in Exchange Online");
+        const std::string count = std::to_string(scan.m_arrMailboxes.size());
+        if (graph::IsTenantName(m_options.server)) {
+            Ok(piece, "Microsoft Graph lists " + count + " mailboxes");
+        } else {
+            Ok(piece, WideToAnsi(scan.m_strDirectory) + ": " + count + " mailbox entries, " +
+                          std::to_string(remote) + " of them in Exchange Online");
+        }
         return true;
     }
 

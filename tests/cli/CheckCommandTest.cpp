@@ -22,6 +22,7 @@
 #include "cli/ScanCommand.h"
 #include "platform/com/WideString.h"
 #include "platform/directory/Ads.h"
+#include "platform/graph/TenantTransport.h"
 #include "tests/scanmapi/ScanLab.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/graph/GraphScanLab.h"
@@ -78,13 +79,15 @@ std::filesystem::path WriteCloudDatabase(const TempDir& dir) {
 class CheckCommandTest : public GraphScanLabTest {
 protected:
     // The pieces' lines of one check, by piece.
-    std::map<std::string, std::string> Check(const std::u16string& password, int& status) {
+    std::map<std::string, std::string> Check(
+        const std::u16string& password, int& status, const std::string& server = kExchangeHost,
+        const std::string& user = "example.test\\administrator") {
         const std::filesystem::path passwordFile = m_dir / "password";
         WriteFileBytes(passwordFile, WideToAnsi(password) + "\n");
         ::chmod(passwordFile.c_str(), 0600);
         cli::ScanOptions options;
-        options.server = kExchangeHost;
-        options.user = "example.test\\administrator";
+        options.server = server;
+        options.user = user;
         options.passwordFile = passwordFile.string();
         const std::filesystem::path outFile = m_dir / "out.txt";
         const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -258,6 +261,61 @@ TEST_F(CheckCommandTest, EachBrokenPieceNamesItsCauseAndFixWhileTheOthersRun) {
         // The check writes no report and leaves no profile behind.
         EXPECT_EQ(ProfileNames(), std::vector<std::string>{});
         ::unsetenv("VELMORAN_EXCHANGE_URL");
+    }
+}
+
+// An organisation in Microsoft 365 alone: the tenant typed as the server, the application's id
+// and secret; its pieces are the sign-in, the users listing and one mailbox.
+TEST_F(CheckCommandTest, ATenantIsCheckedPieceByPieceOverGraph) {
+    graph::RegisterTenantTransport();
+    TempDir cloudDir;
+    for (const bool consent : {true, false}) {
+        SCOPED_TRACE(consent ? "consented" : "no consent");
+        m_output.clear();
+        GraphOptions options;
+        options.database = WriteCloudDatabase(cloudDir);
+        options.mailDomains = {kCloudDomain};
+        options.usersJson =
+            "{\"users\": [{\"id\": \"7a1c0000-0000-4000-8000-000000000001\", "
+            "\"userPrincipalName\": \"cost@velmorantest.onmicrosoft.com\", \"displayName\": "
+            "\"cost\", \"mail\": \"cost@cloud.test\", \"mailbox\": \"cost\", "
+            "\"showInAddressList\": true, \"accountEnabled\": true, \"userType\": \"Member\"}]}";
+        options.noConsent = !consent;
+        options.certificateNames = {kCloudHost};
+        TestGraph graph(options);
+        GraphEnvironment environment(graph);
+        const std::string cloudUrl =
+            "https://" + std::string(kCloudHost) + ":" + std::to_string(graph.Port());
+        ::setenv("VELMORAN_GRAPH_URL", cloudUrl.c_str(), 1);
+        ::setenv("VELMORAN_M365_LOGIN_URL", cloudUrl.c_str(), 1);
+        M365ConfigHome config;
+        config.WriteSecretConfig(options);
+
+        int status = -1;
+        const auto lines =
+            Check(AnsiToWide(options.clientSecret), status, options.tenantName, options.clientId);
+        EXPECT_EQ(status, consent ? 0 : 1) << m_output;
+        const auto signIn = lines.find("Microsoft 365 sign-in");
+        ASSERT_NE(signIn, lines.end()) << m_output;
+        if (consent) {
+            for (const char* piece :
+                 {"Microsoft 365 sign-in", "Microsoft 365 users", "Microsoft 365 mailbox"}) {
+                const auto line = lines.find(piece);
+                ASSERT_NE(line, lines.end()) << m_output;
+                EXPECT_EQ(line->second.rfind(std::string(piece) + ": ok:", 0), 0u) << m_output;
+            }
+        } else {
+            EXPECT_EQ(signIn->second.rfind("Microsoft 365 sign-in: FAILED:", 0), 0u) << m_output;
+            EXPECT_NE(
+                signIn->second.find(" Fix: grant the application the Microsoft Graph application "
+                                    "permission User.Read.All"),
+                std::string::npos)
+                << m_output;
+            const auto mailbox = lines.find("Microsoft 365 mailbox");
+            ASSERT_NE(mailbox, lines.end()) << m_output;
+            EXPECT_EQ(mailbox->second.rfind("Microsoft 365 mailbox: FAILED: not tried", 0), 0u)
+                << m_output;
+        }
     }
 }
 
