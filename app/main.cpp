@@ -2,7 +2,7 @@
 #include "platform/startup/Startup.h"
 
 int main(int argc, char** argv) {
-    // Before any thread starts: it changes the environment.
+    // Before any thread starts (it changes the environment) and before any secret is typed.
     velmoran::startup::StartServices();
     return VelmoranMain(argc, argv);
 }

@@ -137,6 +137,13 @@ std::string SummaryJson(const RunSummary& s) {
     }
     AppendField(out, "mailboxesListed", std::to_string(s.listed), false);
     AppendField(out, "mailboxesExamined", std::to_string(s.examined), false);
+    AppendField(out, "mailboxesNotExamined", std::to_string(s.notExamined.size()), false);
+    std::string names = "[";
+    for (const std::string& name : s.notExamined) {
+        if (names.size() > 1) names += ", ";
+        AppendJsonString(names, name);
+    }
+    AppendField(out, "notExamined", names + "]", false);
     AppendField(out, "ostUsers", std::to_string(s.ost), false);
     AppendField(out, "nonOstUsers", std::to_string(s.nonOst), false);
     AppendField(out, "errors", std::to_string(s.errors), false);

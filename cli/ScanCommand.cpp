@@ -60,7 +60,15 @@ int ExitStatusOf(ScanEnd end) {
     }
 }
 
-bool ReadPassword(const ScanOptions& options, Console& console, std::u16string& password) {
+// Fixed once, so that every report of the set carries the same date line.
+LocalTimeSource FixedClock() {
+    const std::optional<std::tm> now = SystemLocalTime();
+    return [now] { return now; };
+}
+
+}  // namespace
+
+bool ReadScanPassword(const ScanOptions& options, Console& console, WideSecret& password) {
     if (options.passwordFile.empty() && !options.passwordStdin) {
         // No password stored anywhere: on Active Directory the account proves itself with the
         // caller's own Kerberos tickets or client keytab.
@@ -77,17 +85,9 @@ bool ReadPassword(const ScanOptions& options, Console& console, std::u16string& 
     return true;
 }
 
-// Fixed once, so that every report of the set carries the same date line.
-LocalTimeSource FixedClock() {
-    const std::optional<std::tm> now = SystemLocalTime();
-    return [now] { return now; };
-}
-
-}  // namespace
-
 int RunScanCommand(const ScanOptions& options, Console& console) {
-    std::u16string password;
-    if (!ReadPassword(options, console, password)) return kExitUsage;
+    WideSecret password;
+    if (!ReadScanPassword(options, console, password)) return kExitUsage;
     const std::filesystem::path folder(options.output);
     std::string folderError;
     if (!PrepareOutputFolder(folder, folderError)) {
@@ -114,9 +114,10 @@ int RunScanCommand(const ScanOptions& options, Console& console) {
         // As Generate does: the check first, and the scan only when it passed.
         if (VerifyCredentials(window)) {
             scan = std::make_unique<CMailboxScan>();
+            std::u16string typed = window.GetDlgItemText(IDC_EDIT_PASSWORD);
             scan->SetCredentials(window.GetDlgItemText(IDC_EDIT_SERVER),
-                                 window.GetDlgItemText(IDC_EDIT_USER),
-                                 window.GetDlgItemText(IDC_EDIT_PASSWORD));
+                                 window.GetDlgItemText(IDC_EDIT_USER), typed);
+            WipeString(typed);
             scan->Run();
         }
         window.ForgetPassword();
@@ -127,6 +128,8 @@ int RunScanCommand(const ScanOptions& options, Console& console) {
 
     if (scan) {
         summary.listed = scan->m_arrMailboxes.size();
+        for (const std::u16string& name : scan->m_arrNotExamined)
+            summary.notExamined.push_back(WideToAnsi(name));
         summary.firstLoginFailure = WideToAnsi(scan->m_strFirstLoginFailureCause);
         // Often a setting to make (a cloud mailbox without the Microsoft 365 settings): said
         // where the run's end is told, not only in the report.

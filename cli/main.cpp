@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/CheckCommand.h"
 #include "cli/Console.h"
 #include "cli/Options.h"
 #include "cli/ScanCommand.h"
@@ -20,7 +21,8 @@
 
 int main(int argc, char** argv) {
     // Both change what every thread inherits (the environment, the signal mask), so they come
-    // before any thread starts. The services are the window's: the same transports.
+    // before any thread starts, and before any secret is read (the password file, the
+    // settings' key). The services are the window's: the same transports.
     velmoran::startup::StartServices();
     velmoran::cli::BlockStopSignals();
     // A reader of standard error that went away must not end the scan halfway.
@@ -56,6 +58,10 @@ int main(int argc, char** argv) {
             std::filesystem::absolute(command.options.configFile, error);
         velmoran::graph::SetM365ConfigFile(error ? std::filesystem::path(command.options.configFile)
                                                  : file);
+    }
+    if (command.action == velmoran::cli::ParsedCommand::Action::Check) {
+        velmoran::cli::Console out(STDOUT_FILENO);
+        return velmoran::cli::RunCheckCommand(command.options, out, console);
     }
     return velmoran::cli::RunScanCommand(command.options, console);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -81,6 +82,28 @@ DomainControllerFound Query(const DomainText& domain, bool acceptGuesses) {
     return found;
 }
 
+// `query` on a helper thread when the calling thread has an abandon check: the resolver waits
+// seconds per silent name server and cannot be interrupted, so a stop leaves the thread behind
+// to end with the resolver's time-out (com::RunOnHelperThread).
+DomainControllerFound RunAbandonable(const std::function<DomainControllerFound()>& query) {
+    const AbandonCheck check = t_check;
+    if (!check) return query();
+    auto result = std::make_shared<DomainControllerFound>();
+    switch (com::RunOnHelperThread([result, query] { *result = query(); }, {check})) {
+        case com::HelperEnd::Finished:
+            return std::move(*result);
+        case com::HelperEnd::NotStarted:
+            // Without a thread of its own the lookup runs here, as without a stop check.
+            return query();
+        case com::HelperEnd::Stopped:
+        case com::HelperEnd::TimedOut:
+            break;
+    }
+    DomainControllerFound found;
+    found.status = ERROR_CANCELLED;
+    return found;
+}
+
 DomainControllerFound Lookup(std::u16string_view text, bool acceptGuesses) {
     DomainControllerFound found;
     const auto domain = ParseDomainText(text);
@@ -89,25 +112,25 @@ DomainControllerFound Lookup(std::u16string_view text, bool acceptGuesses) {
         found.status = ERROR_INVALID_DOMAINNAME;
         return found;
     }
-    const AbandonCheck check = t_check;
-    if (!check) return Query(domain, acceptGuesses);
+    return RunAbandonable([domain, acceptGuesses] { return Query(domain, acceptGuesses); });
+}
 
-    // The resolver waits seconds per silent name server and cannot be interrupted: it works on
-    // a helper thread, which a stop leaves behind to end with the resolver's time-out.
-    auto result = std::make_shared<DomainControllerFound>();
-    const com::HelperEnd end = com::RunOnHelperThread(
-        [result, domain, acceptGuesses] { *result = Query(domain, acceptGuesses); }, {check});
-    switch (end) {
-        case com::HelperEnd::Finished:
-            return std::move(*result);
-        case com::HelperEnd::NotStarted:
-            // Without a thread of its own the lookup runs here, as without a stop check.
-            return Query(domain, acceptGuesses);
-        case com::HelperEnd::Stopped:
-        case com::HelperEnd::TimedOut:
-            break;
-    }
-    found.status = ERROR_CANCELLED;
+// The global catalog's record of `forest` alone: no search list, no guess.
+DomainControllerFound QueryGlobalCatalog(const std::string& forest) {
+    DomainControllerFound found;
+    ResolverState resolver;
+    if (!resolver.Ready()) return found;
+    std::vector<unsigned char> answer(NS_MAXMSG);
+    const std::string name = std::string(kGcServicePrefix) + forest;
+    const int length = res_nquery(resolver.Get(), name.c_str(), ns_c_in, ns_t_srv, answer.data(),
+                                  static_cast<int>(answer.size()));
+    if (length <= 0) return found;
+    const std::size_t kept = std::min(static_cast<std::size_t>(length), answer.size());
+    const auto choice = ChooseServiceTarget(answer.data(), kept);
+    if (choice.status != AnswerStatus::Found) return found;
+    found.status = NERR_Success;
+    found.name = DomainControllerName(choice.target);
+    found.dnsDomain = forest;
     return found;
 }
 
@@ -119,6 +142,17 @@ AbandonCheck SetAbandonCheck(AbandonCheck check) {
 
 DomainControllerFound FindDomainController(std::u16string_view domain) {
     return Lookup(domain, true);
+}
+
+DomainControllerFound FindGlobalCatalog(std::u16string_view forest) {
+    DomainControllerFound found;
+    const auto name = ParseDomainText(forest);
+    if (name.status == DomainTextStatus::Empty) return found;
+    if (name.status == DomainTextStatus::Invalid) {
+        found.status = ERROR_INVALID_DOMAINNAME;
+        return found;
+    }
+    return RunAbandonable([forest = name.name] { return QueryGlobalCatalog(forest); });
 }
 
 }  // namespace velmoran::dclookup

@@ -1,7 +1,7 @@
 #include "platform/http/HttpEngine.h"
+#include "platform/http/WipingMemory.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -18,8 +18,6 @@
 namespace velmoran::http {
 
 namespace {
-
-std::once_flag g_curlInit;
 
 // Handles kept for reuse: as many as requests are usually in flight.
 constexpr std::size_t kIdleHandles = 64;
@@ -105,7 +103,7 @@ struct HttpEngine::Gss {
 
 HttpEngine::HttpEngine(std::chrono::milliseconds timeout, std::size_t maxAnswerBytes)
     : m_timeout(timeout), m_maxAnswerBytes(maxAnswerBytes), m_gss(std::make_unique<Gss>()) {
-    std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    InitCurlWithWipingMemory();
     m_multi = curl_multi_init();
     if (!m_multi) throw std::runtime_error("the HTTP library could not start");
     try {
@@ -281,6 +279,12 @@ void HttpEngine::Run() {
     // Requests waiting for their host's addresses; libcurl gets each once they are known.
     std::vector<std::shared_ptr<Transfer>> resolving;
     const auto beginOnceLookedUp = [&](std::shared_ptr<Transfer>& t) {
+        // Through a proxy the proxy reaches the server, by a name this machine may not even
+        // resolve (a network whose only way out is the proxy): nothing to look up here.
+        if (!ProxyFor(t->request.url).empty()) {
+            begin(t);
+            return true;
+        }
         const HostLookups::Result r = m_lookups->For(t->request.url);
         if (r.state == HostLookups::State::Pending) return false;
         if (r.state == HostLookups::State::Failed) {
@@ -456,37 +460,20 @@ void HttpEngine::Run() {
 HttpResult Fetch(HttpEngine& engine, HttpRequest request) {
     const StopCheck stop = request.stop;
     // Shared with the engine's callback, which may come after this caller has given up.
-    struct Waiting {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::optional<HttpResult> result;
-    };
-    auto waiting = std::make_shared<Waiting>();
-    const HttpEngine::RequestId id = engine.Start(std::move(request), [waiting](HttpResult&& r) {
-        {
-            std::lock_guard<std::mutex> lock(waiting->mutex);
-            waiting->result = std::move(r);
-        }
-        waiting->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(waiting->mutex);
+    auto answer = std::make_shared<Handover<HttpResult>>();
+    const HttpEngine::RequestId id = engine.Start(
+        std::move(request), [answer](HttpResult&& r) { answer->Give(std::move(r)); });
     if (id == 0) {
         HttpResult closed;
         closed.error = "the HTTP engine is closed";
         return closed;
     }
-    for (;;) {
-        if (waiting->cv.wait_for(lock, kWaitSlice, [&] { return waiting->result.has_value(); }))
-            return std::move(*waiting->result);
-        if (stop && stop()) {
-            lock.unlock();
-            engine.Cancel(id);
-            HttpResult given;
-            given.outcome = HttpResult::Outcome::Abandoned;
-            given.error = "given up";
-            return given;
-        }
-    }
+    if (std::optional<HttpResult> r = answer->Wait(stop)) return std::move(*r);
+    engine.Cancel(id);
+    HttpResult given;
+    given.outcome = HttpResult::Outcome::Abandoned;
+    given.error = "given up";
+    return given;
 }
 
 }  // namespace velmoran::http

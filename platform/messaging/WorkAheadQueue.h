@@ -47,8 +47,11 @@ public:
 
     // No more probes start (those in flight still finish).
     void Halt() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_halted = true;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_halted = true;
+        }
+        m_cv.notify_all();
     }
 
     // The listed position of `key` the caller is at, if any.

@@ -1,5 +1,6 @@
 #include "platform/startup/Startup.h"
 
+#include "platform/com/Secret.h"
 #include "platform/emulatedserver/EmulatedTransport.h"
 #include "platform/ews/EwsTransport.h"
 #include "platform/graph/GraphRemote.h"
@@ -9,6 +10,7 @@
 namespace velmoran::startup {
 
 void StartServices() {
+    ProtectProcessSecrets();
     kerberos::KerberosProfile::ApplyToProcess();
     messaging::RegisterEmulatedTransport();
     graph::RegisterTenantTransport();
