@@ -461,8 +461,8 @@ HttpResult Fetch(HttpEngine& engine, HttpRequest request) {
     const StopCheck stop = request.stop;
     // Shared with the engine's callback, which may come after this caller has given up.
     auto answer = std::make_shared<Handover<HttpResult>>();
-    const HttpEngine::RequestId id = engine.Start(
-        std::move(request), [answer](HttpResult&& r) { answer->Give(std::move(r)); });
+    const HttpEngine::RequestId id =
+        engine.Start(std::move(request), [answer](HttpResult&& r) { answer->Give(std::move(r)); });
     if (id == 0) {
         HttpResult closed;
         closed.error = "the HTTP engine is closed";
