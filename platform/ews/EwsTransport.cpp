@@ -85,7 +85,7 @@ public:
         m_workAhead.Close();
     }
 
-    HRESULT Logon() { return m_connection.Logon(); }
+    HRESULT Logon(const messaging::CallContext& context) { return m_connection.Logon(context); }
 
     const std::string& ServerName() const override { return m_host; }
 
@@ -175,31 +175,23 @@ bool Serves(std::string_view host) {
 }
 
 HRESULT Logon(std::string_view host, std::string_view account,
-              const std::shared_ptr<const LogonCredential>& credential,
-              std::shared_ptr<ServerConnection>& out) {
+              const messaging::CallContext& context, std::shared_ptr<ServerConnection>& out) {
     out.reset();
     std::string error;
     const std::string base = http::HttpsBaseUrl("VELMORAN_EXCHANGE_URL",
                                                 ("https://" + std::string(host)).c_str(), error);
-    if (base.empty()) {
-        messaging::SetLastTransportError(error);
-        return MAPI_E_NETWORK_ERROR;
-    }
+    if (base.empty()) return context.Fail(MAPI_E_NETWORK_ERROR, error);
     const std::optional<int> inFlight =
         http::InFlightSetting("VELMORAN_EWS_IN_FLIGHT", kDefaultInFlight, kMostInFlight, error);
-    if (!inFlight) {
-        messaging::SetLastTransportError(error);
-        return MAPI_E_INVALID_PARAMETER;
-    }
+    if (!inFlight) return context.Fail(MAPI_E_INVALID_PARAMETER, error);
     std::shared_ptr<EwsServer> server;
     try {
         server = std::make_shared<EwsServer>(std::string(host), base, std::string(account),
-                                             credential, *inFlight);
+                                             context.credential, *inFlight);
     } catch (const std::exception& e) {
-        messaging::SetLastTransportError(base + ": " + e.what());
-        return MAPI_E_NOT_ENOUGH_MEMORY;
+        return context.Fail(MAPI_E_NOT_ENOUGH_MEMORY, base + ": " + e.what());
     }
-    const HRESULT hr = server->Logon();
+    const HRESULT hr = server->Logon(context);
     if (FAILED(hr)) return hr;
     out = std::move(server);
     return S_OK;

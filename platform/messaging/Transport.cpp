@@ -84,7 +84,17 @@ std::shared_ptr<RemoteMailboxes> MakeRemoteMailboxes() {
     return make ? make() : nullptr;
 }
 
+CallContext CallContextOfThisThread() {
+    return {CurrentLogonCredential(), CurrentCallAbandonCheck(),
+            [](std::string text) { SetLastTransportError(std::move(text)); }};
+}
+
 HRESULT LogonToServer(std::string_view host, std::string_view account,
+                      std::shared_ptr<ServerConnection>& out) {
+    return LogonToServer(host, account, CallContextOfThisThread(), out);
+}
+
+HRESULT LogonToServer(std::string_view host, std::string_view account, const CallContext& context,
                       std::shared_ptr<ServerConnection>& out) {
     out.reset();
     Transport chosen;
@@ -97,12 +107,12 @@ HRESULT LogonToServer(std::string_view host, std::string_view account,
             }
         }
     }
-    SetLastTransportError({});
+    context.Fail(S_OK, {});
     if (!chosen.logon) {
-        SetLastTransportError(std::string(host) + ": no Exchange transport serves this host");
-        return MAPI_E_NETWORK_ERROR;
+        return context.Fail(MAPI_E_NETWORK_ERROR,
+                            std::string(host) + ": no Exchange transport serves this host");
     }
-    const HRESULT hr = chosen.logon(host, account, CurrentLogonCredential(), out);
+    const HRESULT hr = chosen.logon(host, account, context, out);
     if (!out && SUCCEEDED(hr)) return MAPI_E_CALL_FAILED;
     return hr;
 }
