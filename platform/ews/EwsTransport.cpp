@@ -48,20 +48,11 @@ std::atomic<long long> g_requestTimeoutMs{30000};
 constexpr int kDefaultInFlight = 8;
 constexpr int kMostInFlight = 64;
 
-bool IsDigits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// "host" or "host:port" by the one host rule (port 1..65535).
+// "host" or "host:port" by the one host rule (port 1..65535): the origin rule of the request
+// layer, for an address of nothing but the host.
 bool IsServerHost(std::string_view host) {
-    const std::string bare = HostWithoutPort(host);
-    if (FormOfHost(bare) == HostForm::Invalid) return false;
-    if (bare.size() == host.size()) return true;
-    const std::string_view port = host.substr(bare.size());
-    if (port.size() < 2 || port[0] != ':' || !IsDigits(port.substr(1))) return false;
-    const long n = std::strtol(std::string(port.substr(1)).c_str(), nullptr, 10);
-    return n >= 1 && n <= 65535;
+    return host.find_first_of("/?#@") == std::string_view::npos &&
+           !http::Origin("https://" + std::string(host)).empty();
 }
 
 class EwsServer final : public ServerConnection, public std::enable_shared_from_this<EwsServer> {
