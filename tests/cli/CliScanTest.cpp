@@ -25,6 +25,7 @@
 #include "report/ReportSave.h"
 #include "scan/ScanThread.h"
 #include "tests/scanmapi/ScanLab.h"
+#include "tests/support/MemoryProbe.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/exchange/TestExchange.h"
@@ -247,6 +248,35 @@ TEST_P(CliReachTest, ReportsAreTheBytesTheWindowsSaveWrites) {
         << jsonl;
     // Nothing of the run's own is left beside the reports.
     EXPECT_EQ(FolderContent(out).size(), 5u);
+}
+
+// What a run leaves in memory of the typed password: velmoran-scan as built with a probe that,
+// once the run is over, reads its own writable mappings (/proc/self/maps, /proc/self/mem) for the
+// password as read (UTF-8), as the window's fields hold it (UTF-16) and as Basic would carry it.
+TEST_P(CliReachTest, NoPasswordIsLeftInMemoryAfterARun) {
+    Lab lab(kEveryKind, {}, GetParam());
+    PublishDomainController(m_dns, lab.Server());
+    const std::string password = kAdminPassword;
+    const std::string user = WideToAnsi(kAdminUser);
+    const fs::path needles = m_dir / "needles";
+    WriteProbeNeedles(needles, {{"password", password},
+                                {"password-utf16", Utf16Le(password)},
+                                {"basic", Base64UrlPrefix(user + ":" + password).substr(0, 16)}});
+    velmoran::process::ChildSetup setup;
+    setup.log = m_dir / "probe.log";
+    setup.dieWithParent = true;
+    setup.environment =
+        velmoran::process::EnvironmentWith({"VELMORAN_MEMORY_PROBE=" + needles.string()});
+    const int status = velmoran::process::WaitForExit(velmoran::process::Spawn(
+        {std::string(std::getenv("VELMORAN_BINARY_DIR")) + "/bin/velmoran-scan-memory-probe",
+         "--server", WideToAnsi(lab.Server()), "--user", user, "--password-file",
+         PasswordFile(m_dir.Path(), password).string(), "--output", (m_dir / "out").string()},
+        setup));
+    const std::string log = ReadFileBytes(m_dir / "probe.log");
+    ASSERT_EQ(status, 0) << log;
+    const ProbeResult probe = ReadProbeOutput(log);
+    ASSERT_TRUE(probe.probed) << log;
+    EXPECT_EQ(probe.found, std::vector<std::string>{}) << log;
 }
 
 // A hybrid whose typed server hands a mailbox to Exchange Online, without the Microsoft 365
