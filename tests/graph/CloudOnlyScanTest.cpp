@@ -450,6 +450,7 @@ TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
 // handed out (the start of their payload, which names the application; the test never sees a
 // token itself).
 TEST_F(CloudOnlyScanTest, NoSecretOrTokenIsLeftInMemoryAfterARun) {
+    if (const char* why = velmoran::testing::MemoryProbeUnavailable()) GTEST_SKIP() << why;
     GraphOptions options = Options();
     options.clientSecret = "Cl1ent~Secret.Value+/=";
     TestGraph graph(options);
