@@ -501,6 +501,8 @@ TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
 // handed out (the start of their payload, which names the application; the test never sees a
 // token itself).
 TEST_F(CloudOnlyScanTest, NoSecretOrTokenIsLeftInMemoryAfterARun) {
+    if (!velmoran::testing::kProbeApplies)
+        GTEST_SKIP() << "a sanitizer's allocator keeps freed blocks";
     GraphOptions options = Options();
     options.clientSecret = "Cl1ent~Secret.Value+/=";
     TestGraph graph(options);
