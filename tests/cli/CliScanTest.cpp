@@ -314,6 +314,40 @@ TEST_F(CliScanTest, TheFirstLoginFailureCauseIsToldAndSummarised) {
     EXPECT_EQ(errors.find("microsoft365"), std::string::npos) << errors;
 }
 
+// The Exchange server goes after two mailboxes: the run is incomplete, and summary.json counts
+// the two examined and names the three that were not, in the directory's order.
+TEST_F(CliScanTest, AServerGoneIsSummarisedWithWhatWasNotExamined) {
+    setenv("VELMORAN_EWS_IN_FLIGHT", "1", 1);  // so that the server goes at a known mailbox
+    ExchangeOptions exchange;
+    exchange.vanishAfter = 4;  // the logon's two requests, then two mailboxes
+    Lab lab({{"m0", Box::Ost, ""},
+             {"m1", Box::Ost, ""},
+             {"m2", Box::Ost, ""},
+             {"m3", Box::Ost, ""},
+             {"m4", Box::Ost, ""}},
+            {}, Reach::Ews, exchange);
+    PublishDomainController(m_dns, lab.Server());
+    const fs::path out = m_dir / "reports";
+    const CliRun run =
+        RunCli({"--server", WideToAnsi(lab.Server()), "--user", WideToAnsi(kAdminUser),
+                "--password-file", PasswordFile(m_dir.Path(), kAdminPassword).string(), "--output",
+                out.string(), "--keep-partial"});
+    unsetenv("VELMORAN_EWS_IN_FLIGHT");
+    EXPECT_EQ(run.status, 3) << run.output;
+    EXPECT_NE(run.output.find("3 of 5 mailboxes were not examined (the first: " + LabDn("m2")),
+              std::string::npos)
+        << run.output;
+    const std::string summary = ReadFileBytes(out / "summary.json");
+    EXPECT_NE(summary.find("\"outcome\": \"incomplete\""), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"mailboxesExamined\": 2,"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"mailboxesNotExamined\": 3,"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"notExamined\": [\"" + LabDn("m2") + "\", \"" + LabDn("m3") +
+                           "\", \"" + LabDn("m4") + "\"],"),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("\"ostUsers\": 2,"), std::string::npos) << summary;
+}
+
 INSTANTIATE_TEST_SUITE_P(BothTransports, CliReachTest, ::testing::Values(Reach::Local, Reach::Ews),
                          [](const ::testing::TestParamInfo<Reach>& reach) {
                              return reach.param == Reach::Local ? "Local" : "Ews";
