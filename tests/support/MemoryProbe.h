@@ -12,17 +12,13 @@
 
 namespace velmoran::testing {
 
-// Why a run's memory cannot be searched in this build, or null. A sanitizer maps shadow memory
-// of terabytes beside the program's own (reading it takes longer than any test may) and keeps
-// freed blocks in a quarantine of its own instead of the allocator the program wipes through.
-inline const char* MemoryProbeUnavailable() {
+// A sanitizer's allocator keeps freed blocks in quarantine, untouched, and reserves terabytes of
+// shadow memory: what a run leaves is a question for the program's own allocator.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return "a sanitizer build's shadow memory and quarantine are no picture of a real run's "
-           "memory; the normal build searches it";
+inline constexpr bool kProbeApplies = false;
 #else
-    return nullptr;
+inline constexpr bool kProbeApplies = true;
 #endif
-}
 
 // "<name> <hex of the bytes XOR 0xA5>" per secret; the file for $VELMORAN_MEMORY_PROBE.
 inline void WriteProbeNeedles(const std::filesystem::path& file,
