@@ -11,7 +11,6 @@
 #include "platform/com/Secret.h"
 #include "platform/graph/ClientAssertion.h"
 #include "platform/graph/GraphRequests.h"
-#include "platform/messaging/Transport.h"
 
 namespace velmoran::graph {
 
@@ -213,7 +212,8 @@ std::string AppSignIn::Scrub(std::string text) const {
     return HideSecrets(text, {m_secret.view()});
 }
 
-AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout) const {
+AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout,
+                                      const http::StopCheck& stop) const {
     Renewal renewal;
     Secret form;
     form.Append("client_id=" + FormEncode(m_config.clientId) + "&scope=" + FormEncode(kScope) +
@@ -238,8 +238,7 @@ AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout) const {
         form.Append("&client_secret=");
         FormEncodeInto(m_secret.view(), form);
     }
-    http::HttpResult post =
-        PostForm(m_tokenUrl, std::move(form), timeout, messaging::CurrentCallAbandonCheck());
+    http::HttpResult post = PostForm(m_tokenUrl, std::move(form), timeout, stop);
     switch (post.outcome) {
         case http::HttpResult::Outcome::Answered: {
             Renewal answered = ReadAnswer(post.status, post.body);
@@ -345,8 +344,8 @@ AppSignIn::Renewal AppSignIn::ReadAnswer(long status, std::string& body) const {
     return renewal;
 }
 
-bool AppSignIn::AccessToken(Secret& token, std::string& cause) {
-    const messaging::AbandonCheck abandon = messaging::CurrentCallAbandonCheck();
+bool AppSignIn::AccessToken(Secret& token, std::string& cause, const http::StopCheck& stop) {
+    const http::StopCheck& abandon = stop;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         const auto now = Clock::now();
@@ -359,7 +358,7 @@ bool AppSignIn::AccessToken(Secret& token, std::string& cause) {
             m_renewing = true;
             const auto timeout = m_timeout;
             lock.unlock();
-            Renewal renewal = Request(timeout);
+            Renewal renewal = Request(timeout, stop);
             lock.lock();
             m_renewing = false;
             const auto got = Clock::now();

@@ -7,7 +7,7 @@
 // The access token lives in this object's memory only and is renewed some time before it
 // expires; it is never written anywhere and never part of an error text, nor is the secret or
 // the key. Any thread may ask for the token; one renewal runs at a time and the others wait
-// for it in short slices, each asking its own abandon check (messaging::SetCallAbandonCheck).
+// for it in short slices, each asking the stop check it hands in.
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/graph/M365Config.h"
+#include "platform/http/Waits.h"
 
 namespace velmoran::graph {
 
@@ -65,7 +66,9 @@ public:
     // false and `cause` says why in one sentence (the identity platform's AADSTS code and its
     // first line when it gave one). A refusal of the credential or configuration is kept: later
     // calls return it without asking again, since it will not heal during a run.
-    bool AccessToken(Secret& token, std::string& cause);
+    // The wait for the identity platform, or for another thread's renewal, ends as soon as
+    // `stop` says the caller gave it up (empty: never).
+    bool AccessToken(Secret& token, std::string& cause, const http::StopCheck& stop = {});
 
     // The token was refused where it was presented (HTTP 401): the next call asks for a new
     // one. Another token than the kept one is ignored.
@@ -86,7 +89,7 @@ private:
     AppSignIn() = default;
     // The token endpoint for `config` set; null when the login address is not usable.
     static std::shared_ptr<AppSignIn> ForTenant(const M365Config& config, std::string& error);
-    Renewal Request(std::chrono::milliseconds timeout) const;
+    Renewal Request(std::chrono::milliseconds timeout, const http::StopCheck& stop) const;
     std::string Scrub(std::string text) const;
 
     M365Config m_config;

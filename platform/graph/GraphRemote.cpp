@@ -93,9 +93,10 @@ BatchToken GraphRemoteMailboxes::CurrentToken() const {
     return {m_token, m_tokenGeneration};
 }
 
-bool GraphRemoteMailboxes::RefreshToken(std::string& cause) {
+bool GraphRemoteMailboxes::RefreshToken(std::string& cause,
+                                        const messaging::AbandonCheck& abandon) {
     Secret token;
-    if (!m_signIn->AccessToken(token, cause)) return false;
+    if (!m_signIn->AccessToken(token, cause, abandon)) return false;
     std::lock_guard<std::mutex> lock(m_tokenMutex);
     if (!m_token || token != *m_token) {
         m_token = std::make_shared<const Secret>(std::move(token));
@@ -122,7 +123,7 @@ void GraphRemoteMailboxes::WorkAhead(const std::vector<messaging::MailboxName>& 
     if (!m_workAhead) return;
     // Without a token nothing is sent; each open then says why.
     std::string cause;
-    if (!RefreshToken(cause)) return;
+    if (!RefreshToken(cause, messaging::CurrentCallAbandonCheck())) return;
     std::vector<Chunk> chunks;
     {
         std::lock_guard<std::mutex> lock(m_takeMutex);
@@ -186,7 +187,7 @@ HRESULT GraphRemoteMailboxes::RenewAndAskAgain(const messaging::MailboxName& mai
         if (stale) m_signIn->Invalidate(*stale);
     }
     std::string cause;
-    if (!RefreshToken(cause)) {
+    if (!RefreshToken(cause, messaging::CurrentCallAbandonCheck())) {
         result.kind = MailboxResult::Kind::Failed;
         result.hr = MAPI_E_LOGON_FAILED;
         result.cause = cause;
@@ -259,7 +260,7 @@ HRESULT GraphRemoteMailboxes::OpenMailbox(const messaging::MailboxName& mailbox,
         return Fail(mailbox, MAPI_E_END_OF_SESSION, gone);
     const messaging::AbandonCheck abandon = messaging::CurrentCallAbandonCheck();
     std::string cause;
-    if (!RefreshToken(cause)) {
+    if (!RefreshToken(cause, abandon)) {
         if (abandon && abandon()) return Fail(mailbox, MAPI_E_USER_CANCEL, kGivenUp);
         return Fail(mailbox, MAPI_E_LOGON_FAILED, cause);
     }
