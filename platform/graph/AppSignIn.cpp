@@ -182,22 +182,34 @@ AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout) const {
             Renewal answered = ReadAnswer(post.status, post.body);
             // The answer held the token as text.
             WipeString(post.body);
+            answered.retryAfter = std::move(post.retryAfter);
             return answered;
         }
         case http::HttpResult::Outcome::Abandoned:
             renewal.cause = "Microsoft 365 sign-in: given up";
             return renewal;
         default:
-            renewal.cause = "Microsoft 365 sign-in: the token endpoint " + m_tokenUrl +
-                            " could not be reached (" + Scrub(post.error) + ")";
+            // A connection refused or cut on the way may pass; a request that already waited
+            // its whole time limit is not made to wait that long again.
+            renewal.passing = post.outcome == http::HttpResult::Outcome::Failed;
+            renewal.cause = "the identity platform could not be reached: the token endpoint " +
+                            m_tokenUrl + " (" + Scrub(post.error) + ")";
             return renewal;
     }
 }
 
 AppSignIn::Renewal AppSignIn::ReadAnswer(long status, std::string& body) const {
     Renewal renewal;
-    const std::string prefix = "Microsoft 365 sign-in of application " + m_config.clientId +
-                               " to tenant " + m_config.tenant + " failed: ";
+    std::string prefix = "Microsoft 365 sign-in of application " + m_config.clientId +
+                         " to tenant " + m_config.tenant + " failed: ";
+    // Throttling and a service fault are the platform's, not the credential's: the first words
+    // say so, whatever the answer's body holds.
+    renewal.passing = status == 429 || status >= 500;
+    if (status == 429) {
+        prefix = "the identity platform throttled the sign-in (429); " + prefix;
+    } else if (status >= 500) {
+        prefix = "the identity platform is unavailable (" + std::to_string(status) + "); " + prefix;
+    }
     nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) {
         renewal.cause = prefix + "the token endpoint answered HTTP " + std::to_string(status) +
@@ -274,6 +286,36 @@ AppSignIn::Renewal AppSignIn::ReadAnswer(long status, std::string& body) const {
     return renewal;
 }
 
+void AppSignIn::SetRetries(int attempts, std::chrono::milliseconds longestWait) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_attempts = std::max(1, attempts);
+    m_longestWait = longestWait;
+}
+
+AppSignIn::Renewal AppSignIn::RequestUntilAnswered(const RequestLimits& limits,
+                                                   const messaging::AbandonCheck& abandon) const {
+    for (int attempt = 1;; ++attempt) {
+        Renewal renewal = Request(limits.timeout);
+        if (!renewal.passing) return renewal;
+        if (attempt >= limits.attempts) {
+            renewal.cause += " (asked " + std::to_string(attempt) + " times)";
+            return renewal;
+        }
+        if (!SlicedWait(RetryDelay(renewal.retryAfter, limits.longestWait), abandon)) {
+            renewal.passing = false;
+            renewal.cause = "Microsoft 365 sign-in: given up";
+            return renewal;
+        }
+    }
+}
+
+bool AppSignIn::KeptToken(Secret& token) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_token.empty() || Clock::now() >= m_expires) return false;
+    token = m_token;
+    return true;
+}
+
 bool AppSignIn::AccessToken(Secret& token, std::string& cause) {
     const messaging::AbandonCheck abandon = messaging::CurrentCallAbandonCheck();
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -286,9 +328,9 @@ bool AppSignIn::AccessToken(Secret& token, std::string& cause) {
         }
         if (!m_renewing) {
             m_renewing = true;
-            const auto timeout = m_timeout;
+            const RequestLimits limits{m_timeout, m_attempts, m_longestWait};
             lock.unlock();
-            Renewal renewal = Request(timeout);
+            Renewal renewal = RequestUntilAnswered(limits, abandon);
             lock.lock();
             m_renewing = false;
             const auto got = Clock::now();

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/graph/M365Config.h"
+#include "platform/messaging/Transport.h"
 
 namespace velmoran::graph {
 
@@ -44,6 +45,9 @@ public:
 
     // Bounds the token request (30 s unless set).
     void SetTimeout(std::chrono::milliseconds timeout);
+    // How often a token request that met a service fault (429, 5xx, a cut connection) is sent
+    // in all (4 unless set), and the longest wait between two (60 s unless set).
+    void SetRetries(int attempts, std::chrono::milliseconds longestWait);
 
     const std::string& TokenUrl() const { return m_tokenUrl; }
 
@@ -53,6 +57,10 @@ public:
     // first line when it gave one). A refusal of the credential or configuration is kept: later
     // calls return it without asking again, since it will not heal during a run.
     bool AccessToken(Secret& token, std::string& cause);
+
+    // The kept token while it is valid, without asking the endpoint or waiting for a renewal
+    // (for a send on a thread that must not wait); false when none is.
+    bool KeptToken(Secret& token);
 
     // The token was refused where it was presented (HTTP 401): the next call asks for a new
     // one. Another token than the kept one is ignored.
@@ -65,11 +73,22 @@ private:
     struct Renewal {
         bool ok = false;
         bool lasting = false;  // a refusal that a retry would not change
+        bool passing = false;  // a service fault (busy, throttled, cut) worth asking again
+        std::string retryAfter;
         Secret token;
         std::string cause;
         std::chrono::seconds lifetime{0};
     };
     Renewal Request(std::chrono::milliseconds timeout) const;
+    // Request, asked again after a service fault as the endpoint's Retry-After says, a bounded
+    // number of times; the waits are given up when `abandon` says so.
+    struct RequestLimits {
+        std::chrono::milliseconds timeout;
+        int attempts;
+        std::chrono::milliseconds longestWait;
+    };
+    Renewal RequestUntilAnswered(const RequestLimits& limits,
+                                 const messaging::AbandonCheck& abandon) const;
     Renewal ReadAnswer(long status, std::string& body) const;
     std::string Scrub(std::string text) const;
 
@@ -78,6 +97,8 @@ private:
     Secret m_secret;
     std::unique_ptr<ClientCertificate> m_certificate;
     std::chrono::milliseconds m_timeout{30000};
+    int m_attempts = 4;
+    std::chrono::milliseconds m_longestWait{60000};
 
     std::mutex m_mutex;
     std::condition_variable m_renewed;

@@ -53,6 +53,22 @@ void GraphBatchCalls::Send(std::vector<MailboxName> mailboxes, Done done) {
 }
 
 void GraphBatchCalls::Step(std::shared_ptr<Job> job, Clock::time_point notBefore) {
+    // A send waits without its token: the token is taken as it goes out, so that a wait of a
+    // Retry-After does not outlast the token it would have carried. A request without an
+    // address is the engine's timer.
+    if (notBefore > Clock::now()) {
+        m_engine.Start(
+            {}, [this, job](http::HttpResult&&) { Step(job, {}); }, notBefore);
+        return;
+    }
+    BatchToken token = m_token();
+    if (!token.value) {
+        const std::uint64_t generation = token.generation;
+        m_engine.Start({}, [this, job, generation](http::HttpResult&&) {
+            NoToken(job, generation);
+        });
+        return;
+    }
     std::vector<std::string> paths;
     for (const std::size_t i : job->open)
         paths.push_back(MailboxFolderPath(job->mailboxes[i].smtpAddress));
@@ -61,7 +77,6 @@ void GraphBatchCalls::Step(std::shared_ptr<Job> job, Clock::time_point notBefore
     request.body = Secret(BatchRequestBody(paths));
     request.contentType = "application/json";
     request.accept = "application/json";
-    BatchToken token = m_token();
     request.authentication = http::BearerAuthentication(std::move(token.value));
     job->tokenGeneration = token.generation;
     m_engine.Start(
@@ -99,6 +114,18 @@ void GraphBatchCalls::Answered(const std::shared_ptr<Job>& job, http::HttpResult
     // The batch as a whole was throttled or refused: each of its requests has that answer.
     const GraphAnswer whole{r.status, std::move(r.body), std::move(r.retryAfter)};
     Judge(job, std::vector<GraphAnswer>(job->open.size(), whole));
+}
+
+void GraphBatchCalls::NoToken(const std::shared_ptr<Job>& job, std::uint64_t generation) {
+    for (const std::size_t i : job->open) {
+        job->results[i].kind = MailboxResult::Kind::Renew;
+        job->results[i].hr = MAPI_E_LOGON_FAILED;
+        job->results[i].cause = "Microsoft Graph: the application's token ran out before the "
+                                "request could go out";
+        job->results[i].tokenGeneration = generation;
+    }
+    job->open.clear();
+    job->done(std::move(job->results));
 }
 
 void GraphBatchCalls::Unanswered(const std::shared_ptr<Job>& job, const std::string& reason) {

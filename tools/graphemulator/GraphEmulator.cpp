@@ -204,6 +204,7 @@ struct Emulator::Impl : httpsserver::Handler {
     std::atomic<long> httpRequests{0};
     std::atomic<long> graphRequests{0};
     std::atomic<long> batchRequests{0};
+    std::atomic<long> tokenRequests{0};
     std::mutex tokenMutex;
     std::unordered_map<std::string, Clock::time_point> tokens;
     httpsserver::RequestLog log;
@@ -299,6 +300,19 @@ Reply Emulator::Impl::Token(MHD_Connection* connection, const std::string& tenan
                  "The endpoint only accepts POST requests. Received a " + method + " request.");
         r.headers.emplace_back(MHD_HTTP_HEADER_ALLOW, "POST");
         return r;
+    }
+    const long n = ++tokenRequests;
+    if (n <= options.unavailableTokens ||
+        (options.unavailableTokenEvery > 0 && n % options.unavailableTokenEvery == 0)) {
+        Reply busy =
+            fail(503, "temporarily_unavailable", 90033, "A transient error has occurred. Please try again.");
+        busy.headers.emplace_back("Retry-After", std::to_string(options.retryAfterSeconds));
+        return busy;
+    }
+    if (n <= options.unavailableTokens + options.cutTokens) {
+        Reply cut;
+        cut.drop = true;
+        return cut;
     }
     if (!KnownTenant(tenantSegment)) {
         return fail(400, "invalid_request", 90002,
