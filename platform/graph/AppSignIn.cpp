@@ -328,7 +328,10 @@ bool AppSignIn::AccessToken(Secret& token, std::string& cause) {
         }
         if (!m_renewing) {
             m_renewing = true;
-            const RequestLimits limits{m_timeout, m_attempts, m_longestWait};
+            // While the kept token lasts, a passing fault is not waited out: the kept token
+            // serves this call, and the next one asks again.
+            const bool keptServes = !m_token.empty() && now < m_expires;
+            const RequestLimits limits{m_timeout, keptServes ? 1 : m_attempts, m_longestWait};
             lock.unlock();
             Renewal renewal = RequestUntilAnswered(limits, abandon);
             lock.lock();

@@ -72,6 +72,10 @@ struct Options {
     // connection closed without an answer; a $batch answers 503 inside instead).
     int failUsersPage = 0;
     std::string failUsersPageMode = "503";
+    // Users page N (1 the first) carries a next link that a client must not follow:
+    // "elsewhere" (the same path on another host) or "back" (the link to the second page).
+    int badNextLinkPage = 0;
+    std::string badNextLinkMode = "elsewhere";
     // A $batch answers its requests in the reverse order (Graph does not keep the order).
     bool reverseBatch = false;
     // One line per HTTP request and per request inside a $batch, none when empty:

@@ -24,6 +24,7 @@ constexpr const char* kUsage =
     "  [--cut-batch N] [--delay MS] [--vanish-after N]\n"
     "  [--unavailable-tokens N] [--unavailable-token-every N] [--cut-tokens N]\n"
     "  [--users-page-size N] [--fail-users-page N] [--fail-users-page-mode 503|cut]\n"
+    "  [--bad-next-link-page N] [--bad-next-link-mode elsewhere|back]\n"
     "  [--not-enabled-for ADDRESS]... [--access-denied-for ADDRESS]... [--reverse-batch]\n"
     "  [--request-log FILE]\n";
 
@@ -108,6 +109,10 @@ int main(int argc, char** argv) {
             ok = number(options.graph.usersPageSize, 1, 999);
         } else if (arg == "--fail-users-page") {
             ok = number(options.failUsersPage, 0, kMany);
+        } else if (arg == "--bad-next-link-page") {
+            ok = number(options.badNextLinkPage, 0, kMany);
+        } else if (arg == "--bad-next-link-mode") {
+            ok = text(options.badNextLinkMode);
         } else if (arg == "--fail-users-page-mode") {
             ok = text(options.failUsersPageMode);
         } else if (arg == "--database") {
