@@ -726,6 +726,79 @@ TEST_F(HybridScanTest, AVanishedGraphEndsTheScanWithWhatItExamined) {
         << WideToAnsi(messages[0].detail);
 }
 
+// Graph gone in the middle of a batch: its first five requests throttled, the other fifteen
+// answered, and the connection closed for good before the five are asked again. The fifteen
+// answered are filed all the same, in the directory's order; the end names the first of the
+// five, which was never answered.
+TEST_F(HybridScanTest, GraphGoneMidBatchKeepsTheAnsweredMailboxes) {
+    const LargeOrganisation large = MakeLargeOrganisation(40);
+    HybridLab lab(large.org, Reach::Local);
+    GraphOptions options = CloudOptions(lab.cloudDb, large.org.cloud);
+    options.throttleFirst = 5;
+    options.vanishAfter = 2;  // the token, then the first batch
+    TestGraph graph(options);
+    GraphEnvironment environment(graph);
+    M365ConfigHome config;
+    config.WriteSecretConfig(options);
+    InFlight inFlight(1);
+
+    LabWindow window;
+    WithinWatchdog([&] {
+        window.server = lab.directory.HostPort();
+        window.user = kAdminUser;
+        window.password = kAdminPasswordW;
+        return ScanThreadProc(&window);
+    });
+    const auto kept = [](const std::u16string& entry) {
+        const std::string name = WideToAnsi(entry.substr(0, entry.find(u"  -")));
+        const std::string cn = name.substr(name.rfind("cn=") + 3);
+        if (cn.rfind("local", 0) == 0) return true;
+        const int i = std::stoi(cn.substr(5));
+        return i >= 5 && i < 20;
+    };
+    for (int list = 0; list < 3; ++list) {
+        std::vector<std::u16string> examined;
+        for (const std::u16string& entry : large.expected[list])
+            if (kept(entry)) examined.push_back(entry);
+        EXPECT_EQ(window.lists[list], examined) << "list " << list;
+    }
+    const auto messages = m_boxes.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    const std::string text = WideToAnsi(messages[0].text);
+    EXPECT_NE(text.find("(the first: " + LabDn("cloud0") + ")"), std::string::npos) << text;
+    EXPECT_NE(text.find("25 of"), std::string::npos) << text;
+}
+
+// A mailbox throttled twice in each of two lifetimes of a 5-second token (Retry-After 3 s):
+// each send carries the token valid as it goes out, the one refused at its end is renewed
+// again, and the mailbox is classified.
+TEST_F(HybridScanTest, AMailboxThrottledPastItsTokensEndIsClassified) {
+    TempDir cloudDir;
+    const std::vector<CloudBox> boxes = {{"tlong", Cloud::Ost}};
+    GraphOptions options = CloudOptions(WriteCloudDatabase(cloudDir, boxes), boxes);
+    options.tokenLifetimeSeconds = 5;
+    options.throttleFirst = 4;
+    options.retryAfterSeconds = 3;
+    TestGraph graph(options);
+    GraphEnvironment environment(graph);
+    M365ConfigHome config;
+    config.WriteSecretConfig(options);
+    graph::GraphRemoteMailboxes remote(graph::DefaultM365ConfigPath());
+    const messaging::MailboxName name{LabDn("tlong"), CloudAddress("tlong"), true};
+    remote.WorkAhead({name});
+    std::shared_ptr<messaging::MailboxConnection> box;
+    ASSERT_EQ(remote.OpenMailbox(name, box), S_OK) << messaging::LastTransportError();
+    std::string root;
+    std::vector<messaging::FolderEntry> children;
+    ASSERT_EQ(box->RootFolder(root), S_OK);
+    ASSERT_EQ(box->Subfolders(root, children), S_OK);
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_TRUE(children[0].ostId.has_value());
+    // Nothing went out with a token that had ended.
+    for (const std::string& line : graph.RequestLog())
+        EXPECT_EQ(line.find(" 401"), std::string::npos) << line;
+}
+
 // A stop before the first batch (the token still asked for), while a batch is in flight, and
 // while a throttled batch waits for its Retry-After: the open returns at the stop, and once
 // the mailboxes go no thread or connection of theirs is left.
