@@ -144,16 +144,12 @@ std::string Replaced(std::string text, const std::string& name, const std::strin
 
 class Checker {
 public:
-    Checker(const ScanOptions& options, std::u16string password, Console& out)
+    Checker(const ScanOptions& options, WideSecret password, Console& out)
         : m_options(options),
           m_server(AnsiToWide(options.server)),
           m_user(AnsiToWide(options.user)),
           m_password(std::move(password)),
           m_out(out) {}
-    ~Checker() {
-        volatile char16_t* typed = m_password.data();
-        for (std::size_t i = 0; i < m_password.size(); ++i) typed[i] = 0;
-    }
     Checker(const Checker&) = delete;
     Checker& operator=(const Checker&) = delete;
 
@@ -216,8 +212,8 @@ private:
         directory::LocatedController located;
         located.sourceDomain = dc.controller.dnsDomain;
         if (dc.needsConfirmation) located.netBiosName = user.domain;
-        const HRESULT hr =
-            directory::OpenLocatedDirectory(dc.path, dc.bindUser, m_password, located, &search);
+        const HRESULT hr = directory::OpenLocatedDirectory(dc.path, dc.bindUser, m_password.view(),
+                                                           located, &search);
         const bool kerberos =
             search != nullptr && directory::BoundKerberosIdentity(search) != nullptr;
         if (search != nullptr) search->Release();
@@ -248,7 +244,7 @@ private:
         CheckDomainController();
         if (g_nStop.load() > 0) return;
         CMailboxScan scan;
-        scan.SetCredentials(m_server, m_user, m_password);
+        scan.SetCredentials(m_server, m_user, m_password.view());
         if (m_account.empty()) m_account = WideToAnsi(scan.m_strAccount);
         const bool listed = CheckDirectory(scan, "Directory");
         if (g_nStop.load() > 0) return;
@@ -273,7 +269,7 @@ private:
     void CheckTenant() {
         {
             PieceMessages messages;
-            if (VerifyTenantCredentials(m_server, m_user, m_password)) {
+            if (VerifyTenantCredentials(m_server, m_user, m_password.view())) {
                 Ok("Microsoft 365 sign-in",
                    "the application signed in to " + m_options.server + " and read a user");
             } else {
@@ -282,7 +278,7 @@ private:
         }
         if (g_nStop.load() > 0) return;
         CMailboxScan scan;
-        scan.SetCredentials(m_server, m_user, m_password);
+        scan.SetCredentials(m_server, m_user, m_password.view());
         const bool listed = CheckDirectory(scan, "Microsoft 365 users");
         if (g_nStop.load() > 0) return;
         if (!listed) {
@@ -412,7 +408,7 @@ private:
     const ScanOptions& m_options;
     const std::u16string m_server;
     const std::u16string m_user;
-    std::u16string m_password;
+    WideSecret m_password;
     Console& m_out;
     std::string m_account;
     bool m_failed = false;
@@ -433,7 +429,7 @@ std::string FixFor(const std::string& piece, const std::string& cause, const std
 }
 
 int RunCheckCommand(const ScanOptions& options, Console& out, Console& err) {
-    std::u16string password;
+    WideSecret password;
     if (!ReadScanPassword(options, err, password)) return kExitUsage;
     ConsoleProfileNames profileNames(err);
     StopSignalWatcher signals(err);

@@ -68,7 +68,7 @@ LocalTimeSource FixedClock() {
 
 }  // namespace
 
-bool ReadScanPassword(const ScanOptions& options, Console& console, std::u16string& password) {
+bool ReadScanPassword(const ScanOptions& options, Console& console, WideSecret& password) {
     if (options.passwordFile.empty() && !options.passwordStdin) {
         // No password stored anywhere: on Active Directory the account proves itself with the
         // caller's own Kerberos tickets or client keytab.
@@ -86,7 +86,7 @@ bool ReadScanPassword(const ScanOptions& options, Console& console, std::u16stri
 }
 
 int RunScanCommand(const ScanOptions& options, Console& console) {
-    std::u16string password;
+    WideSecret password;
     if (!ReadScanPassword(options, console, password)) return kExitUsage;
     const std::filesystem::path folder(options.output);
     std::string folderError;
@@ -114,9 +114,10 @@ int RunScanCommand(const ScanOptions& options, Console& console) {
         // As Generate does: the check first, and the scan only when it passed.
         if (VerifyCredentials(window)) {
             scan = std::make_unique<CMailboxScan>();
+            std::u16string typed = window.GetDlgItemText(IDC_EDIT_PASSWORD);
             scan->SetCredentials(window.GetDlgItemText(IDC_EDIT_SERVER),
-                                 window.GetDlgItemText(IDC_EDIT_USER),
-                                 window.GetDlgItemText(IDC_EDIT_PASSWORD));
+                                 window.GetDlgItemText(IDC_EDIT_USER), typed);
+            WipeString(typed);
             scan->Run();
         }
         window.ForgetPassword();

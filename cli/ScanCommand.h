@@ -4,6 +4,7 @@
 
 #include "cli/Console.h"
 #include "cli/Options.h"
+#include "platform/com/Secret.h"
 
 #include <string>
 
@@ -19,7 +20,7 @@ enum ExitStatus : int {
 // The password as the options say: from the file, from standard input, or none (then the
 // caller's own Kerberos credentials serve on Active Directory). False after saying why on
 // `console`.
-bool ReadScanPassword(const ScanOptions& options, Console& console, std::u16string& password);
+bool ReadScanPassword(const ScanOptions& options, Console& console, WideSecret& password);
 
 // The stop signals must be blocked already (BlockStopSignals), and the transports registered.
 int RunScanCommand(const ScanOptions& options, Console& console);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/com/Com.h"
+#include "platform/com/Secret.h"
 #include "platform/com/WideString.h"
 #include "platform/dclookup/NetApi.h"
 #include "platform/directory/Ads.h"
@@ -64,7 +65,9 @@ bool VerifyCredentials(CEditFieldReader& window) {
     // domain controller, and the application signs in to it instead.
     const std::u16string server = window.GetDlgItemText(IDC_EDIT_SERVER);
     const std::u16string user = window.GetDlgItemText(IDC_EDIT_USER);
-    const std::u16string password = window.GetDlgItemText(IDC_EDIT_PASSWORD);
+    std::u16string password = window.GetDlgItemText(IDC_EDIT_PASSWORD);
+    // The field's copy goes whichever way the check ends.
+    const velmoran::WipedAtScopeEnd wipePassword(password);
     if (velmoran::graph::IsTenantName(WideToAnsi(server)))
         return VerifyTenantCredentials(server, user, password);
 

@@ -135,8 +135,8 @@ bool CMailboxScan::EnumerateMailboxes() {
             ? ADsOpenObject(directory.path.c_str(), directory.user.c_str(), m_strPassword.c_str(),
                             ADS_SECURE_AUTHENTICATION, IID_IDirectorySearch,
                             reinterpret_cast<void**>(&search))
-            : velmoran::directory::OpenLocatedDirectory(directory.path, directory.user,
-                                                        m_strPassword, directory.located, &search);
+            : velmoran::directory::OpenLocatedDirectory(
+                  directory.path, directory.user, m_strPassword.view(), directory.located, &search);
     if (FAILED(hr)) {
         // A bind given up for a stop is the stop's ending, not a failed login.
         if (hr == HRESULT_CANCELLED || g_nStop.load() > 0) return false;

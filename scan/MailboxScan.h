@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/com/Com.h"
+#include "platform/com/Secret.h"
 
 namespace velmoran::kerberos {
 class KerberosIdentity;
@@ -36,7 +37,8 @@ public:
     CMailboxScan(const CMailboxScan&) = delete;
     CMailboxScan& operator=(const CMailboxScan&) = delete;
 
-    void SetCredentials(std::u16string server, std::u16string user, std::u16string password);
+    // The password is copied into wiping storage; the caller wipes its own copy.
+    void SetCredentials(std::u16string server, std::u16string user, std::u16string_view password);
     void Run();
 
     // Step 1 of Run: appends the legacyExchangeDN of every visible mailbox to m_arrMailboxes
@@ -87,7 +89,7 @@ public:
     std::u16string m_strProfileName = u"TempAdmin1";
     std::u16string m_strAccount = u"Administrator";
     std::u16string m_strUser;
-    std::u16string m_strPassword;
+    velmoran::WideSecret m_strPassword;
     std::u16string m_strServer;
     // What the directory step searched (the typed directory, the account's domain controller
     // or its forest's global catalog), in words; empty until it found one.

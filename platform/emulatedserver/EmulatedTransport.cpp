@@ -1,5 +1,7 @@
 #include "platform/emulatedserver/EmulatedTransport.h"
 
+#include <cstdlib>
+
 #include <filesystem>
 
 #include "platform/emulatedserver/ServerDatabase.h"
@@ -134,6 +136,7 @@ private:
 };
 
 bool Serves(std::string_view host) {
+    if (!EmulatedServersEnabled()) return false;
     const std::optional<std::string> name = ServerFileName(host);
     std::error_code ec;
     return name && std::filesystem::is_regular_file(ServersDirectory() / *name, ec);
@@ -167,6 +170,11 @@ HRESULT Logon(std::string_view host, std::string_view account,
 }
 
 }  // namespace
+
+bool EmulatedServersEnabled() {
+    const char* value = std::getenv("VELMORAN_EMULATED_SERVERS");
+    return value != nullptr && std::string_view(value) == "1";
+}
 
 void RegisterEmulatedTransport() {
     RegisterTransport({"emulated", Serves, Logon});

@@ -1,4 +1,5 @@
 #include "platform/http/HttpEngine.h"
+#include "platform/http/WipingMemory.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,8 +19,6 @@
 namespace velmoran::http {
 
 namespace {
-
-std::once_flag g_curlInit;
 
 // Handles kept for reuse: as many as requests are usually in flight.
 constexpr std::size_t kIdleHandles = 64;
@@ -105,7 +104,7 @@ struct HttpEngine::Gss {
 
 HttpEngine::HttpEngine(std::chrono::milliseconds timeout, std::size_t maxAnswerBytes)
     : m_timeout(timeout), m_maxAnswerBytes(maxAnswerBytes), m_gss(std::make_unique<Gss>()) {
-    std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    InitCurlWithWipingMemory();
     m_multi = curl_multi_init();
     if (!m_multi) throw std::runtime_error("the HTTP library could not start");
     try {

@@ -1275,6 +1275,9 @@ TEST_F(NegotiateTest, ATicketOfAMailboxOwnerIsTakenAndOneOfAStrangerIsNot) {
         if (status == 200) {
             EXPECT_TRUE(Has(a.body, "<m:ResponseCode>NoError<")) << a.body;
         }
+        // The log names the scheme the ticket came in.
+        EXPECT_TRUE(Has(exchange->RequestLog().back(), " scheme=negotiate"))
+            << exchange->RequestLog().back();
     }
 }
 

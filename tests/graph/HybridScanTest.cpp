@@ -15,6 +15,7 @@
 
 #include "platform/com/WideString.h"
 #include "platform/emulatedserver/ServerDatabase.h"
+#include "platform/graph/AppSignIn.h"
 #include "platform/graph/GraphRemote.h"
 #include "platform/graph/GraphRequests.h"
 #include "platform/graph/M365Config.h"
@@ -604,6 +605,11 @@ TEST_F(HybridScanTest, ATokenThatEndsMidScanIsRenewed) {
     // has ended by the time the emulator looks at it.
     options.tokenLifetimeSeconds = 1;
     options.delayMs = 600;
+    // The sign-in holds a stated lifetime to a minute at least; this test cannot wait that long.
+    graph::SetShortestTokenLifetime(std::chrono::seconds(1));
+    struct Restore {
+        ~Restore() { graph::SetShortestTokenLifetime(std::chrono::seconds(0)); }
+    } restore;
     TestGraph graph(options);
     GraphEnvironment environment(graph);
     M365ConfigHome config;
@@ -779,6 +785,10 @@ TEST_F(HybridScanTest, AMailboxThrottledPastItsTokensEndIsClassified) {
     options.tokenLifetimeSeconds = 5;
     options.throttleFirst = 4;
     options.retryAfterSeconds = 3;
+    graph::SetShortestTokenLifetime(std::chrono::seconds(1));
+    struct Restore {
+        ~Restore() { graph::SetShortestTokenLifetime(std::chrono::seconds(0)); }
+    } restore;
     TestGraph graph(options);
     GraphEnvironment environment(graph);
     M365ConfigHome config;
