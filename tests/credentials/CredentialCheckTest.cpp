@@ -228,8 +228,9 @@ TEST_F(CredentialCheckTest, ChecksTheTypedAccountAgainstTheDomainsController) {
          kInvalidCredentials, NoBind, 2},
         {"a password cut short by a NUL is not the typed one", u"mail.example.test", u"CORP\\admin",
          withNul, false, kInvalidCredentials, NoBind, 2},
+        // Refused at the LDAP ping, before the bind's step begins.
         {"a controller that refuses the connection", u"mail.example.test", u"DOWN\\admin", password,
-         false, kInvalidCredentials, NoBind, 2},
+         false, kInvalidCredentials, NoBind, 1},
         {"an unknown domain", u"mail.example.test", u"NOWHERE\\admin", password, false,
          kInvalidDomain, NoBind, 1},
         {"an empty domain", u"mail.example.test", u"\\admin", password, false, kInvalidDomain,
