@@ -170,7 +170,12 @@ void GraphBatchCalls::Judge(const std::shared_ptr<Job>& job,
                 continue;
             }
             result.kind = MailboxResult::Kind::Failed;
-            result.cause += ", " + std::to_string(job->throttled[i]) + " times in a row";
+            // The service's doing, said first: the mailbox itself was never refused.
+            const long status = answers[k].status;
+            const std::string fault = status == 503 ? "Graph is unavailable (503)"
+                                                    : "Graph throttled the requests";
+            result.cause = fault + ": " + result.cause + ", " +
+                           std::to_string(job->throttled[i]) + " times in a row";
         } else {
             job->throttled[i] = 0;
         }

@@ -296,6 +296,9 @@ TEST_F(HybridScanTest, ThrottlingIsBoundedAndItsWaitAbandoned) {
         const std::string cause = messaging::LastTransportError();
         EXPECT_NE(cause.find("429"), std::string::npos) << cause;
         EXPECT_NE(cause.find("3 times"), std::string::npos) << cause;
+        // The service's doing first, after the mailbox's name.
+        EXPECT_EQ(cause.find(CloudAddress("cost") + ": Graph throttled the requests: "), 0u)
+            << cause;
     }
     {
         // A Retry-After far longer than the test may take: only the abandon check ends it.
