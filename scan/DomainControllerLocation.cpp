@@ -44,8 +44,8 @@ bool LocateDomainController(const CDomainUser& user, bool pingAlways,
         } else if (!out.controller.unansweredName.empty()) {
             // Nothing says the record is missing: the name server never said.
             cause = u"The DNS server did not answer for " +
-                    AnsiToWide(out.controller.unansweredName) +
-                    u", so no domain controller of " + domain + u" could be looked up.";
+                    AnsiToWide(out.controller.unansweredName) + u", so no domain controller of " +
+                    domain + u" could be looked up.";
         } else {
             cause = u"No domain controller record for " + domain + u" (_ldap._tcp.dc._msdcs." +
                     domain + u").";

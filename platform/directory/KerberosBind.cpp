@@ -106,8 +106,8 @@ std::string ClockCause(const velmoran::kerberos::KerberosIdentity& identity, int
     const std::chrono::seconds offset = identity.KdcClockOffset();
     if (std::chrono::abs(offset) <= kAllowedClockSkew) return {};
     // The client's GSS-API failure stays here; the server's comes back in the bind's answer.
-    const bool local = rc == LDAP_LOCAL_ERROR ||
-                       diagnostic.find("gss_init_sec_context") != std::string::npos;
+    const bool local =
+        rc == LDAP_LOCAL_ERROR || diagnostic.find("gss_init_sec_context") != std::string::npos;
     return std::string("this computer's clock is ") + Span(offset) +
            (offset.count() < 0 ? " ahead of" : " behind") +
            " the domain controller's (as its KDC's answer showed), more than the " +

@@ -64,9 +64,8 @@ void GraphBatchCalls::Step(std::shared_ptr<Job> job, Clock::time_point notBefore
     BatchToken token = m_token();
     if (!token.value) {
         const std::uint64_t generation = token.generation;
-        m_engine.Start({}, [this, job, generation](http::HttpResult&&) {
-            NoToken(job, generation);
-        });
+        m_engine.Start({},
+                       [this, job, generation](http::HttpResult&&) { NoToken(job, generation); });
         return;
     }
     std::vector<std::string> paths;
@@ -132,8 +131,9 @@ void GraphBatchCalls::NoToken(const std::shared_ptr<Job>& job, std::uint64_t gen
     for (const std::size_t i : job->open) {
         job->results[i].kind = MailboxResult::Kind::Renew;
         job->results[i].hr = MAPI_E_LOGON_FAILED;
-        job->results[i].cause = "Microsoft Graph: the application's token ran out before the "
-                                "request could go out";
+        job->results[i].cause =
+            "Microsoft Graph: the application's token ran out before the "
+            "request could go out";
         job->results[i].tokenGeneration = generation;
     }
     job->open.clear();
@@ -172,10 +172,10 @@ void GraphBatchCalls::Judge(const std::shared_ptr<Job>& job,
             result.kind = MailboxResult::Kind::Failed;
             // The service's doing, said first: the mailbox itself was never refused.
             const long status = answers[k].status;
-            const std::string fault = status == 503 ? "Graph is unavailable (503)"
-                                                    : "Graph throttled the requests";
-            result.cause = fault + ": " + result.cause + ", " +
-                           std::to_string(job->throttled[i]) + " times in a row";
+            const std::string fault =
+                status == 503 ? "Graph is unavailable (503)" : "Graph throttled the requests";
+            result.cause = fault + ": " + result.cause + ", " + std::to_string(job->throttled[i]) +
+                           " times in a row";
         } else {
             job->throttled[i] = 0;
         }

@@ -325,14 +325,14 @@ UsersListing ListMailboxUsers(AppSignIn& signIn, const std::string& graphBase,
         if (!SameOrigin(graphBase, *page->next)) {
             const std::string elsewhere = http::Origin(*page->next);
             return ended(UsersListing::End::Failed,
-                          "Microsoft Graph's next users page " +
-                              (elsewhere.empty() ? std::string("is not an https:// address")
-                                                 : "is on another host (" + elsewhere + ")") +
-                              ", where the token is not sent");
+                         "Microsoft Graph's next users page " +
+                             (elsewhere.empty() ? std::string("is not an https:// address")
+                                                : "is on another host (" + elsewhere + ")") +
+                             ", where the token is not sent");
         }
         if (!followed.insert(*page->next).second) {
             return ended(UsersListing::End::Failed,
-                          "Microsoft Graph's users pages lead back to a page already read");
+                         "Microsoft Graph's users pages lead back to a page already read");
         }
         url = *page->next;
     }

@@ -17,7 +17,8 @@
 // then fails on the first page fails the listing, on a later page cuts it short with the users
 // read so far. A next link off the origin, or back to a page already read, fails the listing
 // on any page. A cause for a service fault begins with what the service did ("Graph throttled
-// the requests", "Graph is unavailable (503)", "Graph could not be reached"). The waits are given up between short slices when `abandon` says so.
+// the requests", "Graph is unavailable (503)", "Graph could not be reached"). The waits are given
+// up between short slices when `abandon` says so.
 
 #include <chrono>
 #include <functional>

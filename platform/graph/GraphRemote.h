@@ -18,10 +18,11 @@
 //
 // How answers open: JudgeMailboxAnswer (GraphMailbox.h). Each send carries the token valid as
 // it goes out; a token Graph refuses is renewed on the opening thread and the mailbox asked
-// again, twice at most. A mailbox whose answer came before Graph went away is opened from it. Waits are given up between slices when the
-// caller's abandon check says so (MAPI_E_USER_CANCEL). When Graph no longer answers at all (a
-// batch sent twice without an answer), the open fails with MAPI_E_END_OF_SESSION, and so does
-// every one after it without asking again. The token never appears in a cause.
+// again, twice at most. Waits are given up between slices when the caller's abandon check says
+// so (MAPI_E_USER_CANCEL). When Graph no longer answers at all (a batch sent twice without an
+// answer), the open of a mailbox without an answer fails with MAPI_E_END_OF_SESSION, and so does
+// every later one without asking again; a mailbox whose answer came before is opened from it.
+// The token never appears in a cause.
 
 #include <cstdint>
 #include <filesystem>

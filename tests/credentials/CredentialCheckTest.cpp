@@ -511,9 +511,9 @@ TEST_F(CredentialCheckTest, ASilentNameServerIsNamedAsSilent) {
     ASSERT_EQ(boxes.Messages().size(), 1u);
     EXPECT_EQ(boxes.Messages().front().text, kInvalidDomain);
     const std::string detail = WideToAnsi(boxes.Messages().front().detail);
-    EXPECT_EQ(detail.rfind("The DNS server did not answer for _ldap._tcp.dc._msdcs.corp.example.test",
-                           0),
-              0u)
+    EXPECT_EQ(
+        detail.rfind("The DNS server did not answer for _ldap._tcp.dc._msdcs.corp.example.test", 0),
+        0u)
         << detail;
     EXPECT_EQ(detail.find("No domain controller record"), std::string::npos) << detail;
 }

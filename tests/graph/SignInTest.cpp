@@ -398,11 +398,10 @@ TEST(SignInWaitTest, AServiceFaultIsAskedAgainBoundedAndStoppable) {
         bool ok;
         const char* causeStart;
     };
-    for (const Case& c : {Case{"503 twice", 2, 0, true, ""}, Case{"cut once", 0, 1, true, ""},
-                          Case{"503 for good", 1000, 0, false,
-                               "the identity platform is unavailable (503)"},
-                          Case{"cut for good", 0, 1000, false,
-                               "the identity platform could not be reached"}}) {
+    for (const Case& c :
+         {Case{"503 twice", 2, 0, true, ""}, Case{"cut once", 0, 1, true, ""},
+          Case{"503 for good", 1000, 0, false, "the identity platform is unavailable (503)"},
+          Case{"cut for good", 0, 1000, false, "the identity platform could not be reached"}}) {
         SCOPED_TRACE(c.what);
         GraphOptions options = Options();
         options.unavailableTokens = c.unavailable;

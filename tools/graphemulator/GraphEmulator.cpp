@@ -310,8 +310,8 @@ Reply Emulator::Impl::Token(MHD_Connection* connection, const std::string& tenan
     const long n = ++tokenRequests;
     if (n <= options.unavailableTokens ||
         (options.unavailableTokenEvery > 0 && n % options.unavailableTokenEvery == 0)) {
-        Reply busy =
-            fail(503, "temporarily_unavailable", 90033, "A transient error has occurred. Please try again.");
+        Reply busy = fail(503, "temporarily_unavailable", 90033,
+                          "A transient error has occurred. Please try again.");
         busy.headers.emplace_back("Retry-After", std::to_string(options.retryAfterSeconds));
         return busy;
     }
@@ -496,7 +496,8 @@ ServedPtr Emulator::Impl::WithBadNextLink(const Served& page, const std::string&
     if (options.badNextLinkMode == "elsewhere") {
         // The same path and query on a host that is not Graph's.
         std::string link = body.value("@odata.nextLink", origin + "/v1.0/users");
-        if (link.starts_with(origin)) link = "https://elsewhere.invalid" + link.substr(origin.size());
+        if (link.starts_with(origin))
+            link = "https://elsewhere.invalid" + link.substr(origin.size());
         body["@odata.nextLink"] = link;
     } else {
         // Back to the second page, which the client has read already.

@@ -42,7 +42,7 @@ struct GraphOptions {
     int cutBatch = 0;            // this $batch's connection closed without an answer
     int unavailableTokens = 0;   // the first token requests answered 503
     int unavailableTokenEvery = 0;
-    int cutTokens = 0;  // the token requests after those closed without an answer
+    int cutTokens = 0;           // the token requests after those closed without an answer
     int retryAfterSeconds = -1;  // -1: the emulator's default
     int delayMs = 0;
     int vanishAfter = 0;

@@ -221,7 +221,8 @@ void TestKdc::Admin(const std::vector<std::string>& requests) {
 }
 
 std::string FakeClockLibrary() {
-    for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib"}) {
+    for (const char* dir :
+         {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib"}) {
         const fs::path library = fs::path(dir) / "faketime" / "libfaketime.so.1";
         if (fs::exists(library)) return library.string();
     }
