@@ -24,6 +24,8 @@ constexpr const char* kAssertionType = "urn:ietf:params:oauth:client-assertion-t
 // request sent with it does not meet its end on the way.
 constexpr std::chrono::minutes kRenewMargin{5};
 constexpr std::size_t kMaxCertificateBytes = 256 * 1024;
+// After a renewal that waited out all its attempts, renewals ask once each for this long.
+constexpr std::chrono::seconds kQuietAfterWaitingOut{60};
 std::atomic<long long> g_shortestTokenLifetime{kShortestTokenLifetime.count()};
 // An error code of the identity platform has at most this many digits.
 constexpr std::size_t kAadstsDigits = 9;
@@ -400,9 +402,13 @@ bool AppSignIn::AccessToken(Secret& token, std::string& cause) {
         if (!m_renewing) {
             m_renewing = true;
             // While the kept token lasts, a passing fault is not waited out: the kept token
-            // serves this call, and the next one asks again.
+            // serves this call, and the next one asks again. Nor is it right after a renewal
+            // that waited out every attempt: each mailbox of a run would wait as long again.
             const bool keptServes = !m_token.empty() && now < m_expires;
-            const RequestLimits limits{m_timeout, keptServes ? 1 : m_attempts, m_longestWait};
+            const bool justWaitedOut =
+                m_waitedOutAt != Clock::time_point{} && now - m_waitedOutAt < kQuietAfterWaitingOut;
+            const RequestLimits limits{m_timeout, keptServes || justWaitedOut ? 1 : m_attempts,
+                                       m_longestWait};
             lock.unlock();
             Renewal renewal = RequestUntilAnswered(limits, abandon);
             lock.lock();
@@ -416,8 +422,11 @@ bool AppSignIn::AccessToken(Secret& token, std::string& cause) {
                 // answer the error is the request's own duration, well inside the margin.
                 m_expires = got + lifetime - margin / 4;
                 m_renewAt = got + lifetime - margin;
+                m_waitedOutAt = {};
             } else if (renewal.lasting) {
                 m_lastingCause = renewal.cause;
+            } else if (renewal.passing && limits.attempts > 1) {
+                m_waitedOutAt = got;
             }
             m_renewed.notify_all();
             if (renewal.ok) break;

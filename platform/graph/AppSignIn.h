@@ -120,8 +120,9 @@ private:
     std::condition_variable m_renewed;
     bool m_renewing = false;
     Secret m_token;
-    Clock::time_point m_expires{};  // the token is not used from here on
-    Clock::time_point m_renewAt{};  // a new one is asked for from here on
+    Clock::time_point m_expires{};      // the token is not used from here on
+    Clock::time_point m_renewAt{};      // a new one is asked for from here on
+    Clock::time_point m_waitedOutAt{};  // a renewal last waited out every attempt in vain
     std::string m_lastingCause;
 };
 
