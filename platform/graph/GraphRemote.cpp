@@ -207,28 +207,42 @@ HRESULT GraphRemoteMailboxes::RenewAndAskAgain(const messaging::MailboxName& mai
     }
     // A token refused right after its renewal may be one the service had not taken up yet, or
     // one that ran out while the batch waited out a throttling: it gets one renewal more.
-    Results again;
-    for (int renewal = 1; renewal <= kRenewals; ++renewal) {
+    Results again(names.size());
+    std::vector<std::size_t> pending(names.size());
+    for (std::size_t k = 0; k < names.size(); ++k) pending[k] = k;
+    std::uint64_t refused = result.tokenGeneration;
+    for (int renewal = 1; renewal <= kRenewals && !pending.empty(); ++renewal) {
         {
             // A refusal of a token already replaced needs no renewal of its own.
             std::shared_ptr<const Secret> stale;
             {
                 std::lock_guard<std::mutex> lock(m_tokenMutex);
-                if (result.tokenGeneration == m_tokenGeneration) stale = m_token;
+                if (refused == m_tokenGeneration) stale = m_token;
             }
             if (stale) m_signIn->Invalidate(*stale);
         }
         std::string cause;
         if (!RefreshToken(cause)) {
-            result.kind = MailboxResult::Kind::Failed;
-            result.hr = MAPI_E_LOGON_FAILED;
-            result.cause = cause;
-            return S_OK;
+            for (const std::size_t k : pending) {
+                again[k].kind = MailboxResult::Kind::Failed;
+                again[k].hr = MAPI_E_LOGON_FAILED;
+                again[k].cause = cause;
+            }
+            break;
         }
-        const HRESULT hr = SendAndWait(names, again);
+        std::vector<messaging::MailboxName> asked;
+        for (const std::size_t k : pending) asked.push_back(names[k]);
+        Results got;
+        const HRESULT hr = SendAndWait(std::move(asked), got);
         if (FAILED(hr)) return hr;
-        result = again.front();
-        if (result.kind != MailboxResult::Kind::Renew) break;
+        std::vector<std::size_t> still;
+        for (std::size_t n = 0; n < pending.size(); ++n) {
+            again[pending[n]] = std::move(got[n]);
+            if (again[pending[n]].kind != MailboxResult::Kind::Renew) continue;
+            refused = again[pending[n]].tokenGeneration;
+            still.push_back(pending[n]);
+        }
+        pending = std::move(still);
     }
     for (MailboxResult& r : again) {
         // Refused after every renewal: the refusal stands.
