@@ -52,7 +52,8 @@ TEST_F(SlowResolverTest, AStopEndsTheLookupWithoutWaitingForTheResolver) {
 // way, and only the first names the service name that went unanswered.
 TEST_F(SlowResolverTest, ASilentServerIsToldFromAMissingRecord) {
     {
-        SilentNameServer server(kSilentServer, 1);
+        // An address of its own: the other test may run at the same time.
+        SilentNameServer server("127.0.0.155", 1);
         if (!server.Problem().empty()) GTEST_SKIP() << server.Problem();
         const auto found = velmoran::dclookup::FindDomainController(u"corp.example.test");
         EXPECT_EQ(found.status, NERR_DCNotFound);
