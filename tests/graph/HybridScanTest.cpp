@@ -603,34 +603,40 @@ TEST_F(HybridScanTest, ATokenThatEndsMidScanIsRenewed) {
         boxes.push_back({"t" + std::to_string(i), i % 2 ? Cloud::Ost : Cloud::NonOst});
         names.push_back({LabDn(boxes.back().account), CloudAddress(boxes.back().account), true});
     }
-    GraphOptions options = CloudOptions(WriteCloudDatabase(cloudDir, boxes), boxes);
-    // Each request held longer than half the token's life: batches go out with a token that
-    // has ended by the time the emulator looks at it.
-    options.tokenLifetimeSeconds = 1;
-    options.delayMs = 600;
     // The sign-in holds a stated lifetime to a minute at least; this test cannot wait that long.
     graph::SetShortestTokenLifetime(std::chrono::seconds(1));
     struct Restore {
         ~Restore() { graph::SetShortestTokenLifetime(std::chrono::seconds(0)); }
     } restore;
-    TestGraph graph(options);
-    GraphEnvironment environment(graph);
-    M365ConfigHome config;
-    config.WriteSecretConfig(options);
-    InFlight inFlight(1);
-    graph::GraphRemoteMailboxes remote(graph::DefaultM365ConfigPath());
-    remote.WorkAhead(names);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        std::shared_ptr<messaging::MailboxConnection> box;
-        ASSERT_EQ(remote.OpenMailbox(names[i], box), S_OK) << messaging::LastTransportError();
-        std::string root;
-        std::vector<messaging::FolderEntry> children;
-        ASSERT_EQ(box->RootFolder(root), S_OK);
-        ASSERT_EQ(box->Subfolders(root, children), S_OK);
-        ASSERT_EQ(children.size(), 1u);
-        EXPECT_EQ(children[0].ostId.has_value(), i % 2 == 1) << names[i].smtpAddress;
+    // Also with every second token request answered 503 (Retry-After 1 s) in the middle of the
+    // scan: no mailbox is misfiled.
+    for (const int unavailableEvery : {0, 2}) {
+        SCOPED_TRACE(unavailableEvery);
+        GraphOptions options = CloudOptions(WriteCloudDatabase(cloudDir, boxes), boxes);
+        // Each request held longer than half the token's life: batches go out with a token
+        // that has ended by the time the emulator looks at it.
+        options.tokenLifetimeSeconds = 1;
+        options.delayMs = 600;
+        options.unavailableTokenEvery = unavailableEvery;
+        TestGraph graph(options);
+        GraphEnvironment environment(graph);
+        M365ConfigHome config;
+        config.WriteSecretConfig(options);
+        InFlight inFlight(1);
+        graph::GraphRemoteMailboxes remote(graph::DefaultM365ConfigPath());
+        remote.WorkAhead(names);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            std::shared_ptr<messaging::MailboxConnection> box;
+            ASSERT_EQ(remote.OpenMailbox(names[i], box), S_OK) << messaging::LastTransportError();
+            std::string root;
+            std::vector<messaging::FolderEntry> children;
+            ASSERT_EQ(box->RootFolder(root), S_OK);
+            ASSERT_EQ(box->Subfolders(root, children), S_OK);
+            ASSERT_EQ(children.size(), 1u);
+            EXPECT_EQ(children[0].ostId.has_value(), i % 2 == 1) << names[i].smtpAddress;
+        }
+        EXPECT_GE(CountLog(graph).tokens, 2);
     }
-    EXPECT_GE(CountLog(graph).tokens, 2);
 }
 
 // The application refused (wrong secret, expired certificate, wrong tenant) or without an
