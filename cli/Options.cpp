@@ -17,6 +17,7 @@ constexpr OptionRule kOptions[] = {
     {"--server", Kind::Value},        {"--user", Kind::Value},   {"--password-file", Kind::Value},
     {"--password-stdin", Kind::Flag}, {"--output", Kind::Value}, {"--format", Kind::Value},
     {"--keep-partial", Kind::Flag},   {"--help", Kind::Flag},    {"--version", Kind::Flag},
+    {"--compare", Kind::Value},
 };
 
 const OptionRule* FindOption(const std::string& name) {
@@ -32,6 +33,7 @@ std::string* ValueSlot(ScanOptions& options, const std::string& name) {
     if (name == "--user") return &options.user;
     if (name == "--password-file") return &options.passwordFile;
     if (name == "--output") return &options.output;
+    if (name == "--compare") return &options.compare;
     return nullptr;
 }
 
@@ -109,13 +111,19 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
 std::string UsageText() {
     return R"(Usage: velmoran-scan --server HOST[:PORT] --user DOMAIN\account
                      [--password-file FILE | --password-stdin] --output DIR
-                     [--format jsonl] [--keep-partial]
+                     [--compare EARLIER-DIR] [--keep-partial]
        velmoran-scan --help | --version
 
 Runs the scan of the Velmoran window without a window: checks the credentials, lists the
 organisation's mailboxes in the directory, logs on to Exchange and tells, for every mailbox,
 whether its owner works with an offline store. Writes DIR/ost-users.csv,
-DIR/non-ost-users.csv, DIR/errors.csv (as the window's Save writes them) and DIR/summary.json.
+DIR/non-ost-users.csv, DIR/errors.csv (as the window's Save writes them), DIR/mailboxes.jsonl
+(one JSON object per mailbox: its list and row, names, where it lives, how it was reached and
+why it failed), DIR/summary.json and DIR/summary.html (the counts, a chart per server and
+database, the top causes of the errors with what to do). Every run writes summary.json and
+summary.html, a failed one too; a run that writes no lists says which run the lists in DIR
+come from. The folder is made for its owner alone, and new reports are readable by the owner
+only (a replaced report keeps its permissions).
 
 Options:
   --server HOST[:PORT]   the Exchange server (and directory) host, as typed in the window
@@ -126,7 +134,10 @@ Options:
                          Without either, on Active Directory the caller's Kerberos tickets
                          are used (kinit, or a keytab through KRB5_CLIENT_KTNAME).
   --output DIR           the folder for the reports (made when missing)
-  --format jsonl         also write DIR/mailboxes.jsonl, one JSON object per mailbox
+  --compare EARLIER-DIR  compare with the mailboxes.jsonl of an earlier run's folder: writes
+                         DIR/changes.jsonl (became OST users, stopped being one, new, gone,
+                         newly failing), counts them in summary.json and prints one line
+  --format jsonl         accepted for earlier scripts; mailboxes.jsonl is always written
   --keep-partial         write the reports of a stopped or incomplete scan too
   --help                 show this text
   --version              show the program's version
@@ -135,8 +146,16 @@ For an organisation in Microsoft 365 alone, --server names the tenant (contoso.o
 or its tenant id) and --user the application (client) id; the password file holds the client
 secret, or without one the certificate named in microsoft365.conf signs the application in.
 
-SIGINT and SIGTERM stop the scan. Exit status: 0 completed, 1 failed, 2 usage error,
-3 stopped or incomplete.
+SIGINT and SIGTERM stop the scan.
+
+Exit status:
+  0  completed: every listed mailbox was examined (OST or non-OST)
+  1  failed: the scan ended before the mailboxes were examined
+  2  usage error: nothing was scanned or written
+  3  stopped, or incomplete (the lists hold less than the organisation)
+  4  completed, but some mailboxes are on Errors (summary.json and summary.html say why;
+     a cause that filed every mailbox of one kind is told in one line on standard error)
+Changes found by --compare do not alter the exit status.
 )";
 }
 

@@ -15,6 +15,7 @@ struct ScanOptions {
     std::string output;  // the folder the reports go to
     bool jsonl = false;  // also one JSON object per mailbox
     bool keepPartial = false;
+    std::string compare;  // an earlier run's output folder; empty: none
 };
 
 struct ParsedCommand {

@@ -12,6 +12,7 @@ enum ExitStatus : int {
     kExitFailed = 1,
     kExitUsage = 2,
     kExitStopped = 3,  // stopped, or the lists are incomplete
+    kExitCompletedWithErrors = 4,  // every mailbox examined, some of them on Errors
 };
 
 // The stop signals must be blocked already (BlockStopSignals), and the transports registered.

@@ -2,6 +2,7 @@
 // Information Store" row among the root's direct subfolders and file the mailbox by whether
 // that row carries the offline-store identifier.
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,30 @@ std::optional<bool> IpmSubtreeHasOstIdentifier(IMsgStore* store, IMAPITable* tab
     }
 }
 
+// A failed call's result as a report gives it: the code, and the messaging name of the codes a
+// mailbox's open or read ends with.
+std::string ResultCode(HRESULT hr) {
+    static constexpr std::pair<HRESULT, const char*> kNames[] = {
+        {MAPI_E_NO_ACCESS, "MAPI_E_NO_ACCESS"},
+        {MAPI_E_NOT_FOUND, "MAPI_E_NOT_FOUND"},
+        {MAPI_E_LOGON_FAILED, "MAPI_E_LOGON_FAILED"},
+        {MAPI_E_CALL_FAILED, "MAPI_E_CALL_FAILED"},
+        {MAPI_E_NETWORK_ERROR, "MAPI_E_NETWORK_ERROR"},
+        {MAPI_E_NO_SUPPORT, "MAPI_E_NO_SUPPORT"},
+        {MAPI_E_UNKNOWN_FLAGS, "MAPI_E_UNKNOWN_FLAGS"},
+        {MAPI_E_INVALID_PARAMETER, "MAPI_E_INVALID_PARAMETER"},
+        {MAPI_E_CORRUPT_DATA, "MAPI_E_CORRUPT_DATA"},
+        {velmoran::messaging::kMailboxInExchangeOnline, "MAILBOX_IN_EXCHANGE_ONLINE"},
+    };
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(hr));
+    std::string code = hex;
+    for (const auto& [value, name] : kNames) {
+        if (value == hr) return code + " " + name;
+    }
+    return code;
+}
+
 }  // namespace
 
 bool CMailboxScan::CheckMailbox(std::u16string mailbox) {
@@ -77,6 +102,7 @@ bool CMailboxScan::CheckMailbox(std::u16string mailbox) {
     IMsgStore* store = nullptr;
     // What the transport says of this open only, not of an earlier call.
     velmoran::messaging::SetLastTransportError({});
+    velmoran::messaging::SetLastMailboxRoute({});
     const HRESULT hr = OpenMailboxStore(m_pSession, m_strServer, mailbox, m_pDefaultStore, &store);
     if (FAILED(hr) || !store) {
         if (store) store->Release();
@@ -89,6 +115,8 @@ bool CMailboxScan::CheckMailbox(std::u16string mailbox) {
             return false;
         }
         m_arrErrors.push_back(mailbox + u"  -Login failed.");
+        m_strFindingCode = ResultCode(FAILED(hr) ? hr : MAPI_E_CALL_FAILED);
+        m_strFindingCause = AnsiToWide(velmoran::messaging::LastTransportError());
         if (m_strFirstLoginFailureCause.empty())
             m_strFirstLoginFailureCause = AnsiToWide(velmoran::messaging::LastTransportError());
         return false;
@@ -101,22 +129,29 @@ bool CMailboxScan::CheckMailbox(std::u16string mailbox) {
     ULONG logoffFlags = LOGOFF_NO_WAIT;
     ULONG objectType = 0;
     IUnknown* rootObject = nullptr;
-    store->OpenEntry(0, nullptr, nullptr, MAPI_BEST_ACCESS, &objectType, &rootObject);
+    // Only whether a folder came back decides; the result is kept for the report.
+    const HRESULT rootResult =
+        store->OpenEntry(0, nullptr, nullptr, MAPI_BEST_ACCESS, &objectType, &rootObject);
     if (!rootObject) {
         store->StoreLogoff(&logoffFlags);
         store->Release();
         m_arrErrors.push_back(mailbox + u"  -Failed to get Root Container");
+        m_strFindingCode = ResultCode(FAILED(rootResult) ? rootResult : MAPI_E_CALL_FAILED);
+        m_strFindingCause = AnsiToWide(velmoran::messaging::LastTransportError());
         return false;
     }
     auto* root = static_cast<IMAPIFolder*>(rootObject);
 
     LPMAPITABLE table = nullptr;
-    if (FAILED(root->GetHierarchyTable(MAPI_UNICODE, &table)) || !table) {
+    const HRESULT tableResult = root->GetHierarchyTable(MAPI_UNICODE, &table);
+    if (FAILED(tableResult) || !table) {
         if (table) table->Release();
         store->StoreLogoff(&logoffFlags);
         store->Release();
         root->Release();
         m_arrErrors.push_back(mailbox + u"  -Failed to get Hierarchy Table");
+        m_strFindingCode = ResultCode(FAILED(tableResult) ? tableResult : MAPI_E_CALL_FAILED);
+        m_strFindingCause = AnsiToWide(velmoran::messaging::LastTransportError());
         return false;
     }
 
@@ -154,7 +189,12 @@ bool CMailboxScan::CheckMailbox(std::u16string mailbox) {
             (*ost ? m_arrOst : m_arrNonOst).push_back(mailbox);
         }
     }
-    if (!found) m_arrNonOst.push_back(mailbox + u"  -Failed to open folder.");
+    if (!found) {
+        m_arrNonOst.push_back(mailbox + u"  -Failed to open folder.");
+        m_strFindingCause =
+            u"no folder named \"Top of Information Store\" below the mailbox's root, and the "
+            u"store names no IPM subtree among them";
+    }
 
     table->Release();
     root->Release();

@@ -1,0 +1,192 @@
+#include "cli/CauseSummary.h"
+
+#include <algorithm>
+#include <map>
+#include <string_view>
+
+namespace velmoran::cli {
+
+namespace {
+
+bool Has(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+bool Failed(const MailboxRecord& r) {
+    return r.list == "errors" || !r.Reason().empty();
+}
+
+struct FixRule {
+    const char* marker;  // in the cause, the code or the row's reason
+    const char* fix;
+};
+
+// First match wins: the more particular words come first.
+constexpr FixRule kFixes[] = {
+    {"microsoft365.conf",
+     "create the Microsoft 365 settings file (tenant, client_id, and certificate and "
+     "private_key or client_secret_file; see velmoran-scan(1), MICROSOFT 365)"},
+    {"MailboxNotEnabledForRESTAPI",
+     "the user has no mailbox in Exchange Online: license the user for Exchange Online or "
+     "correct the remote mailbox in the directory"},
+    {"a cloud mailbox, and no transport reaches the cloud",
+     "this build reaches no Microsoft 365 tenant: run velmoran-scan with the Microsoft 365 "
+     "settings file"},
+    {"graph:ErrorAccessDenied",
+     "grant the application the Microsoft Graph application permission Mail.Read (admin "
+     "consent), and include these mailboxes in any application access policy"},
+    {"graph:Authorization_RequestDenied",
+     "grant the application the Microsoft Graph application permission Mail.Read with admin "
+     "consent"},
+    {"ErrorImpersonat",
+     "give the account the ApplicationImpersonation role, or full access to these mailboxes"},
+    {"ErrorAccessDenied",
+     "give the account the ApplicationImpersonation role, or full access to these mailboxes"},
+    {"MAPI_E_NO_ACCESS", "give the account the administrative right on these mailboxes"},
+    {"ErrorNonExistentMailbox",
+     "the directory names a mailbox the server does not hold: check the user's mailbox and its "
+     "mail address"},
+    {"MAPI_E_NOT_FOUND",
+     "the directory names a mailbox the server does not hold: check the user's mailbox and its "
+     "mail address"},
+    {"not XML",
+     "the server's address answers with something other than Exchange Web Services (a sign-in "
+     "page or a proxy): give the Exchange server itself, or its EWS address"},
+    {"HTTP 3",
+     "the server's address answers with a redirect: give the Exchange server itself, or its "
+     "EWS address"},
+    {"Failed to open folder.",
+     "the mailbox has no Top of Information Store: it may never have been logged on to"},
+    {"Failed to get Root Container",
+     "the server would not open the mailbox's folders: check the mailbox and its database on "
+     "the server"},
+    {"Failed to get Hierarchy Table",
+     "the server would not list the mailbox's folders: check the mailbox and its database on "
+     "the server"},
+};
+
+constexpr const char* kNoFix = "see the cause; mailboxes.jsonl gives it for every mailbox";
+
+// The words without the mailbox's own name (its address or legacyExchangeDN) before them, so
+// that the mailboxes of one cause count together.
+std::string WithoutOwnName(const MailboxRecord& r) {
+    for (const std::string& own : {r.smtpAddress, r.legacyDn}) {
+        if (!own.empty() && r.cause.rfind(own + ": ", 0) == 0) return r.cause.substr(own.size() + 2);
+    }
+    return r.cause;
+}
+
+template <class T, class Key>
+T& Slot(std::vector<T>& slots, const Key& matches) {
+    const auto it = std::find_if(slots.begin(), slots.end(), matches);
+    if (it != slots.end()) return *it;
+    slots.emplace_back();
+    return slots.back();
+}
+
+}  // namespace
+
+std::string CauseOf(const MailboxRecord& r) {
+    const std::string words = WithoutOwnName(r);
+    if (!words.empty()) return words;
+    if (!r.code.empty()) return r.Reason() + " (" + r.code + ")";
+    return r.Reason();
+}
+
+std::string FixFor(const MailboxRecord& r) {
+    const std::string text = r.transport + ":" + WithoutOwnName(r) + " " + r.code + " " + r.Reason();
+    for (const FixRule& rule : kFixes) {
+        if (Has(text, rule.marker)) return rule.fix;
+    }
+    // The cloud's refusal words a transport gives without the transport's name before them.
+    if (r.transport == "graph" && Has(text, "ErrorAccessDenied")) return kFixes[3].fix;
+    return kNoFix;
+}
+
+std::vector<CauseCount> CountCauses(const std::vector<MailboxRecord>& records) {
+    std::vector<CauseCount> causes;
+    for (const MailboxRecord& r : records) {
+        if (!Failed(r)) continue;
+        const std::string cause = CauseOf(r);
+        CauseCount& slot = Slot(causes, [&](const CauseCount& c) { return c.cause == cause; });
+        if (slot.mailboxes == 0) {
+            slot.cause = cause;
+            slot.code = r.code;
+            slot.fix = FixFor(r);
+        }
+        ++slot.mailboxes;
+    }
+    std::stable_sort(causes.begin(), causes.end(), [](const CauseCount& a, const CauseCount& b) {
+        return a.mailboxes > b.mailboxes;
+    });
+    return causes;
+}
+
+std::vector<LocationCount> CountLocations(const std::vector<MailboxRecord>& records,
+                                          const std::string& typedServer) {
+    std::vector<LocationCount> locations;
+    for (const MailboxRecord& r : records) {
+        const std::string where = r.Location(typedServer);
+        LocationCount& slot =
+            Slot(locations, [&](const LocationCount& l) { return l.location == where; });
+        slot.location = where;
+        if (r.list == "ost") {
+            ++slot.ost;
+        } else if (r.list == "non-ost") {
+            ++slot.nonOst;
+        } else {
+            ++slot.errors;
+        }
+    }
+    return locations;
+}
+
+std::vector<TransportCount> CountTransports(const std::vector<MailboxRecord>& records) {
+    std::vector<TransportCount> transports;
+    for (const MailboxRecord& r : records) {
+        TransportCount& slot = Slot(transports, [&](const TransportCount& t) {
+            return t.transport == r.transport && t.access == r.access;
+        });
+        slot.transport = r.transport;
+        slot.access = r.access;
+        ++slot.mailboxes;
+    }
+    return transports;
+}
+
+std::vector<std::string> WholeKindFailures(const std::vector<MailboxRecord>& records,
+                                           const std::string& typedServer) {
+    struct Kind {
+        std::string server;
+        std::size_t mailboxes = 0;
+        bool allFailedAlike = true;
+        std::string cause;
+        std::string fix;
+    };
+    std::vector<Kind> kinds;
+    for (const MailboxRecord& r : records) {
+        const std::string server = r.Server(typedServer);
+        Kind& kind = Slot(kinds, [&](const Kind& k) { return k.server == server; });
+        const std::string cause = r.list == "errors" ? CauseOf(r) : std::string();
+        if (kind.mailboxes == 0) {
+            kind.server = server;
+            kind.cause = cause;
+            kind.fix = FixFor(r);
+        }
+        ++kind.mailboxes;
+        kind.allFailedAlike = kind.allFailedAlike && r.list == "errors" && cause == kind.cause;
+    }
+    std::vector<std::string> lines;
+    for (const Kind& k : kinds) {
+        if (!k.allFailedAlike) continue;
+        const std::string count =
+            std::to_string(k.mailboxes) + (k.mailboxes == 1 ? " " : " ") +
+            (k.server == kExchangeOnline ? "cloud " : "") + (k.mailboxes == 1 ? "mailbox" : "mailboxes");
+        const std::string what =
+            k.server == kExchangeOnline ? count : count + " of server " + k.server;
+        lines.push_back(what + " could not be examined: " + k.cause + " (" + k.fix + ")");
+    }
+    return lines;
+}
+
+}  // namespace velmoran::cli
