@@ -179,9 +179,9 @@ std::vector<std::string> WholeKindFailures(const std::vector<MailboxRecord>& rec
     std::vector<std::string> lines;
     for (const Kind& k : kinds) {
         if (!k.allFailedAlike) continue;
-        const std::string count =
-            std::to_string(k.mailboxes) + (k.mailboxes == 1 ? " " : " ") +
-            (k.server == kExchangeOnline ? "cloud " : "") + (k.mailboxes == 1 ? "mailbox" : "mailboxes");
+        const std::string count = std::to_string(k.mailboxes) +
+                                  (k.server == kExchangeOnline ? " cloud " : " ") +
+                                  (k.mailboxes == 1 ? "mailbox" : "mailboxes");
         const std::string what =
             k.server == kExchangeOnline ? count : count + " of server " + k.server;
         lines.push_back(what + " could not be examined: " + k.cause + " (" + k.fix + ")");
