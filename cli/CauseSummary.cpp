@@ -17,63 +17,72 @@ bool Failed(const MailboxRecord& r) {
 }
 
 struct FixRule {
-    const char* marker;  // in the cause, the code or the row's reason
+    const char* transport;  // the way the mailbox was reached; null: any
+    const char* marker;     // in the cause, the code or the row's reason
     const char* fix;
 };
 
 // First match wins: the more particular words come first.
 constexpr FixRule kFixes[] = {
-    {"microsoft365.conf",
-     "create the Microsoft 365 settings file (tenant, client_id, and certificate and "
-     "private_key or client_secret_file; see velmoran-scan(1), MICROSOFT 365)"},
-    {"MailboxNotEnabledForRESTAPI",
-     "the user has no mailbox in Exchange Online: license the user for Exchange Online or "
-     "correct the remote mailbox in the directory"},
-    {"a cloud mailbox, and no transport reaches the cloud",
-     "this build reaches no Microsoft 365 tenant: run velmoran-scan with the Microsoft 365 "
-     "settings file"},
-    {"graph:ErrorAccessDenied",
-     "grant the application the Microsoft Graph application permission Mail.Read (admin "
-     "consent), and include these mailboxes in any application access policy"},
-    {"graph:Authorization_RequestDenied",
-     "grant the application the Microsoft Graph application permission Mail.Read with admin "
-     "consent"},
-    {"ErrorImpersonat",
-     "give the account the ApplicationImpersonation role, or full access to these mailboxes"},
-    {"ErrorAccessDenied",
-     "give the account the ApplicationImpersonation role, or full access to these mailboxes"},
-    {"MAPI_E_NO_ACCESS", "give the account the administrative right on these mailboxes"},
-    {"ErrorNonExistentMailbox",
-     "the directory names a mailbox the server does not hold: check the user's mailbox and its "
-     "mail address"},
-    {"MAPI_E_NOT_FOUND",
-     "the directory names a mailbox the server does not hold: check the user's mailbox and its "
-     "mail address"},
-    {"not XML",
-     "the server's address answers with something other than Exchange Web Services (a sign-in "
-     "page or a proxy): give the Exchange server itself, or its EWS address"},
-    {"HTTP 3",
-     "the server's address answers with a redirect: give the Exchange server itself, or its "
-     "EWS address"},
-    {"Failed to open folder.",
+    {nullptr, "Failed to open folder.",
      "the mailbox has no Top of Information Store: it may never have been logged on to"},
-    {"Failed to get Root Container",
+    {nullptr, "Failed to get Root Container",
      "the server would not open the mailbox's folders: check the mailbox and its database on "
      "the server"},
-    {"Failed to get Hierarchy Table",
+    {nullptr, "Failed to get Hierarchy Table",
      "the server would not list the mailbox's folders: check the mailbox and its database on "
      "the server"},
+    {nullptr, "microsoft365.conf",
+     "create the Microsoft 365 settings file (tenant, client_id, and certificate and "
+     "private_key or client_secret_file; see velmoran-scan(1), MICROSOFT 365)"},
+    {nullptr, "MailboxNotEnabledForRESTAPI",
+     "the user has no mailbox in Exchange Online: license the user for Exchange Online or "
+     "correct the remote mailbox in the directory"},
+    {nullptr, "a cloud mailbox, and no transport reaches the cloud",
+     "this build reaches no Microsoft 365 tenant: run velmoran-scan with the Microsoft 365 "
+     "settings file"},
+    {"graph", "ErrorAccessDenied",
+     "grant the application the Microsoft Graph application permission Mail.Read (admin "
+     "consent), and include these mailboxes in any application access policy"},
+    {"graph", "Authorization_RequestDenied",
+     "grant the application the Microsoft Graph application permission Mail.Read with admin "
+     "consent"},
+    {nullptr, "ErrorImpersonat",
+     "give the account the ApplicationImpersonation role, or full access to these mailboxes"},
+    {nullptr, "ErrorAccessDenied",
+     "give the account the ApplicationImpersonation role, or full access to these mailboxes"},
+    {nullptr, "MAPI_E_NO_ACCESS", "give the account the administrative right on these mailboxes"},
+    {nullptr, "ErrorNonExistentMailbox",
+     "the directory names a mailbox the server does not hold: check the user's mailbox and its "
+     "mail address"},
+    {nullptr, "MAPI_E_NOT_FOUND",
+     "the directory names a mailbox the server does not hold: check the user's mailbox and its "
+     "mail address"},
+    {nullptr, "not XML",
+     "the server's address answers with something other than Exchange Web Services (a sign-in "
+     "page or a proxy): give the Exchange server itself, or its EWS address"},
+    {nullptr, "HTTP 3",
+     "the server's address answers with a redirect: give the Exchange server itself, or its "
+     "EWS address"},
 };
 
 constexpr const char* kNoFix = "see the cause; mailboxes.jsonl gives it for every mailbox";
 
-// The words without the mailbox's own name (its address or legacyExchangeDN) before them, so
-// that the mailboxes of one cause count together.
+// The words without the mailbox's own name (its address or legacyExchangeDN): before them, and
+// "<mailbox>" where a server quotes it, so that the mailboxes of one cause count together.
 std::string WithoutOwnName(const MailboxRecord& r) {
+    std::string words = r.cause;
     for (const std::string& own : {r.smtpAddress, r.legacyDn}) {
-        if (!own.empty() && r.cause.rfind(own + ": ", 0) == 0) return r.cause.substr(own.size() + 2);
+        if (!own.empty() && words.rfind(own + ": ", 0) == 0) words.erase(0, own.size() + 2);
     }
-    return r.cause;
+    for (const std::string& own : {r.smtpAddress, r.legacyDn}) {
+        if (own.empty()) continue;
+        for (std::size_t at = words.find(own); at != std::string::npos;
+             at = words.find(own, at + 9)) {
+            words.replace(at, own.size(), "<mailbox>");
+        }
+    }
+    return words;
 }
 
 template <class T, class Key>
@@ -94,12 +103,11 @@ std::string CauseOf(const MailboxRecord& r) {
 }
 
 std::string FixFor(const MailboxRecord& r) {
-    const std::string text = r.transport + ":" + WithoutOwnName(r) + " " + r.code + " " + r.Reason();
+    const std::string text = WithoutOwnName(r) + " " + r.code + " " + r.Reason();
     for (const FixRule& rule : kFixes) {
+        if (rule.transport && r.transport != rule.transport) continue;
         if (Has(text, rule.marker)) return rule.fix;
     }
-    // The cloud's refusal words a transport gives without the transport's name before them.
-    if (r.transport == "graph" && Has(text, "ErrorAccessDenied")) return kFixes[3].fix;
     return kNoFix;
 }
 

@@ -38,7 +38,7 @@ struct MailboxFinding {
     std::string transport;    // the way the open took (messaging::MailboxRoute); empty: unknown
     std::string access;
     std::string code;          // the failed call's result, "0x80070005 MAPI_E_NO_ACCESS"
-    std::u16string cause;      // in the transport's words, the typed password taken out
+    std::u16string cause;      // in the transport's words, which hold no secret
 };
 
 // An opaque window handle; the user interface sets the main window's.
@@ -77,7 +77,6 @@ public:
     // After CheckMailbox of m_arrMailboxes[mailbox]: the finding of the list that grew past
     // `before` (the sizes of the OST, non-OST and error lists before the call); none when none.
     void NoteFinding(std::size_t mailbox, const std::size_t (&before)[3]);
-    std::u16string WithoutTypedPassword(std::u16string text) const;
 
     // "<what><count> mailboxes, so the lists are incomplete." with the cause as its detail.
     static void ShowEndedEarly(const std::u16string& what, std::size_t mailboxes,
