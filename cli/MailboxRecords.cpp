@@ -136,11 +136,10 @@ bool ReadEarlierRecords(const std::filesystem::path& file, std::vector<MailboxRe
     while (std::getline(in, line)) {
         ++number;
         const Json value = Json::parse(line, nullptr, false);
-        const bool ours = value.is_object() && value.contains("list") &&
-                          value["list"].is_string() && IsList(value["list"]) &&
-                          value.contains("row") && value["row"].is_string() &&
-                          value.contains("legacyExchangeDN") &&
-                          value["legacyExchangeDN"].is_string();
+        const bool ours =
+            value.is_object() && value.contains("list") && value["list"].is_string() &&
+            IsList(value["list"]) && value.contains("row") && value["row"].is_string() &&
+            value.contains("legacyExchangeDN") && value["legacyExchangeDN"].is_string();
         if (!ours) {
             error = file.string() + " line " + std::to_string(number) +
                     ": not a mailbox line of velmoran-scan's mailboxes.jsonl";

@@ -218,9 +218,8 @@ Json ReportsRun(const std::filesystem::path& folder) {
         return summary.contains(name) && summary[name].is_string() ? summary[name] : Json(nullptr);
     };
     // A summary written before "reports" was described the lists of its own run.
-    const bool own = !summary.contains("reports") ||
-                     (summary["reports"].is_object() &&
-                      summary["reports"].value("ofThisRun", false));
+    const bool own = !summary.contains("reports") || (summary["reports"].is_object() &&
+                                                      summary["reports"].value("ofThisRun", false));
     if (!own) {
         const Json& reports = summary["reports"];
         return reports.is_object() && reports.contains("run") && reports["run"].is_object()
@@ -228,7 +227,8 @@ Json ReportsRun(const std::filesystem::path& folder) {
                    : Json(nullptr);
     }
     if (field("started").is_null()) return nullptr;
-    return {{"started", field("started")}, {"ended", field("ended")}, {"outcome", field("outcome")}};
+    return {
+        {"started", field("started")}, {"ended", field("ended")}, {"outcome", field("outcome")}};
 }
 
 bool PrepareOutputFolder(const std::filesystem::path& folder, std::string& error) {

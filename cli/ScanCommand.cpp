@@ -86,7 +86,6 @@ LocalTimeSource FixedClock() {
     return [now] { return now; };
 }
 
-
 // What --compare compares with, read before the scan so that a folder that is not an earlier
 // run's is told at once, and nothing is written.
 struct Comparison {
@@ -95,8 +94,7 @@ struct Comparison {
     nlohmann::ordered_json run;
 };
 
-bool ReadComparison(const ScanOptions& options, Console& console,
-                    std::optional<Comparison>& out) {
+bool ReadComparison(const ScanOptions& options, Console& console, std::optional<Comparison>& out) {
     if (options.compare.empty()) return true;
     Comparison comparison;
     comparison.folder = options.compare;

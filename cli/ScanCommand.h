@@ -11,7 +11,7 @@ enum ExitStatus : int {
     kExitCompleted = 0,
     kExitFailed = 1,
     kExitUsage = 2,
-    kExitStopped = 3,  // stopped, or the lists are incomplete
+    kExitStopped = 3,              // stopped, or the lists are incomplete
     kExitCompletedWithErrors = 4,  // every mailbox examined, some of them on Errors
 };
 

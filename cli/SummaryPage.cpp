@@ -48,8 +48,9 @@ std::string Text(const Json& value) {
 }
 
 std::size_t Count(const Json& object, const char* name) {
-    return object.contains(name) && object[name].is_number_unsigned() ? object[name].get<std::size_t>()
-                                                                       : 0;
+    return object.contains(name) && object[name].is_number_unsigned()
+               ? object[name].get<std::size_t>()
+               : 0;
 }
 
 void Totals(const Json& s, std::string& out) {
@@ -74,22 +75,24 @@ void Rect(std::string& out, const char* kind, std::size_t count, int x, int widt
           const std::string& where) {
     out += "<rect class=\"" + std::string(kind) + "\" data-count=\"" + std::to_string(count) +
            "\" x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" width=\"" +
-           std::to_string(width) + "\" height=\"" + std::to_string(kRowHeight - 8) +
-           "\"><title>" + where + ": " + std::to_string(count) + " " + kind + "</title></rect>";
+           std::to_string(width) + "\" height=\"" + std::to_string(kRowHeight - 8) + "\"><title>" +
+           where + ": " + std::to_string(count) + " " + kind + "</title></rect>";
 }
 
 void Chart(const Json& locations, std::string& out) {
-    out += "<section id=\"chart\"><h2>By server and database</h2>"
-           "<p class=\"key\"><span class=\"ost\"></span>OST<span class=\"nonost\"></span>"
-           "Non-OST<span class=\"errors\"></span>Errors</p>";
+    out +=
+        "<section id=\"chart\"><h2>By server and database</h2>"
+        "<p class=\"key\"><span class=\"ost\"></span>OST<span class=\"nonost\"></span>"
+        "Non-OST<span class=\"errors\"></span>Errors</p>";
     std::size_t most = 1;
     for (const Json& l : locations)
         most = std::max(most, Count(l, "ostUsers") + Count(l, "nonOstUsers") + Count(l, "errors"));
     const int height = kRowHeight * static_cast<int>(locations.size()) + 4;
-    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" aria-label=\"Mailboxes by "
-           "server and database\" width=\"" +
-           std::to_string(kLabelWidth + kBarWidth + 60) + "\" height=\"" +
-           std::to_string(height) + "\">";
+    out +=
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" aria-label=\"Mailboxes by "
+        "server and database\" width=\"" +
+        std::to_string(kLabelWidth + kBarWidth + 60) + "\" height=\"" + std::to_string(height) +
+        "\">";
     int y = 2;
     for (const Json& l : locations) {
         const std::string where = Text(l["location"]);
@@ -142,9 +145,10 @@ void ErrorRows(const std::vector<MailboxRecord>& records, const Json& server, st
                 "</td><td>" + HtmlEscape(r.cause.empty() ? r.code : r.cause) + "</td></tr>";
     }
     if (errors == 0) return;
-    out += "<section id=\"errors\"><h2>Mailboxes on Errors</h2><table><tr><th>Mailbox</th>"
-           "<th>Where</th><th>Cause</th></tr>" +
-           rows + "</table>";
+    out +=
+        "<section id=\"errors\"><h2>Mailboxes on Errors</h2><table><tr><th>Mailbox</th>"
+        "<th>Where</th><th>Cause</th></tr>" +
+        rows + "</table>";
     if (shown < errors)
         out += "<p class=\"muted\">" + std::to_string(errors - shown) +
                " more in errors.csv and mailboxes.jsonl.</p>";

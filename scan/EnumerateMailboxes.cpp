@@ -173,16 +173,11 @@ bool CMailboxScan::EnumerateMailboxes() {
     // the transport a lookup per mailbox.
     // The recipient type and the forwarding address tell a hybrid's cloud mailboxes.
     // The name, the entry and where the mailbox lives, for the reports beside the lists.
-    LPCWSTR attributes[] = {u"cn",
-                            u"legacyExchangeDN",
-                            u"msExchHideFromAddressLists",
-                            u"mail",
-                            u"msExchRecipientTypeDetails",
-                            u"targetAddress",
-                            u"displayName",
-                            u"distinguishedName",
-                            u"msExchHomeServerName",
-                            u"homeMDB"};
+    LPCWSTR attributes[] = {
+        u"cn",          u"legacyExchangeDN",           u"msExchHideFromAddressLists",
+        u"mail",        u"msExchRecipientTypeDetails", u"targetAddress",
+        u"displayName", u"distinguishedName",          u"msExchHomeServerName",
+        u"homeMDB"};
     ADS_SEARCH_HANDLE handle = nullptr;
     if (search->ExecuteSearch(u"(&(mailnickname=*)(objectCategory=person))", attributes,
                               static_cast<DWORD>(std::size(attributes)), &handle) != S_OK) {

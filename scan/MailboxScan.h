@@ -37,8 +37,8 @@ struct MailboxFinding {
     std::u16string entry;     // the row as its list holds it
     std::string transport;    // the way the open took (messaging::MailboxRoute); empty: unknown
     std::string access;
-    std::string code;          // the failed call's result, "0x80070005 MAPI_E_NO_ACCESS"
-    std::u16string cause;      // in the transport's words, which hold no secret
+    std::string code;      // the failed call's result, "0x80070005 MAPI_E_NO_ACCESS"
+    std::u16string cause;  // in the transport's words, which hold no secret
 };
 
 // An opaque window handle; the user interface sets the main window's.

@@ -77,7 +77,8 @@ public:
             m_graphOptions = graph;
             m_graph.emplace(graph);
             m_graphEnvironment.emplace(*m_graph);
-            if (m_server->Exchange()) TrustBothEmulators(m_trust.Path(), *m_server->Exchange(), *m_graph);
+            if (m_server->Exchange())
+                TrustBothEmulators(m_trust.Path(), *m_server->Exchange(), *m_graph);
         }
     }
 
@@ -128,8 +129,8 @@ TEST_F(CliResultsTest, AWholePathThatFailedExitsFourWithItsCauseInOneLine) {
     struct Case {
         const char* what;
         Reach reach;
-        bool noConsent;     // the application may not read the mailboxes' folders
-        std::string config; // microsoft365.conf: "" none, "secret", or these bytes
+        bool noConsent;        // the application may not read the mailboxes' folders
+        std::string config;    // microsoft365.conf: "" none, "secret", or these bytes
         bool serverMalformed;  // every EWS answer for a mailbox of the server is not XML
         std::string kind;      // what the line counts
         std::string says;      // and its cause or fix
@@ -155,8 +156,7 @@ TEST_F(CliResultsTest, AWholePathThatFailedExitsFourWithItsCauseInOneLine) {
         if (c.serverMalformed) {
             const orggen::Organisation org = orggen::Build(options);
             for (const orggen::Mailbox& box : org.mailboxes) {
-                if (box.cloud == orggen::Cloud::None)
-                    exchange.malformedFor.push_back(box.legacyDn);
+                if (box.cloud == orggen::Cloud::None) exchange.malformedFor.push_back(box.legacyDn);
             }
         }
         FakeDns dns;  // a name's first record is the one answered: one lab a record
@@ -171,11 +171,11 @@ TEST_F(CliResultsTest, AWholePathThatFailedExitsFourWithItsCauseInOneLine) {
         const fs::path out = m_dir / ("out-" + std::to_string(&c - cases));
         const CliRun run = RunCli(served.Args(m_dir.Path(), out));
         EXPECT_EQ(run.status, 4) << run.output;
-        const std::vector<std::string> lines =
-            run.LinesStartingWith("velmoran-scan: ");
+        const std::vector<std::string> lines = run.LinesStartingWith("velmoran-scan: ");
         std::vector<std::string> kindLines;
         for (const std::string& line : lines) {
-            if (line.find(" could not be examined: ") != std::string::npos) kindLines.push_back(line);
+            if (line.find(" could not be examined: ") != std::string::npos)
+                kindLines.push_back(line);
         }
         ASSERT_EQ(kindLines.size(), 1u) << run.output;
         EXPECT_NE(kindLines[0].find(c.kind), std::string::npos) << kindLines[0];
@@ -246,10 +246,10 @@ TEST_F(CliResultsTest, EachEndHasItsStatusAndAFailedRunKeepsTheCompletedRunsList
         Lab lab({{"ann", Box::Ost, ""}, {"fay", Box::NoAdminRight, ""}});
         FakeDns dns;
         PublishDomainController(dns, lab.Server());
-        const CliRun run = RunCli({"--server", WideToAnsi(lab.Server()), "--user",
-                                   WideToAnsi(kAdminUser), "--password-file",
-                                   PasswordFile(m_dir.Path(), kAdminPassword).string(), "--output",
-                                   (m_dir / "errors").string()});
+        const CliRun run =
+            RunCli({"--server", WideToAnsi(lab.Server()), "--user", WideToAnsi(kAdminUser),
+                    "--password-file", PasswordFile(m_dir.Path(), kAdminPassword).string(),
+                    "--output", (m_dir / "errors").string()});
         EXPECT_EQ(run.status, 4) << run.output;
         // The server examined one mailbox: no cause filed all of its.
         EXPECT_TRUE(ReadJson(m_dir / "errors" / "summary.json")["wholeKindFailures"].empty());
@@ -263,8 +263,10 @@ TEST_F(CliResultsTest, NewReportsAreTheOwnersAloneAndReplacedOnesKeepTheirMode) 
     PublishDomainController(m_dns, lab.Server());
     const fs::path out = m_dir / "reports";
     const std::vector<std::string> args = {
-        "--server", WideToAnsi(lab.Server()), "--user", WideToAnsi(kAdminUser), "--password-file",
-        PasswordFile(m_dir.Path(), kAdminPassword).string(), "--output", out.string()};
+        "--server",        WideToAnsi(lab.Server()),
+        "--user",          WideToAnsi(kAdminUser),
+        "--password-file", PasswordFile(m_dir.Path(), kAdminPassword).string(),
+        "--output",        out.string()};
     ASSERT_EQ(RunCli(args).status, 0);
     EXPECT_EQ(ModeOf(out), 0700u);
     for (const auto& entry : fs::directory_iterator(out))
@@ -371,7 +373,8 @@ TEST_P(CliDemoTest, EveryMailboxCarriesItsCauseAndTheCountsPerCauseAreTheGenerat
     EXPECT_GT(perLocation["127.0.0.1 / Mailbox Database 02"], 0u) << summary["locations"];
     EXPECT_EQ(perLocation["Exchange Online"], served.CloudRows()) << summary["locations"];
     std::size_t transported = 0;
-    for (const nlohmann::json& t : summary["transports"]) transported += t["mailboxes"].get<std::size_t>();
+    for (const nlohmann::json& t : summary["transports"])
+        transported += t["mailboxes"].get<std::size_t>();
     EXPECT_EQ(transported, records.size());
 }
 

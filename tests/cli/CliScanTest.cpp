@@ -25,13 +25,13 @@
 #include "platform/com/WideString.h"
 #include "report/ReportSave.h"
 #include "scan/ScanThread.h"
+#include "tests/cli/CliRun.h"
 #include "tests/scanmapi/ScanLab.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/exchange/TestExchange.h"
 #include "tests/support/graph/TestGraph.h"
 #include "tests/support/resolver/FakeDns.h"
-#include "tests/cli/CliRun.h"
 #include "tools/process/Spawn.h"
 
 namespace {
@@ -172,8 +172,7 @@ TEST_P(CliReachTest, ReportsAreTheBytesTheWindowsSaveWrites) {
     EXPECT_EQ(fay["reason"], "Login failed.");
     // The server's refusal, in its words or the platform's code.
     EXPECT_TRUE(fay["cause"].is_object()) << fay;
-    EXPECT_NE(fay["cause"]["code"].get<std::string>().find("0x80070005"), std::string::npos)
-        << fay;
+    EXPECT_NE(fay["cause"]["code"].get<std::string>().find("0x80070005"), std::string::npos) << fay;
     EXPECT_EQ(fay["transport"], GetParam() == Reach::Local ? "emulated" : "ews") << fay;
     const nlohmann::json& ann = byName[LabDn("ann")];
     EXPECT_EQ(ann["list"], "ost");

@@ -503,8 +503,8 @@ TEST(OrgGen, HybridPutsAShareOfTheMailboxesInTheCloud) {
         return stripped;
     };
     const std::string ldif = ReadFileBytes(hybrid / "directory.ldif");
-    const std::initializer_list<const char*> home = {"displayName:", "msExchHomeServerName: ",
-                                                     "homeMDB: "};
+    const std::initializer_list<const char*> home = {
+        "displayName:", "msExchHomeServerName: ", "homeMDB: "};
     EXPECT_EQ(without(ldif, {"mail: ", "msExchRecipientTypeDetails: ", "targetAddress: ",
                              "displayName:", "msExchHomeServerName: ", "homeMDB: "}),
               without(ReadFileBytes(local / "directory.ldif"), home));

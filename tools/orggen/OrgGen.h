@@ -180,8 +180,8 @@ void WriteCloudUsers(const Organisation& org, std::ostream& out);
 // Everything into `dir`: directory.ldif, servers/<host>.sqlite (the data directory layout of
 // the messaging subsystem, so `dir` can serve as $VELMORAN_MAPI_HOME) and expected-ost.txt,
 // expected-nonost.txt, expected-errors.txt (UTF-8, one entry a line) and expected-causes.txt
-// (the cause of each line of expected-errors.txt, ExpectedLists::errorCauses). With a cloud (hybrid or
-// cloud-only) also cloud/server.sqlite and cloud/users.json, what the Graph emulator serves
+// (the cause of each line of expected-errors.txt, ExpectedLists::errorCauses). With a cloud (hybrid
+// or cloud-only) also cloud/server.sqlite and cloud/users.json, what the Graph emulator serves
 // (--database, --users, --tenant-name <tenant>.onmicrosoft.com); a cloud-only organisation
 // has no directory.ldif and no servers/.
 bool Generate(const Options& options, const std::filesystem::path& dir, std::string& error);
