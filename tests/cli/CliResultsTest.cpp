@@ -384,3 +384,184 @@ INSTANTIATE_TEST_SUITE_P(BothTransports, CliDemoTest, ::testing::Values(Reach::L
                          });
 
 }  // namespace
+
+namespace {
+
+// The changes.jsonl lines as "change row" texts, sorted.
+std::multiset<std::string> ChangeLines(const fs::path& file) {
+    std::multiset<std::string> out;
+    for (const nlohmann::json& line : ReadJsonLines(file))
+        out.insert(line["change"].get<std::string>() + " " + line["row"].get<std::string>());
+    return out;
+}
+
+std::multiset<std::string> Prefixed(const std::string& change,
+                                    const std::vector<std::string>& rows) {
+    std::multiset<std::string> out;
+    for (const std::string& row : rows) out.insert(change + " " + row);
+    return out;
+}
+
+// The rows of `more`'s lists that `fewer`'s lack (the organisations share their first
+// recipients).
+std::vector<std::string> ExtraRows(const fs::path& more, const fs::path& fewer) {
+    std::vector<std::string> out;
+    for (const char* list : {"expected-ost.txt", "expected-nonost.txt", "expected-errors.txt"}) {
+        const std::vector<std::string> all = FileLines(more / list);
+        const std::vector<std::string> shared = FileLines(fewer / list);
+        std::multiset<std::string> left(shared.begin(), shared.end());
+        for (const std::string& row : all) {
+            const auto it = left.find(row);
+            if (it != left.end()) {
+                left.erase(it);
+            } else {
+                out.push_back(row);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// --compare between two generated organisations, the larger one the smaller with some more
+// recipients (the generator's first recipients do not depend on the size): exactly those
+// mailboxes are new one way and gone the other, counted in the summary and in one printed line;
+// the exit status is the scan's.
+TEST_F(CliResultsTest, CompareGivesExactlyTheMailboxesTheOrganisationsDifferBy) {
+    orggen::Options small = DemoOptions();
+    small.remoteShare = 0;
+    small.size = 40;
+    orggen::Options large = small;
+    large.size = 52;
+    const auto scan = [&](const orggen::Options& options, const fs::path& out,
+                          const std::optional<fs::path>& compare, const fs::path& generated) {
+        FakeDns dns;
+        ServedOrganisation served(options, Reach::Local, dns);
+        std::vector<std::string> args = served.Args(m_dir.Path(), out);
+        if (compare) {
+            args.push_back("--compare");
+            args.push_back(compare->string());
+        }
+        const CliRun run = RunCli(args);
+        fs::create_directories(generated);
+        for (const char* list : {"expected-ost.txt", "expected-nonost.txt", "expected-errors.txt"})
+            fs::copy_file(served.Generated() / list, generated / list,
+                          fs::copy_options::overwrite_existing);
+        return run;
+    };
+    const fs::path smallGen = m_dir / "small-org", largeGen = m_dir / "large-org";
+    ASSERT_EQ(scan(small, m_dir / "small", std::nullopt, smallGen).status, 4);
+    const CliRun grown = scan(large, m_dir / "large", m_dir / "small", largeGen);
+    ASSERT_EQ(grown.status, 4) << grown.output;
+    const std::vector<std::string> extra = ExtraRows(largeGen, smallGen);
+    ASSERT_GT(extra.size(), 3u);
+    EXPECT_EQ(ChangeLines(m_dir / "large" / "changes.jsonl"), Prefixed("new", extra));
+    const nlohmann::json summary = ReadJson(m_dir / "large" / "summary.json");
+    EXPECT_EQ(summary["changes"]["new"], extra.size()) << summary["changes"];
+    EXPECT_EQ(summary["changes"]["gone"], 0) << summary["changes"];
+    EXPECT_EQ(summary["changes"]["comparedWith"], (m_dir / "small").string());
+    EXPECT_EQ(summary["changes"]["run"]["started"],
+              ReadJson(m_dir / "small" / "summary.json")["started"]);
+    const std::vector<std::string> told = grown.LinesStartingWith(
+        "velmoran-scan: changes since " + (m_dir / "small").string() + ": ");
+    ASSERT_EQ(told.size(), 1u) << grown.output;
+    EXPECT_NE(told[0].find(" " + std::to_string(extra.size()) + " new, 0 gone"), std::string::npos)
+        << told[0];
+
+    const CliRun shrunk = scan(small, m_dir / "again", m_dir / "large", smallGen);
+    ASSERT_EQ(shrunk.status, 4) << shrunk.output;
+    EXPECT_EQ(ChangeLines(m_dir / "again" / "changes.jsonl"), Prefixed("gone", extra));
+    EXPECT_EQ(ReadJson(m_dir / "again" / "summary.json")["changes"]["gone"], extra.size());
+}
+
+// The mailboxes of one directory whose server changed between two runs: each state change once,
+// by its kind; a mailbox whose state stayed is not named.
+TEST_F(CliResultsTest, CompareNamesEachKindOfChange) {
+    const std::vector<LabMailbox> before = {{"ann", Box::Ost, ""},
+                                            {"bob", Box::NonOst, ""},
+                                            {"cid", Box::NonOst, ""},
+                                            {"dee", Box::Ost, ""},
+                                            {"eve", Box::Ost, ""}};
+    const std::vector<LabMailbox> after = {{"ann", Box::NonOst, ""},
+                                           {"bob", Box::Ost, ""},
+                                           {"cid", Box::NoAdminRight, ""},
+                                           {"dee", Box::Ost, ""},
+                                           {"eve", Box::Ost, ""}};
+    Lab lab(before);
+    FakeDns dns;
+    PublishDomainController(dns, lab.Server());
+    const std::string password = PasswordFile(m_dir.Path(), kAdminPassword).string();
+    const auto args = [&](const fs::path& out) {
+        return std::vector<std::string>{"--server",        WideToAnsi(lab.Server()),
+                                        "--user",          WideToAnsi(kAdminUser),
+                                        "--password-file", password,
+                                        "--output",        out.string()};
+    };
+    ASSERT_EQ(RunCli(args(m_dir / "first")).status, 0);
+    lab.RewriteServer(after, {});
+    std::vector<std::string> second = args(m_dir / "second");
+    second.insert(second.end(), {"--compare", (m_dir / "first").string()});
+    const CliRun run = RunCli(second);
+    // A mailbox newly on Errors makes the run's own status; the changes do not.
+    ASSERT_EQ(run.status, 4) << run.output;
+    EXPECT_EQ(
+        ChangeLines(m_dir / "second" / "changes.jsonl"),
+        (std::multiset<std::string>{"stopped-ost " + LabDn("ann"), "became-ost " + LabDn("bob"),
+                                    "newly-fails " + LabDn("cid") + "  -Login failed."}));
+    const nlohmann::json changes = ReadJson(m_dir / "second" / "summary.json")["changes"];
+    EXPECT_EQ(changes["became-ost"], 1);
+    EXPECT_EQ(changes["stopped-ost"], 1);
+    EXPECT_EQ(changes["newly-fails"], 1);
+    EXPECT_EQ(changes["new"], 0);
+    EXPECT_EQ(changes["gone"], 0);
+
+    // No change at all: exit 0, an empty changes.jsonl, and the line says so.
+    lab.RewriteServer(before, {});
+    std::vector<std::string> third = args(m_dir / "third");
+    third.insert(third.end(), {"--compare", (m_dir / "first").string()});
+    const CliRun same = RunCli(third);
+    EXPECT_EQ(same.status, 0) << same.output;
+    EXPECT_EQ(ReadFileBytes(m_dir / "third" / "changes.jsonl"), "");
+    EXPECT_EQ(same.LinesStartingWith("velmoran-scan: changes since ").size(), 1u) << same.output;
+}
+
+// An earlier folder that is not an earlier run's, or whose mailboxes.jsonl is another
+// program's, is a usage error that says so in one line and writes nothing.
+TEST_F(CliResultsTest, AnEarlierFileThatIsNotARunsIsAClearErrorThatWritesNothing) {
+    Lab lab({{"ann", Box::Ost, ""}});
+    FakeDns dns;
+    PublishDomainController(dns, lab.Server());
+    const fs::path out = m_dir / "reports";
+    fs::create_directories(out);
+    WriteFileBytes(out / "ost-users.csv", "earlier\n");
+    WriteFileBytes(out / "summary.json", "{\"outcome\": \"completed\"}\n");
+    const std::map<std::string, std::string> earlier = FolderContent(out);
+    const fs::path foreign = m_dir / "foreign", empty = m_dir / "empty", binary = m_dir / "binary";
+    fs::create_directories(foreign);
+    fs::create_directories(empty);
+    fs::create_directories(binary);
+    WriteFileBytes(foreign / "mailboxes.jsonl",
+                   "{\"name\":\"x\",\"list\":\"ost\",\"reason\":null}\n");
+    WriteFileBytes(binary / "mailboxes.jsonl", std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+    struct Case {
+        fs::path compare;
+        std::string says;
+    };
+    for (const Case& c : {Case{empty, "cannot read the earlier run's"},
+                          Case{m_dir / "missing", "cannot read the earlier run's"},
+                          Case{foreign, "line 1: not a mailbox line of velmoran-scan's"},
+                          Case{binary, "line 1: not a mailbox line of velmoran-scan's"}}) {
+        SCOPED_TRACE(c.compare.string());
+        const CliRun run =
+            RunCli({"--server", WideToAnsi(lab.Server()), "--user", WideToAnsi(kAdminUser),
+                    "--password-file", PasswordFile(m_dir.Path(), kAdminPassword).string(),
+                    "--output", out.string(), "--compare", c.compare.string()});
+        EXPECT_EQ(run.status, 2) << run.output;
+        const std::vector<std::string> lines = run.Lines();
+        ASSERT_EQ(lines.size(), 1u) << run.output;
+        EXPECT_EQ(lines[0].rfind("velmoran-scan: --compare: ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+        EXPECT_EQ(FolderContent(out), earlier);
+    }
+}
