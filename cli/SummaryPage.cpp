@@ -23,6 +23,7 @@ body { font-family: sans-serif; color: var(--fg); background: var(--bg); margin:
   max-width: 60em; line-height: 1.4; }
 h1 { font-size: 1.4em; } h2 { font-size: 1.15em; margin-top: 1.5em; }
 .muted { color: var(--muted); }
+.row { white-space: pre-wrap; }
 table { border-collapse: collapse; margin: 0.5em 0; }
 th, td { border-bottom: 1px solid var(--rule); padding: 0.25em 0.75em; text-align: left;
   vertical-align: top; }
@@ -123,7 +124,10 @@ void Causes(const Json& causes, std::string& out) {
     out += "<table><tr><th>Mailboxes</th><th>Cause</th><th>What to do</th></tr>";
     for (const Json& c : causes) {
         out += "<tr><td class=\"count\">" + Text(c["mailboxes"]) + "</td><td>" + Text(c["cause"]);
-        if (c["code"].is_string()) out += " <span class=\"muted\">" + Text(c["code"]) + "</span>";
+        const bool codeTold =
+            c["code"].is_string() &&
+            c["cause"].get<std::string>().find(c["code"].get<std::string>()) == std::string::npos;
+        if (codeTold) out += " <span class=\"muted\">" + Text(c["code"]) + "</span>";
         out += "</td><td>" + Text(c["fix"]) + "</td></tr>";
     }
     out += "</table></section>\n";
@@ -140,7 +144,7 @@ void ErrorRows(const std::vector<MailboxRecord>& records, const Json& server, st
         if (shown == kShown) continue;
         ++shown;
         rows += "<tr><td>" + HtmlEscape(r.displayName.empty() ? r.legacyDn : r.displayName) +
-                "<br><span class=\"muted\">" + HtmlEscape(r.row) + "</span></td><td>" +
+                "<br><span class=\"muted row\">" + HtmlEscape(r.row) + "</span></td><td>" +
                 HtmlEscape(r.Location(server.is_string() ? server.get<std::string>() : "")) +
                 "</td><td>" + HtmlEscape(r.cause.empty() ? r.code : r.cause) + "</td></tr>";
     }
