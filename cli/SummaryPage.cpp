@@ -124,10 +124,10 @@ void Causes(const Json& causes, std::string& out) {
     out += "<table><tr><th>Mailboxes</th><th>Cause</th><th>What to do</th></tr>";
     for (const Json& c : causes) {
         out += "<tr><td class=\"count\">" + Text(c["mailboxes"]) + "</td><td>" + Text(c["cause"]);
-        const bool codeTold =
+        const bool codeUntold =
             c["code"].is_string() &&
             c["cause"].get<std::string>().find(c["code"].get<std::string>()) == std::string::npos;
-        if (codeTold) out += " <span class=\"muted\">" + Text(c["code"]) + "</span>";
+        if (codeUntold) out += " <span class=\"muted\">" + Text(c["code"]) + "</span>";
         out += "</td><td>" + Text(c["fix"]) + "</td></tr>";
     }
     out += "</table></section>\n";
