@@ -342,6 +342,10 @@ TEST_F(CliScanTest, HelpAndVersion) {
     const CliRun help = RunCli({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.output.find("--password-file FILE"), std::string::npos) << help.output;
+    // Every exit status a scheduled run can end with is told.
+    for (const char* status : {"  0  completed", "  1  failed", "  2  usage error",
+                               "  3  stopped", "  4  completed, but some mailboxes are on Errors"})
+        EXPECT_NE(help.output.find(status), std::string::npos) << status;
 }
 
 // The program reaches no widget: the scan runs where no display exists.
