@@ -1,6 +1,9 @@
 #include "cli/Options.h"
 
 #include <optional>
+#include <string_view>
+
+#include "platform/graph/TenantSettings.h"
 
 namespace velmoran::cli {
 
@@ -17,8 +20,18 @@ constexpr OptionRule kOptions[] = {
     {"--server", Kind::Value},        {"--user", Kind::Value},   {"--password-file", Kind::Value},
     {"--password-stdin", Kind::Flag}, {"--output", Kind::Value}, {"--format", Kind::Value},
     {"--keep-partial", Kind::Flag},   {"--help", Kind::Flag},    {"--version", Kind::Flag},
+    {"--config", Kind::Value},        {"--verbose", Kind::Flag}, {"--quiet", Kind::Flag},
     {"--compare", Kind::Value},
 };
+
+// The short forms every Linux tool answers.
+std::string LongName(const std::string& arg) {
+    if (arg == "-h") return "--help";
+    if (arg == "-V") return "--version";
+    if (arg == "-v") return "--verbose";
+    if (arg == "-q") return "--quiet";
+    return arg;
+}
 
 const OptionRule* FindOption(const std::string& name) {
     for (const OptionRule& rule : kOptions) {
@@ -34,7 +47,26 @@ std::string* ValueSlot(ScanOptions& options, const std::string& name) {
     if (name == "--password-file") return &options.passwordFile;
     if (name == "--output") return &options.output;
     if (name == "--compare") return &options.compare;
+    if (name == "--config") return &options.configFile;
     return nullptr;
+}
+
+// An argument as a usage error quotes it: a control character (a line break would make the
+// one-line error two lines in a log) written as \xHH.
+std::string Quoted(std::string_view arg) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "'";
+    for (const char c : arg) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
 }
 
 }  // namespace
@@ -50,9 +82,9 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
     };
 
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
+        const std::string arg = LongName(args[i]);
         if (arg.rfind("--", 0) != 0 || arg == "--") {
-            return fail("unexpected argument '" + arg + "'");
+            return fail("unexpected argument " + Quoted(arg));
         }
         const std::size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
@@ -63,7 +95,7 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
                 "--password-stdin");
         }
         const OptionRule* rule = FindOption(name);
-        if (!rule) return fail("unknown option '" + name + "'");
+        if (!rule) return fail("unknown option " + Quoted(name));
         for (const std::string& earlier : seen) {
             if (earlier == name) return fail("option " + name + " is given twice");
         }
@@ -76,6 +108,8 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
                 parsed.action = ParsedCommand::Action::Version;
             if (name == "--password-stdin") options.passwordStdin = true;
             if (name == "--keep-partial") options.keepPartial = true;
+            if (name == "--verbose") options.verbose = true;
+            if (name == "--quiet") options.quiet = true;
             continue;
         }
         std::string value;
@@ -87,6 +121,12 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
             return fail("option " + name + " needs a value");
         }
         if (value.empty()) return fail("option " + name + " needs a value");
+        if (value.rfind("--", 0) == 0) {
+            // "--user --password=X" must not make a user of the next option. Only the option's
+            // name is repeated: what follows its "=" may be a secret.
+            return fail("option " + name + " needs a value, not the option '" +
+                        value.substr(0, value.find('=')) + "'");
+        }
         if (std::string* slot = ValueSlot(options, name)) {
             *slot = value;
         } else {
@@ -96,23 +136,26 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
 
     if (parsed.action != ParsedCommand::Action::Scan) return parsed;
     if (!format.empty() && format != "jsonl" && format != "csv") {
-        return fail("unknown report format '" + format + "' (csv or jsonl)");
+        return fail("unknown report format " + Quoted(format) + " (csv or jsonl)");
     }
     options.jsonl = format == "jsonl";
     if (options.server.empty()) return fail("no server given (--server HOST[:PORT])");
-    if (options.user.empty()) return fail("no user given (--user DOMAIN\\account)");
+    // A tenant's application may come from microsoft365.conf instead.
+    if (options.user.empty() && !graph::IsTenantName(options.server))
+        return fail("no user given (--user DOMAIN\\account)");
     if (options.output.empty()) return fail("no output folder given (--output DIR)");
     if (options.passwordStdin && !options.passwordFile.empty()) {
         return fail("--password-file and --password-stdin exclude each other");
     }
+    if (options.verbose && options.quiet) return fail("--verbose and --quiet exclude each other");
     return parsed;
 }
 
 std::string UsageText() {
     return R"(Usage: velmoran-scan --server HOST[:PORT] --user DOMAIN\account
                      [--password-file FILE | --password-stdin] --output DIR
-                     [--compare EARLIER-DIR] [--keep-partial]
-       velmoran-scan --help | --version
+                     [--compare EARLIER-DIR] [--keep-partial] [--config FILE] [-v | -q]
+       velmoran-scan -h | --help | -V | --version
 
 Runs the scan of the Velmoran window without a window: checks the credentials, lists the
 organisation's mailboxes in the directory, logs on to Exchange and tells, for every mailbox,
@@ -139,14 +182,21 @@ Options:
                          newly failing), counts them in summary.json and prints one line
   --format jsonl         accepted for earlier scripts; mailboxes.jsonl is always written
   --keep-partial         write the reports of a stopped or incomplete scan too
-  --help                 show this text
-  --version              show the program's version
+  --config FILE          the Microsoft 365 settings file, instead of the first
+                         microsoft365.conf found in $XDG_CONFIG_HOME/velmoran,
+                         $XDG_CONFIG_DIRS (/etc/xdg/velmoran) and /etc/velmoran
+  -v, --verbose          a line for every step and request: time, method, address
+                         (no secret), status and duration
+  -q, --quiet            no progress lines; only what went wrong
+  -h, --help             show this text
+  -V, --version          show the program's version
 
 For an organisation in Microsoft 365 alone, --server names the tenant (contoso.onmicrosoft.com
-or its tenant id) and --user the application (client) id; the password file holds the client
-secret, or without one the certificate named in microsoft365.conf signs the application in.
+or its tenant id) and --user the application (client) id, which may be left out when
+microsoft365.conf names it; the password file holds the client secret, or without one the
+certificate named in microsoft365.conf signs the application in.
 
-SIGINT and SIGTERM stop the scan.
+SIGINT and SIGTERM stop the scan. The manual velmoran-scan(1) has the details.
 
 Exit status:
   0  completed: every listed mailbox was examined (OST or non-OST)

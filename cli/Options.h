@@ -9,13 +9,16 @@ namespace velmoran::cli {
 
 struct ScanOptions {
     std::string server;        // HOST[:PORT], as the window's server field takes it
-    std::string user;          // DOMAIN\account
+    std::string user;          // DOMAIN\account; may be empty for a Microsoft 365 tenant
+    std::string configFile;    // microsoft365.conf named on the command line; empty: searched
     std::string passwordFile;  // empty: none
     bool passwordStdin = false;
     std::string output;  // the folder the reports go to
     bool jsonl = false;  // also one JSON object per mailbox
     bool keepPartial = false;
-    std::string compare;  // an earlier run's output folder; empty: none
+    std::string compare;   // an earlier run's output folder; empty: none
+    bool verbose = false;  // a line for every step and request, with its time
+    bool quiet = false;    // no progress lines: only what went wrong
 };
 
 struct ParsedCommand {
@@ -26,7 +29,9 @@ struct ParsedCommand {
     std::string error;
 };
 
-// `args` without the program name. Options take their value as the next argument or after "=".
+// `args` without the program name. Options take their value as the next argument or after "=";
+// a value that begins with "--" is refused as the option it looks like. -h, -V, -v and -q stand
+// for --help, --version, --verbose and --quiet.
 ParsedCommand ParseCommandLine(const std::vector<std::string>& args);
 
 // The text of --help.

@@ -11,6 +11,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kTerminalInterval{250};
 
+std::string Duration(double seconds) {
+    const long total = static_cast<long>(seconds + 0.5);
+    if (total < 60) return std::to_string(total) + " s";
+    const long minutes = total / 60;
+    if (minutes < 60) return std::to_string(minutes) + " min " + std::to_string(total % 60) + " s";
+    return std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min";
+}
+
+}  // namespace
+
 const char* StepName(ScanStep step) {
     switch (step) {
         case ScanStep::NotStarted:
@@ -25,16 +35,6 @@ const char* StepName(ScanStep step) {
             return "Finished";
     }
 }
-
-std::string Duration(double seconds) {
-    const long total = static_cast<long>(seconds + 0.5);
-    if (total < 60) return std::to_string(total) + " s";
-    const long minutes = total / 60;
-    if (minutes < 60) return std::to_string(minutes) + " min " + std::to_string(total % 60) + " s";
-    return std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min";
-}
-
-}  // namespace
 
 std::string DescribeProgress(const ScanProgressFigures& figures,
                              std::chrono::milliseconds elapsed) {

@@ -15,6 +15,9 @@
 
 namespace velmoran::cli {
 
+// "Listing the mailboxes in the directory": what the scan does in `step`.
+const char* StepName(ScanStep step);
+
 // "Examining mailboxes: 1200 of 5000, 240 per second, 16 s left"; `elapsed` is the time since
 // the mailbox step began.
 std::string DescribeProgress(const ScanProgressFigures& figures, std::chrono::milliseconds elapsed);

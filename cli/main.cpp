@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,11 @@
 #include "cli/Options.h"
 #include "cli/ScanCommand.h"
 #include "cli/StopSignals.h"
+#include "cli/Trace.h"
 #include "platform/emulatedserver/EmulatedTransport.h"
 #include "platform/ews/EwsTransport.h"
 #include "platform/graph/GraphRemote.h"
+#include "platform/graph/M365Config.h"
 #include "platform/graph/TenantTransport.h"
 #include "platform/kerberos/KerberosProfile.h"
 
@@ -41,8 +44,22 @@ int main(int argc, char** argv) {
     }
     velmoran::cli::Console console(STDERR_FILENO);
     if (!command.error.empty()) {
-        console.Line("velmoran-scan: " + command.error + " (velmoran-scan --help shows the usage)");
+        console.Line("velmoran-scan: " + command.error +
+                     " (velmoran-scan --help shows the usage, velmoran-scan(1) the details)");
         return velmoran::cli::kExitUsage;
+    }
+    console.SetQuiet(command.options.quiet);
+    if (command.options.verbose) {
+        velmoran::cli::TraceRequests(console);
+        velmoran::cli::TraceSteps(console);
+    }
+    if (!command.options.configFile.empty()) {
+        // Taken from where the command was started, whatever folder the run works in later.
+        std::error_code error;
+        const std::filesystem::path file =
+            std::filesystem::absolute(command.options.configFile, error);
+        velmoran::graph::SetM365ConfigFile(error ? std::filesystem::path(command.options.configFile)
+                                                 : file);
     }
     // The Exchange servers this build reaches, as the window's: the emulated ones that have a
     // local database, then any other over Exchange Web Services.

@@ -7,11 +7,17 @@ namespace {
 std::atomic<int> g_step{static_cast<int>(ScanStep::NotStarted)};
 std::atomic<std::size_t> g_done{0};
 std::atomic<std::size_t> g_total{0};
+std::function<void(ScanStep)> g_observer;
 
 }  // namespace
 
 void ScanProgressEnter(ScanStep step) {
     g_step.store(static_cast<int>(step), std::memory_order_release);
+    if (g_observer) g_observer(step);
+}
+
+void ScanProgressObserveSteps(std::function<void(ScanStep)> observer) {
+    g_observer = std::move(observer);
 }
 
 void ScanProgressBeginMailboxes(std::size_t total) {

@@ -4,6 +4,7 @@
 // One scan runs at a time, so one set of figures serves every scan.
 
 #include <cstddef>
+#include <functional>
 
 enum class ScanStep : int {
     NotStarted = 0,
@@ -27,3 +28,7 @@ void ScanProgressMailboxDone();
 // Interface side: ScanProgressReset before a scan's worker starts.
 void ScanProgressReset();
 ScanProgressFigures ScanProgressRead();
+
+// Told on the worker's thread as each step begins (velmoran-scan's trace). Set before a scan
+// starts; an empty one tells nothing.
+void ScanProgressObserveSteps(std::function<void(ScanStep)> observer);

@@ -41,6 +41,11 @@ CProgDlg::CProgDlg(QWidget* parent, CScanCommands* commands)
     m_bar->setTextVisible(false);
     m_bar->setRange(0, 0);
     m_bar->setGeometry(mapper.MapRect(17, 24, 171, 5));
+    // Without a caption the dialog is named by its own text, and the bar by what it counts.
+    if (auto* working = GetDlgItem<QLabel>(this, IDC_WORKING)) {
+        setAccessibleName(working->text().trimmed());
+    }
+    m_bar->setAccessibleName(QStringLiteral("Mailboxes examined"));
     m_poll = new QTimer(this);
     m_poll->setInterval(kPollMilliseconds);
     connect(m_poll, &QTimer::timeout, this, [this] { RefreshProgress(); });

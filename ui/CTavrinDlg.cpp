@@ -12,6 +12,7 @@
 #include <QShortcut>
 #include <QTabBar>
 #include <QTimer>
+#include <QToolButton>
 #include <system_error>
 
 #include "platform/controls/DialogBuilder.h"
@@ -24,6 +25,7 @@
 #include "res/images/Images.h"
 #include "scan/ScanProgress.h"
 #include "scan/StopFlag.h"
+#include "ui/Accessibility.h"
 #include "ui/CredentialCheckThread.h"
 #include "ui/StatusLine.h"
 #include "ui/SystemMenu.h"
@@ -93,6 +95,7 @@ private:
 CTavrinDlg::CTavrinDlg(Collaborators collaborators, QWidget* parent)
     : QDialog(parent), m_collaborators(std::move(collaborators)), m_dlgProgress(this, this) {
     velmoran::ui::PrepareUiThreadCalls();
+    velmoran::ui::InstallAccessibleRoles();
     velmoran::controls::BuildDialog(*velmoran::res::FindDialogTemplate(IDD_TAVRIN_DIALOG), this);
     velmoran::controls::IgnoreEnterAndEscape(this);
     m_hIcon = velmoran::LoadAppIcon();
@@ -152,6 +155,7 @@ CTavrinDlg::CTavrinDlg(Collaborators collaborators, QWidget* parent)
     // The window exists from construction here, so it is initialised at once.
     OnInitDialog();
     CreateFilterAndStatus();
+    NameControls();
     RecordLayout();
 }
 
@@ -221,6 +225,7 @@ void CTavrinDlg::CreateFilterAndStatus() {
             [this](const QString& text) { OnFilterChanged(text); });
     m_status = new QLabel(this);
     m_status->setObjectName(QStringLiteral("status"));
+    velmoran::ui::MarkAsStatusLine(m_status);
     m_status->setTextFormat(Qt::PlainText);
     // Two lines, each in a wording that fits (UpdateStatus), so nothing wraps.
     m_status->setWordWrap(false);
@@ -251,6 +256,34 @@ void CTavrinDlg::CreateFilterAndStatus() {
         QWidget::setTabOrder(order[i - 1], order[i]);
     }
     UpdateStatus();
+}
+
+void CTavrinDlg::NameControls() {
+    // Each field is named by the label in front of it, as a screen reader announces it; the
+    // hint under the user name describes that field.
+    const std::pair<const char*, int> buddies[] = {{"labelServer", IDC_EDIT_SERVER},
+                                                   {"labelUser", IDC_EDIT_USER},
+                                                   {"labelPassword", IDC_EDIT_PASSWORD}};
+    for (const auto& [labelName, editId] : buddies) {
+        if (auto* label = findChild<QLabel*>(QLatin1String(labelName))) {
+            label->setBuddy(GetDlgItem(this, editId));
+        }
+    }
+    if (auto* hint = findChild<QLabel*>(QStringLiteral("labelUserHint"))) {
+        GetDlgItem(this, IDC_EDIT_USER)->setAccessibleDescription(hint->text());
+    }
+    // The lists by their tabs.
+    ListView* lists[] = {m_listOst, m_listNonOst, m_listErrors};
+    for (int tab = 0; tab < 3; ++tab) {
+        lists[tab]->setAccessibleName(m_tabLists->GetItemText(tab) + QStringLiteral(" list"));
+    }
+    m_tabLists->setAccessibleName(QStringLiteral("Lists"));
+    if (QWidget* banner = GetDlgItem(this, IDC_BANNER)) {
+        banner->setAccessibleName(windowTitle());
+    }
+    for (QToolButton* button : m_filter->findChildren<QToolButton*>()) {
+        button->setAccessibleName(QStringLiteral("Clear the filter"));
+    }
 }
 
 void CTavrinDlg::RecordLayout() {
@@ -406,8 +439,12 @@ void CTavrinDlg::UpdateStatus() {
     }
     const velmoran::ui::FittedStatus fitted = velmoran::ui::FitStatus(
         CurrentStatus(), m_status->fontMetrics(), m_status->contentsRect().width());
+    if (m_status->text() == fitted.text && m_status->toolTip() == fitted.toolTip) {
+        return;
+    }
     m_status->setText(fitted.text);
     m_status->setToolTip(fitted.toolTip);
+    velmoran::ui::AnnounceStatusLine(m_status);
 }
 
 void CTavrinDlg::OnSysCommand(unsigned int id, long /*lParam*/) {

@@ -129,6 +129,9 @@ private:
 
     velmoran::controls::ListView* ListById(int listId) const;
     void CreateFilterAndStatus();
+    // The names and descriptions a screen reader reads for controls that have no text of
+    // their own.
+    void NameControls();
     void RecordLayout();
     Anchor AnchorOf(const QWidget* child) const;
     void LayOutBanner();

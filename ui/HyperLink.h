@@ -45,6 +45,8 @@ public:
     void SetTarget(const std::u16string& target);
     void SetUnderlineMode(int mode);
     void FitToText();
+    // Opens the target as a click does: a screen reader's press action.
+    void Activate() { OnClicked(); }
 
     // The target handed to the desktop; see Opener. The desktop's handler by default.
     virtual int OpenTarget(const std::u16string& target);

@@ -32,15 +32,24 @@ QString FitLine(const QStringList& wordings, const QFontMetrics& metrics, int wi
 }  // namespace
 
 QStringList CountWordings(const StatusFacts& facts) {
-    // Full: "OST Users: 1 of 3 shown"; then "OST Users: 1 of 3"; then "OST Users 1/3".
-    QStringList full, plain, brief;
+    // Full: "OST Users: 1 of 3 shown"; then "OST Users: 1 of 3"; then "OST Users 1/3"; then
+    // "OST 1/3"; last, under a filter, only what is shown: "Shown: OST 1". The short names are
+    // the tabs' without " Users", which the tabs above the line spell out.
+    QStringList full, plain, brief, terse, shownOnly;
+    bool filtered = false;
     for (const ListCount& list : facts.lists) {
         const QString name = QLatin1String(list.name);
+        const QString shortName = QString(name).remove(QStringLiteral(" Users"));
+        shownOnly << QStringLiteral("%1 %2").arg(shortName, Count(list.shown));
         if (list.shown == list.total) {
             full << QStringLiteral("%1: %2").arg(name, Count(list.total));
             plain << full.constLast();
             brief << QStringLiteral("%1 %2").arg(name, Count(list.total));
+            terse << shownOnly.constLast();
         } else {
+            filtered = true;
+            terse
+                << QStringLiteral("%1 %2/%3").arg(shortName, Count(list.shown), Count(list.total));
             full << QStringLiteral("%1: %2 of %3 shown")
                         .arg(name, Count(list.shown), Count(list.total));
             plain << QStringLiteral("%1: %2 of %3").arg(name, Count(list.shown), Count(list.total));
@@ -48,7 +57,11 @@ QStringList CountWordings(const StatusFacts& facts) {
         }
     }
     const QString gap = QStringLiteral("   ");
-    return {full.join(gap), plain.join(gap), brief.join(QStringLiteral("  "))};
+    const QString narrowGap = QStringLiteral("  ");
+    QStringList wordings{full.join(gap), plain.join(gap), brief.join(narrowGap),
+                         terse.join(narrowGap)};
+    if (filtered) wordings << QStringLiteral("Shown: ") + shownOnly.join(narrowGap);
+    return wordings;
 }
 
 namespace {

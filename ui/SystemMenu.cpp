@@ -39,13 +39,16 @@ CSystemMenu::CSystemMenu(QWidget* window, CommandHandler onSysCommand)
         });
     }
 
-    // F1 as well: most window managers take Alt+Space for their own menu before it gets here.
-    for (const QKeySequence& keys :
-         {QKeySequence(Qt::ALT | Qt::Key_Space), QKeySequence(Qt::Key_F1)}) {
-        auto* shortcut = new QShortcut(keys, m_window);
-        shortcut->setContext(Qt::WindowShortcut);
-        connect(shortcut, &QShortcut::activated, this, &CSystemMenu::PopupAtWindow);
-    }
+    auto* menuKey = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), m_window);
+    menuKey->setContext(Qt::WindowShortcut);
+    connect(menuKey, &QShortcut::activated, this, &CSystemMenu::PopupAtWindow);
+    // F1 is help: it opens the About box itself. Opening the menu instead put "Close" under
+    // the next Enter, so F1, Enter, Enter quit the program with its lists unsaved.
+    auto* helpKey = new QShortcut(QKeySequence(Qt::Key_F1), m_window);
+    helpKey->setContext(Qt::WindowShortcut);
+    connect(helpKey, &QShortcut::activated, this, [this] {
+        if (QAction* item = CommandAction(IDM_ABOUTBOX)) item->trigger();
+    });
 }
 
 CSystemMenu::~CSystemMenu() = default;

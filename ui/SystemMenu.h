@@ -1,8 +1,9 @@
 #pragma once
 // The main window's own window menu. Linux window managers keep their window menu to
-// themselves, so the program carries one: it opens with Alt+Space or F1 (at the window's
-// top-left corner) and with a right click on an area the window chooses (the banner), and holds
-// "Close" and, after a separator, the About item of string 101 with command IDM_ABOUTBOX.
+// themselves, so the program carries one: it opens with Alt+Space (at the window's top-left
+// corner) and with a right click on an area the window chooses (the banner), and holds
+// "Close" and, after a separator, the About item of string 101 with command IDM_ABOUTBOX, which
+// F1 also carries out.
 //
 // Wiring, in the main window's OnInitDialog:
 //

@@ -68,11 +68,17 @@ public:
 private:
     static std::vector<std::string> Arguments(const fs::path& dir, const fs::path& database,
                                               int delayMs) {
-        std::vector<std::string> args = {VELMORAN_EXCHANGE_EMULATOR,  "--database",
-                                         database.string(),           "--cert",
-                                         (dir / "cert.pem").string(), "--key",
-                                         (dir / "key.pem").string(),  "--basic-passwords",
-                                         (dir / "passwords").string()};
+        std::vector<std::string> args = {VELMORAN_EXCHANGE_EMULATOR,
+                                         "--database",
+                                         database.string(),
+                                         "--cert",
+                                         (dir / "cert.pem").string(),
+                                         "--key",
+                                         (dir / "key.pem").string(),
+                                         "--basic-passwords",
+                                         (dir / "passwords").string(),
+                                         "--auth",
+                                         "basic"};
         if (delayMs > 0) {
             args.push_back("--delay");
             args.push_back(std::to_string(delayMs));

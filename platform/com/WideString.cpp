@@ -1,10 +1,13 @@
 #include "platform/com/WideString.h"
 
+#include "platform/com/Secret.h"
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-void AppendUtf8(std::string& out, char32_t cp) {
+template <class Out>
+void AppendUtf8(Out& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -22,7 +25,8 @@ void AppendUtf8(std::string& out, char32_t cp) {
     }
 }
 
-void AppendUtf16(std::u16string& out, char32_t cp) {
+template <class Out>
+void AppendUtf16(Out& out, char32_t cp) {
     if (cp < 0x10000) {
         out.push_back(static_cast<char16_t>(cp));
     } else {
@@ -49,9 +53,10 @@ bool IsLowSurrogate(char16_t u) {
     return u >= 0xDC00 && u <= 0xDFFF;
 }
 
-std::string WideToAnsi(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size());
+namespace {
+
+template <class Out>
+void EncodeUtf8(std::u16string_view text, Out& out) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char16_t u = text[i];
         if (IsHighSurrogate(u) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
@@ -65,12 +70,10 @@ std::string WideToAnsi(std::u16string_view text) {
             AppendUtf8(out, u);
         }
     }
-    return out;
 }
 
-std::u16string AnsiToWide(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
+template <class Out>
+void DecodeUtf8(std::string_view text, Out& out) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto lead = static_cast<unsigned char>(text[i]);
@@ -114,8 +117,41 @@ std::u16string AnsiToWide(std::string_view text) {
             ++i;
         }
     }
+}
+
+}  // namespace
+
+std::string WideToAnsi(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    EncodeUtf8(text, out);
     return out;
 }
+
+std::u16string AnsiToWide(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    DecodeUtf8(text, out);
+    return out;
+}
+
+namespace velmoran {
+
+Secret WideToAnsiSecret(std::u16string_view text) {
+    Secret out;
+    out.Reserve(text.size() * 3);
+    EncodeUtf8(text, out);
+    return out;
+}
+
+WideSecret AnsiToWideSecret(std::string_view text) {
+    WideSecret out;
+    out.Reserve(text.size());
+    DecodeUtf8(text, out);
+    return out;
+}
+
+}  // namespace velmoran
 
 bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return false;

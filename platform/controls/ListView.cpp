@@ -268,13 +268,32 @@ ListView::ListView(QWidget* parent)
     header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     connect(header(), &QHeaderView::sectionClicked, this,
             [this](int column) { OnHeadingClicked(column); });
-    // The selection shows only while the list has the focus.
+    ShowInactiveSelection();
+}
+
+void ListView::ShowInactiveSelection() {
+    // "Copy" and "Remove" act on the selection whether the list has the focus or not, so it
+    // stays in sight: half the highlight over the list's ground, with the ordinary text, which
+    // reads in light and dark palettes alike and still tells the focused list from the others.
     QPalette colours = palette();
-    colours.setColor(QPalette::Inactive, QPalette::Highlight,
-                     colours.color(QPalette::Inactive, QPalette::Base));
+    const QColor highlight = colours.color(QPalette::Active, QPalette::Highlight);
+    const QColor base = colours.color(QPalette::Active, QPalette::Base);
+    const QColor pale((highlight.red() + base.red()) / 2, (highlight.green() + base.green()) / 2,
+                      (highlight.blue() + base.blue()) / 2);
+    colours.setColor(QPalette::Inactive, QPalette::Highlight, pale);
     colours.setColor(QPalette::Inactive, QPalette::HighlightedText,
-                     colours.color(QPalette::Inactive, QPalette::Text));
+                     colours.color(QPalette::Active, QPalette::Text));
+    m_settingPalette = true;
     setPalette(colours);
+    m_settingPalette = false;
+}
+
+void ListView::changeEvent(QEvent* event) {
+    QTreeView::changeEvent(event);
+    // A new palette (a dark one, say) brings its own highlight to pale.
+    if (event->type() == QEvent::PaletteChange && !m_settingPalette) {
+        ShowInactiveSelection();
+    }
 }
 
 ListView::~ListView() = default;

@@ -108,9 +108,12 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     int SourceRow(int row) const;
+    // The selection of a list without the focus in a paler form of the highlight.
+    void ShowInactiveSelection();
     void OnHeadingClicked(int column);
     QPoint MenuPoint() const;
 
@@ -119,6 +122,7 @@ private:
     // Neither sorted nor filtered: shown rows are the model's rows, with no mapping to pay for.
     bool m_identity = true;
     bool m_fillSingleColumn = false;
+    bool m_settingPalette = false;
     QString m_filterText;
     int m_sortColumn = -1;
     Qt::SortOrder m_sortOrder = Qt::AscendingOrder;

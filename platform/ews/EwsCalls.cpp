@@ -6,7 +6,7 @@ using Clock = HttpEngine::Clock;
 
 EwsCalls::EwsCalls(std::shared_ptr<const messaging::LogonCredential> credential,
                    std::chrono::milliseconds timeout)
-    : m_timeout(timeout), m_engine(std::move(credential), timeout) {}
+    : m_timeout(timeout), m_engine(std::move(credential), timeout, kMaxAnswerBytes) {}
 
 EwsCalls::~EwsCalls() {
     Close();
@@ -24,10 +24,6 @@ void EwsCalls::Post(Service service, std::string url, Operation op, std::string 
                     std::string anchor, Done done) {
     Attempt(service, std::move(url), op, std::move(body), std::move(anchor), std::move(done), 1,
             Clock::now(), {});
-}
-
-void EwsCalls::Later(std::function<void()> task) {
-    m_engine.Start({}, [task = std::move(task)](HttpResult&&) { task(); });
 }
 
 void EwsCalls::Attempt(Service service, std::string url, Operation op, std::string body,

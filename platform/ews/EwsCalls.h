@@ -45,10 +45,6 @@ public:
     void Post(Service service, std::string url, Operation op, std::string body, std::string anchor,
               Done done);
 
-    // Runs `task` on the connection's thread: a callback never runs inside its caller (who may
-    // hold a lock the callback takes).
-    void Later(std::function<void()> task);
-
 private:
     void Attempt(Service service, std::string url, Operation op, std::string body,
                  std::string anchor, Done done, int attempt, HttpEngine::Clock::time_point first,

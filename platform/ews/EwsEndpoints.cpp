@@ -1,5 +1,7 @@
 #include "platform/ews/EwsEndpoints.h"
 
+#include <chrono>
+
 #include "platform/com/HostName.h"
 #include "platform/com/Text.h"
 
@@ -26,29 +28,37 @@ std::string EwsEndpoints::EwsUrl() const {
     return m_ewsUrl;
 }
 
-EwsEndpoints::Need EwsEndpoints::Claim(std::function<void()> then) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    switch (m_state) {
-        case State::Settled:
-            return Need::Settled;
-        case State::Unknown:
-            m_state = State::Asking;
-            return Need::Discover;
-        case State::Asking:
-            m_waiting.push_back(std::move(then));
-            return Need::Waiting;
+std::optional<EwsEndpoints::Need> EwsEndpoints::Claim(const std::function<bool()>& abandon) {
+    constexpr std::chrono::milliseconds kWaitSlice{200};
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        switch (m_state) {
+            case State::Settled:
+                return Need::Settled;
+            case State::Unknown:
+                m_state = State::Asking;
+                return Need::Discover;
+            case State::Asking:
+                break;
+        }
+        m_settled.wait_for(lock, kWaitSlice);
+        if (m_state != State::Asking) continue;
+        lock.unlock();
+        const bool given = abandon && abandon();
+        lock.lock();
+        if (given) return std::nullopt;
     }
-    return Need::Settled;
 }
 
-std::vector<std::function<void()>> EwsEndpoints::Settle(const std::string& url) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_state != State::Settled) {
+void EwsEndpoints::Settle(const std::string& url) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_state == State::Settled) return;
         m_state = State::Settled;
         const std::string origin = Origin(url);
         if (!origin.empty() && origin == Origin(m_base)) m_ewsUrl = url;
     }
-    return std::move(m_waiting);
+    m_settled.notify_all();
 }
 
 }  // namespace velmoran::ews

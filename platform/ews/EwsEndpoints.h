@@ -7,11 +7,12 @@
 // The EWS address is settled once per run: the first mailbox that needs it asks Autodiscover,
 // the others wait for that answer instead of each asking it again.
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace velmoran::ews {
 
@@ -30,20 +31,20 @@ public:
     enum class Need {
         Settled,   // known: go on
         Discover,  // this caller asks Autodiscover and then calls Settle
-        Waiting,   // another caller is asking; `then` runs (through Settle) once it is known
     };
-    Need Claim(std::function<void()> then);
+    // Settled at once, or once the caller that is asking has settled it; nullopt when
+    // `abandon` gave the wait up first.
+    std::optional<Need> Claim(const std::function<bool()>& abandon);
 
-    // Keeps `url` (the one Autodiscover named, empty when none) and hands back the callers
-    // that waited, for the caller to run outside any lock of its own.
-    std::vector<std::function<void()>> Settle(const std::string& url);
+    // Keeps `url` (the one Autodiscover named, empty when none); the callers that waited go on.
+    void Settle(const std::string& url);
 
 private:
     const std::string m_base;
     mutable std::mutex m_mutex;
+    std::condition_variable m_settled;
     std::string m_ewsUrl;
     enum class State { Unknown, Asking, Settled } m_state = State::Unknown;
-    std::vector<std::function<void()>> m_waiting;
 };
 
 }  // namespace velmoran::ews

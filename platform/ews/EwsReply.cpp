@@ -31,7 +31,8 @@ Reply ClassifyReply(Service service, Operation op, const HttpResult& r,
             reply.serverGone = true;
             return reply;
         case HttpResult::Outcome::TooLarge:
-            reply.reason = "the answer is larger than 16 MiB";
+            reply.reason =
+                "the answer is larger than " + std::to_string(kMaxAnswerBytes >> 20) + " MiB";
             return reply;
         case HttpResult::Outcome::Abandoned:
             reply.reason = "given up";

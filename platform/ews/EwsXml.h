@@ -26,8 +26,10 @@ inline constexpr std::string_view kAutodiscoverResponseNs =
 inline constexpr std::string_view kAutodiscoverOutlookNs =
     "http://schemas.microsoft.com/exchange/autodiscover/outlook/responseschema/2006a";
 
-// The largest answer this client reads; a bigger one is refused unread.
+// The largest answer this client reads (the connection's HTTP engine drops a bigger one
+// unread), in whole MiB.
 inline constexpr std::size_t kMaxAnswerBytes = 16u << 20;
+static_assert(kMaxAnswerBytes % (1u << 20) == 0);
 
 // The longest back-off read from a busy answer (a day); any back-off past the retry bound
 // means no retry anyway.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -42,6 +43,9 @@ std::string ErrnoText(int err) {
     return std::strerror(err);
 }
 
+std::mutex g_namedMutex;
+std::filesystem::path g_namedFile;  // SetM365ConfigFile's; empty: searched
+
 }  // namespace
 
 bool IsGuid(std::string_view s) {
@@ -50,16 +54,51 @@ bool IsGuid(std::string_view s) {
     return std::regex_match(s.begin(), s.end(), guid);
 }
 
-std::filesystem::path DefaultM365ConfigPath() {
-    std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && xdg[0] == '/') {
-        base = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        base = std::filesystem::path(home) / ".config";
-    } else {
-        base = ".config";
+std::vector<std::filesystem::path> M365ConfigCandidates() {
+    // Relative entries are ignored, as the XDG base directory rules say: a relative folder
+    // would depend on where the program was started.
+    const auto absolute = [](const char* text) { return text && text[0] == '/'; };
+    std::vector<std::filesystem::path> folders;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); absolute(xdg)) {
+        folders.emplace_back(xdg);
+    } else if (const char* home = std::getenv("HOME"); absolute(home)) {
+        folders.push_back(std::filesystem::path(home) / ".config");
     }
-    return base / "velmoran" / "microsoft365.conf";
+    const char* dirs = std::getenv("XDG_CONFIG_DIRS");
+    const std::string system = dirs && *dirs ? dirs : "/etc/xdg";
+    for (std::size_t begin = 0; begin <= system.size();) {
+        std::size_t end = system.find(':', begin);
+        if (end == std::string::npos) end = system.size();
+        const std::string folder = system.substr(begin, end - begin);
+        if (absolute(folder.c_str())) folders.emplace_back(folder);
+        begin = end + 1;
+    }
+    std::vector<std::filesystem::path> files;
+    for (const std::filesystem::path& folder : folders)
+        files.push_back(folder / "velmoran" / "microsoft365.conf");
+    files.emplace_back("/etc/velmoran/microsoft365.conf");
+    return files;
+}
+
+std::filesystem::path DefaultM365ConfigPath() {
+    {
+        const std::lock_guard<std::mutex> lock(g_namedMutex);
+        if (!g_namedFile.empty()) return g_namedFile;
+    }
+    const std::vector<std::filesystem::path> files = M365ConfigCandidates();
+    for (const std::filesystem::path& file : files) {
+        std::error_code error;
+        const bool found = std::filesystem::exists(file, error);
+        // A file that cannot even be looked at (a folder without search permission) is taken,
+        // so that its loading names the cause rather than a later place being read instead.
+        if (found || (error && error != std::errc::no_such_file_or_directory)) return file;
+    }
+    return files.front();
+}
+
+void SetM365ConfigFile(std::filesystem::path file) {
+    const std::lock_guard<std::mutex> lock(g_namedMutex);
+    g_namedFile = std::move(file);
 }
 
 std::optional<M365Config> LoadM365Config(const std::filesystem::path& file, std::string& error) {
@@ -70,7 +109,8 @@ std::optional<M365Config> LoadM365Config(const std::filesystem::path& file, std:
         error = err == ENOENT ? where +
                                     ": does not exist; Microsoft 365 mailboxes need it (the "
                                     "tenant, the application's id and its certificate or "
-                                    "secret; see README, \"Mailboxes in Microsoft 365\")"
+                                    "secret; microsoft365.conf(5) says what it holds and "
+                                    "where it is looked for)"
                               : where + ": cannot be read (" + ErrnoText(err) + ")";
         return std::nullopt;
     }

@@ -10,6 +10,7 @@
 
 #include "platform/com/Text.h"
 #include "platform/http/HostLookup.h"
+#include "platform/http/Proxy.h"
 #include "platform/kerberos/KerberosIdentity.h"
 #include "platform/messaging/Transport.h"
 
@@ -35,7 +36,13 @@ bool OneLine(const std::string& value) {
     return value.find_first_of("\r\n") == std::string::npos;
 }
 
+RequestTraceSink g_trace;
+
 }  // namespace
+
+void SetRequestTrace(RequestTraceSink sink) {
+    g_trace = std::move(sink);
+}
 
 struct HttpEngine::Transfer {
     std::uint64_t id = 0;
@@ -45,6 +52,7 @@ struct HttpEngine::Transfer {
     curl_slist* headers = nullptr;
     curl_slist* resolve = nullptr;       // the host's addresses, looked up beforehand
     Clock::time_point lookupDeadline{};  // the request's time limit counts the lookup in
+    Clock::time_point began{};           // its handle set up, for the trace
     HttpResult result;
     std::size_t maxBytes = 0;
     bool tooLarge = false;
@@ -161,6 +169,7 @@ void* HttpEngine::NewHandle(Transfer& t) {
     }
     if (!easy) return nullptr;
     t.easy = easy;
+    t.began = Clock::now();
     AuthScheme scheme;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -234,6 +243,16 @@ void* HttpEngine::NewHandle(Transfer& t) {
     return easy;
 }
 
+void HttpEngine::Trace(const Transfer& t) {
+    if (!g_trace) return;
+    const auto duration =
+        t.began == Clock::time_point{}
+            ? std::chrono::milliseconds(0)
+            : std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.began);
+    g_trace({t.request.method == HttpRequest::Method::Get ? "GET" : "POST", t.request.url,
+             t.result.outcome, t.result.status, t.result.error, duration});
+}
+
 void HttpEngine::Run() {
     auto* multi = static_cast<CURLM*>(m_multi);
     // libcurl's GSS-API calls of this thread take the identity's in-memory cache.
@@ -251,6 +270,7 @@ void HttpEngine::Run() {
                 t->easy = nullptr;
             }
         }
+        Trace(*t);
         Done done = std::move(t->done);
         HttpResult result = std::move(t->result);
         if (done) done(std::move(result));
@@ -387,6 +407,9 @@ void HttpEngine::Run() {
                               ? "the answer is larger than " + SizeInWords(m_maxAnswerBytes)
                           : t->errorBuffer[0] ? std::string(t->errorBuffer)
                                               : std::string(curl_easy_strerror(code));
+                // A proxy between us and the server may be why; the text says one was used.
+                if (const std::string proxy = ProxyFor(t->request.url); !proxy.empty())
+                    r.error += " (through the proxy " + proxy + ")";
             }
             finish(t);
         }

@@ -61,6 +61,21 @@ struct HttpResult {
     std::string error;                    // the reason when !Answered
 };
 
+// One request as a command's verbose trace tells it, once it has ended: no header and no body
+// (where credentials travel), the URL as the caller built it.
+struct RequestTrace {
+    const char* method;  // "GET" or "POST"
+    const std::string& url;
+    HttpResult::Outcome outcome;
+    long status;                         // when Answered
+    const std::string& error;            // when not Answered
+    std::chrono::milliseconds duration;  // from the request's handle set up to its end
+};
+using RequestTraceSink = std::function<void(const RequestTrace&)>;
+
+// Process-wide, called on the engines' threads; set before any engine exists. Empty: none.
+void SetRequestTrace(RequestTraceSink sink);
+
 class HttpEngine {
 public:
     using Done = std::function<void(HttpResult&&)>;
@@ -99,6 +114,7 @@ private:
     struct Transfer;
     void Run();
     void* NewHandle(Transfer& transfer);
+    static void Trace(const Transfer& transfer);
 
     std::shared_ptr<const messaging::LogonCredential> m_credential;
     const std::chrono::milliseconds m_timeout;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 
 #include "platform/com/WideString.h"
@@ -32,10 +33,13 @@ fs::path PasswordFile(const fs::path& dir, const std::string& password, mode_t m
     return file;
 }
 
+const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} )");
+
 std::vector<std::string> CliRun::Lines() const {
     std::vector<std::string> lines;
     std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(std::regex_replace(line, kStamp, ""));
     return lines;
 }
 

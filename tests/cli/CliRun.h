@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@
 namespace velmoran::testing {
 
 std::string CliProgram();
+
+// The local time that starts every line written to a standard error that is not a terminal:
+// "2027-01-04T23:59:01.042+01:00 ".
+extern const std::regex kStamp;
 
 // The user's domain has its controller at the lab's directory.
 void PublishDomainController(FakeDns& dns, const std::u16string& hostPort);
@@ -24,6 +29,7 @@ std::filesystem::path PasswordFile(const std::filesystem::path& dir, const std::
 struct CliRun {
     int status = -1;
     std::string output;  // standard output and error together
+    // The lines without their time.
     std::vector<std::string> Lines() const;
     // The lines that begin with `prefix`.
     std::vector<std::string> LinesStartingWith(const std::string& prefix) const;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -258,10 +259,19 @@ TEST_F(CliScanTest, BadInputSaysWhatIsWrongInOneLineAndLeavesTheEarlierReports) 
           "--frobnicate"},
          2,
          "unknown option '--frobnicate'"},
+        {"an option with a line break, which must not split the one-line error",
+         {"--server", server, "--user", user, "--password-file", good, "--output", out.string(),
+          "--frob\nnicate"},
+         2,
+         "unknown option '--frob\\x0anicate'"},
         {"password as an argument",
          {"--server", server, "--user", user, "--password", "Secret-1", "--output", out.string()},
          2,
          "never taken on the command line"},
+        {"an option where the user goes",
+         {"--server", server, "--user", "--password=Secret-1", "--output", out.string()},
+         2,
+         "option --user needs a value, not the option '--password'"},
         {"missing server",
          {"--user", user, "--password-file", good, "--output", out.string()},
          2,
@@ -295,6 +305,8 @@ TEST_F(CliScanTest, BadInputSaysWhatIsWrongInOneLineAndLeavesTheEarlierReports) 
         EXPECT_EQ(run.status, c.status) << run.output;
         const std::vector<std::string> lines = run.Lines();
         ASSERT_EQ(lines.size(), 1u) << run.output;
+        // Written to a log, not a terminal: the line says when.
+        EXPECT_TRUE(std::regex_search(run.output, kStamp)) << run.output;
         EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
         std::map<std::string, std::string> now = FolderContent(out);
         if (c.status == 1) {
@@ -334,18 +346,36 @@ TEST_F(CliScanTest, ATakenProfileNameIsAnsweredWithTheRunsOwn) {
               std::string::npos);
 }
 
-// --help and --version answer on standard output with status 0; the version is the product's.
+// --help and --version (and -h, -V) answer on standard output with status 0, before anything
+// needs a display; the version is the product's. (The window takes no options at all: started
+// with arguments it behaves as without them, which the window's own entry test holds.)
 TEST_F(CliScanTest, HelpAndVersion) {
-    const CliRun version = RunCli({"--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.output, "velmoran-scan 9.9.0.1\n");
-    const CliRun help = RunCli({"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.output.find("--password-file FILE"), std::string::npos) << help.output;
-    // Every exit status a scheduled run can end with is told.
-    for (const char* status : {"  0  completed", "  1  failed", "  2  usage error",
-                               "  3  stopped", "  4  completed, but some mailboxes are on Errors"})
-        EXPECT_NE(help.output.find(status), std::string::npos) << status;
+    const std::string binaries = std::string(std::getenv("VELMORAN_BINARY_DIR")) + "/bin/";
+    for (const char* program : {"velmoran-scan"}) {
+        for (const char* option : {"--version", "-V"}) {
+            const TempDir dir;
+            velmoran::process::ChildSetup setup;
+            setup.log = dir / "stdout";
+            setup.dieWithParent = true;
+            const int status = velmoran::process::WaitForExit(
+                velmoran::process::Spawn({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                          "QT_QPA_PLATFORM=xcb", binaries + program, option},
+                                         setup));
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(ReadFileBytes(dir / "stdout"), std::string(program) + " 9.9.0.1\n");
+        }
+    }
+    for (const char* option : {"--help", "-h"}) {
+        const CliRun help = RunCli({option});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.output.find("--password-file FILE"), std::string::npos) << help.output;
+        EXPECT_NE(help.output.find("velmoran-scan(1)"), std::string::npos) << help.output;
+        // Every exit status a scheduled run can end with is told.
+        for (const char* status :
+             {"  0  completed", "  1  failed", "  2  usage error", "  3  stopped",
+              "  4  completed, but some mailboxes are on Errors"})
+            EXPECT_NE(help.output.find(status), std::string::npos) << status;
+    }
 }
 
 // The program reaches no widget: the scan runs where no display exists.

@@ -98,6 +98,9 @@ struct Request {
     std::string user = "VELMORAN\\administrator";
     std::string password = kAdminPassword;
     bool negotiate = false;
+    bool ntlm = false;  // NTLM (libcurl's) with user and password instead of Basic
+    // Sent this many times over one connection; the last answer is kept.
+    int repeat = 1;
     // Sent as they are (e.g. an Authorization header of a scheme the server may not have).
     std::vector<std::string> extraHeaders;
     // Stop reading past this many bytes (a client's limit on an answer's size).
@@ -141,11 +144,15 @@ HttpResult Post(const TestExchange& exchange, const Request& r) {
         // libcurl authenticates only when a user is set; Negotiate takes it from the ticket.
         curl_easy_setopt(curl, CURLOPT_USERPWD, ":");
     } else if (!r.user.empty() && r.extraHeaders.empty()) {
-        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, r.ntlm ? CURLAUTH_NTLM : CURLAUTH_BASIC);
         curl_easy_setopt(curl, CURLOPT_USERNAME, r.user.c_str());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, r.password.c_str());
     }
-    result.code = curl_easy_perform(curl);
+    for (int i = 0; i < r.repeat; ++i) {
+        result.body.clear();
+        result.headers.clear();
+        result.code = curl_easy_perform(curl);
+    }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
@@ -677,6 +684,160 @@ TEST_F(EmulatorTest, ChallengesGoAsGivenWhileOnlyTheSchemesTheServerHasAreTaken)
     r.extraHeaders.clear();
     r.password = kAdminPassword;
     EXPECT_EQ(Post(*exchange, r).status, 200);
+}
+
+// A file that is a keytab with no keys (version 2, no entries): Negotiate is switched on, and
+// no ticket can be taken.
+fs::path EmptyKeytab(const fs::path& dir) {
+    const fs::path file = dir / "empty.keytab";
+    WriteFileBytes(file, std::string("\x05\x02", 2));
+    return file;
+}
+
+std::vector<std::string> Challenges(const std::string& headers) {
+    std::vector<std::string> out;
+    const std::string name = "WWW-Authenticate: ";
+    for (auto at = headers.find(name); at != std::string::npos; at = headers.find(name, at + 1)) {
+        const auto end = headers.find('\r', at);
+        out.push_back(headers.substr(at + name.size(), end - at - name.size()));
+    }
+    return out;
+}
+
+struct SchemeCase {
+    const char* auth;  // "default": no --auth
+    std::vector<std::string> offered;
+    long basic;  // the status a Basic sign-in gets, and an NTLM one
+    long ntlm;
+};
+
+class SchemeTest : public EmulatorTest, public ::testing::WithParamInterface<SchemeCase> {};
+
+// The default is an on-premises EWS directory's: Negotiate and NTLM, Basic off. Each switch
+// offers and takes its schemes only, and the log names the scheme of each request.
+TEST_P(SchemeTest, OffersAndTakesTheSchemesOfItsSwitchOnly) {
+    const SchemeCase& c = GetParam();
+    ExchangeOptions options;
+    options.auth = c.auth;
+    if (Has(c.auth, "negotiate") || Has(c.auth, "both")) options.keytab = EmptyKeytab(m_dir.Path());
+    options.basicPasswords = {{"clerk", kClerkPassword}};
+    auto exchange = Start(options);
+    Request r;
+    r.body = Envelope(kVersion, FindRoot());
+    r.user = "VELMORAN\\clerk";
+    r.password = kClerkPassword;
+    const HttpResult basic = Post(*exchange, r);
+    EXPECT_EQ(basic.status, c.basic);
+    if (c.basic == 401) {
+        EXPECT_EQ(Challenges(basic.headers), c.offered);
+    }
+    EXPECT_TRUE(Has(exchange->RequestLog().back(), " scheme=basic"))
+        << exchange->RequestLog().back();
+    r.ntlm = true;
+    const HttpResult ntlm = Post(*exchange, r);
+    EXPECT_EQ(ntlm.status, c.ntlm) << exchange->Output();
+    const std::string last = exchange->RequestLog().back();
+    if (c.ntlm == 200) {
+        EXPECT_TRUE(Has(last, "FindFolder auth=yes 200 mailbox=- scheme=ntlm")) << last;
+    } else {
+        // libcurl, told of NTLM alone, sends it unasked: the log names it, the server refuses.
+        EXPECT_TRUE(Has(last, " 401 mailbox=- scheme=ntlm")) << last;
+        EXPECT_EQ(Challenges(ntlm.headers), c.offered);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, SchemeTest,
+    ::testing::Values(SchemeCase{"default", {"Negotiate", "NTLM"}, 401, 200},
+                      SchemeCase{"negotiate,ntlm", {"Negotiate", "NTLM"}, 401, 200},
+                      SchemeCase{"ntlm", {"NTLM"}, 401, 200},
+                      SchemeCase{"basic", {"Basic realm=\"localhost\""}, 200, 401},
+                      SchemeCase{
+                          "basic,negotiate", {"Negotiate", "Basic realm=\"localhost\""}, 200, 401},
+                      SchemeCase{"both", {"Negotiate", "Basic realm=\"localhost\""}, 200, 401},
+                      SchemeCase{"basic,ntlm", {"NTLM", "Basic realm=\"localhost\""}, 200, 200}),
+    [](const ::testing::TestParamInfo<SchemeCase>& test) {
+        std::string name = test.param.auth;
+        for (char& ch : name)
+            if (ch == ',') ch = '_';
+        return name;
+    });
+
+// Basic and NTLM check the whole account name: its domain in each of its forms, no other.
+TEST_F(EmulatorTest, BasicAndNtlmTakeTheAccountInEachFormOfItsDomainAndNoOtherDomain) {
+    ExchangeOptions options;
+    options.auth = "basic,ntlm";
+    options.netbiosDomain = "CORP";
+    options.dnsDomain = "corp.example.test";
+    auto exchange = Start(options);
+    Request r;
+    r.body = Envelope(kVersion, FindRoot());
+    for (const bool ntlm : {false, true}) {
+        r.ntlm = ntlm;
+        for (const auto& [user, password, status] :
+             {std::tuple<const char*, const char*, long>{"CORP\\administrator", kAdminPassword,
+                                                         200},
+              {"corp.example.test\\Administrator", kAdminPassword, 200},
+              {"Administrator@corp.example.test", kAdminPassword, 200},
+              {"administrator", kAdminPassword, 200},
+              {"CORP\\administrator", "Wrong-Password", 401},
+              {"VELMORAN\\administrator", kAdminPassword, 401},
+              {"WRONGDOMAIN\\administrator", kAdminPassword, 401},
+              {"x\\y\\administrator", kAdminPassword, 401},
+              {"administrator@evil.example", kAdminPassword, 401},
+              {"CORP\\nomailbox", "Whatever-1", 401}}) {
+            SCOPED_TRACE(std::string(ntlm ? "NTLM " : "Basic ") + user);
+            r.user = user;
+            r.password = password;
+            EXPECT_EQ(Post(*exchange, r).status, status) << exchange->Output();
+            EXPECT_TRUE(
+                Has(exchange->RequestLog().back(), ntlm ? " scheme=ntlm" : " scheme=basic"));
+        }
+    }
+    const std::string output = exchange->Output();
+    EXPECT_TRUE(
+        Has(output, "NTLM refused for WRONGDOMAIN\\administrator: no account of this domain"))
+        << output;
+    EXPECT_TRUE(
+        Has(output, "NTLM refused for CORP\\administrator: the NTLMv2 proof does not match"));
+    for (const auto& line : exchange->RequestLog()) EXPECT_FALSE(Has(line, kAdminPassword)) << line;
+}
+
+// NTLM signs in the connection: its later requests come without Authorization and are the
+// account's; an answer to a challenge another connection got is refused.
+TEST_F(EmulatorTest, NtlmSignsInTheConnectionAndTakesNoAnswerToAnotherConnectionsChallenge) {
+    ExchangeOptions options;
+    options.auth = "ntlm";
+    auto exchange = Start(options);
+    Request r;
+    r.body = Envelope(Impersonating("alice@velmoran.test"), FindRoot());
+    r.ntlm = true;
+    r.repeat = 3;
+    const HttpResult a = Post(*exchange, r);
+    EXPECT_EQ(a.status, 200);
+    const auto log = exchange->RequestLog();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_TRUE(Has(log.back(),
+                    "FindFolder auth=no 200 mailbox=alice@velmoran.test "
+                    "access=impersonate scheme=ntlm"))
+        << log.back();
+
+    // A well-formed AUTHENTICATE_MESSAGE on a connection that was never challenged.
+    std::string authenticate("NTLMSSP\0\3\0\0\0", 12);
+    authenticate.resize(64 + 60, '\0');
+    authenticate[20] = 60;  // NtChallengeResponseFields: 60 bytes at offset 64
+    authenticate[22] = 60;
+    authenticate[24] = 64;
+    authenticate[64 + 16] = authenticate[64 + 17] = 1;
+    authenticate[36] = authenticate[38] = 2;  // UserNameFields: 2 bytes at offset 64
+    authenticate[40] = 64;
+    Request stray;
+    stray.body = r.body;
+    stray.extraHeaders = {"Authorization: NTLM " + ldif::Base64(authenticate)};
+    EXPECT_EQ(Post(*exchange, stray).status, 401);
+    EXPECT_TRUE(
+        Has(exchange->Output(), "NTLM refused: an answer to no challenge of this connection"))
+        << exchange->Output();
 }
 
 // 600 folders in a root, 250 an answer: read page by page with IndexedPageFolderView.

@@ -350,14 +350,15 @@ TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
         M365ConfigHome config;
         if (certificate) config.WriteCertificateConfig(graph);
         const std::filesystem::path out = m_dir / (certificate ? "out-cert" : "out-secret");
+        // With the certificate the settings name the application, so no --user is needed.
         std::vector<std::string> args = {
             std::string(std::getenv("VELMORAN_BINARY_DIR")) + "/bin/velmoran-scan",
+            "--verbose",
             "--server",
             graph.Options().tenantName,
-            "--user",
-            graph.Options().clientId,
             "--output",
             out.string()};
+        if (!certificate) args.insert(args.end(), {"--user", graph.Options().clientId});
         if (!certificate) {
             const std::filesystem::path secret = m_dir / "secret";
             WriteFileBytes(secret, graph.Options().clientSecret + "\n");
@@ -371,6 +372,20 @@ TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
         const std::string log = ReadFileBytes(m_dir / "cli.log");
         ASSERT_EQ(status, 0) << log;
         EXPECT_EQ(log.find(graph.Options().clientSecret), std::string::npos);
+        // The trace tells every request with its status and time, and never a credential: no
+        // token or signed assertion (JSON web tokens start "eyJ"), no header that carries one.
+        for (const std::string& request :
+             {"POST " + graph.BaseUrl() + "/" + graph.Options().tenantName +
+                  "/oauth2/v2.0/token 200 (",
+              "GET " + graph.BaseUrl() + "/v1.0/users?",
+              "POST " + graph.BaseUrl() + "/v1.0/$batch 200 ("}) {
+            EXPECT_NE(log.find(request), std::string::npos) << request << "\n" << log;
+        }
+        EXPECT_NE(log.find("velmoran-scan: step: Examining mailboxes (the step before took "),
+                  std::string::npos)
+            << log;
+        for (const char* credential : {"eyJ", "Bearer", "Authorization", "client_assertion"})
+            EXPECT_EQ(log.find(credential), std::string::npos) << credential << "\n" << log;
         // Each report holds its rows in the order the window shows them.
         const auto inOrder = [&](const char* report, std::vector<std::string> rows) {
             const std::string text = ReadFileBytes(out / report);

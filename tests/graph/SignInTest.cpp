@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/graph/AppSignIn.h"
@@ -472,7 +474,9 @@ TEST(M365ConfigTest, MissingFileSaysWhatToCreate) {
     std::string error;
     EXPECT_FALSE(LoadM365Config(dir / "microsoft365.conf", error));
     EXPECT_THAT(error, HasSubstr("does not exist"));
-    EXPECT_THAT(error, HasSubstr("Mailboxes in Microsoft 365"));
+    // The manual is installed; README is not.
+    EXPECT_THAT(error, HasSubstr("microsoft365.conf(5)"));
+    EXPECT_THAT(error, Not(HasSubstr("README")));
 }
 
 TEST(M365ConfigTest, UnreadableOrForeignSecretFileIsRefused) {
@@ -514,6 +518,137 @@ TEST(M365ConfigTest, PathsAreTakenFromTheSettingsFolderAndXdgConfigHome) {
     } else {
         ::unsetenv("XDG_CONFIG_HOME");
     }
+}
+
+// The environment variables the search reads, set for the object's life and put back after.
+class SearchEnvironment {
+public:
+    SearchEnvironment(const char* configHome, const char* home, const char* configDirs) {
+        Set("XDG_CONFIG_HOME", configHome);
+        Set("HOME", home);
+        Set("XDG_CONFIG_DIRS", configDirs);
+    }
+    ~SearchEnvironment() {
+        for (const auto& [name, value] : m_saved) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+private:
+    void Set(const char* name, const char* value) {
+        const char* old = std::getenv(name);
+        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+// The user's folder first, then each system folder of XDG_CONFIG_DIRS in its order, then
+// /etc/velmoran; the first file that exists is read, and a file named on the command line
+// comes before all of them. Relative folders are no places to look.
+TEST(M365ConfigTest, TheFirstFileFoundOfTheUsersAndTheSystemsFoldersIsRead) {
+    TempDir dir;
+    const std::string user = (dir / "user").string();
+    const std::string home = (dir / "home").string();
+    const std::string first = (dir / "xdg1").string();
+    const std::string second = (dir / "xdg2").string();
+    const std::string dirs = first + ":relative:" + second;
+    const auto file = [](const std::string& folder) {
+        return std::filesystem::path(folder) / "velmoran" / "microsoft365.conf";
+    };
+    const std::filesystem::path etc = "/etc/velmoran/microsoft365.conf";
+    struct Case {
+        const char* what;
+        const char* configHome;
+        const char* home;
+        const char* configDirs;
+        std::vector<std::string> present;  // folders holding the file
+        std::filesystem::path expected;
+    };
+    const Case cases[] = {
+        {"the user's folder wins",
+         user.c_str(),
+         home.c_str(),
+         dirs.c_str(),
+         {user, first, second},
+         file(user)},
+        {"~/.config without XDG_CONFIG_HOME",
+         nullptr,
+         home.c_str(),
+         dirs.c_str(),
+         {home + "/.config", first},
+         file(home + "/.config")},
+        {"a relative XDG_CONFIG_HOME is ignored",
+         "relative",
+         home.c_str(),
+         dirs.c_str(),
+         {home + "/.config"},
+         file(home + "/.config")},
+        {"the first system folder",
+         user.c_str(),
+         home.c_str(),
+         dirs.c_str(),
+         {first, second},
+         file(first)},
+        {"the second system folder",
+         user.c_str(),
+         home.c_str(),
+         dirs.c_str(),
+         {second},
+         file(second)},
+        {"no home folder at all", nullptr, nullptr, dirs.c_str(), {second}, file(second)},
+        {"none found: the user's, to be named missing",
+         user.c_str(),
+         home.c_str(),
+         dirs.c_str(),
+         {},
+         file(user)},
+        {"none found and no home: the first system folder's",
+         nullptr,
+         nullptr,
+         dirs.c_str(),
+         {},
+         file(first)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir.Path());
+        std::filesystem::create_directories(dir.Path());
+        for (const std::string& folder : c.present) {
+            std::filesystem::create_directories(file(folder).parent_path());
+            Write(file(folder), "tenant = x\n", 0644);
+        }
+        const SearchEnvironment environment(c.configHome, c.home, c.configDirs);
+        // Unless the machine itself holds one there.
+        if (!std::filesystem::exists(etc)) {
+            EXPECT_EQ(DefaultM365ConfigPath(), c.expected);
+        }
+        const std::vector<std::filesystem::path> candidates = M365ConfigCandidates();
+        EXPECT_EQ(candidates.back(), etc);
+        for (const std::filesystem::path& candidate : candidates)
+            EXPECT_TRUE(candidate.is_absolute()) << candidate;
+    }
+    // XDG_CONFIG_DIRS unset or empty: /etc/xdg.
+    for (const char* configDirs : {static_cast<const char*>(nullptr), ""}) {
+        const SearchEnvironment environment(user.c_str(), home.c_str(), configDirs);
+        EXPECT_EQ(M365ConfigCandidates(),
+                  (std::vector<std::filesystem::path>{file(user), file("/etc/xdg"), etc}));
+    }
+    const SearchEnvironment environment(user.c_str(), home.c_str(), dirs.c_str());
+    std::filesystem::create_directories(file(user).parent_path());
+    Write(file(user), "tenant = x\n", 0644);
+    SetM365ConfigFile(dir / "named.conf");
+    EXPECT_EQ(DefaultM365ConfigPath(), dir / "named.conf");
+    SetM365ConfigFile({});
+    EXPECT_EQ(DefaultM365ConfigPath(), file(user));
 }
 
 TEST(M365ConfigTest, OnlyAnHttpsLoginAddressIsTaken) {

@@ -1,11 +1,15 @@
 #pragma once
-// The per-mailbox test the scan makes, written against the messaging calls, so that a server
-// database can be checked for the outcome each of its mailboxes gives.
+// Opening a mailbox as the messaging calls allow, and the outcome the scan's per-mailbox test
+// gives it, so that a server database can be checked for the outcome each of its mailboxes
+// gives.
 
 #include <string>
 
+#include "mapi/MailboxStore.h"
+#include "platform/com/WideString.h"
 #include "platform/messaging/Mapi.h"
 #include "platform/messaging/MapiState.h"
+#include "scan/MailboxFiling.h"
 
 namespace velmoran::testing {
 
@@ -33,44 +37,23 @@ inline HRESULT OpenMailbox(IMAPISession* session, IMsgStore* defaultStore,
     return hr;
 }
 
-// "ost", "nonost" or the error suffix the mailbox ends with.
+// "ost", "nonost" or the error suffix the mailbox ends with, as the scan files it: the scan's
+// own open and filing, so that a server database is checked against what the product does.
 inline std::string Classify(IMAPISession* session, IMsgStore* defaultStore,
                             const std::string& serverName, const std::string& mailboxDn) {
-    ComPtr<IMsgStore> store;
-    if (FAILED(OpenMailbox(session, defaultStore, serverName, mailboxDn, store.Put())) || !store) {
-        return "  -Login failed.";
+    IMsgStore* opened = nullptr;
+    const HRESULT hr = OpenMailboxStore(session, AnsiToWide(serverName), AnsiToWide(mailboxDn),
+                                        defaultStore, &opened);
+    const ComPtr<IMsgStore> store(opened);
+    if (FAILED(hr) || !store) return "  -Login failed.";
+    switch (const MailboxFiling filing = FileOpenedMailbox(store.Get())) {
+        case MailboxFiling::Ost:
+            return "ost";
+        case MailboxFiling::NonOst:
+            return "nonost";
+        default:
+            return WideToAnsi(FilingSuffix(filing));
     }
-    ComPtr<IMAPIFolder> root;
-    ULONG type = 0;
-    store->OpenEntry(0, nullptr, nullptr, MAPI_BEST_ACCESS, &type,
-                     reinterpret_cast<IUnknown**>(root.Put()));
-    if (!root) return "  -Failed to get Root Container";
-    ComPtr<IMAPITable> table;
-    if (FAILED(root->GetHierarchyTable(MAPI_UNICODE, table.Put())))
-        return "  -Failed to get Hierarchy Table";
-    SizedSPropTagArray(5, columns) = {
-        5,
-        {PR_DISPLAY_NAME_W, PR_OST_IDENTIFIER, PR_INSTANCE_KEY, PR_SUBFOLDERS, PR_CONTAINER_FLAGS}};
-    table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), TBL_BATCH);
-    table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
-    for (;;) {
-        LPSRowSet rows = nullptr;
-        table->QueryRows(1, 0, &rows);
-        if (!rows) break;
-        if (rows->cRows == 0) {
-            FreeProws(rows);
-            break;
-        }
-        const SPropValue* props = rows->aRow[0].lpProps;
-        if (props[0].ulPropTag == PR_DISPLAY_NAME_W &&
-            std::u16string_view(props[0].Value.lpszW) == u"Top of Information Store") {
-            const bool ost = props[1].ulPropTag == PR_OST_IDENTIFIER;
-            FreeProws(rows);
-            return ost ? "ost" : "nonost";
-        }
-        FreeProws(rows);
-    }
-    return "  -Failed to open folder.";
 }
 
 }  // namespace velmoran::testing

@@ -17,6 +17,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/ui/MainWindowFixture.h"
 #include "tests/ui/ModalWatcher.h"
+#include "ui/AboutDlg.h"
 #include "ui/SystemMenu.h"
 
 namespace velmoran::testing {
@@ -480,19 +481,29 @@ TEST_F(MainWindowTest, TabOrderFollowsTheLayoutAndReachesTheTabBar) {
     EXPECT_TRUE(List(IDC_LIST_NONOST)->isVisible());
 }
 
-TEST_F(MainWindowTest, F1OpensTheWindowMenuWithTheAboutItem) {
+TEST_F(MainWindowTest, F1OpensTheAboutBoxAndNoKeysFromThereCloseTheWindow) {
+    // F1 opened the window menu once, whose first item is Close: F1, Enter, Enter quit.
     QMenu* menu = m_window.SystemMenu()->Menu();
-    ASSERT_FALSE(menu->isVisible());
     for (int id : {IDC_EDIT_SERVER, IDC_LIST_OST}) {
-        Item(id)->setFocus();
-        QTest::keyClick(Item(id), Qt::Key_F1);
-        EXPECT_TRUE(menu->isVisible()) << id;
-        bool about = false;
-        for (QAction* action : menu->actions()) {
-            about = about || action->text() == QStringLiteral("&About Velmoran...");
+        int abouts = 0;
+        {
+            ModalWatcher<CAboutDlg> user([&](CAboutDlg* about) {
+                ++abouts;
+                EXPECT_FALSE(menu->isVisible());
+                QTest::keyClick(about, Qt::Key_Return);  // OK, its default button
+            });
+            // The window is active again after the box, as a window manager makes it.
+            QApplication::setActiveWindow(&m_window);
+            Item(id)->setFocus();
+            QTest::keyClick(Item(id), Qt::Key_F1);
         }
-        EXPECT_TRUE(about);
-        menu->hide();
+        EXPECT_EQ(abouts, 1) << id;
+        // The next keys land in the window again, which Enter and Escape never close.
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Return, Qt::Key_Escape, Qt::Key_Space}) {
+            QTest::keyClick(Item(id), key);
+        }
+        EXPECT_TRUE(m_window.isVisible()) << id;
+        EXPECT_FALSE(menu->isVisible());
     }
 }
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tools/exchangeemulator/Ntlm.h"
 #include "tools/httpsserver/HttpsServer.h"
 #include "tools/httpsserver/RequestLog.h"
 #include "tools/ldif/Ldif.h"
@@ -43,15 +44,6 @@ bool ListedNoCase(const std::vector<std::string>& list, std::string_view value) 
     });
 }
 
-// The account a Basic user name names: DOMAIN\account, account@domain or account.
-std::string AccountOfUser(std::string_view user) {
-    if (const auto slash = user.rfind('\\'); slash != std::string_view::npos)
-        return std::string(user.substr(slash + 1));
-    if (const auto at = user.find('@'); at != std::string_view::npos)
-        return std::string(user.substr(0, at));
-    return std::string(user);
-}
-
 // What the handler decided to send.
 struct Reply {
     enum class Kind { Normal, Drop, Malformed, Cut, Huge };
@@ -70,9 +62,14 @@ Reply TextReply(int status, const std::string& text) {
     return r;
 }
 
-// A Negotiate exchange that needs another round keeps its context with the connection.
+// What a connection keeps between its requests: a Negotiate exchange that needs another round
+// (its context), an NTLM challenge waiting for its answer, and the account NTLM signed the
+// connection in as. NTLM authenticates the connection, not the request: its later requests
+// come without an Authorization header, as on a Windows server.
 struct ConnectionState : httpsserver::ConnectionState {
     gss_ctx_id_t context = GSS_C_NO_CONTEXT;
+    std::optional<ntlm::Pending> ntlm;
+    std::string account;
     ~ConnectionState() override {
         OM_uint32 minor = 0;
         if (context != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &context, GSS_C_NO_BUFFER);
@@ -151,11 +148,42 @@ std::map<std::string, std::string> ReadPasswordFile(const fs::path& file) {
     return out;
 }
 
+bool ParseAuthSchemes(std::string_view text, AuthSchemes& out) {
+    out = AuthSchemes{};
+    if (text == "both") {
+        out.negotiate = out.basic = true;
+        return true;
+    }
+    std::string_view rest = text;
+    while (true) {
+        const auto end = rest.find_first_of(",+");
+        const std::string_view name = rest.substr(0, end);
+        if (name == "negotiate") {
+            out.negotiate = true;
+        } else if (name == "ntlm") {
+            out.ntlm = true;
+        } else if (name == "basic") {
+            out.basic = true;
+        } else {
+            return false;
+        }
+        if (end == std::string_view::npos) return true;
+        rest = rest.substr(end + 1);
+    }
+}
+
+// Who a request signed in as, and with which scheme ("none" when it did not).
+struct SignIn {
+    std::string account;
+    std::string scheme = "none";
+};
+
 struct Emulator::Impl : httpsserver::Handler {
     Options options;
     std::shared_ptr<messaging::ServerDatabase> db;
-    bool negotiate = false;
-    bool basic = false;
+    AuthSchemes schemes;
+    bool haveKeytab = false;
+    ntlm::Target target;
     std::atomic<long> authenticated{0};
     std::atomic<long> ewsRequests{0};
     std::atomic<long> requests{0};
@@ -163,22 +191,34 @@ struct Emulator::Impl : httpsserver::Handler {
     // Last: stopped first, while what its requests use is still there.
     httpsserver::Server server;
 
-    Reply Handle(MHD_Connection* connection, const Request& request, std::string& operation,
-                 bool& hadAuth, std::string& subject, std::string& access);
-    // The account a request authenticated as; empty with `challenge` set when it did not.
-    std::string Authenticate(MHD_Connection* connection, Reply& challenge,
-                             std::vector<std::pair<std::string, std::string>>& extraHeaders);
+    // What the log says of a request besides its method and path.
+    struct Outcome {
+        std::string operation = "-";
+        bool hadAuth = false;
+        std::string subject;
+        std::string access;
+        std::string scheme = "none";
+    };
+
+    Reply Handle(MHD_Connection* connection, const Request& request, Outcome& outcome);
+    // The account a request authenticated as; an empty account with `challenge` set when it
+    // did not.
+    SignIn Authenticate(MHD_Connection* connection, Reply& challenge,
+                        std::vector<std::pair<std::string, std::string>>& extraHeaders);
     std::string Negotiate(MHD_Connection* connection, const std::string& token, Reply& challenge,
                           std::vector<std::pair<std::string, std::string>>& extraHeaders);
+    // One NTLM round; `wrapper` is the scheme its messages come in ("NTLM", or "Negotiate",
+    // which a Windows server also takes NTLM messages in).
+    std::string Ntlm(MHD_Connection* connection, const std::string& input, const char* wrapper,
+                     Reply& challenge);
+    std::string Basic(const std::string& credentials);
     Reply Challenge() const;
-    void Log(const std::string& method, const std::string& url, const std::string& operation,
-             bool hadAuth, const std::string& status, const std::string& subject,
-             const std::string& access = {});
+    void Log(const std::string& method, const std::string& url, const Outcome& outcome,
+             const std::string& status);
     [[noreturn]] void Vanish(const std::string& method, const std::string& url);
 
     MHD_Result Send(MHD_Connection* connection, Reply reply, const std::string& method,
-                    const std::string& url, const std::string& operation, bool hadAuth,
-                    const std::string& subject, const std::string& access);
+                    const std::string& url, const Outcome& outcome);
 
     void Begin(MHD_Connection* connection, const std::string& method,
                const std::string& url) override;
@@ -196,16 +236,31 @@ Emulator::Emulator(Options options) : m_impl(std::make_unique<Impl>()) {
         throw std::runtime_error("cannot open the server database " + s.options.database.string());
     }
     const auto identity = httpsserver::TlsIdentity::Read(s.options.certFile, s.options.keyFile);
-    const bool haveKeytab = !s.options.keytab.empty();
+    s.haveKeytab = !s.options.keytab.empty();
     const bool havePasswords = !s.options.basicPasswords.empty();
-    const AuthMode mode = s.options.auth.value_or(
-        haveKeytab && havePasswords ? AuthMode::Both
-                                    : (haveKeytab ? AuthMode::Negotiate : AuthMode::Basic));
-    s.negotiate = mode != AuthMode::Basic;
-    s.basic = mode != AuthMode::Negotiate;
-    if (s.negotiate && !haveKeytab) throw std::runtime_error("Negotiate needs --keytab");
-    if (s.basic && !havePasswords) throw std::runtime_error("Basic needs --basic-passwords");
-    if (s.negotiate) {
+    if (s.options.auth) {
+        s.schemes = *s.options.auth;
+        if (s.schemes.negotiate && !s.haveKeytab)
+            throw std::runtime_error("Negotiate needs --keytab");
+        if ((s.schemes.basic || s.schemes.ntlm) && !havePasswords) {
+            throw std::runtime_error(std::string(s.schemes.basic ? "Basic" : "NTLM") +
+                                     " needs --passwords");
+        }
+        if (!s.schemes.negotiate && !s.schemes.ntlm && !s.schemes.basic)
+            throw std::runtime_error("--auth names no scheme");
+    } else {
+        s.schemes.negotiate = s.schemes.ntlm = true;
+        if (!s.haveKeytab && !havePasswords)
+            throw std::runtime_error("nobody can sign in: give --keytab or --passwords");
+    }
+    if (s.options.domain.dns.empty()) s.options.domain.dns = s.options.protocol.mailDomain;
+    if (s.options.domain.netbios.empty())
+        s.options.domain.netbios = DefaultNetbiosName(s.options.domain.dns);
+    s.target.netbiosDomain = s.options.domain.netbios;
+    s.target.dnsDomain = s.options.domain.dns;
+    s.target.dnsComputer = s.options.serviceHost;
+    s.target.netbiosComputer = DefaultNetbiosName(s.options.serviceHost);
+    if (s.haveKeytab) {
         std::ifstream probe(s.options.keytab, std::ios::binary);
         if (!probe) throw std::runtime_error("cannot read the keytab " + s.options.keytab.string());
         // The acceptor takes its keys from this keytab alone, whatever KRB5_KTNAME says.
@@ -220,9 +275,8 @@ Emulator::Emulator(Options options) : m_impl(std::make_unique<Impl>()) {
 
 Emulator::~Emulator() = default;
 
-void Emulator::Impl::Log(const std::string& method, const std::string& url,
-                         const std::string& operation, bool hadAuth, const std::string& status,
-                         const std::string& subject, const std::string& access) {
+void Emulator::Impl::Log(const std::string& method, const std::string& url, const Outcome& outcome,
+                         const std::string& status) {
     // Text the client gave is cut short: a line need not carry a whole hostile path.
     const auto clip = [](const std::string& text) { return text.substr(0, 200); };
     // Built piece by piece: g++ 12 at -O3 warns (wrongly) of overlap in "name=" + value.
@@ -232,15 +286,19 @@ void Emulator::Impl::Log(const std::string& method, const std::string& url,
         return field;
     };
     std::vector<std::string> fields = {
-        clip(method), clip(url),
-        operation,    hadAuth ? "auth=yes" : "auth=no",
-        status,       named("mailbox=", subject.empty() ? "-" : clip(subject))};
-    if (!access.empty()) fields.push_back(named("access=", access));
+        clip(method),
+        clip(url),
+        outcome.operation,
+        outcome.hadAuth ? "auth=yes" : "auth=no",
+        status,
+        named("mailbox=", outcome.subject.empty() ? "-" : clip(outcome.subject))};
+    if (!outcome.access.empty()) fields.push_back(named("access=", outcome.access));
+    fields.push_back(named("scheme=", outcome.scheme));
     log.Write(fields);
 }
 
 void Emulator::Impl::Vanish(const std::string& method, const std::string& url) {
-    Log(method, url, "-", false, "vanished", {});
+    Log(method, url, Outcome{}, "vanished");
     // The listener goes first, so no client that saw its connection end can still connect.
     server.CloseListener();
     // As a crashed or powered-off server: no orderly close, nothing more answered.
@@ -254,8 +312,9 @@ Reply Emulator::Impl::Challenge() const {
             r.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE, value);
         return r;
     }
-    if (negotiate) r.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Negotiate");
-    if (basic) {
+    if (schemes.negotiate) r.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Negotiate");
+    if (schemes.ntlm) r.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE, "NTLM");
+    if (schemes.basic) {
         r.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE,
                                "Basic realm=\"" + options.serviceHost + "\"");
     }
@@ -267,6 +326,16 @@ std::string Emulator::Impl::Negotiate(MHD_Connection* connection, const std::str
                                       std::vector<std::pair<std::string, std::string>>& extra) {
     std::string input;
     if (!Base64Decode(token, input) || input.empty()) {
+        challenge = Challenge();
+        return {};
+    }
+    if (ntlm::IsNtlmMessage(input)) {
+        if (schemes.ntlm) return Ntlm(connection, input, "Negotiate", challenge);
+        challenge = Challenge();
+        return {};
+    }
+    if (!haveKeytab) {
+        std::cerr << "exchange-emulator: Negotiate refused: this server has no keytab" << std::endl;
         challenge = Challenge();
         return {};
     }
@@ -318,13 +387,80 @@ std::string Emulator::Impl::Negotiate(MHD_Connection* connection, const std::str
     return account;
 }
 
-std::string Emulator::Impl::Authenticate(MHD_Connection* connection, Reply& challenge,
-                                         std::vector<std::pair<std::string, std::string>>& extra) {
-    const char* header = RequestHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION);
-    if (!header) {
-        challenge = Challenge();
+std::string Emulator::Impl::Ntlm(MHD_Connection* connection, const std::string& input,
+                                 const char* wrapper, Reply& challenge) {
+    auto* state = static_cast<ConnectionState*>(httpsserver::Server::StateOf(connection));
+    challenge = Challenge();
+    if (!state) return {};
+    std::string why;
+    const auto refuse = [&](const std::string& name) {
+        std::cerr << "exchange-emulator: NTLM refused" << (name.empty() ? "" : " for " + name)
+                  << ": " << why << std::endl;
+        return std::string();
+    };
+    if (input.size() >= 12 && input[8] == 1) {
+        ntlm::Pending pending;
+        if (!ntlm::Challenge(input, target, ntlm::RandomChallenge(), ntlm::FileTimeNow(), pending,
+                             why))
+            return refuse({});
+        challenge = TextReply(401, "401 Unauthorized");
+        challenge.headers.emplace_back(
+            MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+            std::string(wrapper) + " " + ldif::Base64(pending.challengeMessage));
+        state->ntlm = std::move(pending);
         return {};
     }
+    if (!state->ntlm) {
+        why = "an answer to no challenge of this connection";
+        return refuse({});
+    }
+    const ntlm::Pending pending = std::move(*state->ntlm);
+    state->ntlm.reset();
+    ntlm::Authenticate names;
+    if (!ntlm::ReadAuthenticate(input, pending, names, why)) return refuse({});
+    const std::string name = names.domain + "\\" + names.user;
+    const std::string account = AccountIn(options.domain, names.domain, names.user);
+    const auto it = options.basicPasswords.find(account);
+    if (account.empty() || it == options.basicPasswords.end()) {
+        why = "no account of this domain";
+        return refuse(name);
+    }
+    if (!ntlm::Verify(input, pending, it->second, why)) return refuse(name);
+    return account;
+}
+
+std::string Emulator::Impl::Basic(const std::string& credentials) {
+    std::string decoded;
+    const bool ok = Base64Decode(credentials, decoded);
+    const auto colon = decoded.find(':');
+    std::string account;
+    if (ok && colon != std::string::npos) {
+        account = AccountOfName(options.domain, std::string_view(decoded).substr(0, colon));
+        const auto it = options.basicPasswords.find(account);
+        const bool match = !account.empty() && it != options.basicPasswords.end() &&
+                           it->second == std::string_view(decoded).substr(colon + 1);
+        if (!match) account.clear();
+    }
+    std::fill(decoded.begin(), decoded.end(), '\0');
+    return account;
+}
+
+SignIn Emulator::Impl::Authenticate(MHD_Connection* connection, Reply& challenge,
+                                    std::vector<std::pair<std::string, std::string>>& extra) {
+    auto* state = static_cast<ConnectionState*>(httpsserver::Server::StateOf(connection));
+    const char* header = RequestHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION);
+    SignIn in;
+    if (!header) {
+        if (state && !state->account.empty()) {
+            in.account = state->account;
+            in.scheme = "ntlm";
+        } else {
+            challenge = Challenge();
+        }
+        return in;
+    }
+    // A new sign-in on a signed-in connection starts over.
+    if (state) state->account.clear();
     const std::string value(header);
     const auto space = value.find(' ');
     const std::string scheme = Lower(value.substr(0, space));
@@ -332,43 +468,41 @@ std::string Emulator::Impl::Authenticate(MHD_Connection* connection, Reply& chal
     while (!credentials.empty() && credentials.front() == ' ') credentials.erase(0, 1);
     while (!credentials.empty() && credentials.back() == ' ') credentials.pop_back();
     std::string account;
-    if (scheme == "negotiate" && negotiate) {
+    std::string input;
+    if (scheme == "negotiate" && schemes.negotiate) {
+        const bool wrapped = Base64Decode(credentials, input) && ntlm::IsNtlmMessage(input);
+        in.scheme = wrapped ? "ntlm" : "negotiate";
         account = Negotiate(connection, credentials, challenge, extra);
-        if (account.empty()) return {};
-    } else if (scheme == "basic" && basic) {
-        std::string decoded;
-        const bool ok = Base64Decode(credentials, decoded);
-        const auto colon = decoded.find(':');
-        if (!ok || colon == std::string::npos) {
+    } else if (scheme == "ntlm" && schemes.ntlm) {
+        in.scheme = "ntlm";
+        if (Base64Decode(credentials, input) && ntlm::IsNtlmMessage(input)) {
+            account = Ntlm(connection, input, "NTLM", challenge);
+        } else {
             challenge = Challenge();
-            return {};
         }
-        account = AccountOfUser(decoded.substr(0, colon));
-        const auto it = options.basicPasswords.find(Lower(account));
-        const bool match = it != options.basicPasswords.end() &&
-                           it->second == std::string_view(decoded).substr(colon + 1);
-        std::fill(decoded.begin(), decoded.end(), '\0');
-        if (!match) {
-            challenge = Challenge();
-            return {};
-        }
+    } else if (scheme == "basic" && schemes.basic) {
+        in.scheme = "basic";
+        account = Basic(credentials);
+        if (account.empty()) challenge = Challenge();
     } else {
+        in.scheme =
+            scheme == "negotiate" || scheme == "ntlm" || scheme == "basic" ? scheme : "other";
         challenge = Challenge();
-        return {};
     }
+    if (account.empty()) return in;
     // The account must own a mailbox here, as an Exchange user must.
     messaging::MailboxRow row;
     if (db->FindMailboxByAccount(account, row) != S_OK) {
         challenge = Challenge();
-        return {};
+        return in;
     }
-    return row.account;
+    in.account = row.account;
+    if (state && in.scheme == "ntlm") state->account = row.account;
+    return in;
 }
 
-Reply Emulator::Impl::Handle(MHD_Connection* connection, const Request& request,
-                             std::string& operation, bool& hadAuth, std::string& subject,
-                             std::string& access) {
-    hadAuth = RequestHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION) != nullptr;
+Reply Emulator::Impl::Handle(MHD_Connection* connection, const Request& request, Outcome& outcome) {
+    outcome.hadAuth = RequestHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION) != nullptr;
     if (options.delayMs > 0) server.Wait(options.delayMs);
     const std::string path = Lower(request.url);
     const bool autodiscover = path == "/autodiscover/autodiscover.xml";
@@ -381,8 +515,10 @@ Reply Emulator::Impl::Handle(MHD_Connection* connection, const Request& request,
     }
     Reply challenge;
     std::vector<std::pair<std::string, std::string>> extra;
-    const std::string account = Authenticate(connection, challenge, extra);
-    if (account.empty()) return challenge;
+    const SignIn in = Authenticate(connection, challenge, extra);
+    outcome.scheme = in.scheme;
+    if (in.account.empty()) return challenge;
+    const std::string& account = in.account;
 
     const long n = ++authenticated;
     if (options.drop > 0 && n % options.drop == 0) {
@@ -417,18 +553,18 @@ Reply Emulator::Impl::Handle(MHD_Connection* connection, const Request& request,
             answer = Ews(*db, options.protocol, caller, request.body);
         }
     }
-    operation = answer.operation;
-    subject = answer.subject;
-    access = answer.access;
+    outcome.operation = answer.operation;
+    outcome.subject = answer.subject;
+    outcome.access = answer.access;
     Reply r;
     r.status = answer.status;
     r.body = std::move(answer.body);
     r.headers = std::move(extra);
-    if (ListedNoCase(options.hugeFor, subject)) {
+    if (ListedNoCase(options.hugeFor, outcome.subject)) {
         r.kind = Reply::Kind::Huge;
-    } else if (ListedNoCase(options.cutFor, subject)) {
+    } else if (ListedNoCase(options.cutFor, outcome.subject)) {
         r.kind = Reply::Kind::Cut;
-    } else if (ListedNoCase(options.malformedFor, subject)) {
+    } else if (ListedNoCase(options.malformedFor, outcome.subject)) {
         r.kind = Reply::Kind::Malformed;
     }
     return r;
@@ -440,25 +576,20 @@ void Emulator::Impl::Begin(MHD_Connection*, const std::string& method, const std
 }
 
 MHD_Result Emulator::Impl::OnRequest(MHD_Connection* connection, const Request& request) {
-    std::string operation = "-";
-    std::string subject;
-    std::string access;
-    bool hadAuth = false;
+    Outcome outcome;
     Reply reply;
     try {
-        reply = Handle(connection, request, operation, hadAuth, subject, access);
+        reply = Handle(connection, request, outcome);
     } catch (const std::exception&) {
         reply = TextReply(500, "500 Internal Server Error");
     }
-    return Send(connection, std::move(reply), request.method, request.url, operation, hadAuth,
-                subject, access);
+    return Send(connection, std::move(reply), request.method, request.url, outcome);
 }
 
 MHD_Result Emulator::Impl::Send(MHD_Connection* connection, Reply reply, const std::string& m,
-                                const std::string& u, const std::string& operation, bool hadAuth,
-                                const std::string& subject, const std::string& access) {
+                                const std::string& u, const Outcome& outcome) {
     if (reply.kind == Reply::Kind::Drop) {
-        Log(m, u, operation, hadAuth, "dropped", subject, access);
+        Log(m, u, outcome, "dropped");
         return MHD_NO;
     }
     MHD_Response* response = nullptr;
@@ -489,7 +620,7 @@ MHD_Result Emulator::Impl::Send(MHD_Connection* connection, Reply reply, const s
     if (!response) return MHD_NO;
     const MHD_Result result =
         httpsserver::Respond(connection, reply.status, response, reply.contentType, reply.headers);
-    Log(m, u, operation, hadAuth, status, subject, access);
+    Log(m, u, outcome, status);
     return result;
 }
 

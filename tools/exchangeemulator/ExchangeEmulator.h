@@ -1,8 +1,9 @@
 #pragma once
 // An Exchange server for tests and the demo: POX Autodiscover and EWS over HTTPS on
 // 127.0.0.1, answered from a server database (platform/emulatedserver) opened read-only, with
-// Basic and Negotiate (Kerberos) authentication and switches that make it fail the way a
-// real server or network does. Built on libmicrohttpd (a thread per connection, so a slow
+// the sign-in of an on-premises EWS virtual directory (Windows authentication: Negotiate with
+// Kerberos and NTLM; Basic when switched on) and switches that make it fail the way a real
+// server or network does. Built on libmicrohttpd (a thread per connection, so a slow
 // answer holds up no other) with its GnuTLS support.
 
 #include <atomic>
@@ -12,26 +13,45 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/emulatedserver/ServerDatabase.h"
+#include "tools/exchangeemulator/Accounts.h"
 #include "tools/exchangeemulator/EwsProtocol.h"
 
 namespace velmoran::exchangeemulator {
 
-enum class AuthMode { Negotiate, Basic, Both };
+// The schemes a 401 offers (in this order) and the server takes.
+struct AuthSchemes {
+    bool negotiate = false;
+    bool ntlm = false;
+    bool basic = false;
+};
+
+// "negotiate", "ntlm" and "basic" joined by ',' or '+' (e.g. "negotiate,ntlm"), or "both"
+// (Negotiate and Basic); false when the text is none of these.
+bool ParseAuthSchemes(std::string_view text, AuthSchemes& out);
 
 struct Options {
     std::filesystem::path database;
     std::filesystem::path certFile;  // PEM, the server's certificate (its chain after it)
     std::filesystem::path keyFile;   // PEM, its private key
     int port = 0;                    // 0: any free port
-    // The host of HTTP/<serviceHost> in the keytab, and the Basic realm.
+    // The host of HTTP/<serviceHost> in the keytab, the Basic realm, and the computer NTLM's
+    // target information names.
     std::string serviceHost = "localhost";
-    std::filesystem::path keytab;  // Negotiate with the keys of this keytab
-    // Basic: account (compared without case) -> password.
+    std::filesystem::path keytab;  // Kerberos with the keys of this keytab
+    // Basic and NTLM: account (compared without case) -> password.
     std::map<std::string, std::string> basicPasswords;
-    std::optional<AuthMode> auth;  // default: each scheme whose input is given
+    // The domain whose accounts sign in (empty DNS name: the mail domain; empty NetBIOS name:
+    // the DNS name's first label in capitals).
+    AccountDomain domain{"", ""};
+    // Default: Negotiate and NTLM, as an on-premises EWS virtual directory offers them. There
+    // Negotiate is offered even without a keytab (a server with no HTTP/ service principal
+    // still offers it); a Kerberos token is then refused. Named explicitly, Negotiate needs
+    // the keytab and NTLM and Basic the passwords.
+    std::optional<AuthSchemes> auth;
     // The WWW-Authenticate values a 401 carries, one header each, sent as given (empty: one per
     // scheme of the auth mode). Only the schemes of the auth mode are ever accepted.
     std::vector<std::string> challengeHeaders;
@@ -52,8 +72,10 @@ struct Options {
     std::vector<std::string> hugeFor;
     // One line per request, none when empty: "<UTC time> <method> <path> <operation>
     // auth=yes|no <status>[-cut|-huge|-malformed]|dropped|vanished mailbox=<what the request
-    // named>[ access=impersonate|delegate]" (blanks in client-given text become '_'; the access
-    // part on EWS requests that name a mailbox). Never a header's value.
+    // named>[ access=impersonate|delegate] scheme=negotiate|ntlm|basic|none" (blanks in
+    // client-given text become '_'; the access part on EWS requests that name a mailbox; the
+    // scheme the request's Authorization header used, or the one that signed its connection
+    // in). Never a header's value.
     std::filesystem::path requestLog;
 };
 

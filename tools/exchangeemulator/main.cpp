@@ -2,8 +2,8 @@
 // database, prints "PORT <n>" once it listens, and runs until SIGINT or SIGTERM.
 //
 //   exchange-emulator --database FILE --cert PEM --key PEM [--port N] [--service-host NAME]
-//     [--keytab FILE] [--basic-passwords FILE] [--auth negotiate|basic|both]
-//     [--mail-domain D] [--deny-impersonation] [--busy N] [--busy-backoff MS]
+//     [--keytab FILE] [--passwords FILE] [--auth SCHEMES] [--domain NETBIOS]
+//     [--dns-domain D] [--mail-domain D] [--deny-impersonation] [--busy N] [--busy-backoff MS]
 //     [--unavailable N] [--retry-after S] [--delay MS] [--drop N] [--malformed-for X]...
 //     [--cut-for X]... [--huge-for X]... [--non-primary-for SMTP]...
 //     [--move-in-progress-for SMTP]... [--request-log FILE]
@@ -25,8 +25,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: exchange-emulator --database FILE --cert PEM --key PEM [--port N]\n"
-    "  [--service-host NAME] [--keytab FILE] [--basic-passwords FILE]\n"
-    "  [--auth negotiate|basic|both] [--mail-domain D] [--deny-impersonation]\n"
+    "  [--service-host NAME] [--keytab FILE] [--passwords FILE] [--auth SCHEMES]\n"
+    "  [--domain NETBIOS] [--dns-domain D] [--mail-domain D] [--deny-impersonation]\n"
     "  [--busy N] [--busy-backoff MS] [--unavailable N] [--retry-after S] [--delay MS]\n"
     "  [--drop N] [--malformed-for X]... [--cut-for X]... [--huge-for X]...\n"
     "  [--non-primary-for SMTP]... [--move-in-progress-for SMTP]... [--request-log FILE]\n"
@@ -34,7 +34,23 @@ constexpr const char* kUsage =
     "   ErrorImpersonationFailed] [--impersonation-refused-for SMTP|DN]...\n"
     "  [--challenge VALUE]... [--folder-page-size N] [--vanish-after N]\n"
     "  [--search-folder-in-root] [--lower-case-hex-tags]\n"
-    "  [--redirect-addr-for NAME ADDRESS]... [--redirect-url-for NAME URL|/PATH]...\n";
+    "  [--redirect-addr-for NAME ADDRESS]... [--redirect-url-for NAME URL|/PATH]...\n"
+    "\n"
+    "Sign-in, as an on-premises EWS virtual directory offers it:\n"
+    "  --auth SCHEMES     the schemes offered and taken, any of negotiate, ntlm and basic\n"
+    "                     joined by ',' (e.g. ntlm, negotiate,ntlm, basic,negotiate);\n"
+    "                     'both' is negotiate,basic. Default: negotiate,ntlm (Basic off),\n"
+    "                     Negotiate then offered even without --keytab (its Kerberos\n"
+    "                     tokens refused, as where the HTTP/ principal is missing).\n"
+    "  --keytab FILE      Kerberos (inside Negotiate) with the keys of HTTP/<service host>\n"
+    "  --passwords FILE   account:password lines, for NTLM (NTLMv2 only) and Basic\n"
+    "                     (--basic-passwords is the same)\n"
+    "  --domain NETBIOS   the accounts' domain, NetBIOS name (default: the DNS name's first\n"
+    "                     label in capitals)\n"
+    "  --dns-domain D     its DNS name (default: the mail domain). DOMAIN\\user,\n"
+    "                     dns.domain\\user, user@dns.domain and user are taken; any other\n"
+    "                     domain is refused.\n"
+    "The request log's last field names the scheme of each request (scheme=ntlm, ...).\n";
 
 bool Number(const std::string& text, int& out, int max) {
     int value = 0;
@@ -48,7 +64,6 @@ bool Number(const std::string& text, int& out, int max) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    using velmoran::exchangeemulator::AuthMode;
     velmoran::exchangeemulator::Options options;
     std::string passwordFile;
     for (int i = 1; i < argc; ++i) {
@@ -99,18 +114,16 @@ int main(int argc, char** argv) {
                 options.serviceHost = value;
             } else if (arg == "--keytab") {
                 options.keytab = value;
-            } else if (arg == "--basic-passwords") {
+            } else if (arg == "--basic-passwords" || arg == "--passwords") {
                 passwordFile = value;
             } else if (arg == "--auth") {
-                if (value == "negotiate") {
-                    options.auth = AuthMode::Negotiate;
-                } else if (value == "basic") {
-                    options.auth = AuthMode::Basic;
-                } else if (value == "both") {
-                    options.auth = AuthMode::Both;
-                } else {
-                    ok = false;
-                }
+                velmoran::exchangeemulator::AuthSchemes schemes;
+                ok = velmoran::exchangeemulator::ParseAuthSchemes(value, schemes);
+                options.auth = schemes;
+            } else if (arg == "--domain") {
+                options.domain.netbios = value;
+            } else if (arg == "--dns-domain") {
+                options.domain.dns = value;
             } else if (arg == "--mail-domain") {
                 options.protocol.mailDomain = value;
             } else if (arg == "--malformed-for") {

@@ -40,7 +40,17 @@ TestExchange::TestExchange(ExchangeOptions options) : m_options(std::move(option
         args.push_back(name);
         args.push_back(value);
     };
-    if (!m_options.auth.empty()) add("--auth", m_options.auth);
+    if (m_options.auth == "default") {
+        // The emulator's own default.
+    } else if (!m_options.auth.empty()) {
+        add("--auth", m_options.auth);
+    } else {
+        const bool passwords = !m_options.basicPasswords.empty();
+        const bool keytab = !m_options.keytab.empty();
+        add("--auth", passwords && keytab ? "negotiate,basic" : (keytab ? "negotiate" : "basic"));
+    }
+    if (!m_options.netbiosDomain.empty()) add("--domain", m_options.netbiosDomain);
+    if (!m_options.dnsDomain.empty()) add("--dns-domain", m_options.dnsDomain);
     if (!m_options.basicPasswords.empty()) {
         std::string text;
         for (const auto& [account, password] : m_options.basicPasswords)

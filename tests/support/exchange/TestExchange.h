@@ -21,10 +21,16 @@ namespace velmoran::testing {
 
 struct ExchangeOptions {
     std::filesystem::path database;
-    // "negotiate", "basic" or "both"; empty: each scheme whose input is given.
+    // The emulator's --auth: "negotiate", "ntlm" and "basic" joined by ',' ("negotiate,ntlm"
+    // is an on-premises server's default), or "both" (negotiate,basic). Empty: Basic for the
+    // passwords and Negotiate for the keytab, whichever are given. "default": the emulator's
+    // own default (negotiate,ntlm).
     std::string auth;
-    // Basic: account -> password (written to a file of the fixture's own).
+    // Basic and NTLM: account -> password (written to a file of the fixture's own).
     std::map<std::string, std::string> basicPasswords;
+    // The accounts' domain (empty: the emulator's defaults, VELMORAN and the mail domain).
+    std::string netbiosDomain;
+    std::string dnsDomain;
     // Negotiate: the keytab of HTTP/<serviceHost>.
     std::filesystem::path keytab;
     std::string serviceHost = "localhost";
