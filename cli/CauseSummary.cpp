@@ -75,14 +75,24 @@ std::string WithoutOwnName(const MailboxRecord& r) {
     for (const std::string& own : {r.smtpAddress, r.legacyDn}) {
         if (!own.empty() && words.rfind(own + ": ", 0) == 0) words.erase(0, own.size() + 2);
     }
-    for (const std::string& own : {r.smtpAddress, r.legacyDn}) {
-        if (own.empty()) continue;
-        for (std::size_t at = words.find(own); at != std::string::npos;
-             at = words.find(own, at + 9)) {
-            words.replace(at, own.size(), "<mailbox>");
+    // One pass over the words, the longer name tried first where both match.
+    const std::string& longer =
+        r.smtpAddress.size() >= r.legacyDn.size() ? r.smtpAddress : r.legacyDn;
+    const std::string& shorter = &longer == &r.smtpAddress ? r.legacyDn : r.smtpAddress;
+    std::string out;
+    for (std::size_t at = 0; at < words.size();) {
+        const std::string* own = nullptr;
+        for (const std::string* name : {&longer, &shorter}) {
+            if (!own && !name->empty() && words.compare(at, name->size(), *name) == 0) own = name;
+        }
+        if (own) {
+            out += "<mailbox>";
+            at += own->size();
+        } else {
+            out += words[at++];
         }
     }
-    return words;
+    return out;
 }
 
 template <class T, class Key>
