@@ -341,7 +341,7 @@ TEST_F(CloudOnlyScanTest, StopDuringVerifyGivesTheCheckUp) {
 
 // velmoran-scan as a child process for the tenant, with the secret in a password file and
 // with no password (the certificate of the settings file): the same three lists in its
-// reports, and exit status 0.
+// reports, and exit status 4 (every mailbox examined, the tenant's refusals on Errors).
 TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
     for (const bool certificate : {false, true}) {
         SCOPED_TRACE(certificate ? "certificate" : "secret file");
@@ -370,7 +370,7 @@ TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
         setup.dieWithParent = true;
         const int status = velmoran::process::WaitForExit(velmoran::process::Spawn(args, setup));
         const std::string log = ReadFileBytes(m_dir / "cli.log");
-        ASSERT_EQ(status, 0) << log;
+        ASSERT_EQ(status, 4) << log;
         EXPECT_EQ(log.find(graph.Options().clientSecret), std::string::npos);
         // The trace tells every request with its status and time, and never a credential: no
         // token or signed assertion (JSON web tokens start "eyJ"), no header that carries one.
