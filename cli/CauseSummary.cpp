@@ -33,8 +33,8 @@ constexpr FixRule kFixes[] = {
      "the server would not list the mailbox's folders: check the mailbox and its database on "
      "the server"},
     {nullptr, "microsoft365.conf",
-     "create the Microsoft 365 settings file (tenant, client_id, and certificate and "
-     "private_key or client_secret_file; see velmoran-scan(1), MICROSOFT 365)"},
+     "write the Microsoft 365 settings file: tenant, client_id, and certificate and "
+     "private_key or client_secret_file (README, \"Mailboxes in Microsoft 365\")"},
     {nullptr, "MailboxNotEnabledForRESTAPI",
      "the user has no mailbox in Exchange Online: license the user for Exchange Online or "
      "correct the remote mailbox in the directory"},
