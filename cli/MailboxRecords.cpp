@@ -136,11 +136,15 @@ bool ReadEarlierRecords(const std::filesystem::path& file, std::vector<MailboxRe
     while (std::getline(in, line)) {
         ++number;
         const Json value = Json::parse(line, nullptr, false);
-        const bool ours =
-            value.is_object() && value.contains("list") && value["list"].is_string() &&
-            IsList(value["list"]) && value.contains("row") && value["row"].is_string() &&
-            value.contains("legacyExchangeDN") && value["legacyExchangeDN"].is_string();
-        if (!ours) {
+        const auto text = [&value](const char* name) {
+            return value.contains(name) && value[name].is_string();
+        };
+        const bool listed = value.is_object() && text("list") && IsList(value["list"]);
+        const bool ours = listed && text("row") && text("legacyExchangeDN");
+        // The earlier releases' line: {"name", "list", "reason"}.
+        const bool earlierRelease = listed && !ours && text("name") && value.contains("reason") &&
+                                    (value["reason"].is_null() || text("reason"));
+        if (!ours && !earlierRelease) {
             error = file.string() + " line " + std::to_string(number) +
                     ": not a mailbox line of velmoran-scan's mailboxes.jsonl";
             out.clear();
@@ -148,8 +152,14 @@ bool ReadEarlierRecords(const std::filesystem::path& file, std::vector<MailboxRe
         }
         MailboxRecord r;
         r.list = value["list"];
-        r.row = value["row"];
-        r.legacyDn = value["legacyExchangeDN"];
+        if (ours) {
+            r.row = value["row"];
+            r.legacyDn = value["legacyExchangeDN"];
+        } else {
+            r.legacyDn = value["name"];
+            r.row = r.legacyDn;
+            if (text("reason")) r.row += "  -" + value["reason"].get<std::string>();
+        }
         if (value.contains("displayName") && value["displayName"].is_string())
             r.displayName = value["displayName"];
         out.push_back(std::move(r));

@@ -201,8 +201,9 @@ void Outcome(const Json& s, std::string& out) {
         out += run.is_object() ? "The lists in this folder are those of the run started " +
                                      Text(run["started"]) + " and ended " + Text(run["ended"]) +
                                      " (" + Text(run["outcome"]) + ")."
-                               : std::string("No earlier summary in this folder names a run "
-                                             "whose lists are here.");
+                               : std::string(
+                                     "No earlier summary in this folder names a run "
+                                     "whose lists are here.");
         out += "</p>\n";
     }
 }

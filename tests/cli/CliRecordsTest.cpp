@@ -9,10 +9,12 @@
 
 #include "cli/CauseSummary.h"
 #include "cli/MailboxRecords.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
 using namespace velmoran::cli;
+using velmoran::testing::WriteFileBytes;
 
 MailboxRecord Record(const std::string& dn, const std::string& list, const std::string& cause = {},
                      bool cloud = false) {
@@ -49,6 +51,31 @@ TEST(MailboxChanges, EachStateChangeOnceAndEntriesOfOneNamePairInOrder) {
     EXPECT_TRUE(CompareRecords(now, now).empty());
     EXPECT_EQ(ChangeCountsText(CompareRecords(earlier, now)),
               "1 became OST users, 1 stopped being one, 1 new, 2 gone, 2 newly failing");
+}
+
+// An earlier release's mailboxes.jsonl ({"name", "list", "reason"}) compares as this one's; a
+// line of either kind with its list missing or unknown is not a mailbox line.
+TEST(MailboxChanges, AnEarlierReleasesLinesCompareAsThisOnes) {
+    const velmoran::testing::TempDir dir;
+    WriteFileBytes(dir / "old.jsonl",
+                   "{\"name\":\"a\",\"list\":\"ost\",\"reason\":null}\n"
+                   "{\"name\":\"e\",\"list\":\"errors\",\"reason\":\"Login failed.\"}\n");
+    std::vector<MailboxRecord> earlier;
+    std::string error;
+    ASSERT_TRUE(ReadEarlierRecords(dir / "old.jsonl", earlier, error)) << error;
+    ASSERT_EQ(earlier.size(), 2u);
+    EXPECT_EQ(earlier[1].row, "e  -Login failed.");
+    EXPECT_EQ(Texts(CompareRecords(earlier, {Record("a", "non-ost"), Record("e", "errors")})),
+              std::vector<std::string>{"stopped-ost a ost>non-ost"});
+    for (const char* line :
+         {"{\"name\":\"a\",\"reason\":null}", "{\"name\":\"a\",\"list\":\"lost\",\"reason\":null}",
+          "{\"legacyExchangeDN\":\"a\",\"row\":\"a\",\"list\":1}", "[]"}) {
+        SCOPED_TRACE(line);
+        WriteFileBytes(dir / "bad.jsonl", std::string(line) + "\n");
+        EXPECT_FALSE(ReadEarlierRecords(dir / "bad.jsonl", earlier, error));
+        EXPECT_NE(error.find("line 1: not a mailbox line"), std::string::npos) << error;
+        EXPECT_TRUE(earlier.empty());
+    }
 }
 
 TEST(WholeKindFailures, OneLineForAKindWhoseEveryMailboxFailedForOneCause) {

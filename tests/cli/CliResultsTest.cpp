@@ -281,6 +281,31 @@ TEST_F(CliResultsTest, NewReportsAreTheOwnersAloneAndReplacedOnesKeepTheirMode) 
     EXPECT_EQ(ModeOf(out / "non-ost-users.csv"), 0600u);
 }
 
+// Over EWS a mailbox the server will not let the account impersonate is read with delegate
+// access, and its line says so; the others say impersonation.
+TEST_F(CliResultsTest, EachMailboxLineNamesTheAccessThatReachedIt) {
+    ExchangeOptions exchange;
+    exchange.impersonationRefusalCode = "ErrorImpersonateUserDenied";
+    exchange.impersonationRefusedFor = {LabDn("bob")};
+    Lab lab({{"ann", Box::Ost, ""}, {"bob", Box::NonOst, ""}}, {}, Reach::Ews, exchange);
+    FakeDns dns;
+    PublishDomainController(dns, lab.Server());
+    const fs::path out = m_dir / "reports";
+    ASSERT_EQ(RunCli({"--server", WideToAnsi(lab.Server()), "--user", WideToAnsi(kAdminUser),
+                      "--password-file", PasswordFile(m_dir.Path(), kAdminPassword).string(),
+                      "--output", out.string()})
+                  .status,
+              0);
+    std::map<std::string, std::string> access;
+    for (const nlohmann::json& line : ReadJsonLines(out / "mailboxes.jsonl"))
+        access[line["legacyExchangeDN"]] =
+            line["transport"].get<std::string>() + "/" + line["access"].get<std::string>();
+    EXPECT_EQ(access, (std::map<std::string, std::string>{{LabDn("ann"), "ews/impersonation"},
+                                                          {LabDn("bob"), "ews/delegate"}}));
+    const nlohmann::json transports = ReadJson(out / "summary.json")["transports"];
+    EXPECT_EQ(transports.size(), 2u) << transports;
+}
+
 // Which generator cause a record's cause is, by the words each server was set to give.
 std::string GeneratorCause(const nlohmann::json& record) {
     const std::string row = record["row"];
@@ -542,7 +567,7 @@ TEST_F(CliResultsTest, AnEarlierFileThatIsNotARunsIsAClearErrorThatWritesNothing
     fs::create_directories(empty);
     fs::create_directories(binary);
     WriteFileBytes(foreign / "mailboxes.jsonl",
-                   "{\"name\":\"x\",\"list\":\"ost\",\"reason\":null}\n");
+                   "{\"id\":\"x\",\"mail\":\"x@corp.test\",\"list\":\"ost\"}\n");
     WriteFileBytes(binary / "mailboxes.jsonl", std::string("\x89PNG\r\n\x1a\n\0\0", 10));
     struct Case {
         fs::path compare;
