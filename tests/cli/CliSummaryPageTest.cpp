@@ -157,4 +157,41 @@ TEST_F(CliSummaryPageTest, TheBrowserShowsTheSummarysFiguresAndNamesAsText) {
     EXPECT_EQ(ReadFileBytes(pdf).rfind("%PDF", 0), 0u);
 }
 
+// With --compare, the page shows the counts of each kind of change and names the changed
+// mailboxes, as summary.json counts them.
+TEST_F(CliSummaryPageTest, TheBrowserShowsTheChangesSinceTheEarlierRun) {
+    Lab lab({{"ann", Box::Ost, ""}, {"bob", Box::NonOst, ""}, {"cid", Box::Ost, ""}});
+    FakeDns dns;
+    PublishDomainController(dns, lab.Server());
+    const std::vector<std::string> args = {
+        "--server",        WideToAnsi(lab.Server()),
+        "--user",          WideToAnsi(kAdminUser),
+        "--password-file", PasswordFile(m_dir.Path(), kAdminPassword).string()};
+    std::vector<std::string> first = args;
+    first.insert(first.end(), {"--output", (m_dir / "first").string()});
+    ASSERT_EQ(RunCli(first).status, 0);
+    lab.RewriteServer({{"ann", Box::NonOst, ""}, {"bob", Box::Ost, ""}, {"cid", Box::Ost, ""}}, {});
+    std::vector<std::string> second = args;
+    second.insert(second.end(), {"--output", (m_dir / "second").string(), "--compare",
+                                 (m_dir / "first").string()});
+    ASSERT_EQ(RunCli(second).status, 0);
+    const nlohmann::json changes = ReadJson(m_dir / "second" / "summary.json")["changes"];
+
+    const fs::path dom = m_dir / "dom.html";
+    ASSERT_EQ(Chromium(m_dir / "second" / "summary.html", {"--dump-dom"}, dom, m_dir.Path()), 0)
+        << ReadFileBytes(m_dir / "chromium.log");
+    const std::string rendered = ReadFileBytes(dom);
+    for (const char* kind : {"became-ost", "stopped-ost", "new", "gone", "newly-fails"}) {
+        SCOPED_TRACE(kind);
+        EXPECT_NE(rendered.find("id=\"change-" + std::string(kind) + "\">" +
+                                std::to_string(changes[kind].get<int>()) + "</td>"),
+                  std::string::npos)
+            << rendered;
+    }
+    EXPECT_EQ(changes["became-ost"], 1);
+    EXPECT_EQ(changes["stopped-ost"], 1);
+    EXPECT_NE(rendered.find("<td>stopped-ost</td>"), std::string::npos) << rendered;
+    EXPECT_NE(rendered.find(LabDn("ann")), std::string::npos) << rendered;
+}
+
 }  // namespace
