@@ -1,14 +1,21 @@
 // velmoran-screenshot OUTDIR: runs one scan of the demo organisation through the real main
 // window and saves pictures of it: the progress dialog as it comes up, the main window on
-// each of its three tabs and maximised, and the About box opened from the window menu.
+// each of its three tabs, under a filter with a selection in a list that has lost the focus,
+// and maximised, and the About box opened from the window menu.
 // scripts/screenshot runs it under Xvfb with the demo's environment (DEMO_SERVER, DEMO_USER,
-// DEMO_PASSWORD; DEMO_EXPECTED_DIR for the expected lists).
+// DEMO_PASSWORD; DEMO_EXPECTED_DIR for the expected lists). VELMORAN_SCREENSHOT_PALETTE=dark
+// gives the program the palette a dark desktop theme gives it (colours of the window, fields,
+// text and selection; nothing said of the placeholder), and QT_SCALE_FACTOR scales it. The
+// window's size and its screen's are printed in device pixels.
 #include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QItemSelectionModel>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPushButton>
 #include <QScreen>
 #include <QTabBar>
@@ -63,6 +70,32 @@ private:
     QString m_dir;
 };
 
+// The colours a dark desktop theme sets; Qt keeps its own for the roles left out.
+void UseDarkDesktopPalette() {
+    QPalette dark = QApplication::palette();
+    const std::pair<QPalette::ColorRole, QColor> roles[] = {
+        {QPalette::Window, QColor(0x2b, 0x2b, 0x2b)},
+        {QPalette::WindowText, QColor(0xf0, 0xf0, 0xf0)},
+        {QPalette::Base, QColor(0x1e, 0x1e, 0x1e)},
+        {QPalette::AlternateBase, QColor(0x33, 0x33, 0x33)},
+        {QPalette::Text, QColor(0xee, 0xee, 0xee)},
+        {QPalette::Button, QColor(0x35, 0x35, 0x35)},
+        {QPalette::ButtonText, QColor(0xf0, 0xf0, 0xf0)},
+        {QPalette::Highlight, QColor(0x2a, 0x82, 0xda)},
+        {QPalette::HighlightedText, Qt::white},
+        {QPalette::ToolTipBase, QColor(0x35, 0x35, 0x35)},
+        {QPalette::ToolTipText, QColor(0xf0, 0xf0, 0xf0)},
+    };
+    for (const auto& [role, colour] : roles) dark.setColor(role, colour);
+    QApplication::setPalette(dark);
+}
+
+QString DevicePixels(const QSize& size, qreal ratio) {
+    return QStringLiteral("%1x%2")
+        .arg(qRound(size.width() * ratio))
+        .arg(qRound(size.height() * ratio));
+}
+
 int CountLines(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return -1;
@@ -86,6 +119,9 @@ int main(int argc, char** argv) {
     // The hybrid demo's cloud mailboxes: over Microsoft Graph (the demo's Graph emulator).
     velmoran::graph::RegisterGraphRemoteMailboxes();
     QApplication app(argc, argv);
+    if (qEnvironmentVariable("VELMORAN_SCREENSHOT_PALETTE") == QStringLiteral("dark")) {
+        UseDarkDesktopPalette();
+    }
     if (argc != 2) {
         std::fprintf(stderr, "usage: velmoran-screenshot OUTDIR\n");
         return 2;
@@ -132,6 +168,40 @@ int main(int argc, char** argv) {
                                                     QLatin1String(tabs[tab].expectedFile)),
                     qUtf8Printable(file));
     }
+    // At its default size, under a filter, with a row selected in the list of the first tab and
+    // the focus in the filter: the counts fit the status line, the selection stays in sight.
+    tabBar->setCurrentIndex(0);
+    auto* ost = GetDlgItem<velmoran::controls::ListView>(&window, IDC_LIST_OST);
+    auto* filter = window.findChild<QLineEdit*>(QStringLiteral("filter"));
+    // The placeholder first, in the empty filter.
+    filter->setFocus();
+    QCoreApplication::processEvents();
+    saved = window.grab().save(dir + QStringLiteral("/main-placeholder.png")) && saved;
+    filter->setText(QStringLiteral("1"));
+    if (ost->GetItemCount() > 2) {
+        ost->setFocus();
+        ost->selectionModel()->select(
+            ost->model()->index(1, 0),
+            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+    filter->setFocus();
+    QCoreApplication::processEvents();
+    const QString filtered = dir + QStringLiteral("/main-filtered.png");
+    saved = window.grab().save(filtered) && saved;
+    std::printf("filtered: %s  %s\n",
+                qUtf8Printable(window.findChild<QLabel*>(QStringLiteral("status"))
+                                   ->text()
+                                   .section(QLatin1Char('\n'), 0, 0)),
+                qUtf8Printable(filtered));
+    filter->clear();
+    const qreal ratio = window.devicePixelRatioF();
+    std::printf("window: %s frame %s minimum %s screen %s available %s (device pixels)\n",
+                qUtf8Printable(DevicePixels(window.size(), ratio)),
+                qUtf8Printable(DevicePixels(window.frameGeometry().size(), ratio)),
+                qUtf8Printable(DevicePixels(window.minimumSize(), ratio)),
+                qUtf8Printable(DevicePixels(window.screen()->geometry().size(), ratio)),
+                qUtf8Printable(DevicePixels(window.screen()->availableGeometry().size(), ratio)));
+
     // The window as large as the screen allows, as maximised: the banner spans it, the lists
     // take the room, the buttons stay at the bottom-right corner.
     window.showMaximized();

@@ -1,5 +1,7 @@
 #include "cli/CommandWindow.h"
 
+#include "platform/com/Secret.h"
+
 namespace velmoran::cli {
 
 CommandWindow::CommandWindow(std::u16string server, std::u16string user, std::u16string password)
@@ -57,9 +59,7 @@ void CommandWindow::InsertItems(int listId, const std::vector<std::u16string>& e
 }
 
 void CommandWindow::ForgetPassword() {
-    volatile char16_t* typed = m_password.data();
-    for (std::size_t i = 0; i < m_password.size(); ++i) typed[i] = 0;
-    m_password.clear();
+    WipeString(m_password);
 }
 
 int ResultListSource::ColumnCount() const {

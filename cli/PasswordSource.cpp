@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/com/Secret.h"
 #include "platform/com/WideString.h"
 
 namespace velmoran::cli {
@@ -18,12 +19,6 @@ namespace {
 
 // Longer than any password a directory takes; a bigger file is not a password file.
 constexpr std::size_t kMaxPasswordBytes = 1024;
-
-void Wipe(std::string& text) {
-    volatile char* bytes = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
-    text.clear();
-}
 
 // Reads up to kMaxPasswordBytes + 1 bytes, until the end or the first line feed.
 bool ReadFirstLine(int fd, std::string& line, std::string& error) {
@@ -57,7 +52,7 @@ PasswordRead FromLine(std::string& line, const std::string& source) {
         read.password = AnsiToWide(line);
         read.ok = true;
     }
-    Wipe(line);
+    WipeString(line);
     return read;
 }
 
@@ -99,7 +94,7 @@ PasswordRead ReadPasswordFile(const std::string& path) {
                      "); make it readable by its owner only (chmod 600)";
     } else if (!ReadFirstLine(fd, line, why)) {
         read.error = "cannot read " + named + ": " + why;
-        Wipe(line);
+        WipeString(line);
     } else {
         read = FromLine(line, named);
     }
@@ -125,7 +120,7 @@ PasswordRead ReadPasswordStream(int fd) {
         Prompt("\n");
     }
     if (!gotLine) {
-        Wipe(line);
+        WipeString(line);
         PasswordRead read;
         read.error = "cannot read the password from standard input: " + why;
         return read;

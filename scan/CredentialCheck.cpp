@@ -19,14 +19,15 @@ namespace {
 constexpr char16_t kInvalidCredentials[] = u"Invalid credentials.";
 constexpr char16_t kInvalidDomain[] = u"Invalid domain name.";
 
-// One bind with the account; only S_OK counts. An object handed out with another result is
-// released as well, so that nothing is kept whatever the directory answered.
-// `netBiosName`, when set, is the NetBIOS name the directory must give its domain (the
-// controller was found only as a search domain on that guess); one that does not is
-// `misnamed`, bound or not.
+// One bind with the account to the located controller; only S_OK counts. An object handed out
+// with another result is released as well, so that nothing is kept whatever the directory
+// answered. The directory client holds the controller to what proves it before any bind
+// (Kerberos on Active Directory, a certificate for a name inside the domain elsewhere, the NetBIOS
+// name of a controller found only as a search domain); one that does not prove it is `misnamed`.
 bool BindSucceeds(const std::u16string& path, const std::u16string& account,
-                  const std::u16string& password, const std::u16string* netBiosName,
-                  std::u16string& cause, bool& misnamed) {
+                  const std::u16string& password,
+                  const velmoran::directory::LocatedController& located, std::u16string& cause,
+                  bool& misnamed) {
     // A bind without a password is an anonymous one: it would succeed for any account. A NUL
     // would cut the texts short below, so that another account or password than the typed
     // one would be checked.
@@ -47,16 +48,9 @@ bool BindSucceeds(const std::u16string& path, const std::u16string& account,
     }
     IDirectorySearch* search = nullptr;
     const HRESULT hr =
-        ADsOpenObject(path.c_str(), account.c_str(), password.c_str(), ADS_SECURE_AUTHENTICATION,
-                      IID_IDirectorySearch, reinterpret_cast<void**>(&search));
-    std::u16string named;
-    const bool confirmed = hr != S_OK || search == nullptr || netBiosName == nullptr ||
-                           DirectoryConfirmsNetBiosName(search, *netBiosName, named, cause);
+        velmoran::directory::OpenLocatedDirectory(path, account, password, located, &search);
     if (search != nullptr) search->Release();
-    if (!confirmed) {
-        misnamed = true;
-        return false;
-    }
+    misnamed = hr == HRESULT_DOMAIN_NOT_CONFIRMED;
     if (hr != S_OK) cause = velmoran::directory::LastErrorText();
     if (hr == HRESULT_CANCELLED) cause.clear();
     return hr == S_OK;
@@ -117,7 +111,7 @@ bool VerifyCredentials(CEditFieldReader& window) {
     bool misnamed = false;
     // A NetBIOS name is confirmed by the controller's LDAP ping before any credential is used;
     // a controller that does not answer it (a directory without the locator) is held to the
-    // directory's own word after the bind, when the controller was only a guess.
+    // directory's own word, read before the bind, when the controller was only a guess.
     bool needsConfirmation = controller.needsNetBiosConfirmation;
     if (!principalForm && domain.find(u'.') == std::u16string::npos) {
         bool answered = false;
@@ -131,8 +125,10 @@ bool VerifyCredentials(CEditFieldReader& window) {
     // Kerberos realm is taken from it, never from the directory's unauthenticated answers.
     const std::u16string bindUser =
         principalForm ? account : AnsiToWide(controller.dnsDomain) + u"\\" + account;
-    const bool bound = BindSucceeds(path, bindUser, password, needsConfirmation ? &domain : nullptr,
-                                    cause, misnamed);
+    velmoran::directory::LocatedController located;
+    located.sourceDomain = controller.dnsDomain;
+    if (needsConfirmation) located.netBiosName = domain;
+    const bool bound = BindSucceeds(path, bindUser, password, located, cause, misnamed);
     if (!bound && g_nStop.load() <= 0) {
         AfxMessageBox(misnamed ? kInvalidDomain : kInvalidCredentials, MB_ICONERROR, cause);
     }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/com/Secret.h"
 #include "platform/com/WideString.h"
 #include "platform/messaging/Mapi.h"
 #include "platform/messaging/Transport.h"
@@ -49,13 +50,7 @@ bool CMailboxScan::LogonToExchange() {
     // through the scope, the directory bind's Kerberos identity with it when there is one.
     auto credential = std::make_shared<velmoran::messaging::LogonCredential>();
     credential->user = WideToAnsi(m_strUser);
-    {
-        // The conversion's own copy is wiped once the credential holds the password.
-        std::string utf8 = WideToAnsi(m_strPassword);
-        credential->password.assign(utf8);
-        volatile char* bytes = utf8.data();
-        for (std::size_t i = 0; i < utf8.size(); ++i) bytes[i] = 0;
-    }
+    credential->password = velmoran::WideToAnsiSecret(m_strPassword);
     credential->kerberos = m_kerberosIdentity;
     m_logonCredential = std::move(credential);
     std::string cause;

@@ -25,16 +25,15 @@ using velmoran::graph::UsersListing;
 constexpr char16_t kInvalidCredentials[] = u"Invalid credentials.";
 constexpr char16_t kLoginFailed[] = u"Login failed.";
 
-// The UTF-8 copy of a typed secret, wiped when it goes.
+// The typed tenant, application and secret, the secret's UTF-8 copy in wiping storage.
 struct TypedCredential {
     velmoran::graph::TypedTenantCredential typed;
     TypedCredential(const std::u16string& tenant, const std::u16string& clientId,
                     const std::u16string& secret) {
         typed.tenant = WideToAnsi(tenant);
         typed.clientId = WideToAnsi(clientId);
-        typed.secret = WideToAnsi(secret);
+        typed.secret = velmoran::WideToAnsiSecret(secret);
     }
-    ~TypedCredential() { velmoran::graph::WipeSecret(typed.secret); }
     TypedCredential(const TypedCredential&) = delete;
     TypedCredential& operator=(const TypedCredential&) = delete;
 };
@@ -70,7 +69,7 @@ bool VerifyTenantCredentials(const std::u16string& tenant, const std::u16string&
         AfxMessageBox(kInvalidCredentials, MB_ICONERROR, AnsiToWide(error));
         return false;
     }
-    std::string token;
+    velmoran::Secret token;
     if (!signIn->AccessToken(token, error)) {
         if (g_nStop.load() > 0) return false;
         AfxMessageBox(NamesUnknownTenant(error) ? u"Invalid domain name." : kInvalidCredentials,

@@ -9,6 +9,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QTabBar>
 #include <QTimer>
@@ -27,6 +28,7 @@
 #include "scan/StopFlag.h"
 #include "ui/Accessibility.h"
 #include "ui/CredentialCheckThread.h"
+#include "ui/InputHold.h"
 #include "ui/StatusLine.h"
 #include "ui/SystemMenu.h"
 #include "ui/UiThread.h"
@@ -60,6 +62,26 @@ QString StepName(int step) {
             break;
     }
     return {};
+}
+
+// The banner's picture as made, continued to `width`: its right end (ground and waves, right of
+// the text) again and again, every other copy mirrored, so that the waves and the gradient run on
+// without a seam. Drawing the last column on would turn the waves into straight stripes.
+QPixmap WidenedBanner(const QPixmap& art, int width) {
+    const int height = art.height();
+    const int stripWidth = std::max(1, std::min(140, art.width() / 4));
+    const QImage strip = art.copy(art.width() - stripWidth, 0, stripWidth, height).toImage();
+    const QImage mirrored = strip.mirrored(true, false);
+    QPixmap wide(width, height);
+    wide.fill(Qt::transparent);
+    QPainter painter(&wide);
+    painter.drawPixmap(0, 0, art);
+    bool flip = true;
+    for (int x = art.width(); x < width; x += stripWidth, flip = !flip) {
+        painter.drawImage(x, 0, flip ? mirrored : strip);
+    }
+    painter.end();
+    return wide;
 }
 
 // The box that holds up a close request, put in front of the user who asked to close.
@@ -221,6 +243,7 @@ void CTavrinDlg::CreateFilterAndStatus() {
     m_filter->setPlaceholderText(QStringLiteral("Show only rows containing this text"));
     m_filter->setGeometry(mapper.MapRect(44, 161, 174, 14));
     label->setBuddy(m_filter);
+    TintFilterPlaceholder();
     connect(m_filter, &QLineEdit::textChanged, this,
             [this](const QString& text) { OnFilterChanged(text); });
     m_status = new QLabel(this);
@@ -258,6 +281,25 @@ void CTavrinDlg::CreateFilterAndStatus() {
     UpdateStatus();
 }
 
+void CTavrinDlg::TintFilterPlaceholder() {
+    // Halfway between the text and the field's ground: a palette that leaves the placeholder's
+    // colour to Qt (a dark one, say) would otherwise draw it dark on dark.
+    QPalette colours = m_filter->palette();
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        const QColor text = colours.color(group, QPalette::Text);
+        const QColor base = colours.color(group, QPalette::Base);
+        colours.setColor(group, QPalette::PlaceholderText,
+                         QColor((text.red() + base.red()) / 2, (text.green() + base.green()) / 2,
+                                (text.blue() + base.blue()) / 2));
+    }
+    m_filter->setPalette(colours);
+}
+
+void CTavrinDlg::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && m_filter != nullptr) TintFilterPlaceholder();
+}
+
 void CTavrinDlg::NameControls() {
     // Each field is named by the label in front of it, as a screen reader announces it; the
     // hint under the user name describes that field.
@@ -287,7 +329,8 @@ void CTavrinDlg::NameControls() {
 }
 
 void CTavrinDlg::RecordLayout() {
-    // The window opens at the template's size and may then grow (never shrink below it).
+    // The window opens at the template's size and may then grow; it shrinks below it only
+    // where the screen is lower (FitToScreen).
     m_layoutSize = size();
     setMinimumSize(m_layoutSize);
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
@@ -333,7 +376,8 @@ void CTavrinDlg::resizeEvent(QResizeEvent* event) {
         return;
     }
     const int dx = std::max(0, width() - m_layoutSize.width());
-    const int dy = std::max(0, height() - m_layoutSize.height());
+    // Lower than the template on a low screen: the lists give up the height.
+    const int dy = height() - m_layoutSize.height();
     for (const Placed& placed : m_layout) {
         if (placed.widget == nullptr) {
             continue;
@@ -369,6 +413,38 @@ void CTavrinDlg::resizeEvent(QResizeEvent* event) {
     UpdateStatus();
 }
 
+void CTavrinDlg::FitToScreen() {
+    const QScreen* shownOn = screen();
+    if (shownOn == nullptr || m_layoutSize.isEmpty()) return;
+    // The window manager's frame, once the window has one, counts against the screen too.
+    const int frame = isVisible() ? std::max(0, frameGeometry().height() - height()) : 0;
+    const int room = shownOn->availableGeometry().height() - frame;
+    // The lists keep at least half their height: below that the window is of no use.
+    int lowest = m_layoutSize.height();
+    for (const Placed& placed : m_layout) {
+        if (placed.widget == m_listOst) {
+            lowest = m_layoutSize.height() - placed.rect.height() / 2;
+        }
+    }
+    const int minimumHeight = std::clamp(room, lowest, m_layoutSize.height());
+    if (minimumHeight == minimumSize().height()) return;
+    setMinimumSize(m_layoutSize.width(), minimumHeight);
+    if (height() > std::max(room, minimumHeight) && !isMaximized() && !isFullScreen()) {
+        resize(width(), std::max(room, minimumHeight));
+    }
+}
+
+void CTavrinDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    FitToScreen();
+}
+
+void CTavrinDlg::moveEvent(QMoveEvent* event) {
+    QDialog::moveEvent(event);
+    // A frame the window manager has just put round the window, or another screen.
+    FitToScreen();
+}
+
 void CTavrinDlg::LayOutBanner() {
     auto* banner = GetDlgItem<QLabel>(this, IDC_BANNER);
     if (banner == nullptr || m_bannerArt.isNull()) {
@@ -379,17 +455,7 @@ void CTavrinDlg::LayOutBanner() {
         if (banner->pixmap().cacheKey() != m_bannerArt.cacheKey()) banner->setPixmap(m_bannerArt);
         return;
     }
-    // The picture as drawn, and its last column drawn on to the right edge: the banner's
-    // ground and its rule under it run on across the window, the art stays as it was made.
-    QPixmap wide(width, m_bannerArt.height());
-    wide.fill(Qt::transparent);
-    QPainter painter(&wide);
-    painter.drawPixmap(0, 0, m_bannerArt);
-    const int last = m_bannerArt.width() - 1;
-    painter.drawPixmap(QRect(last, 0, width - last, m_bannerArt.height()), m_bannerArt,
-                       QRect(last, 0, 1, m_bannerArt.height()));
-    painter.end();
-    banner->setPixmap(wide);
+    banner->setPixmap(WidenedBanner(m_bannerArt, width));
 }
 
 void CTavrinDlg::SwitchTab(int step) {
@@ -480,8 +546,15 @@ void CTavrinDlg::OnTcnSelchangeTabLists() {
     shown->viewport()->update();
 }
 
+bool CTavrinDlg::CheckCredentials() {
+    // A check waiting on a silent server can still be left: "Close" takes its clicks, and
+    // ends the check as the window manager's close does.
+    const velmoran::ui::InputHold hold(this, GetDlgItem(this, IDCANCEL));
+    return m_collaborators.verifyCredentials(*this);
+}
+
 void CTavrinDlg::OnBnClickedVerify() {
-    const bool passed = m_collaborators.verifyCredentials(*this);
+    const bool passed = CheckCredentials();
     if (FinishPendingClose()) {
         return;
     }
@@ -491,7 +564,7 @@ void CTavrinDlg::OnBnClickedVerify() {
 }
 
 void CTavrinDlg::OnBnClickedGenerate() {
-    const bool passed = m_collaborators.verifyCredentials(*this);
+    const bool passed = CheckCredentials();
     // A close that came during the check ends the window, and no scan starts.
     if (FinishPendingClose() || !passed) {
         return;

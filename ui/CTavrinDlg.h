@@ -89,6 +89,8 @@ protected:
     // The window menu's commands; the About item shows the About box.
     void OnSysCommand(unsigned int id, long lParam);
     void OnTcnSelchangeTabLists();
+    // The credential check of "Verify" and "Generate", with the window held but for "Close".
+    bool CheckCredentials();
     void OnBnClickedVerify();
     void OnBnClickedGenerate();
     void OnBnClickedClear();
@@ -121,6 +123,9 @@ protected:
     // keep their distance from the bottom (the buttons from the bottom-right corner); the
     // credentials keep their place.
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     using ScanOutcome = velmoran::ui::StatusFacts::Outcome;
@@ -132,9 +137,14 @@ private:
     // The names and descriptions a screen reader reads for controls that have no text of
     // their own.
     void NameControls();
+    // The filter's placeholder in a colour that reads on the palette's field ground.
+    void TintFilterPlaceholder();
     void RecordLayout();
     Anchor AnchorOf(const QWidget* child) const;
     void LayOutBanner();
+    // A screen lower than the template (a 1080-line screen at scale factor 2) lowers the
+    // window's minimum height, down to half the lists' height, so that the window fits it.
+    void FitToScreen();
     velmoran::controls::ListView* SelectedTabList() const;
     velmoran::ui::StatusFacts CurrentStatus() const;
     // Waits for the worker to end; false, without waiting, while its message box is up.

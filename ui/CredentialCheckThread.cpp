@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "scan/StopFlag.h"
+#include "ui/InputHold.h"
 #include "ui/WorkerThread.h"
 
 namespace velmoran::ui {
@@ -32,7 +33,8 @@ bool RunCredentialCheck(const std::function<bool()>& check) {
     }
     RunningCheck running{worker.get(), false};
     RunningCheck* const outer = std::exchange(g_running, &running);
-    worker->Wait();
+    // Under a hold the window's way out ("Close") still takes its clicks during the wait.
+    worker->Wait(InputHold::Active());
     g_running = outer;
     if (running.abandoned) {
         // The stop request was this check's alone; an abandoned check has not passed.

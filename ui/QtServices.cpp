@@ -42,6 +42,21 @@ QMessageBox::Icon ToQtIcon(MessageIcon icon) {
     return QMessageBox::NoIcon;
 }
 
+// What the icon tells, as a screen reader reads it.
+QString IconName(MessageIcon icon) {
+    switch (icon) {
+        case MessageIcon::Error:
+            return QStringLiteral("Error");
+        case MessageIcon::Information:
+            return QStringLiteral("Information");
+        case MessageIcon::Exclamation:
+            return QStringLiteral("Warning");
+        case MessageIcon::None:
+            break;
+    }
+    return {};
+}
+
 QString ToQString(const std::u16string& text) {
     return QString::fromStdU16String(text);
 }
@@ -75,6 +90,9 @@ int QtMessageBoxService::Show(const std::u16string& text, MessageIcon icon,
                         QMessageBox::Ok, DialogOwner());
         box.setObjectName(QStringLiteral("messageBox"));
         box.setTextFormat(Qt::PlainText);
+        if (auto* iconLabel = box.findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label"))) {
+            iconLabel->setAccessibleName(IconName(icon));
+        }
         if (!detail.empty()) {
             box.setInformativeText(ToQString(detail));
             // A path or a server's diagnostic must appear as it is, never read as markup.

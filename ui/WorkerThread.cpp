@@ -30,7 +30,7 @@ bool WorkerThread::BlockedOnUiThread() const {
     return m_thread.joinable() && ServingCallOf(m_thread.get_id());
 }
 
-bool WorkerThread::Wait() {
+bool WorkerThread::Wait(bool takeInput) {
     if (!m_thread.joinable()) {
         return true;
     }
@@ -43,7 +43,7 @@ bool WorkerThread::Wait() {
         // Checked again with the loop in place: a finish between the two checks has its quit
         // call queued, and that call now finds the loop.
         if (!m_finished.load()) {
-            loop.exec(QEventLoop::ExcludeUserInputEvents);
+            loop.exec(takeInput ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
         }
         m_loops.pop_back();
     }

@@ -31,7 +31,9 @@ public:
     // Returns false at once, without waiting, while this thread is carrying out a call that the
     // worker waits for (its message box is up further down the stack): that wait could never
     // end. The caller then finishes its work when that call has returned.
-    bool Wait();
+    // `takeInput` lets user input into the wait's loop, for a caller that holds back itself
+    // what must not reach the windows (InputHold).
+    bool Wait(bool takeInput = false);
     // True while the user-interface thread is carrying out a call that this thread waits for.
     bool BlockedOnUiThread() const;
     // True once `body` has returned.

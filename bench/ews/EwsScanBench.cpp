@@ -93,7 +93,7 @@ private:
 double ScanSeconds(int mailboxes, const std::string& password) {
     auto credential = std::make_shared<messaging::LogonCredential>();
     credential->user = std::string("VELMORAN\\") + kAdmin;
-    credential->password = password;
+    credential->password = Secret(password);
     messaging::LogonCredentialScope scope(credential);
     std::shared_ptr<messaging::ServerConnection> server;
     if (FAILED(messaging::LogonToServer("localhost", kAdmin, server)))

@@ -129,11 +129,12 @@ double ScanSeconds(int mailboxes, const fs::path& config) {
 // token got once beforehand, answers dropped unread.
 double BareLoopSeconds(int mailboxes, const std::string& url, const std::string& caFile,
                        const fs::path& config) {
-    std::string error, token, cause;
+    std::string error, cause;
+    Secret token;
     std::shared_ptr<graph::AppSignIn> signIn = graph::AppSignIn::FromConfigFile(config, error);
     if (!signIn || !signIn->AccessToken(token, cause))
         throw std::runtime_error("no token: " + error + cause);
-    const std::string authorization = "Authorization: Bearer " + token;
+    const std::string authorization = "Authorization: Bearer " + std::string(token.view());
     struct Lane {
         CURL* easy = nullptr;
         curl_slist* headers = nullptr;

@@ -140,7 +140,7 @@ int main() {
         setenv("VELMORAN_GRAPH_URL", emulator.Url().c_str(), 1);
         std::string error;
         const auto signIn = graph::AppSignIn::FromConfigFile(dir / "microsoft365.conf", error);
-        std::string token;
+        Secret token;
         if (!signIn || !signIn->AccessToken(token, error))
             throw std::runtime_error("sign-in failed: " + error);
 
@@ -150,8 +150,8 @@ int main() {
             throw std::runtime_error("wrong number of mailboxes listed");
         int pages = 0;
         const double bare = bench::BestSeconds(3, [&] {
-            pages = BareLoopPages(graph::UsersListUrl(emulator.Url(), kPageSize), token,
-                                  dir / "cert.pem");
+            pages = BareLoopPages(graph::UsersListUrl(emulator.Url(), kPageSize),
+                                  std::string(token.view()), dir / "cert.pem");
         });
         std::printf(
             "graph users listing of %d users (%d pages): %.3f s; bare libcurl loop: %.3f s\n",

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -113,6 +114,16 @@ private:
 
 using Secret = BasicSecret<char>;          // UTF-8 or bytes
 using WideSecret = BasicSecret<char16_t>;  // as typed into the window
+
+// The one way secrets are kept out of a text that goes to the screen, a report or a log (a
+// server's words, a library's error): every occurrence of each secret, as typed, percent-encoded
+// (either case of hex digits) and form-encoded, becomes kHiddenMarker; so does a base64 run that
+// decodes to text holding ":" and a secret (user:password of Basic), and the credential after an
+// authentication scheme's name (Basic, Negotiate, NTLM, Bearer) wherever it stands. What is hidden
+// is found in the text as given, never in the marker that replaces it, so every input ends in one
+// pass over it. Empty secrets are passed over.
+inline constexpr std::string_view kHiddenMarker = "(hidden)";
+std::string HideSecrets(std::string_view text, std::initializer_list<std::string_view> secrets);
 
 // The conversions of WideString.h, into wiping storage.
 Secret WideToAnsiSecret(std::u16string_view text);

@@ -165,12 +165,25 @@ DialogUnitMapper BuildDialog(const DlgTemplate& dialogTemplate, QWidget* dialog)
     dialog->setWindowFlags(WindowFlagsFor(dialogTemplate.style));
     dialog->setFixedSize(mapper.MapSize(dialogTemplate.cx, dialogTemplate.cy));
 
+    // A window without a caption gets no frame from the window manager: its modal frame is
+    // drawn here, a dark line round it, so that it stands out from whatever lies behind.
+    QRect inside = dialog->rect();
+    if ((dialogTemplate.style & kCaption) == 0 && (dialogTemplate.style & kModalFrame) != 0) {
+        auto* frame = new QFrame(dialog);
+        frame->setObjectName(QStringLiteral("modalFrame"));
+        frame->setFrameStyle(QFrame::Box | QFrame::Plain);
+        frame->setLineWidth(1);
+        frame->setForegroundRole(QPalette::Shadow);
+        frame->setGeometry(inside);
+        frame->setAttribute(Qt::WA_TransparentForMouseEvents);
+        inside.adjust(1, 1, -1, -1);
+    }
     if ((dialogTemplate.style & (kClientEdge | kStaticEdge)) != 0) {
         auto* edge = new QFrame(dialog);
         edge->setObjectName(QStringLiteral("clientEdge"));
         edge->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         edge->setLineWidth(2);
-        edge->setGeometry(0, 0, dialog->width(), dialog->height());
+        edge->setGeometry(inside);
         edge->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
 
@@ -208,9 +221,11 @@ DialogUnitMapper BuildDialog(const DlgTemplate& dialogTemplate, QWidget* dialog)
     for (QGroupBox* group : dialog->findChildren<QGroupBox*>(Qt::FindDirectChildrenOnly)) {
         group->lower();
     }
-    if (QWidget* edge =
-            dialog->findChild<QFrame*>(QStringLiteral("clientEdge"), Qt::FindDirectChildrenOnly)) {
-        edge->lower();
+    for (const char* name : {"clientEdge", "modalFrame"}) {
+        if (QWidget* edge =
+                dialog->findChild<QFrame*>(QLatin1String(name), Qt::FindDirectChildrenOnly)) {
+            edge->lower();
+        }
     }
     return mapper;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/com/Com.h"
 
@@ -19,6 +20,10 @@ using LPDWORD = DWORD*;
 
 // A network wait was given up because the calling thread's abandon check asked for it.
 constexpr HRESULT HRESULT_CANCELLED = MakeHresult(0x800704C7);  // ERROR_CANCELLED
+
+// A directory that DNS named as a domain's controller did not prove that it serves that domain
+// (ERROR_NO_SUCH_DOMAIN); nothing derived from the password was sent to it.
+constexpr HRESULT HRESULT_DOMAIN_NOT_CONFIRMED = MakeHresult(0x8007054B);
 
 // Some of the search preferences were not accepted; see each record's dwStatus.
 constexpr HRESULT S_ADS_ERRORSOCCURRED = MakeHresult(0x00005011);
@@ -182,5 +187,32 @@ std::u16string DomainNetBiosName(IDirectorySearch* bound);
 // keeps the pointer keeps it alive. Null for a directory bound with a simple bind, or an object
 // of another kind.
 std::shared_ptr<const kerberos::KerberosIdentity> BoundKerberosIdentity(IDirectorySearch* bound);
+
+// Whether a host name lies inside a DNS domain: the domain itself or a name below it, compared
+// without regard to case or a final dot. An address literal lies inside no domain. This is the
+// source-domain rule for a name learned from a service record: a certificate verified for such a
+// name proves the server only when the name is one the domain's owner hands out.
+bool HostInDnsDomain(std::string_view host, std::string_view dnsDomain);
+
+// A directory server that DNS named as a controller of a domain, rather than one the user typed.
+struct LocatedController {
+    // The DNS domain whose service records named it: the typed DNS domain, or the search-list
+    // expansion in which a typed NetBIOS name was found.
+    std::string sourceDomain;
+    // When set, the NetBIOS name the directory must give its own domain before anything derived
+    // from the password goes to it (the controller was found only as a search domain).
+    std::u16string netBiosName;
+};
+
+// ADsOpenObject for a located controller, with what proves it before the bind:
+// - Active Directory: Kerberos with mutual authentication, the realm from the user name (the
+//   caller names the source domain in it), as ADsOpenObject does;
+// - any other directory: the simple bind only when the host lies inside the source domain
+//   (HostInDnsDomain) and TLS verified its certificate for that host.
+// A directory that proves neither, or names another NetBIOS domain, gets no bind and no StartTLS
+// from here: HRESULT_DOMAIN_NOT_CONFIRMED with the cause in LastErrorText().
+HRESULT OpenLocatedDirectory(const std::u16string& path, const std::u16string& user,
+                             const std::u16string& password, const LocatedController& located,
+                             IDirectorySearch** out);
 
 }  // namespace velmoran::directory

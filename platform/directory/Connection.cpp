@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/com/Secret.h"
 #include "platform/directory/Ads.h"
 #include "platform/directory/DirectoryInternal.h"
 #include "platform/directory/LdapPath.h"
@@ -44,12 +45,12 @@ int SetTlsOptions(LDAP* ld) {
     int demand = LDAP_OPT_X_TLS_DEMAND;
     int rc = ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
     if (rc != LDAP_OPT_SUCCESS) return rc;
-    // libldap reads LDAPTLS_CACERT once per process; reading it here for every connection lets
-    // the trusted CA change while the process runs (and tests each bring their own CA).
-    if (const char* ca = std::getenv("LDAPTLS_CACERT"); ca && *ca) {
-        rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca);
-        if (rc != LDAP_OPT_SUCCESS) return rc;
-    }
+    // A handle's new TLS context reads neither ldap.conf nor the system store: without a CA file
+    // it trusts nothing. LDAPTLS_CACERT is read here for every connection (libldap reads it once
+    // per process), so that the trusted CA may change while the process runs; without it, the
+    // system's CA bundle, as Debian's ldap.conf names it.
+    rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, TrustAnchorFile().c_str());
+    if (rc != LDAP_OPT_SUCCESS) return rc;
     // Nothing older than TLS 1.2. libldap built on GnuTLS does not apply this floor in the
     // handshake (and its priority-string route leaks with every context), so the session's
     // version is checked as well once the handshake is done, before anything is sent over it.
@@ -220,16 +221,49 @@ std::string Why(LDAP* ld, int rc, const WaitBudget& budget) {
 }
 
 // Why a TLS handshake failed: a server that closed the connection (or answered with no TLS at
-// all) offers none; one whose certificate the TLS library refused is not trusted for that name.
-std::string HandshakeFailure(LDAP* ld, int rc) {
+// all) offers none; one whose certificate the TLS library refused (an unknown issuer, another
+// host's name, expired) is not trusted, with the library's reason.
+std::string HandshakeFailure(LDAP* ld, int rc, const std::string& certificateRefusal) {
+    if (!certificateRefusal.empty())
+        return std::string(kCauseUntrustedCertificate) + ": " + certificateRefusal;
     const std::string detail = DescribeLdapFailure(ld, rc);
     const std::string lower = Lower(detail);
-    const bool certificate = lower.find("certificate") != std::string::npos ||
-                             lower.find("verif") != std::string::npos ||
-                             lower.find("issuer") != std::string::npos;
+    const bool certificate =
+        lower.find("cert") != std::string::npos || lower.find("verif") != std::string::npos ||
+        lower.find("issuer") != std::string::npos || lower.find("trust") != std::string::npos ||
+        lower.find("hostname") != std::string::npos;
     if (!certificate && (rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR))
         return std::string(kCauseNoTls) + " (" + detail + ")";
-    return "certificate not trusted for that name (" + detail + ")";
+    return std::string(kCauseUntrustedCertificate) + ": " + detail;
+}
+
+// What a located controller that is not Active Directory must show before the simple bind, and
+// before StartTLS too, so that it learns nothing but that a client asked for its root DSE.
+bool LocatedHostQualifies(const std::string& host,
+                          const velmoran::directory::LocatedController* located,
+                          std::string& reason) {
+    if (located == nullptr || velmoran::directory::HostInDnsDomain(host, located->sourceDomain))
+        return true;
+    reason = "DNS named " + host + ", a host outside " + located->sourceDomain +
+             ", as the domain's controller, and the directory there is not Active Directory: a "
+             "directory of another kind gets the password only under a name inside the domain "
+             "that its certificate proves";
+    return false;
+}
+
+// A controller found only as a search domain names the typed NetBIOS name as its own domain's,
+// read anonymously before anything derived from the password goes to it.
+bool LocatedNetBiosNameConfirmed(LDAP* ld, const velmoran::directory::LocatedController* located,
+                                 const WaitBudget& budget, std::string& reason) {
+    if (located == nullptr || located->netBiosName.empty()) return true;
+    const std::string wanted = WideToAnsi(located->netBiosName);
+    const std::string named = ReadDomainNetBiosName(ld, budget);
+    if (!named.empty() && Lower(named) == Lower(wanted)) return true;
+    reason = named.empty() ? "the directory names no NetBIOS name for its domain before a bind, so "
+                             "nothing shows that it serves " +
+                                 wanted
+                           : "the directory names its domain " + named + ", not " + wanted;
+    return false;
 }
 
 HRESULT WaitFailure(int rc) {
@@ -266,6 +300,21 @@ int OpenLdapConnection(const std::string& typedHost, int port, bool ssl, const W
     return LDAP_SUCCESS;
 }
 
+int StartTls(LDAP* ld, const WaitBudget& budget) {
+    // slapd may still count the root DSE read as outstanding for a moment after its answer,
+    // and refuses StartTLS meanwhile ("operations are outstanding"): asked again shortly.
+    int rc = LDAP_SUCCESS;
+    for (int attempt = 1;; ++attempt) {
+        int msgid = -1;
+        rc = ldap_start_tls(ld, nullptr, nullptr, &msgid);
+        if (rc == LDAP_SUCCESS) rc = AwaitResultCode(ld, msgid, budget);
+        if (rc != LDAP_OPERATIONS_ERROR || attempt == 5 || budget.Abandoned() ||
+            budget.Remaining() < std::chrono::milliseconds(100))
+            return rc;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+    }
+}
+
 void ReadWithoutBlocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -278,8 +327,11 @@ bool IsAddressLiteral(const std::string& host) {
 
 }  // namespace velmoran::directory::detail
 
-HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWORD flags,
-                      REFIID riid, void** object) {
+namespace {
+
+HRESULT OpenDirectory(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWORD flags,
+                      REFIID riid, const velmoran::directory::LocatedController* located,
+                      void** object) {
     velmoran::directory::detail::ClearLastError();
     if (!object) return E_POINTER;
     *object = nullptr;
@@ -297,8 +349,9 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
     const std::optional<LdapPath> path = velmoran::directory::ParseLdapPath(pathName);
     if (!path) return E_ADS_BAD_PATHNAME;
     const std::string user = Utf8(userName);
-    const std::string secret = Utf8(password);
-    if (HasNul(user) || HasNul(secret)) return E_INVALIDARG;
+    const velmoran::Secret secret = velmoran::WideToAnsiSecret(
+        password ? std::u16string_view(password) : std::u16string_view());
+    if (HasNul(user) || secret.view().find('\0') != std::string_view::npos) return E_INVALIDARG;
     // A directory takes a simple bind with an empty password as an unauthenticated bind and
     // answers it with success; no such bind is ever sent, and no connection is made for it.
     if (user.empty() || (secret.empty() && !velmoran::directory::CallerKerberosCredentials()))
@@ -333,29 +386,23 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
             return Failed(WaitFailure(rc), where, "root DSE: " + Why(ld, rc, budget));
         // A directory that answers nothing before TLS is asked again inside it.
         if (rc == LDAP_SUCCESS && root.activeDirectory) {
+            if (!LocatedNetBiosNameConfirmed(ld, located, budget, reason))
+                return Failed(HRESULT_DOMAIN_NOT_CONFIRMED, where, reason);
             std::shared_ptr<const velmoran::kerberos::KerberosIdentity> identity;
             const HRESULT hr =
-                BindWithKerberos(ld, WithDnsDomain(user), secret, KerberosTarget{path->host, root},
-                                 false, budget, reason, identity);
+                BindWithKerberos(ld, WithDnsDomain(user), secret.view(),
+                                 KerberosTarget{path->host, root}, false, budget, reason, identity);
             if (hr != S_OK) return Failed(hr, where, reason);
             *object = NewDirectorySearch(handle.Release(),
                                          path->dn.empty() ? root.defaultNamingContext : path->dn,
                                          root.subschemaSubentry, where, std::move(identity));
             return S_OK;
         }
+        if (rc == LDAP_SUCCESS && !LocatedHostQualifies(path->host, located, reason))
+            return Failed(HRESULT_DOMAIN_NOT_CONFIRMED, where, reason);
         // StartTLS reads and writes on a blocking socket until the handshake is done.
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        // slapd may still count the root DSE read as outstanding for a moment after its answer,
-        // and refuses StartTLS meanwhile ("operations are outstanding"): asked again shortly.
-        for (int attempt = 1;; ++attempt) {
-            int msgid = -1;
-            rc = ldap_start_tls(ld, nullptr, nullptr, &msgid);
-            if (rc == LDAP_SUCCESS) rc = AwaitResultCode(ld, msgid, budget);
-            if (rc != LDAP_OPERATIONS_ERROR || attempt == 5 || budget.Abandoned() ||
-                budget.Remaining() < std::chrono::milliseconds(100))
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
-        }
+        rc = StartTls(ld, budget);
         if (rc != LDAP_SUCCESS) {
             const std::string why =
                 rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED
@@ -370,7 +417,7 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
         if (rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED) {
             why = DescribeWaitEnd(rc, budget);
         } else {
-            why = HandshakeFailure(ld, rc);
+            why = HandshakeFailure(ld, rc, DiagnoseCertificate(path->host, port, ssl, budget));
         }
         return Failed(WaitFailure(rc), where, "TLS handshake: " + why);
     }
@@ -405,15 +452,22 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
     if (root.activeDirectory) {
         // Active Directory inside TLS: Kerberos with the channel binding and no SASL layer,
         // never a simple bind, whatever form the name has.
+        if (!LocatedNetBiosNameConfirmed(ld, located, budget, reason))
+            return Failed(HRESULT_DOMAIN_NOT_CONFIRMED, where, reason);
         std::shared_ptr<const velmoran::kerberos::KerberosIdentity> identity;
         const HRESULT hr =
-            BindWithKerberos(ld, WithDnsDomain(user), secret, KerberosTarget{path->host, root},
-                             true, budget, reason, identity);
+            BindWithKerberos(ld, WithDnsDomain(user), secret.view(),
+                             KerberosTarget{path->host, root}, true, budget, reason, identity);
         if (hr != S_OK) return Failed(hr, where, reason);
         *object = NewDirectorySearch(handle.Release(), path->dn.empty() ? namingContext : path->dn,
                                      root.subschemaSubentry, where, std::move(identity));
         return S_OK;
     }
+    // TLS verified the certificate for the host as named; a name DNS handed out must also be
+    // one of the typed domain's.
+    if (!LocatedHostQualifies(path->host, located, reason) ||
+        !LocatedNetBiosNameConfirmed(ld, located, budget, reason))
+        return Failed(HRESULT_DOMAIN_NOT_CONFIRMED, where, reason);
     // Only a Kerberos bind proves an account without its password.
     if (secret.empty())
         return Failed(HRESULT_LOGON_FAILURE, where,
@@ -443,7 +497,7 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
         }
     }
 
-    berval credentials{static_cast<ber_len_t>(secret.size()), const_cast<char*>(secret.data())};
+    berval credentials{static_cast<ber_len_t>(secret.size()), const_cast<char*>(secret.c_str())};
     int msgid = -1;
     rc = ldap_sasl_bind(ld, bindDn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
                         &msgid);
@@ -459,3 +513,36 @@ HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWOR
                                  root.subschemaSubentry, where);
     return S_OK;
 }
+
+}  // namespace
+
+HRESULT ADsOpenObject(LPCWSTR pathName, LPCWSTR userName, LPCWSTR password, DWORD flags,
+                      REFIID riid, void** object) {
+    return OpenDirectory(pathName, userName, password, flags, riid, nullptr, object);
+}
+
+namespace velmoran::directory {
+
+bool HostInDnsDomain(std::string_view host, std::string_view dnsDomain) {
+    const auto trimmed = [](std::string_view name) {
+        if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+        return detail::Lower(std::string(name));
+    };
+    const std::string name = trimmed(host);
+    const std::string domain = trimmed(dnsDomain);
+    if (name.empty() || domain.empty() || detail::IsAddressLiteral(name) ||
+        name.find(':') != std::string::npos)
+        return false;
+    if (name == domain) return true;
+    return name.size() > domain.size() && name.ends_with(domain) &&
+           name[name.size() - domain.size() - 1] == '.';
+}
+
+HRESULT OpenLocatedDirectory(const std::u16string& path, const std::u16string& user,
+                             const std::u16string& password, const LocatedController& located,
+                             IDirectorySearch** out) {
+    return OpenDirectory(path.c_str(), user.c_str(), password.c_str(), ADS_SECURE_AUTHENTICATION,
+                         IID_IDirectorySearch, &located, reinterpret_cast<void**>(out));
+}
+
+}  // namespace velmoran::directory

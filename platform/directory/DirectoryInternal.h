@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/com/WideString.h"
@@ -111,6 +112,10 @@ ADSTYPE TypeFromValues(const berval* values);
 int FindAccountDn(LDAP* ld, const std::string& base, const std::string& account, std::string& dn,
                   const WaitBudget& budget);
 
+// The NetBIOS name the directory on `ld` gives its own domain (the crossRef of its default naming
+// context below CN=Partitions); empty when it names none, names it twice, or cannot be read.
+std::string ReadDomainNetBiosName(LDAP* ld, const WaitBudget& budget);
+
 // The Cyrus SASL security properties of the GSSAPI bind inside TLS. libldap gives Cyrus SASL the
 // TLS session's strength as the external SSF, and Cyrus SASL reads minssf and maxssf as bounds of
 // the whole connection's strength: a SASL layer may add at most maxssf minus the external SSF.
@@ -124,6 +129,9 @@ inline constexpr const char kGssapiSealed[] = "minssf=56";
 
 // The causes a failed bind names, one wording each, wherever they arise.
 inline constexpr const char kCauseNoTls[] = "the server offers no TLS";
+// "the server's certificate is not trusted: <the TLS library's reason>"
+inline constexpr const char kCauseUntrustedCertificate[] =
+    "the server's certificate is not trusted";
 // "the domain controller refused the Kerberos bind: <its diagnostic>"
 std::string KerberosBindRefused(const std::string& diagnostic);
 // "no service principal ldap/<host>", with the hint to type the controller's host name; `address`
@@ -146,7 +154,7 @@ struct KerberosTarget {
 // realm's domain. S_OK with the identity in `identity` (the bound object keeps it, so that the
 // caller can sign in elsewhere as the same principal without the password), or the failure with
 // its cause in `reason`; a simple bind is never sent.
-HRESULT BindWithKerberos(LDAP* ld, const std::string& user, const std::string& password,
+HRESULT BindWithKerberos(LDAP* ld, const std::string& user, std::string_view password,
                          const KerberosTarget& target, bool insideTls, const WaitBudget& budget,
                          std::string& reason,
                          std::shared_ptr<const kerberos::KerberosIdentity>& identity);
@@ -156,6 +164,18 @@ HRESULT BindWithKerberos(LDAP* ld, const std::string& user, const std::string& p
 // connection's failure with `reason` (LDAP_LOCAL_ERROR: libldap refused the handle).
 int OpenLdapConnection(const std::string& host, int port, bool ssl, const WaitBudget& budget,
                        LDAP** out, int& fd, std::string& reason);
+// StartTLS on the LDAP port, asked again shortly while slapd still counts an answered request as
+// outstanding; LDAP_SUCCESS or the failure.
+int StartTls(LDAP* ld, const WaitBudget& budget);
+// The CA file TLS trusts: LDAPTLS_CACERT, or the system's CA bundle (ldap.conf's TLS_CACERT on
+// Debian), which a handle's new TLS context would otherwise not read.
+inline constexpr char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+std::string TrustAnchorFile();
+// After libldap refused the TLS handshake with `host`: the TLS library's reason for refusing the
+// server's certificate, from a handshake of its own on a second connection; empty when the
+// certificate was not what failed.
+std::string DiagnoseCertificate(const std::string& host, int port, bool ssl,
+                                const WaitBudget& budget);
 // From here libldap reads `fd` without blocking, so that its waits go in slices.
 void ReadWithoutBlocking(int fd);
 // A dotted quad or a bracketed IPv6 address rather than a host name.

@@ -87,7 +87,7 @@ std::string NoServicePrincipal(const std::string& host, const std::string& addre
     return text + "; type the domain controller's host name as the server";
 }
 
-HRESULT BindWithKerberos(LDAP* ld, const std::string& user, const std::string& password,
+HRESULT BindWithKerberos(LDAP* ld, const std::string& user, std::string_view password,
                          const KerberosTarget& target, bool insideTls, const WaitBudget& budget,
                          std::string& reason,
                          std::shared_ptr<const velmoran::kerberos::KerberosIdentity>& kept) {

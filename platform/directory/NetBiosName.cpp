@@ -1,4 +1,5 @@
-// The directory's own word on its domain's NetBIOS name, read over a connection already bound.
+// The directory's own word on its domain's NetBIOS name: read over a connection already bound, or
+// anonymously before the bind of a controller found only as a search domain.
 
 #include "platform/directory/DirectoryInternal.h"
 
@@ -20,11 +21,9 @@ std::string OnlyValue(LDAP* ld, LDAPMessage* res, const char* attr) {
 
 }  // namespace
 
-std::u16string DomainNetBiosName(IDirectorySearch* bound) {
-    LDAP* ld = detail::ConnectionOf(bound);
-    if (ld == nullptr) return {};
-    const WaitBudget budget;
+namespace detail {
 
+std::string ReadDomainNetBiosName(LDAP* ld, const WaitBudget& budget) {
     const char* rootAttrs[] = {"configurationNamingContext", "defaultNamingContext", nullptr};
     MessagePtr root;
     if (SearchAll(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", rootAttrs, 1, budget, root) !=
@@ -49,7 +48,15 @@ std::u16string DomainNetBiosName(IDirectorySearch* bound) {
     const int rc = SearchAll(ld, "CN=Partitions," + configuration, LDAP_SCOPE_ONELEVEL,
                              filter.c_str(), attrs, 2, budget, partitions);
     if (rc != LDAP_SUCCESS) return {};
-    return AnsiToWide(OnlyValue(ld, partitions.get(), "nETBIOSName"));
+    return OnlyValue(ld, partitions.get(), "nETBIOSName");
+}
+
+}  // namespace detail
+
+std::u16string DomainNetBiosName(IDirectorySearch* bound) {
+    LDAP* ld = detail::ConnectionOf(bound);
+    if (ld == nullptr) return {};
+    return AnsiToWide(detail::ReadDomainNetBiosName(ld, WaitBudget()));
 }
 
 }  // namespace velmoran::directory

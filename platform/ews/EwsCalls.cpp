@@ -4,9 +4,8 @@ namespace velmoran::ews {
 
 using Clock = HttpEngine::Clock;
 
-EwsCalls::EwsCalls(std::shared_ptr<const messaging::LogonCredential> credential,
-                   std::chrono::milliseconds timeout)
-    : m_timeout(timeout), m_engine(std::move(credential), timeout, kMaxAnswerBytes) {}
+EwsCalls::EwsCalls(std::chrono::milliseconds timeout)
+    : m_timeout(timeout), m_engine(timeout, kMaxAnswerBytes) {}
 
 EwsCalls::~EwsCalls() {
     Close();
@@ -16,8 +15,9 @@ void EwsCalls::Close() {
     m_engine.Close();
 }
 
-void EwsCalls::SetAuthScheme(AuthScheme scheme) {
-    m_engine.SetAuthScheme(scheme);
+void EwsCalls::SetAuthentication(http::Authentication authentication) {
+    std::lock_guard<std::mutex> lock(m_authMutex);
+    m_authentication = std::move(authentication);
 }
 
 void EwsCalls::Post(Service service, std::string url, Operation op, std::string body,
@@ -31,8 +31,14 @@ void EwsCalls::Attempt(Service service, std::string url, Operation op, std::stri
                        Clock::time_point notBefore) {
     HttpRequest request;
     request.url = url;
-    request.body = body;
-    request.anchorMailbox = anchor;
+    request.body = Secret(body);
+    request.contentType = "text/xml; charset=utf-8";
+    // The mailbox's address, as the server routes the request by it.
+    if (!anchor.empty()) request.headers.emplace_back("X-AnchorMailbox", anchor);
+    {
+        std::lock_guard<std::mutex> lock(m_authMutex);
+        request.authentication = m_authentication;
+    }
     m_engine.Start(
         std::move(request),
         [this, service, url = std::move(url), op, body = std::move(body),

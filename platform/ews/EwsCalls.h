@@ -6,9 +6,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include "platform/ews/EwsAuth.h"
 #include "platform/ews/EwsReply.h"
 #include "platform/http/HttpEngine.h"
 
@@ -26,8 +26,7 @@ public:
     static constexpr std::chrono::seconds kRetryWindow{30};
 
     // Throws std::runtime_error when the HTTP library cannot start.
-    EwsCalls(std::shared_ptr<const messaging::LogonCredential> credential,
-             std::chrono::milliseconds timeout);
+    explicit EwsCalls(std::chrono::milliseconds timeout);
     // Close()s first: a callback never runs into a half-destroyed owner.
     ~EwsCalls();
     EwsCalls(const EwsCalls&) = delete;
@@ -37,7 +36,8 @@ public:
     // what the callbacks use calls it before that goes. Not from a callback.
     void Close();
 
-    void SetAuthScheme(AuthScheme scheme);
+    // How the requests posted from now on sign in (none until the scheme is chosen).
+    void SetAuthentication(http::Authentication authentication);
     std::chrono::milliseconds Timeout() const { return m_timeout; }
 
     // POSTs `body` to `url`; `done` gets the classified reply on the connection's thread, after
@@ -51,6 +51,8 @@ private:
                  HttpEngine::Clock::time_point notBefore);
 
     const std::chrono::milliseconds m_timeout;
+    std::mutex m_authMutex;
+    http::Authentication m_authentication;
     HttpEngine m_engine;
 };
 

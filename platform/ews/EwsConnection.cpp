@@ -4,14 +4,10 @@
 
 #include "platform/ews/EwsAuth.h"
 #include "platform/ews/EwsErrorText.h"
+#include "platform/http/Origin.h"
+#include "platform/http/Waits.h"
 
 namespace velmoran::ews {
-
-namespace {
-
-constexpr std::chrono::milliseconds kWaitSlice{200};
-
-}  // namespace
 
 EwsConnection::EwsConnection(std::string base,
                              std::shared_ptr<const messaging::LogonCredential> credential,
@@ -19,7 +15,7 @@ EwsConnection::EwsConnection(std::string base,
     : m_credential(credential),
       m_ownRootRequest(*GetFolderRequest({}, Access::Own, {}, false)),
       m_endpoints(std::move(base)),
-      m_calls(std::move(credential), timeout) {}
+      m_calls(timeout) {}
 
 // The calls' callbacks hand answers over through this object's own members: they end before
 // any member goes.
@@ -49,16 +45,10 @@ std::optional<Reply> EwsConnection::Call(Service service, std::string url, Opera
                      m_answered.notify_all();
                  });
     std::unique_lock<std::mutex> lock(m_waitMutex);
-    for (;;) {
-        if (*answer) return std::move(*answer);
-        if (m_closed) return std::nullopt;
-        m_answered.wait_for(lock, kWaitSlice);
-        if (*answer || m_closed) continue;
-        lock.unlock();
-        const bool given = abandon && abandon();
-        lock.lock();
-        if (given && !*answer) return std::nullopt;
-    }
+    http::SlicedWaitUntil(
+        lock, m_answered, [&] { return answer->has_value() || m_closed; }, abandon);
+    if (*answer) return std::move(*answer);
+    return std::nullopt;
 }
 
 std::optional<Reply> EwsConnection::FindChildren(const FolderRef& parent, Access access,
@@ -104,16 +94,27 @@ HRESULT EwsConnection::Logon() {
     };
     std::optional<Reply> reply = askOwnRoot();
     if (!reply) return Fail(MAPI_E_USER_CANCEL, "stopped");
+    // The scheme tried, for the cause of a logon that fails with it.
+    std::string tried;
     if (reply->kind == Reply::Kind::Unauthorized) {
-        const SchemeChoice choice =
-            ChooseScheme(ParseChallenges(reply->challenges), m_credential.get());
-        if (choice.scheme == AuthScheme::None) return Fail(MAPI_E_LOGON_FAILED, choice.refusal);
-        m_calls.SetAuthScheme(choice.scheme);
+        // Chosen once for the server, from its challenges.
+        const std::string url = m_endpoints.EwsUrl();
+        const http::SchemeChoice choice =
+            http::ChooseScheme(http::ParseChallenges(reply->challenges),
+                               SignInMeansOf(m_credential, url, abandon), http::Origin(url));
+        if (abandon && abandon()) return Fail(MAPI_E_USER_CANCEL, "stopped");
+        if (choice.authentication.scheme == http::Scheme::None)
+            return Fail(MAPI_E_LOGON_FAILED, choice.refusal);
+        tried =
+            " (signed in with " + std::string(http::SchemeName(choice.authentication.scheme)) + ")";
+        m_calls.SetAuthentication(choice.authentication);
         reply = askOwnRoot();
         if (!reply) return Fail(MAPI_E_USER_CANCEL, "stopped");
     }
-    if (reply->kind == Reply::Kind::Unauthorized) return Fail(MAPI_E_LOGON_FAILED, reply->reason);
-    if (reply->kind == Reply::Kind::NoAnswer) return Fail(MAPI_E_NETWORK_ERROR, reply->reason);
+    if (reply->kind == Reply::Kind::Unauthorized)
+        return Fail(MAPI_E_LOGON_FAILED, reply->reason + tried);
+    if (reply->kind == Reply::Kind::NoAnswer)
+        return Fail(MAPI_E_NETWORK_ERROR, reply->reason + tried);
     const FolderAnswer& own = reply->folder;
     if (own.kind != FolderAnswer::Kind::Success || own.folders.empty())
         return Fail(MAPI_E_LOGON_FAILED, "GetFolder of the own mailbox: " + CodeText(own));
@@ -181,7 +182,7 @@ HRESULT EwsConnection::FailGone() const {
 }
 
 std::string_view EwsConnection::Password() const {
-    return m_credential ? std::string_view(m_credential->password) : std::string_view();
+    return m_credential ? m_credential->password.view() : std::string_view();
 }
 
 }  // namespace velmoran::ews

@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/Origin.h"
+
 namespace velmoran::ews {
 
-// "host:port" of an https:// address, lower-cased, the port 443 when none is written; empty
-// when the address is not an https:// one.
-std::string Origin(std::string_view url);
+using http::Origin;
 
 class EwsEndpoints {
 public:

@@ -1,5 +1,6 @@
 #include "platform/ews/EwsErrorText.h"
 
+#include "platform/com/Secret.h"
 #include "platform/messaging/Transport.h"
 
 namespace velmoran::ews {
@@ -16,7 +17,7 @@ std::string CodeText(const FolderAnswer& answer) {
 
 HRESULT Fail(HRESULT hr, std::string_view url, std::string_view reason, std::string_view password) {
     // The reason may quote the server's own words.
-    messaging::SetLastTransportError(std::string(url) + ": " + WithoutSecrets(reason, password));
+    messaging::SetLastTransportError(std::string(url) + ": " + HideSecrets(reason, {password}));
     return hr;
 }
 

@@ -4,17 +4,15 @@
 #include <cstdlib>
 
 #include "platform/ews/EwsErrorText.h"
+#include "platform/http/Retry.h"
 
 namespace velmoran::ews {
 
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultBackOff{1000};
-
-bool IsDigits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+// Longer than the calls' window of retries: a wait that long is not waited.
+constexpr std::chrono::milliseconds kLongestBackOff{std::chrono::hours(1)};
 
 }  // namespace
 
@@ -50,12 +48,7 @@ Reply ClassifyReply(Service service, Operation op, const HttpResult& r,
     if (r.status == 503) {
         reply.reason = "the server is unavailable (HTTP 503)";
         reply.serverGone = true;
-        const std::string& after = r.retryAfter;
-        if (IsDigits(after) && after.size() <= 6) {
-            retryIn = std::chrono::seconds(std::strtol(after.c_str(), nullptr, 10));
-        } else {
-            retryIn = kDefaultBackOff;
-        }
+        retryIn = http::RetryAfterDelay(r.retryAfter, kDefaultBackOff, kLongestBackOff);
         return reply;
     }
     if (service == Service::Autodiscover) {

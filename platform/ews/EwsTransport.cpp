@@ -27,6 +27,8 @@
 #include "platform/ews/EwsMailbox.h"
 #include "platform/ews/EwsProbe.h"
 #include "platform/ews/EwsWorkAhead.h"
+#include "platform/http/Origin.h"
+#include "platform/http/Retry.h"
 #include "platform/messaging/Transport.h"
 
 namespace velmoran::ews {
@@ -42,14 +44,8 @@ namespace {
 
 std::atomic<long long> g_requestTimeoutMs{30000};
 
-int InFlightLimit() {
-    const char* text = std::getenv("VELMORAN_EWS_IN_FLIGHT");
-    if (!text || !*text) return 8;
-    char* end = nullptr;
-    const long n = std::strtol(text, &end, 10);
-    if (!end || *end != '\0' || n < 1 || n > 64) return 8;
-    return static_cast<int>(n);
-}
+constexpr int kDefaultInFlight = 8;
+constexpr int kMostInFlight = 64;
 
 bool IsDigits(std::string_view text) {
     return !text.empty() &&
@@ -70,15 +66,14 @@ bool IsServerHost(std::string_view host) {
 class EwsServer final : public ServerConnection, public std::enable_shared_from_this<EwsServer> {
 public:
     EwsServer(std::string host, const std::string& base, std::string account,
-              std::shared_ptr<const LogonCredential> credential)
+              std::shared_ptr<const LogonCredential> credential, int inFlight)
         : m_host(std::move(host)),
           m_account(std::move(account)),
           m_connection(base, std::move(credential),
                        std::chrono::milliseconds(g_requestTimeoutMs.load())),
-          m_workAhead(InFlightLimit(),
-                      [this](const MailboxName& name, const AbandonCheck& abandon) {
-                          return ProbeMailbox(m_connection, name, abandon);
-                      }) {}
+          m_workAhead(inFlight, [this](const MailboxName& name, const AbandonCheck& abandon) {
+              return ProbeMailbox(m_connection, name, abandon);
+          }) {}
 
     // The work-ahead's probes wait on the connection's requests: none starts any more, the
     // requests end (every wait returns at once), then the probes' threads are joined; only
@@ -183,20 +178,23 @@ HRESULT Logon(std::string_view host, std::string_view account,
               const std::shared_ptr<const LogonCredential>& credential,
               std::shared_ptr<ServerConnection>& out) {
     out.reset();
-    std::string base = "https://" + std::string(host);
-    if (const char* url = std::getenv("VELMORAN_EXCHANGE_URL"); url && *url) {
-        base = url;
-        while (!base.empty() && base.back() == '/') base.pop_back();
-        if (Origin(base).empty() || base.find_first_of("?#") != std::string::npos) {
-            messaging::SetLastTransportError(std::string(url) +
-                                             ": VELMORAN_EXCHANGE_URL is not an https:// address");
-            return MAPI_E_NETWORK_ERROR;
-        }
+    std::string error;
+    const std::string base = http::HttpsBaseUrl("VELMORAN_EXCHANGE_URL",
+                                                ("https://" + std::string(host)).c_str(), error);
+    if (base.empty()) {
+        messaging::SetLastTransportError(error);
+        return MAPI_E_NETWORK_ERROR;
+    }
+    const std::optional<int> inFlight =
+        http::InFlightSetting("VELMORAN_EWS_IN_FLIGHT", kDefaultInFlight, kMostInFlight, error);
+    if (!inFlight) {
+        messaging::SetLastTransportError(error);
+        return MAPI_E_INVALID_PARAMETER;
     }
     std::shared_ptr<EwsServer> server;
     try {
-        server =
-            std::make_shared<EwsServer>(std::string(host), base, std::string(account), credential);
+        server = std::make_shared<EwsServer>(std::string(host), base, std::string(account),
+                                             credential, *inFlight);
     } catch (const std::exception& e) {
         messaging::SetLastTransportError(base + ": " + e.what());
         return MAPI_E_NOT_ENOUGH_MEMORY;

@@ -515,40 +515,4 @@ FolderAnswer ParseFolderAnswer(std::string_view body, Operation operation) {
     return answer;
 }
 
-namespace {
-
-bool IsTokenChar(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/' || c == '=' || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-}  // namespace
-
-std::string WithoutSecrets(std::string_view text, std::string_view password) {
-    constexpr std::string_view kHidden = "[hidden]";
-    std::string out(text);
-    if (!password.empty()) {
-        for (std::size_t at = out.find(password); at != std::string::npos;
-             at = out.find(password, at + kHidden.size())) {
-            out.replace(at, password.size(), kHidden);
-        }
-    }
-    // An echoed request header: "Authorization: <scheme> <credential>".
-    constexpr std::string_view kHeader = "authorization:";
-    for (std::size_t at = FindIgnoreAsciiCase(out, kHeader, 0); at != std::string::npos;
-         at = FindIgnoreAsciiCase(out, kHeader, at + 1)) {
-        std::size_t i = at + kHeader.size();
-        const auto skipBlanks = [&] {
-            while (i < out.size() && (out[i] == ' ' || out[i] == '\t')) ++i;
-        };
-        skipBlanks();
-        while (i < out.size() && IsTokenChar(out[i])) ++i;  // the scheme
-        skipBlanks();
-        std::size_t end = i;
-        while (end < out.size() && IsTokenChar(out[end])) ++end;
-        if (end > i) out.replace(i, end - i, kHidden);
-    }
-    return out;
-}
-
 }  // namespace velmoran::ews

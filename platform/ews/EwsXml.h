@@ -39,12 +39,6 @@ inline constexpr long kLongestBackOffMs = 24L * 3600 * 1000;
 // carry at all (a control character, a byte sequence that is not UTF-8).
 std::optional<std::string> XmlEscape(std::string_view text);
 
-// A server's own words (a fault string, a message text) made fit for an error shown to the user:
-// the password, and the credential of an Authorization header the server echoed back, replaced
-// by "[hidden]". Servers and proxies that echo a request must not put the
-// account's secret on the screen.
-std::string WithoutSecrets(std::string_view text, std::string_view password);
-
 // How a request reaches a mailbox other than the caller's own.
 enum class Access {
     Own,            // the authenticated account's own mailbox: no header, no Mailbox element

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/com/Secret.h"
 #include "platform/graph/ClientAssertion.h"
 #include "platform/graph/GraphRequests.h"
 #include "platform/messaging/Transport.h"
@@ -24,10 +25,15 @@ constexpr const char* kAssertionType = "urn:ietf:params:oauth:client-assertion-t
 constexpr std::chrono::minutes kRenewMargin{5};
 constexpr std::size_t kMaxCertificateBytes = 256 * 1024;
 
-std::string FirstLine(const std::string& text) {
-    std::string line = text.substr(0, text.find_first_of("\r\n"));
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+std::string_view FirstLineOf(std::string_view text) {
+    std::string_view line = text.substr(0, text.find_first_of("\r\n"));
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+        line.remove_suffix(1);
     return line;
+}
+
+std::string FirstLine(const std::string& text) {
+    return std::string(FirstLineOf(text));
 }
 
 // What the administrator should look at, by the identity platform's error code.
@@ -99,8 +105,7 @@ std::shared_ptr<AppSignIn> AppSignIn::Create(const M365Config& config, std::stri
         auto key = ReadPrivateFile(config.privateKeyFile, error);
         if (!key) return nullptr;
         std::string loadError;
-        signIn->m_certificate = ClientCertificate::Load(certificate, *key, loadError);
-        WipeSecret(*key);
+        signIn->m_certificate = ClientCertificate::Load(certificate, key->view(), loadError);
         if (!signIn->m_certificate) {
             error = config.certificateFile.string() + ", " + config.privateKeyFile.string() + ": " +
                     loadError;
@@ -109,8 +114,7 @@ std::shared_ptr<AppSignIn> AppSignIn::Create(const M365Config& config, std::stri
     } else {
         auto secret = ReadPrivateFile(config.clientSecretFile, error);
         if (!secret) return nullptr;
-        signIn->m_secret = FirstLine(*secret);
-        WipeSecret(*secret);
+        signIn->m_secret = Secret(FirstLineOf(secret->view()));
         if (signIn->m_secret.empty()) {
             error = config.clientSecretFile.string() + ": holds no secret on its first line";
             return nullptr;
@@ -126,9 +130,7 @@ std::shared_ptr<AppSignIn> AppSignIn::WithSecret(const M365Config& config, std::
     signIn->m_config.certificateFile.clear();
     signIn->m_config.privateKeyFile.clear();
     signIn->m_config.clientSecretFile.clear();
-    std::string line(secret);
-    signIn->m_secret = FirstLine(line);
-    WipeSecret(line);
+    signIn->m_secret = Secret(FirstLineOf(secret));
     if (signIn->m_secret.empty()) {
         error = "The client secret is empty.";
         return nullptr;
@@ -136,10 +138,7 @@ std::shared_ptr<AppSignIn> AppSignIn::WithSecret(const M365Config& config, std::
     return signIn;
 }
 
-AppSignIn::~AppSignIn() {
-    WipeSecret(m_secret);
-    WipeSecret(m_token);
-}
+AppSignIn::~AppSignIn() = default;
 
 void AppSignIn::SetTimeout(std::chrono::milliseconds timeout) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -147,18 +146,14 @@ void AppSignIn::SetTimeout(std::chrono::milliseconds timeout) {
 }
 
 std::string AppSignIn::Scrub(std::string text) const {
-    if (!m_secret.empty()) {
-        for (auto at = text.find(m_secret); at != std::string::npos; at = text.find(m_secret)) {
-            text.replace(at, m_secret.size(), "(hidden)");
-        }
-    }
-    return text;
+    return HideSecrets(text, {m_secret.view()});
 }
 
 AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout) const {
     Renewal renewal;
-    std::string form = "client_id=" + FormEncode(m_config.clientId) +
-                       "&scope=" + FormEncode(kScope) + "&grant_type=client_credentials";
+    Secret form;
+    form.Append("client_id=" + FormEncode(m_config.clientId) + "&scope=" + FormEncode(kScope) +
+                "&grant_type=client_credentials");
     if (m_certificate) {
         if (m_certificate->Expired()) {
             renewal.lasting = true;
@@ -173,17 +168,22 @@ AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout) const {
             renewal.cause = "Microsoft 365 sign-in: the client assertion could not be signed";
             return renewal;
         }
-        form += "&client_assertion_type=" + FormEncode(kAssertionType) +
-                "&client_assertion=" + FormEncode(assertion);
+        form.Append("&client_assertion_type=" + FormEncode(kAssertionType) + "&client_assertion=");
+        FormEncodeInto(assertion, form);
+        WipeString(assertion);
     } else {
-        form += "&client_secret=" + FormEncode(m_secret);
+        form.Append("&client_secret=");
+        FormEncodeInto(m_secret.view(), form);
     }
-    const http::HttpResult post =
-        PostForm(m_tokenUrl, form, timeout, messaging::CurrentCallAbandonCheck());
-    WipeSecret(form);
+    http::HttpResult post =
+        PostForm(m_tokenUrl, std::move(form), timeout, messaging::CurrentCallAbandonCheck());
     switch (post.outcome) {
-        case http::HttpResult::Outcome::Answered:
-            return ReadAnswer(post.status, post.body);
+        case http::HttpResult::Outcome::Answered: {
+            Renewal answered = ReadAnswer(post.status, post.body);
+            // The answer held the token as text.
+            WipeString(post.body);
+            return answered;
+        }
         case http::HttpResult::Outcome::Abandoned:
             renewal.cause = "Microsoft 365 sign-in: given up";
             return renewal;
@@ -194,11 +194,11 @@ AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout) const {
     }
 }
 
-AppSignIn::Renewal AppSignIn::ReadAnswer(long status, const std::string& body) const {
+AppSignIn::Renewal AppSignIn::ReadAnswer(long status, std::string& body) const {
     Renewal renewal;
     const std::string prefix = "Microsoft 365 sign-in of application " + m_config.clientId +
                                " to tenant " + m_config.tenant + " failed: ";
-    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) {
         renewal.cause = prefix + "the token endpoint answered HTTP " + std::to_string(status) +
                         " without a JSON answer";
@@ -209,7 +209,11 @@ AppSignIn::Renewal AppSignIn::ReadAnswer(long status, const std::string& body) c
         return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     if (status == 200) {
-        const std::string token = text("access_token");
+        Secret token;
+        if (const auto it = answer.find("access_token"); it != answer.end() && it->is_string()) {
+            std::string& held = it->get_ref<std::string&>();
+            token = Secret::Adopt(held);
+        }
         std::string type = text("token_type");
         std::transform(type.begin(), type.end(), type.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -227,14 +231,15 @@ AppSignIn::Renewal AppSignIn::ReadAnswer(long status, const std::string& body) c
             }
         }
         // The token goes into an Authorization header: printable characters only.
-        const bool printable = std::all_of(token.begin(), token.end(),
+        const std::string_view tokenText = token.view();
+        const bool printable = std::all_of(tokenText.begin(), tokenText.end(),
                                            [](unsigned char c) { return c > 0x20 && c < 0x7F; });
         if (token.empty() || !printable || type != "bearer" || seconds <= 0) {
             renewal.cause = prefix + "the token endpoint's answer holds no usable bearer token";
             return renewal;
         }
         renewal.ok = true;
-        renewal.token = token;
+        renewal.token = std::move(token);
         renewal.lifetime = std::chrono::seconds(seconds);
         return renewal;
     }
@@ -269,7 +274,7 @@ AppSignIn::Renewal AppSignIn::ReadAnswer(long status, const std::string& body) c
     return renewal;
 }
 
-bool AppSignIn::AccessToken(std::string& token, std::string& cause) {
+bool AppSignIn::AccessToken(Secret& token, std::string& cause) {
     const messaging::AbandonCheck abandon = messaging::CurrentCallAbandonCheck();
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
@@ -288,7 +293,6 @@ bool AppSignIn::AccessToken(std::string& token, std::string& cause) {
             m_renewing = false;
             const auto got = Clock::now();
             if (renewal.ok) {
-                WipeSecret(m_token);
                 m_token = std::move(renewal.token);
                 const auto lifetime = std::chrono::duration_cast<Clock::duration>(renewal.lifetime);
                 const auto margin = std::min<Clock::duration>(kRenewMargin, lifetime / 2);
@@ -319,10 +323,10 @@ bool AppSignIn::AccessToken(std::string& token, std::string& cause) {
     return true;
 }
 
-void AppSignIn::Invalidate(const std::string& token) {
+void AppSignIn::Invalidate(const Secret& token) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!token.empty() && token == m_token) {
-        WipeSecret(m_token);
+        m_token.Clear();
         m_renewAt = m_expires = Clock::time_point{};
     }
 }

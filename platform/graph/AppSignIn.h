@@ -52,11 +52,11 @@ public:
     // false and `cause` says why in one sentence (the identity platform's AADSTS code and its
     // first line when it gave one). A refusal of the credential or configuration is kept: later
     // calls return it without asking again, since it will not heal during a run.
-    bool AccessToken(std::string& token, std::string& cause);
+    bool AccessToken(Secret& token, std::string& cause);
 
     // The token was refused where it was presented (HTTP 401): the next call asks for a new
     // one. Another token than the kept one is ignored.
-    void Invalidate(const std::string& token);
+    void Invalidate(const Secret& token);
 
 private:
     AppSignIn() = default;
@@ -65,24 +65,24 @@ private:
     struct Renewal {
         bool ok = false;
         bool lasting = false;  // a refusal that a retry would not change
-        std::string token;
+        Secret token;
         std::string cause;
         std::chrono::seconds lifetime{0};
     };
     Renewal Request(std::chrono::milliseconds timeout) const;
-    Renewal ReadAnswer(long status, const std::string& body) const;
+    Renewal ReadAnswer(long status, std::string& body) const;
     std::string Scrub(std::string text) const;
 
     M365Config m_config;
     std::string m_tokenUrl;
-    std::string m_secret;
+    Secret m_secret;
     std::unique_ptr<ClientCertificate> m_certificate;
     std::chrono::milliseconds m_timeout{30000};
 
     std::mutex m_mutex;
     std::condition_variable m_renewed;
     bool m_renewing = false;
-    std::string m_token;
+    Secret m_token;
     Clock::time_point m_expires{};  // the token is not used from here on
     Clock::time_point m_renewAt{};  // a new one is asked for from here on
     std::string m_lastingCause;

@@ -30,7 +30,7 @@ struct BioFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-BioPtr MemoryBio(const std::string& text) {
+BioPtr MemoryBio(std::string_view text) {
     return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
@@ -76,7 +76,7 @@ std::string Base64Url(const unsigned char* data, std::size_t size) {
 }
 
 std::unique_ptr<ClientCertificate> ClientCertificate::Load(const std::string& certificatePem,
-                                                           const std::string& privateKeyPem,
+                                                           std::string_view privateKeyPem,
                                                            std::string& error) {
     std::unique_ptr<ClientCertificate> result(new ClientCertificate());
     {

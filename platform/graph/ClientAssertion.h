@@ -21,7 +21,7 @@ public:
     // returns null and `error` says why (not yet valid, expired, not RSA, key not the
     // certificate's, not PEM, encrypted). The key's text is not kept.
     static std::unique_ptr<ClientCertificate> Load(const std::string& certificatePem,
-                                                   const std::string& privateKeyPem,
+                                                   std::string_view privateKeyPem,
                                                    std::string& error);
     ~ClientCertificate();
     ClientCertificate(const ClientCertificate&) = delete;

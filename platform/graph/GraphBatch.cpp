@@ -7,6 +7,7 @@
 
 #include "platform/com/Text.h"
 #include "platform/graph/GraphRequests.h"
+#include "platform/http/Retry.h"
 
 namespace velmoran::graph {
 
@@ -76,14 +77,8 @@ std::optional<std::vector<GraphAnswer>> ReadBatchAnswer(const std::string& body,
     return answers;
 }
 
-int GraphInFlightLimit() {
-    constexpr int kDefault = 8;
-    const char* text = std::getenv("VELMORAN_GRAPH_IN_FLIGHT");
-    if (!text || !*text) return kDefault;
-    char* end = nullptr;
-    const long n = std::strtol(text, &end, 10);
-    if (!end || *end != '\0' || n < 1 || n > 64) return kDefault;
-    return static_cast<int>(n);
+std::optional<int> GraphInFlightLimit(std::string& error) {
+    return http::InFlightSetting("VELMORAN_GRAPH_IN_FLIGHT", 8, 64, error);
 }
 
 }  // namespace velmoran::graph

@@ -36,7 +36,8 @@ std::string BatchRequestBody(const std::vector<std::string>& paths);
 // makes the whole answer unusable: its pairing cannot be trusted.
 std::optional<std::vector<GraphAnswer>> ReadBatchAnswer(const std::string& body, std::size_t count);
 
-// Batches in flight at once: $VELMORAN_GRAPH_IN_FLIGHT (1 to 64), else 8.
-int GraphInFlightLimit();
+// Batches in flight at once: $VELMORAN_GRAPH_IN_FLIGHT (1 to 64), 8 when unset; any other
+// value is nothing, with `error` saying what the setting takes.
+std::optional<int> GraphInFlightLimit(std::string& error);
 
 }  // namespace velmoran::graph

@@ -32,7 +32,7 @@ GraphBatchCalls::GraphBatchCalls(std::string baseUrl, const GraphRetryPolicy& po
       m_attempts(policy.attempts),
       m_longestWait(policy.longestWait),
       m_token(std::move(token)),
-      m_engine(nullptr, policy.timeout, kMaxAnswerBytes) {}
+      m_engine(policy.timeout, kMaxAnswerBytes) {}
 
 GraphBatchCalls::~GraphBatchCalls() {
     Close();
@@ -58,11 +58,11 @@ void GraphBatchCalls::Step(std::shared_ptr<Job> job, Clock::time_point notBefore
         paths.push_back(MailboxFolderPath(job->mailboxes[i].smtpAddress));
     http::HttpRequest request;
     request.url = m_batchUrl;
-    request.body = BatchRequestBody(paths);
+    request.body = Secret(BatchRequestBody(paths));
     request.contentType = "application/json";
     request.accept = "application/json";
     BatchToken token = m_token();
-    request.bearerToken = std::move(token.value);
+    request.authentication = http::BearerAuthentication(std::move(token.value));
     job->tokenGeneration = token.generation;
     m_engine.Start(
         std::move(request), [this, job](http::HttpResult&& r) { Answered(job, std::move(r)); },

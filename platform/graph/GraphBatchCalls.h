@@ -35,7 +35,7 @@ struct GraphRetryPolicy {
 // The token a batch goes out with, and which of the owner's tokens it is (counted up as they
 // are renewed): a refusal of an older one needs no renewal of its own.
 struct BatchToken {
-    std::string value;
+    std::shared_ptr<const Secret> value;
     std::uint64_t generation = 0;
 };
 

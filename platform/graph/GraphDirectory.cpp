@@ -145,7 +145,7 @@ std::string Said(long status, const std::string& body) {
 // The next page, asked for while the page before it is still being read.
 struct Ahead {
     std::string url;
-    std::string token;
+    Secret token;
     http::HttpEngine::RequestId id = 0;
     Handover<http::HttpResult> answer;
 };
@@ -165,7 +165,7 @@ Fetched FetchPage(AppSignIn& signIn, const std::string& url, const UsersListingP
     Fetched out;
     bool renewed = false;
     for (int attempt = 1;; ++attempt) {
-        std::string token;
+        Secret token;
         std::optional<http::HttpResult> asked;
         if (attempt == 1 && ahead) {
             token = ahead->token;
@@ -258,14 +258,6 @@ std::string UsersListUrl(const std::string& graphBase, int pageSize) {
            std::to_string(pageSize);
 }
 
-bool SameOrigin(const std::string& base, const std::string& link) {
-    const std::string origin = OriginOf(base);
-    if (origin.empty() || OriginOf(link) != origin) return false;
-    const bool printable =
-        std::all_of(link.begin(), link.end(), [](unsigned char c) { return c > 0x20 && c < 0x7F; });
-    return printable;
-}
-
 UsersListing ListMailboxUsers(AppSignIn& signIn, const std::string& graphBase,
                               const UsersListingPolicy& policy,
                               const std::function<bool()>& abandon) {
@@ -324,7 +316,7 @@ UsersListing ListMailboxUsers(AppSignIn& signIn, const std::string& graphBase,
         }
         // The token goes only where the listing started, and a page never leads back.
         if (!SameOrigin(graphBase, *page->next)) {
-            const std::string elsewhere = OriginOf(*page->next);
+            const std::string elsewhere = http::Origin(*page->next);
             return failed(UsersListing::End::Failed,
                           "Microsoft Graph's next users page " +
                               (elsewhere.empty() ? std::string("is not an https:// address")

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/Origin.h"
+
 namespace velmoran::graph {
 
 class AppSignIn;
@@ -54,7 +56,7 @@ std::string UsersListUrl(const std::string& graphBase, int pageSize);
 
 // Whether `link` is an https:// address on the same origin as `base` (scheme, host without
 // case, port with 443 for none) and holds nothing a request line could not carry.
-bool SameOrigin(const std::string& base, const std::string& link);
+using http::SameOrigin;
 
 UsersListing ListMailboxUsers(AppSignIn& signIn, const std::string& graphBase,
                               const UsersListingPolicy& policy,

@@ -45,6 +45,8 @@ GraphRemoteMailboxes::GraphRemoteMailboxes(SignInOrCause signIn, GraphRetryPolic
     : m_policy(policy) {
     m_baseUrl = GraphBaseUrl(m_configError);
     if (m_baseUrl.empty()) return;
+    const std::optional<int> inFlight = GraphInFlightLimit(m_configError);
+    if (!inFlight) return;
     if (!signIn.signIn) {
         m_configError = std::move(signIn.cause);
         return;
@@ -59,7 +61,7 @@ GraphRemoteMailboxes::GraphRemoteMailboxes(SignInOrCause signIn, GraphRetryPolic
         return;
     }
     m_workAhead = std::make_unique<messaging::WorkAheadQueue<Chunk, Results>>(
-        GraphInFlightLimit(),
+        *inFlight,
         [this](const Chunk& chunk, std::function<void(Results)> done) {
             m_calls->Send(chunk.mailboxes, [this, done = std::move(done)](Results results) {
                 for (const MailboxResult& r : results) {
@@ -77,8 +79,6 @@ GraphRemoteMailboxes::GraphRemoteMailboxes(SignInOrCause signIn, GraphRetryPolic
 GraphRemoteMailboxes::~GraphRemoteMailboxes() {
     // No batch's callback may run into the members below once they start going.
     if (m_calls) m_calls->Close();
-    std::lock_guard<std::mutex> lock(m_tokenMutex);
-    WipeSecret(m_token);
 }
 
 HRESULT GraphRemoteMailboxes::Fail(const messaging::MailboxName& mailbox, HRESULT hr,
@@ -94,15 +94,13 @@ BatchToken GraphRemoteMailboxes::CurrentToken() const {
 }
 
 bool GraphRemoteMailboxes::RefreshToken(std::string& cause) {
-    std::string token;
+    Secret token;
     if (!m_signIn->AccessToken(token, cause)) return false;
     std::lock_guard<std::mutex> lock(m_tokenMutex);
-    if (token != m_token) {
-        WipeSecret(m_token);
-        m_token = std::move(token);
+    if (!m_token || token != *m_token) {
+        m_token = std::make_shared<const Secret>(std::move(token));
         ++m_tokenGeneration;
     }
-    WipeSecret(token);
     return true;
 }
 
@@ -180,13 +178,12 @@ HRESULT GraphRemoteMailboxes::RenewAndAskAgain(const messaging::MailboxName& mai
                                                MailboxResult& result) {
     {
         // A refusal of a token already replaced needs no renewal of its own.
-        std::string stale;
+        std::shared_ptr<const Secret> stale;
         {
             std::lock_guard<std::mutex> lock(m_tokenMutex);
             if (result.tokenGeneration == m_tokenGeneration) stale = m_token;
         }
-        if (!stale.empty()) m_signIn->Invalidate(stale);
-        WipeSecret(stale);
+        if (stale) m_signIn->Invalidate(*stale);
     }
     std::string cause;
     if (!RefreshToken(cause)) {

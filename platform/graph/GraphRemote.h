@@ -90,7 +90,7 @@ private:
     GraphRetryPolicy m_policy;
 
     mutable std::mutex m_tokenMutex;
-    std::string m_token;  // the token batches go out with
+    std::shared_ptr<const Secret> m_token;  // the token batches go out with
     std::uint64_t m_tokenGeneration = 0;
 
     std::mutex m_goneMutex;

@@ -1,12 +1,7 @@
 #include "platform/graph/GraphRequests.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
-#include <thread>
-
-#include "platform/com/Text.h"
 
 namespace velmoran::graph {
 
@@ -25,27 +20,28 @@ http::HttpResult CouldNotStart() {
     return result;
 }
 
-// Percent-encoded but for letters, digits, "-._~" and the characters `kept`.
-std::string PercentEncode(std::string_view text, std::string_view kept) {
+// Percent-encoded but for letters, digits, "-._~" and the characters `kept`, each character
+// handed to `put` (a string, or wiping storage).
+template <class Put>
+void PercentEncode(std::string_view text, std::string_view kept, Put put) {
     static const char* kHex = "0123456789ABCDEF";
-    std::string out;
     for (const unsigned char c : text) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
             c == '-' || c == '.' || c == '_' || c == '~' ||
             kept.find(static_cast<char>(c)) != std::string_view::npos) {
-            out += static_cast<char>(c);
+            put(static_cast<char>(c));
         } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            put('%');
+            put(kHex[c >> 4]);
+            put(kHex[c & 15]);
         }
     }
-    return out;
 }
 
-bool IsDigits(const std::string& text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+std::string PercentEncode(std::string_view text, std::string_view kept) {
+    std::string out;
+    PercentEncode(text, kept, [&out](char c) { out += c; });
+    return out;
 }
 
 }  // namespace
@@ -58,8 +54,7 @@ http::HttpEngine* SharedHttpEngine() {
         std::unique_ptr<http::HttpEngine> engine;
         Shared() {
             try {
-                engine =
-                    std::make_unique<http::HttpEngine>(nullptr, kDefaultTimeout, kMaxAnswerBytes);
+                engine = std::make_unique<http::HttpEngine>(kDefaultTimeout, kMaxAnswerBytes);
             } catch (const std::exception&) {
                 engine.reset();
             }
@@ -73,62 +68,47 @@ std::string FormEncode(std::string_view value) {
     return PercentEncode(value, {});
 }
 
+void FormEncodeInto(std::string_view value, Secret& form) {
+    PercentEncode(value, {}, [&form](char c) { form.push_back(c); });
+}
+
 std::string PathEncode(std::string_view segment) {
     return PercentEncode(segment, "@+");
 }
 
-http::HttpResult PostForm(const std::string& url, const std::string& form,
-                          std::chrono::milliseconds timeout, const std::function<bool()>& abandon) {
+http::HttpResult PostForm(const std::string& url, Secret form, std::chrono::milliseconds timeout,
+                          const http::StopCheck& stop) {
     http::HttpEngine* engine = SharedHttpEngine();
     if (!engine) return CouldNotStart();
     http::HttpRequest request;
     request.url = url;
-    request.body = form;
+    request.body = std::move(form);
     request.contentType = "application/x-www-form-urlencoded; charset=utf-8";
     request.accept = kJson;
     request.timeout = timeout;
-    return http::Fetch(*engine, std::move(request), abandon);
+    request.stop = stop;
+    return http::Fetch(*engine, std::move(request));
 }
 
-http::HttpRequest JsonGetRequest(const std::string& url, const std::string& bearerToken,
+http::HttpRequest JsonGetRequest(const std::string& url, const Secret& bearerToken,
                                  std::chrono::milliseconds timeout) {
     http::HttpRequest request;
     request.method = http::HttpRequest::Method::Get;
     request.url = url;
     request.accept = kJson;
-    request.bearerToken = bearerToken;
+    request.authentication =
+        http::BearerAuthentication(std::make_shared<const Secret>(bearerToken));
     request.timeout = timeout;
     return request;
 }
 
-http::HttpResult GetJson(const std::string& url, const std::string& bearerToken,
-                         std::chrono::milliseconds timeout, const std::function<bool()>& abandon) {
+http::HttpResult GetJson(const std::string& url, const Secret& bearerToken,
+                         std::chrono::milliseconds timeout, const http::StopCheck& stop) {
     http::HttpEngine* engine = SharedHttpEngine();
     if (!engine) return CouldNotStart();
-    return http::Fetch(*engine, JsonGetRequest(url, bearerToken, timeout), abandon);
-}
-
-std::string OriginOf(const std::string& url) {
-    constexpr std::string_view kScheme = "https://";
-    if (!StartsWithIgnoreAsciiCase(url, kScheme)) return {};
-    const std::size_t hostStart = kScheme.size();
-    const std::size_t end = url.find_first_of("/?#", hostStart);
-    std::string authority = AsciiLower(
-        url.substr(hostStart, end == std::string::npos ? std::string::npos : end - hostStart));
-    if (authority.empty() || authority.find('@') != std::string::npos) return {};
-    if (authority.size() > 4 && authority.ends_with(":443")) authority.resize(authority.size() - 4);
-    return "https://" + authority;
-}
-
-std::string HttpsBaseUrl(const char* variable, const char* fallback, std::string& error) {
-    std::string base = fallback;
-    if (const char* env = std::getenv(variable); env && *env) base = env;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    if (OriginOf(base).empty() || base.find_first_of(" \t\r\n?#") != std::string::npos) {
-        error = std::string(variable) + " must be an https:// address without query: " + base;
-        return {};
-    }
-    return base;
+    http::HttpRequest request = JsonGetRequest(url, bearerToken, timeout);
+    request.stop = stop;
+    return http::Fetch(*engine, std::move(request));
 }
 
 std::string GraphBaseUrl(std::string& error) {
@@ -136,29 +116,7 @@ std::string GraphBaseUrl(std::string& error) {
 }
 
 std::chrono::milliseconds RetryDelay(const std::string& header, std::chrono::milliseconds most) {
-    std::chrono::milliseconds wait = kUnreadableRetryAfter;
-    const std::size_t dot = header.find('.');
-    const std::string whole = header.substr(0, dot);
-    const std::string fraction = dot == std::string::npos ? "" : header.substr(dot + 1);
-    if (IsDigits(whole) && (dot == std::string::npos || IsDigits(fraction))) {
-        // More seconds than a day are cut by `most` anyway.
-        const long long seconds =
-            whole.size() > 6 ? 999999 : std::strtoll(whole.c_str(), nullptr, 10);
-        std::string ms = (fraction + "000").substr(0, 3);
-        wait = std::chrono::milliseconds(seconds * 1000 + std::strtoll(ms.c_str(), nullptr, 10));
-    }
-    return std::min(wait, most);
-}
-
-bool SlicedWait(std::chrono::milliseconds wait, const std::function<bool()>& abandon) {
-    const auto end = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (abandon && abandon()) return false;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= end) return true;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(kWaitSlice, end - now));
-    }
+    return http::RetryAfterDelay(header, kUnreadableRetryAfter, most);
 }
 
 }  // namespace velmoran::graph

@@ -191,13 +191,7 @@ std::optional<M365Config> LoadM365Config(const std::filesystem::path& file, std:
     return config;
 }
 
-void WipeSecret(std::string& text) {
-    volatile char* bytes = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
-    text.clear();
-}
-
-std::optional<std::string> ReadPrivateFile(const std::filesystem::path& file, std::string& error) {
+std::optional<Secret> ReadPrivateFile(const std::filesystem::path& file, std::string& error) {
     const std::string where = file.string();
     // O_NONBLOCK: a FIFO in its place must not hang the open; it is refused below.
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -236,21 +230,22 @@ std::optional<std::string> ReadPrivateFile(const std::filesystem::path& file, st
         error = where + ": is too large for a key or secret";
         return std::nullopt;
     }
-    std::string content;
-    content.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < content.size()) {
-        const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+    Secret content;
+    content.Reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int err = errno;
+            WipeMemory(chunk, sizeof chunk);
             error = where + ": cannot be read (" + ErrnoText(err) + ")";
             return std::nullopt;
         }
         if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        content.Append(std::string_view(chunk, static_cast<std::size_t>(n)));
     }
-    content.resize(got);
+    WipeMemory(chunk, sizeof chunk);
     return content;
 }
 

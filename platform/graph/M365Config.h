@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/com/Secret.h"
+
 namespace velmoran::graph {
 
 struct M365Config {
@@ -54,9 +56,6 @@ std::optional<M365Config> LoadM365Config(const std::filesystem::path& file, std:
 // Reads a file holding a key or a secret, after checking (on the opened file) that it is a
 // regular file owned by the effective user with no group or other read/write bits. On failure
 // returns nothing and `error` says why; the content never appears in `error`.
-std::optional<std::string> ReadPrivateFile(const std::filesystem::path& file, std::string& error);
-
-// Overwrites a key, secret or token held in `text` before it is let go, and empties it.
-void WipeSecret(std::string& text);
+std::optional<Secret> ReadPrivateFile(const std::filesystem::path& file, std::string& error);
 
 }  // namespace velmoran::graph

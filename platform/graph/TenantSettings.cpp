@@ -34,7 +34,8 @@ std::unique_ptr<TenantSettings> TenantSettings::Make(const TypedTenantCredential
             "application registered in the tenant, a GUID.";
         return nullptr;
     }
-    if (typed.secret.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+    if (typed.secret.view().find_first_of(std::string_view("\r\n\0", 3)) !=
+        std::string_view::npos) {
         error = "The client secret holds a line break or a NUL character.";
         return nullptr;
     }
@@ -79,13 +80,11 @@ std::unique_ptr<TenantSettings> TenantSettings::Make(const TypedTenantCredential
     return settings;
 }
 
-TenantSettings::~TenantSettings() {
-    WipeSecret(m_secret);
-}
+TenantSettings::~TenantSettings() = default;
 
 std::shared_ptr<AppSignIn> TenantSettings::SignIn(std::string& error) const {
     if (m_secret.empty()) return AppSignIn::Create(m_config, error);
-    return AppSignIn::WithSecret(m_config, m_secret, error);
+    return AppSignIn::WithSecret(m_config, m_secret.view(), error);
 }
 
 }  // namespace velmoran::graph

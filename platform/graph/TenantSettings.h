@@ -27,7 +27,7 @@ bool IsTenantName(std::string_view server);
 struct TypedTenantCredential {
     std::string tenant;    // the server field
     std::string clientId;  // the user name field; empty: the settings file's
-    std::string secret;    // the password field; empty: the settings file's certificate
+    Secret secret;         // the password field; empty: the settings file's certificate
 };
 
 class TenantSettings {
@@ -38,7 +38,7 @@ public:
     static std::unique_ptr<TenantSettings> Make(const TypedTenantCredential& typed,
                                                 const std::filesystem::path& configFile,
                                                 std::string& error);
-    ~TenantSettings();  // wipes the secret
+    ~TenantSettings();
     TenantSettings(const TenantSettings&) = delete;
     TenantSettings& operator=(const TenantSettings&) = delete;
 
@@ -53,7 +53,7 @@ private:
     TenantSettings() = default;
 
     M365Config m_config;
-    std::string m_secret;  // typed; empty when the certificate signs in
+    Secret m_secret;  // typed; empty when the certificate signs in
 };
 
 }  // namespace velmoran::graph

@@ -103,7 +103,6 @@ HRESULT LogOn(std::string_view host, std::string_view account,
     std::string error;
     const std::unique_ptr<TenantSettings> settings =
         TenantSettings::Make(typed, DefaultM365ConfigPath(), error);
-    WipeSecret(typed.secret);
     // The key or secret is read now, so that a fault in it fails the logon, not every mailbox.
     std::shared_ptr<AppSignIn> signIn = settings ? settings->SignIn(error) : nullptr;
     if (!signIn) {

@@ -11,8 +11,9 @@
 #include "platform/com/Text.h"
 #include "platform/http/HostLookup.h"
 #include "platform/http/Proxy.h"
+#include "platform/http/auth/HeaderList.h"
+#include "platform/http/auth/Mechanisms.h"
 #include "platform/kerberos/KerberosIdentity.h"
-#include "platform/messaging/Transport.h"
 
 namespace velmoran::http {
 
@@ -23,17 +24,10 @@ std::once_flag g_curlInit;
 // Handles kept for reuse: as many as requests are usually in flight.
 constexpr std::size_t kIdleHandles = 64;
 
-constexpr std::chrono::milliseconds kFetchSlice{100};
-
 std::string SizeInWords(std::size_t bytes) {
     if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
     if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
     return std::to_string(bytes) + " bytes";
-}
-
-// A header value from outside may not end its line early and start another header.
-bool OneLine(const std::string& value) {
-    return value.find_first_of("\r\n") == std::string::npos;
 }
 
 RequestTraceSink g_trace;
@@ -49,20 +43,22 @@ struct HttpEngine::Transfer {
     HttpRequest request;
     Done done;
     CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
-    curl_slist* resolve = nullptr;       // the host's addresses, looked up beforehand
-    Clock::time_point lookupDeadline{};  // the request's time limit counts the lookup in
-    Clock::time_point began{};           // its handle set up, for the trace
+    auth::HeaderList headers;       // wiped when it goes: it may hold an Authorization line
+    curl_slist* resolve = nullptr;  // the host's addresses, looked up beforehand
+    Clock::time_point deadline{};   // the request's time limit, its lookup counted in
+    Clock::time_point began{};      // its handle set up, for the trace
     HttpResult result;
     std::size_t maxBytes = 0;
     bool tooLarge = false;
+    std::string refusedChallenge;  // why the server's challenge was not answered
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
-        if (headers) curl_slist_free_all(headers);
         if (resolve) curl_slist_free_all(resolve);
     }
+
+    bool Stopped() const { return request.stop && request.stop(); }
 
     static size_t OnBody(char* data, size_t size, size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
@@ -87,15 +83,28 @@ struct HttpEngine::Transfer {
         } else if (StartsWithIgnoreAsciiCase(line, "Retry-After:")) {
             t->result.retryAfter = std::string(Trim(line.substr(12)));
         } else if (StartsWithIgnoreAsciiCase(line, "WWW-Authenticate:")) {
-            t->result.challenges.emplace_back(Trim(line.substr(17)));
+            const std::string_view value = Trim(line.substr(17));
+            t->result.challenges.emplace_back(value);
+            // NTLM's CHALLENGE_MESSAGE is read before libcurl answers it: the transfer ends
+            // here rather than send an answer weaker than NTLMv2.
+            if (t->request.authentication.scheme == Scheme::Ntlm) {
+                t->refusedChallenge = auth::NtlmChallengeRefusal(value);
+                if (!t->refusedChallenge.empty()) return 0;
+            }
         }
         return n;
     }
 };
 
-HttpEngine::HttpEngine(std::shared_ptr<const messaging::LogonCredential> credential,
-                       std::chrono::milliseconds timeout, std::size_t maxAnswerBytes)
-    : m_credential(std::move(credential)), m_timeout(timeout), m_maxAnswerBytes(maxAnswerBytes) {
+// The Kerberos identity whose cache libcurl's GSS-API calls on the engine's thread take: GSS-API
+// chooses a cache per thread, not per request, so one engine signs in for one identity.
+struct HttpEngine::Gss {
+    std::shared_ptr<const kerberos::KerberosIdentity> identity;
+    std::optional<kerberos::GssCacheScope> scope;
+};
+
+HttpEngine::HttpEngine(std::chrono::milliseconds timeout, std::size_t maxAnswerBytes)
+    : m_timeout(timeout), m_maxAnswerBytes(maxAnswerBytes), m_gss(std::make_unique<Gss>()) {
     std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     m_multi = curl_multi_init();
     if (!m_multi) throw std::runtime_error("the HTTP library could not start");
@@ -127,11 +136,6 @@ void HttpEngine::Close() {
     m_waiting.clear();
 }
 
-void HttpEngine::SetAuthScheme(AuthScheme scheme) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_scheme = scheme;
-}
-
 HttpEngine::RequestId HttpEngine::Start(HttpRequest request, Done done,
                                         Clock::time_point notBefore) {
     auto transfer = std::make_shared<Transfer>();
@@ -158,7 +162,17 @@ void HttpEngine::Cancel(RequestId id) {
     curl_multi_wakeup(static_cast<CURLM*>(m_multi));
 }
 
-void* HttpEngine::NewHandle(Transfer& t) {
+void* HttpEngine::NewHandle(Transfer& t, std::string& refusal) {
+    const Authentication& authentication = t.request.authentication;
+    if (authentication.scheme == Scheme::Negotiate && authentication.identity) {
+        if (!m_gss->identity) {
+            m_gss->identity = authentication.identity;
+            m_gss->scope.emplace(*m_gss->identity);
+        } else if (m_gss->identity != authentication.identity) {
+            refusal = "this connection already signs in with another Kerberos identity";
+            return nullptr;
+        }
+    }
     // A handle of an earlier request keeps its TLS session and DNS cache; options start over.
     CURL* easy = nullptr;
     if (!m_idle.empty()) {
@@ -170,11 +184,6 @@ void* HttpEngine::NewHandle(Transfer& t) {
     if (!easy) return nullptr;
     t.easy = easy;
     t.began = Clock::now();
-    AuthScheme scheme;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        scheme = m_scheme;
-    }
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(easy, CURLOPT_URL, t.request.url.c_str());
     if (t.resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, t.resolve);
@@ -192,9 +201,10 @@ void* HttpEngine::NewHandle(Transfer& t) {
         curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    const std::chrono::milliseconds limit =
-        t.request.timeout.count() > 0 ? t.request.timeout : m_timeout;
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    // What is left of the request's time once its host was looked up.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_maxAnswerBytes));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Velmoran");
@@ -204,6 +214,7 @@ void* HttpEngine::NewHandle(Transfer& t) {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(t.request.body.size()));
+        // Not copied by libcurl: the body stays in its wiping storage.
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.request.body.c_str());
     }
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
@@ -211,35 +222,15 @@ void* HttpEngine::NewHandle(Transfer& t) {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
 
-    const auto addHeader = [&t](std::string_view name, const std::string& value) {
-        if (value.empty() || !OneLine(value)) return;
-        std::string line = std::string(name) + ": " + value;
-        t.headers = curl_slist_append(t.headers, line.c_str());
-        std::fill(line.begin(), line.end(), '\0');  // a bearer token stays in one place
-    };
     if (t.request.method == HttpRequest::Method::Post) {
-        addHeader("Content-Type", t.request.contentType);
-        t.headers = curl_slist_append(t.headers, "Expect:");
+        t.headers.Add("Content-Type", t.request.contentType);
+        t.headers.AddLine("Expect:");
     }
-    addHeader("Accept", t.request.accept);
-    // The address came out of an answer as text; one with a line break is not sent.
-    addHeader("X-AnchorMailbox", t.request.anchorMailbox);
-    if (!t.request.bearerToken.empty())
-        addHeader("Authorization", "Bearer " + t.request.bearerToken);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
-
-    // Authentication as decided at logon (see EwsTransport.cpp): Kerberos through GSS-API,
-    // or Basic only towards a server that offers Basic and not Negotiate. Never NTLM.
-    if (scheme == AuthScheme::Negotiate) {
-        curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NEGOTIATE));
-        // libcurl answers a challenge only when a user is set; Negotiate takes the name from
-        // the ticket, so an empty one.
-        curl_easy_setopt(easy, CURLOPT_USERPWD, ":");
-    } else if (scheme == AuthScheme::Basic && m_credential) {
-        curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-        curl_easy_setopt(easy, CURLOPT_USERNAME, m_credential->user.c_str());
-        curl_easy_setopt(easy, CURLOPT_PASSWORD, m_credential->password.c_str());
-    }
+    t.headers.Add("Accept", t.request.accept);
+    // Values that came out of an answer as text; one with a line break is not sent.
+    for (const auto& [name, value] : t.request.headers) t.headers.Add(name, value);
+    if (!auth::Apply(easy, t.request.url, authentication, t.headers, refusal)) return nullptr;
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers.Get());
     return easy;
 }
 
@@ -255,10 +246,6 @@ void HttpEngine::Trace(const Transfer& t) {
 
 void HttpEngine::Run() {
     auto* multi = static_cast<CURLM*>(m_multi);
-    // libcurl's GSS-API calls of this thread take the identity's in-memory cache.
-    std::optional<kerberos::GssCacheScope> gssScope;
-    if (m_credential && m_credential->kerberos) gssScope.emplace(*m_credential->kerberos);
-
     std::map<std::uint64_t, std::shared_ptr<Transfer>> running;
     const auto finish = [&](const std::shared_ptr<Transfer>& t) {
         if (t->easy) {
@@ -277,9 +264,15 @@ void HttpEngine::Run() {
     };
 
     const auto begin = [&](std::shared_ptr<Transfer>& t) {
-        if (!NewHandle(*t) || curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+        std::string refusal;
+        if (!NewHandle(*t, refusal) || curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
             t->result.outcome = HttpResult::Outcome::Failed;
-            t->result.error = "the HTTP library could not start the request";
+            t->result.error =
+                refusal.empty() ? "the HTTP library could not start the request" : refusal;
+            if (t->easy) {
+                curl_easy_cleanup(t->easy);
+                t->easy = nullptr;
+            }
             finish(t);
             return;
         }
@@ -346,7 +339,8 @@ void HttpEngine::Run() {
                 finish(t);
                 continue;
             }
-            t->lookupDeadline = Clock::now() + m_timeout;
+            t->deadline =
+                Clock::now() + (t->request.timeout.count() > 0 ? t->request.timeout : m_timeout);
             if (!beginOnceLookedUp(t)) resolving.push_back(std::move(t));
         }
         for (const std::shared_ptr<Transfer>& t : cancelledWaiting) abandon(t);
@@ -370,11 +364,33 @@ void HttpEngine::Run() {
         for (auto it = resolving.begin(); it != resolving.end();) {
             if (beginOnceLookedUp(*it)) {
                 it = resolving.erase(it);
-            } else if (Clock::now() >= (*it)->lookupDeadline) {
+            } else if (Clock::now() >= (*it)->deadline) {
                 (*it)->result.outcome = HttpResult::Outcome::TimedOut;
                 (*it)->result.error = "the lookup of the server's host name timed out";
                 finish(*it);
                 it = resolving.erase(it);
+            } else {
+                ++it;
+            }
+        }
+
+        // The requests whose callers gave them up by their stop checks.
+        bool watched = false;
+        for (auto it = resolving.begin(); it != resolving.end();) {
+            watched = watched || (*it)->request.stop;
+            if ((*it)->Stopped()) {
+                abandon(*it);
+                it = resolving.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = running.begin(); it != running.end();) {
+            watched = watched || it->second->request.stop;
+            if (it->second->Stopped()) {
+                const std::shared_ptr<Transfer> t = it->second;
+                it = running.erase(it);
+                abandon(t);
             } else {
                 ++it;
             }
@@ -405,8 +421,9 @@ void HttpEngine::Run() {
                                 : HttpResult::Outcome::Failed;
                 r.error = r.outcome == HttpResult::Outcome::TooLarge
                               ? "the answer is larger than " + SizeInWords(m_maxAnswerBytes)
-                          : t->errorBuffer[0] ? std::string(t->errorBuffer)
-                                              : std::string(curl_easy_strerror(code));
+                          : !t->refusedChallenge.empty() ? t->refusedChallenge
+                          : t->errorBuffer[0]            ? std::string(t->errorBuffer)
+                                                         : std::string(curl_easy_strerror(code));
                 // A proxy between us and the server may be why; the text says one was used.
                 if (const std::string proxy = ProxyFor(t->request.url); !proxy.empty())
                     r.error += " (through the proxy " + proxy + ")";
@@ -414,11 +431,12 @@ void HttpEngine::Run() {
             finish(t);
         }
 
-        long waitMs = 1000;
+        // A request with a stop check is looked at again within a slice.
+        long waitMs = watched ? static_cast<long>(kWaitSlice.count()) : 1000;
         if (nextDue != Clock::time_point::max()) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(nextDue - Clock::now());
-            waitMs = std::clamp<long>(static_cast<long>(left.count()) + 1, 0, 1000);
+            waitMs = std::clamp<long>(static_cast<long>(left.count()) + 1, 0, waitMs);
         }
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
     }
@@ -431,9 +449,12 @@ void HttpEngine::Run() {
     running.clear();
     for (void* easy : m_idle) curl_easy_cleanup(static_cast<CURL*>(easy));
     m_idle.clear();
+    // The thread's GSS-API choice goes with the thread.
+    m_gss->scope.reset();
 }
 
-HttpResult Fetch(HttpEngine& engine, HttpRequest request, const std::function<bool()>& abandon) {
+HttpResult Fetch(HttpEngine& engine, HttpRequest request) {
+    const StopCheck stop = request.stop;
     // Shared with the engine's callback, which may come after this caller has given up.
     struct Waiting {
         std::mutex mutex;
@@ -455,9 +476,9 @@ HttpResult Fetch(HttpEngine& engine, HttpRequest request, const std::function<bo
         return closed;
     }
     for (;;) {
-        if (waiting->cv.wait_for(lock, kFetchSlice, [&] { return waiting->result.has_value(); }))
+        if (waiting->cv.wait_for(lock, kWaitSlice, [&] { return waiting->result.has_value(); }))
             return std::move(*waiting->result);
-        if (abandon && abandon()) {
+        if (stop && stop()) {
             lock.unlock();
             engine.Cancel(id);
             HttpResult given;

@@ -1,13 +1,18 @@
 #pragma once
-// The one HTTP engine of the network transports (Exchange Web Services, Microsoft Graph and the
-// application's sign-in): one thread per engine drives every request through one libcurl multi
-// handle (connections kept and reused between requests). Requests are handed in from any
-// thread; their answers come back as a callback on that thread. HTTPS only, the server's
-// certificate and host name verified before anything is sent (TLS 1.2 at least, SSL_CERT_FILE
-// replacing the system's authorities when set), no redirect followed, proxies as the
-// environment says (https_proxy, no_proxy), a time limit per request and a size limit per
-// answer. Host names are looked up on threads of the engine's own (HostLookup.h), so a stop
-// never waits for a slow name service.
+// The one request layer under every network transport (Exchange Web Services, Microsoft Graph
+// and the application's sign-in): one thread per engine drives every request through one
+// libcurl multi handle (connections kept and reused between requests). Requests are handed in
+// from any thread; their answers come back as a callback on that thread. HTTPS only, the
+// server's certificate and host name verified before anything is sent (TLS 1.2 at least,
+// SSL_CERT_FILE replacing the system's authorities when set), no redirect followed, proxies as
+// the environment says (https_proxy, no_proxy), a time limit per request that counts its host
+// lookup in and a size limit per answer. Host names are looked up on threads of the engine's
+// own (HostLookup.h), so a stop never waits for a slow name service.
+//
+// A request says everything about itself: its method, address, body and content type, its
+// headers, how it proves who sends it (Authentication.h), its time limit and its stop check.
+// Every buffer that holds a secret (a body with a token form, an Authorization line, the header
+// list handed to libcurl) is wiped before it is let go.
 
 #include <chrono>
 #include <cstddef>
@@ -19,39 +24,43 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-namespace velmoran::messaging {
-struct LogonCredential;
-}
+#include "platform/com/Secret.h"
+#include "platform/http/Authentication.h"
+#include "platform/http/Waits.h"
 
 namespace velmoran::http {
 
 class HostLookups;
 
-// How requests prove the engine's credential: not at all, Kerberos through GSS-API
-// (Negotiate), or the user and password (Basic). Never NTLM.
-enum class AuthScheme { None, Negotiate, Basic };
+// The largest answer an engine takes unless it is made with another limit.
+constexpr std::size_t kDefaultMaxAnswerBytes = 16u << 20;
 
 struct HttpRequest {
     enum class Method { Post, Get };
     Method method = Method::Post;
     std::string url;
-    std::string body;  // POSTed
-    std::string contentType = "text/xml; charset=utf-8";
-    std::string accept;                    // Accept, when not empty
-    std::string anchorMailbox;             // X-AnchorMailbox, when not empty
-    std::string bearerToken;               // Authorization: Bearer, when not empty; never logged
-    std::chrono::milliseconds timeout{0};  // this request's limit; zero: the engine's
+    Secret body;              // POSTed; may hold a secret (a token form)
+    std::string contentType;  // of the body, when POSTed
+    std::string accept;       // Accept, when not empty
+    // Further headers, name and value; a value with a line break is not sent.
+    std::vector<std::pair<std::string, std::string>> headers;
+    Authentication authentication;
+    // The request's whole time, its host lookup included; zero: the engine's.
+    std::chrono::milliseconds timeout{0};
+    // Asked between the engine's waits and Fetch's slices; true ends the request (Abandoned).
+    StopCheck stop;
 };
 
 struct HttpResult {
     enum class Outcome {
         Answered,   // an HTTP answer arrived (any status)
-        Failed,     // no answer: refused, reset, TLS or name failure, cut short
+        Failed,     // no answer: refused, reset, TLS or name failure, a sign-in refused here
         TimedOut,   // no answer within the request's time limit
         TooLarge,   // the answer passed the size limit and was dropped
-        Abandoned,  // the caller gave it up (Cancel, or Fetch's abandon check)
+        Abandoned,  // the caller gave it up (Cancel, or its stop check)
     };
     Outcome outcome = Outcome::Failed;
     long status = 0;
@@ -82,12 +91,10 @@ public:
     using Clock = std::chrono::steady_clock;
     using RequestId = std::uint64_t;
 
-    // The credential (may be null) is read (user, password, Kerberos identity) as requests are
-    // set up and kept only as the shared object itself. `timeout` bounds each request that
-    // names no limit of its own; `maxAnswerBytes` each answer. Throws std::runtime_error when
-    // libcurl cannot make its handle.
-    HttpEngine(std::shared_ptr<const messaging::LogonCredential> credential,
-               std::chrono::milliseconds timeout, std::size_t maxAnswerBytes = 16u << 20);
+    // `timeout` bounds each request that names no limit of its own; `maxAnswerBytes` each
+    // answer. Throws std::runtime_error when libcurl cannot make its handle.
+    explicit HttpEngine(std::chrono::milliseconds timeout,
+                        std::size_t maxAnswerBytes = kDefaultMaxAnswerBytes);
     // Close()s.
     ~HttpEngine();
     HttpEngine(const HttpEngine&) = delete;
@@ -98,8 +105,8 @@ public:
     // they go. Idempotent; not from a callback.
     void Close();
 
-    // Applies to requests started from now on.
-    void SetAuthScheme(AuthScheme scheme);
+    std::chrono::milliseconds Timeout() const { return m_timeout; }
+    std::size_t MaxAnswerBytes() const { return m_maxAnswerBytes; }
 
     // Starts `request` no earlier than `notBefore`; `done` runs on the engine's thread (it may
     // start further requests). A request still running when the engine goes gets no callback.
@@ -112,29 +119,29 @@ public:
 
 private:
     struct Transfer;
+    struct Gss;
     void Run();
-    void* NewHandle(Transfer& transfer);
+    void* NewHandle(Transfer& transfer, std::string& refusal);
     static void Trace(const Transfer& transfer);
 
-    std::shared_ptr<const messaging::LogonCredential> m_credential;
     const std::chrono::milliseconds m_timeout;
     const std::size_t m_maxAnswerBytes;
 
     std::mutex m_mutex;
     bool m_stop = false;
-    AuthScheme m_scheme = AuthScheme::None;
     RequestId m_nextId = 1;
     std::multimap<Clock::time_point, std::shared_ptr<Transfer>> m_waiting;  // not started yet
     std::set<RequestId> m_cancelled;  // asked to end, for the thread to end
     void* m_multi = nullptr;    // CURLM*, used by the thread (and curl_multi_wakeup by others)
     std::vector<void*> m_idle;  // CURL* of finished requests, for the thread's next ones
     std::unique_ptr<HostLookups> m_lookups;  // host names are looked up here, not by libcurl
+    std::unique_ptr<Gss> m_gss;              // the thread's Kerberos identity, once one is used
     std::thread m_thread;
 };
 
 // Sends `request` and waits for its answer on the calling thread (not the engine's own),
-// giving the wait up between short slices when `abandon` says so: the request is then
-// cancelled and the answer is Abandoned.
-HttpResult Fetch(HttpEngine& engine, HttpRequest request, const std::function<bool()>& abandon);
+// giving the wait up between short slices when the request's stop check says so: the request
+// is then cancelled and the answer is Abandoned.
+HttpResult Fetch(HttpEngine& engine, HttpRequest request);
 
 }  // namespace velmoran::http

@@ -13,6 +13,7 @@
 #include <gssapi/gssapi_krb5.h>
 
 #include "platform/com/EndingThreads.h"
+#include "platform/com/Secret.h"
 #include "platform/kerberos/KerberosProfile.h"
 
 namespace velmoran::kerberos {
@@ -43,7 +44,7 @@ struct Exchange {
     std::function<void(Exchange&)> run;
 
     ~Exchange() {
-        if (!password.empty()) ::explicit_bzero(password.data(), password.size());
+        if (!password.empty()) WipeMemory(password.data(), password.size());
     }
 };
 
@@ -146,10 +147,10 @@ void Run(Exchange& ex, const PrincipalName& name) {
         krb5_creds creds{};
         code = krb5_get_init_creds_password(ex.context, &creds, principal, ex.password.data(),
                                             nullptr, nullptr, 0, nullptr, opt);
-        ::explicit_bzero(ex.password.data(), ex.password.size());
+        WipeMemory(ex.password.data(), ex.password.size());
         if (code == 0) krb5_free_cred_contents(ex.context, &creds);
     }
-    ::explicit_bzero(ex.password.data(), ex.password.size());
+    WipeMemory(ex.password.data(), ex.password.size());
     if (code != 0) {
         if (ex.detail.empty()) ex.detail = LibraryMessage(ex.context, code);
         if (ex.cache != nullptr) krb5_cc_destroy(ex.context, ex.cache);

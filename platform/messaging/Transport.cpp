@@ -26,12 +26,6 @@ thread_local MailboxRoute t_lastRoute;
 
 }  // namespace
 
-LogonCredential::~LogonCredential() {
-    // Not optimised away: the store goes through a volatile pointer.
-    volatile char* bytes = password.data();
-    for (std::size_t i = 0; i < password.size(); ++i) bytes[i] = 0;
-}
-
 LogonCredentialScope::LogonCredentialScope(std::shared_ptr<const LogonCredential> credential)
     : m_previous(std::exchange(t_credential, std::move(credential))) {}
 

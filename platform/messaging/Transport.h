@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/com/Secret.h"
 #include "platform/messaging/Mapi.h"
 
 namespace velmoran::kerberos {
@@ -31,10 +32,9 @@ struct LogonCredential {
     LogonCredential() = default;
     LogonCredential(const LogonCredential&) = delete;
     LogonCredential& operator=(const LogonCredential&) = delete;
-    ~LogonCredential();  // wipes the password
 
-    std::string user;      // as typed: DOMAIN\account, dns.domain\account or account@dns.domain
-    std::string password;  // UTF-8
+    std::string user;  // as typed: DOMAIN\account, dns.domain\account or account@dns.domain
+    Secret password;   // UTF-8
     // The identity the directory bind obtained for the account (Active Directory), or null.
     std::shared_ptr<const kerberos::KerberosIdentity> kerberos;
 };

@@ -22,7 +22,7 @@ std::string CliProgram() {
 void PublishDomainController(FakeDns& dns, const std::u16string& hostPort) {
     const std::string text = WideToAnsi(hostPort);
     const int port = std::stoi(text.substr(text.rfind(':') + 1));
-    dns.Srv("_ldap._tcp.dc._msdcs.VELMORAN", "127.0.0.1", port);
+    dns.Srv("_ldap._tcp.dc._msdcs.VELMORAN.example.test", "dc1.velmoran.example.test", port);
 }
 
 fs::path PasswordFile(const fs::path& dir, const std::string& password, mode_t mode) {

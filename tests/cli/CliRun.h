@@ -20,7 +20,7 @@ std::string CliProgram();
 // "2027-01-04T23:59:01.042+01:00 ".
 extern const std::regex kStamp;
 
-// The user's domain has its controller at the lab's directory.
+// The user's domain has its controller at the lab's directory, under a name of the domain.
 void PublishDomainController(FakeDns& dns, const std::u16string& hostPort);
 
 std::filesystem::path PasswordFile(const std::filesystem::path& dir, const std::string& password,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/com/WideString.h"
 
@@ -65,3 +66,89 @@ TEST(Secret, ConvertsBetweenTheWindowsTextAndUtf8) {
 }
 
 }  // namespace
+
+// One scrubber for every text that may quote a secret: what it hides, and that it ends on every
+// input, a secret that occurs inside the marker itself included.
+TEST(HideSecrets, HidesEachFormOfTheSecretAndEveryEchoedCredential) {
+    struct Case {
+        const char* description;
+        std::string text;
+        std::vector<std::string> secrets;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"as typed",
+         "ErrorAccessDenied: pass-Word1 is wrong",
+         {"pass-Word1"},
+         "ErrorAccessDenied: (hidden) is wrong"},
+        {"a secret inside the marker's own letters",
+         "(hidden) said hi",
+         {"hi"},
+         "((hidden)dden) said (hidden)"},
+        {"a one-letter secret", "denied", {"e"}, "d(hidden)ni(hidden)d"},
+        {"a one-letter secret beside the marker", "(hidden)", {"d"}, "(hi(hidden)en)"},
+        {"percent-encoded, either case",
+         "q=p%40ss%2Fw and p%40ss%2fw",
+         {"p@ss/w"},
+         "q=(hidden) and (hidden)"},
+        {"form-encoded", "client_secret=a+b%21&x=1", {"a b!"}, "client_secret=(hidden)&x=1"},
+        {"user:password in base64, echoed in JSON",
+         R"j({"auth":"dXNlcjpwYXNzLVdvcmQx"})j",
+         {"pass-Word1"},
+         R"j({"auth":"(hidden)"})j"},
+        {"user:password in base64, in a form",
+         "a=1&h=YWRtaW46cGFzcy1Xb3JkMQ%3D%3D",
+         {"pass-Word1"},
+         "a=1&h=(hidden)%3D%3D"},
+        {"an echoed Basic header",
+         "echo: Authorization: Basic dXNlcjpwYXNzLVdvcmQx\r\nHost: x",
+         {},
+         "echo: Authorization: Basic (hidden)\r\nHost: x"},
+        {"Negotiate in any case",
+         "authorization: NEGOTIATE YIIBhgYGKwYBBQUCoIIBejCC== end",
+         {},
+         "authorization: NEGOTIATE (hidden) end"},
+        {"a bearer token in XML",
+         "<h>Bearer eyJ0eXAi.eyJhdWQi.c2ln</h>",
+         {},
+         "<h>Bearer (hidden)</h>"},
+        {"NTLM in a CGI echo",
+         "HTTP_AUTHORIZATION=NTLM TlRMTVNTUAABAAAAB4IIog==",
+         {},
+         "HTTP_AUTHORIZATION=NTLM (hidden)"},
+        {"a challenge's parameter",
+         "offers Basic realm=\"x\" only",
+         {},
+         "offers Basic realm=\"x\" only"},
+        {"scheme names in a sentence",
+         "the server offers no sign-in this client uses (Negotiate or Basic)",
+         {},
+         "the server offers no sign-in this client uses (Negotiate or Basic)"},
+        {"a word after a scheme's name",
+         "Negotiate authentication failed",
+         {},
+         "Negotiate authentication failed"},
+        {"nothing to hide", "", {"x"}, ""},
+        {"an empty secret hides nothing", "no password given", {""}, "no password given"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        const std::string hidden = c.secrets.empty()
+                                       ? velmoran::HideSecrets(c.text, {})
+                                       : velmoran::HideSecrets(c.text, {c.secrets.front()});
+        EXPECT_EQ(hidden, c.expected);
+    }
+    // Two secrets at once (the client secret and the token of one sign-in).
+    EXPECT_EQ(velmoran::HideSecrets("s3cret then tok-1", {"s3cret", "tok-1"}),
+              "(hidden) then (hidden)");
+}
+
+TEST(HideSecrets, EndsOnALongTextFullOfAOneLetterSecret) {
+    const std::string text(1 << 18, 'e');
+    EXPECT_EQ(velmoran::HideSecrets(text, {"e"}), "(hidden)");
+    std::string marks;
+    for (int i = 0; i < 20000; ++i) marks += "(hidden)";
+    const std::string hidden = velmoran::HideSecrets(marks, {"e"});
+    EXPECT_EQ(hidden.find("e)"), std::string::npos);
+    EXPECT_EQ(hidden.size(), marks.size() / 8 * 15);  // "(hidd" "(hidden)" "n)"
+}

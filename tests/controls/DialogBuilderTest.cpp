@@ -256,10 +256,24 @@ TEST(Templates, ProgressDialogIsFramelessAndSunken) {
     QDialog dialog;
     BuildDialog(*res::FindDialogTemplate(IDD_PROGDLG), &dialog);
     EXPECT_TRUE(dialog.windowFlags() & Qt::FramelessWindowHint);
+    // No window manager frames a window without a caption: a dark line round it, the sunken
+    // edge inside. The dialog's outermost pixels are darker than its face on every side.
+    auto* frame = dialog.findChild<QFrame*>(QStringLiteral("modalFrame"));
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->geometry(), dialog.rect());
     auto* edge = dialog.findChild<QFrame*>(QStringLiteral("clientEdge"));
     ASSERT_NE(edge, nullptr);
     EXPECT_EQ(edge->frameShadow(), QFrame::Sunken);
-    EXPECT_EQ(edge->geometry(), dialog.rect());
+    EXPECT_EQ(edge->geometry(), dialog.rect().adjusted(1, 1, -1, -1));
+    const QImage shot = dialog.grab().toImage();
+    const int face = qGray(shot.pixel(shot.width() / 2, 5));
+    const QPoint border[] = {{shot.width() / 2, 0},
+                             {shot.width() / 2, shot.height() - 1},
+                             {0, shot.height() / 2},
+                             {shot.width() - 1, shot.height() / 2}};
+    for (const QPoint& at : border) {
+        EXPECT_LT(qGray(shot.pixel(at)), face - 60) << at.x() << "," << at.y();
+    }
     auto* label = GetDlgItem<QLabel>(&dialog, IDC_WORKING);
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->text(), QString(32, QLatin1Char(' ')) + QStringLiteral("Working..."));

@@ -23,6 +23,7 @@
 #include "scan/CredentialCheck.h"
 #include "scan/StopFlag.h"
 #include "tests/support/RecordingServices.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/Watchdog.h"
 #include "tests/support/resolver/FakeDns.h"
 #include "tests/support/slapd/TestDirectory.h"
@@ -67,14 +68,15 @@ public:
         MessageIcon icon;
         int cursorDepth;
         int binds;
+        std::u16string detail;
     };
     ObservedMessages(const CountingWaitCursor& cursor, std::function<int()> binds)
         : m_cursor(cursor),
           m_binds(std::move(binds)),
           m_previous(velmoran::InstallMessageBoxService(this)) {}
     ~ObservedMessages() override { velmoran::InstallMessageBoxService(m_previous); }
-    int Show(const std::u16string& text, MessageIcon icon, const std::u16string&) override {
-        m_seen.push_back({text, icon, m_cursor.Depth(), m_binds()});
+    int Show(const std::u16string& text, MessageIcon icon, const std::u16string& detail) override {
+        m_seen.push_back({text, icon, m_cursor.Depth(), m_binds(), detail});
         return IDOK;
     }
     const std::vector<Seen>& All() const { return m_seen; }
@@ -116,7 +118,9 @@ protected:
         namespace ds = velmoran::dirserver;
         ds::Options options;
         options.ldif = ds::LdifHeader(options.baseDn);
-        options.dnsNames = {"dc1.example.test"};
+        // A controller's certificate names it as DNS names it: inside the domain it serves.
+        options.dnsNames = {"dc1.example.test", "dc1.corp.example.test", "dc1.a.example.test",
+                            "dc1.named.example.test", "dc1.inside.example.test"};
         ds::Recipient admin;
         admin.account = "admin";
         admin.sAMAccountName = "admin";
@@ -164,14 +168,16 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_NE(s_server, nullptr) << "the directory server did not start: " << s_startError;
         const int port = s_server->LdapPort();
-        for (const char* domain : {"CORP.example.test", "corp.example.test", "A.example.test"}) {
-            m_dns.Srv(kPrefix + std::string(domain), "127.0.0.1", port);
-        }
+        m_dns.Srv(kPrefix + std::string("CORP.example.test"), "dc1.corp.example.test", port);
+        m_dns.Srv(kPrefix + std::string("corp.example.test"), "dc1.corp.example.test", port);
+        m_dns.Srv(kPrefix + std::string("A.example.test"), "dc1.a.example.test", port);
         m_dns.Srv(kPrefix + std::string("DOWN.example.test"), "127.0.0.1", m_refusing.Port());
         m_dns.Srv(kPrefix + std::string("BROKEN.example.test"), "127.0.0.1/x", port);
-        // Both names lead to the server, whose certificate names only dc1.
-        m_dns.Srv(kPrefix + std::string("NAMED.example.test"), "dc1.example.test", port);
-        m_dns.Srv(kPrefix + std::string("IMPOSTOR.example.test"), "dc2.example.test", port);
+        // Both names lie inside their domains and lead to the server, whose certificate names
+        // only the first.
+        m_dns.Srv(kPrefix + std::string("NAMED.example.test"), "dc1.named.example.test", port);
+        m_dns.Srv(kPrefix + std::string("IMPOSTOR.example.test"), "dc2.impostor.example.test",
+                  port);
         m_dns.Srv(kPrefix + std::string("SILENT.example.test"), "127.0.0.1", m_silent.Port());
     }
 
@@ -287,7 +293,12 @@ TEST_F(CredentialCheckTest, BindsOnlyToAControllerWhoseCertificateNamesIt) {
         EXPECT_EQ(VerifyCredentials(fields), c.result);
         EXPECT_EQ(Binds() - bindsBefore, c.binds);
         EXPECT_EQ(messages.All().size(), c.result ? 0u : 1u);
-        for (const auto& seen : messages.All()) EXPECT_EQ(seen.text, kInvalidCredentials);
+        for (const auto& seen : messages.All()) {
+            EXPECT_EQ(seen.text, kInvalidCredentials);
+            EXPECT_NE(WideToAnsi(seen.detail).find("the server's certificate is not trusted: "),
+                      std::string::npos)
+                << WideToAnsi(seen.detail);
+        }
     }
 }
 
@@ -305,8 +316,11 @@ TEST_F(CredentialCheckTest, FailuresShowTheirCause) {
         {u"CORP\\admin",
          u"wrong",
          kInvalidCredentials,
-         {"127.0.0.1:" + port, "nvalid credentials"}},
-        {u"CORP\\nobody", password, kInvalidCredentials, {"127.0.0.1:" + port, "no such account"}},
+         {"dc1.corp.example.test:" + port, "nvalid credentials"}},
+        {u"CORP\\nobody",
+         password,
+         kInvalidCredentials,
+         {"dc1.corp.example.test:" + port, "no such account"}},
         {u"DOWN\\admin", password, kInvalidCredentials, {"connection refused"}},
         {u"CORP\\admin", u"", kInvalidCredentials, {"No password"}},
         {u"NOWHERE\\admin", password, kInvalidDomain, {"No domain controller record for NOWHERE"}},
@@ -330,7 +344,7 @@ TEST_F(CredentialCheckTest, FailuresShowTheirCause) {
 // name found only there counts once the directory gives it as its domain's NetBIOS name
 // (EXAMPLE here), while a NetBIOS name answered as CORP.<search domain> works as before.
 TEST_F(CredentialCheckTest, ANetBiosNameFoundAsTheSearchDomainNeedsTheDirectorysWord) {
-    m_dns.Srv(kPrefix + std::string("example.test"), "127.0.0.1", s_server->LdapPort());
+    m_dns.Srv(kPrefix + std::string("example.test"), "dc1.example.test", s_server->LdapPort());
     const std::u16string password = AnsiToWide(kPassword);
     struct Case {
         std::u16string user;
@@ -351,10 +365,12 @@ TEST_F(CredentialCheckTest, ANetBiosNameFoundAsTheSearchDomainNeedsTheDirectorys
         EditFields fields(u"", c.user, password);
         const int bindsBefore = Binds();
         EXPECT_EQ(VerifyCredentials(fields), !c.message);
-        // The directory is asked only after the bind it answers (an unknown account is
-        // refused at the account lookup, before any bind).
-        if (c.message != kInvalidCredentials) {
+        // The directory's word comes before any bind: a domain it does not name gets none (an
+        // unknown account is refused at the account lookup, before any bind, too).
+        if (!c.message) {
             EXPECT_GE(Binds() - bindsBefore, 1);
+        } else {
+            EXPECT_EQ(Binds() - bindsBefore, 0);
         }
         const auto shown = boxes.Messages();
         if (!c.message) {
@@ -365,6 +381,91 @@ TEST_F(CredentialCheckTest, ANetBiosNameFoundAsTheSearchDomainNeedsTheDirectorys
         EXPECT_EQ(shown.front().text, *c.message);
         EXPECT_NE(WideToAnsi(shown.front().detail).find(c.causeHolds), std::string::npos)
             << WideToAnsi(shown.front().detail);
+    }
+}
+
+// DNS names the controller; a directory that is not Active Directory takes the password only
+// under a name inside the typed domain that its certificate proves. One outside it (a name of
+// the attacker's choosing with a certificate from a trusted CA, or an address) learns nothing
+// but that a client read its root DSE: no StartTLS, no bind, no byte of the password, as the
+// wire between client and server shows. Inside the domain the bind goes through TLS.
+TEST_F(CredentialCheckTest, ADnsNamedDirectoryTakesThePasswordOnlyInsideTheTypedDomain) {
+    const std::string problem = velmoran::testing::HostsWrapperProblem();
+    ASSERT_TRUE(problem.empty()) << "refusing to resolve host names: " << problem;
+    constexpr const char* kStartTlsOid = "1.3.6.1.4.1.1466.20037";
+    struct Case {
+        const char* description;
+        std::u16string user;
+        std::string domain;  // whose records name the relay
+        std::string target;
+        bool result;
+        const char* causeHolds;
+    };
+    const Case cases[] = {
+        {"a certificate for a host of another domain", u"OUTSIDE\\admin", "OUTSIDE.example.test",
+         "dc1.example.test", false, "outside"},
+        {"the same in the name's other form", u"admin@elsewhere.example.test",
+         "elsewhere.example.test", "dc1.example.test", false, "outside"},
+        {"an address", u"LITERAL\\admin", "LITERAL.example.test", "127.0.0.1", false, "outside"},
+        {"a host inside the domain", u"INSIDE\\admin", "INSIDE.example.test",
+         "dc1.inside.example.test", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        velmoran::testing::RecordingRelay relay(s_server->LdapPort());
+        m_dns.Srv(kPrefix + c.domain, c.target, relay.Port());
+        velmoran::testing::RecordingMessageBoxes boxes;
+        EditFields fields(u"", c.user, AnsiToWide(kPassword));
+        const int bindsBefore = Binds();
+
+        EXPECT_EQ(VerifyCredentials(fields), c.result);
+
+        EXPECT_GE(relay.Connections(), 1) << "the relay was not asked";
+        const std::string wire = relay.Captured();
+        EXPECT_EQ(wire.find(kPassword), std::string::npos) << "the password crossed the wire";
+        if (c.result) {
+            EXPECT_TRUE(boxes.Messages().empty());
+            EXPECT_EQ(Binds() - bindsBefore, 1);
+            EXPECT_NE(wire.find(kStartTlsOid), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(Binds() - bindsBefore, 0);
+        EXPECT_EQ(wire.find(kStartTlsOid), std::string::npos) << "StartTLS was asked for";
+        ASSERT_EQ(boxes.Messages().size(), 1u);
+        EXPECT_EQ(boxes.Messages().front().text, kInvalidDomain);
+        const std::string detail = WideToAnsi(boxes.Messages().front().detail);
+        EXPECT_NE(detail.find(c.causeHolds), std::string::npos) << detail;
+        EXPECT_NE(detail.find(c.target), std::string::npos) << detail;
+    }
+}
+
+// A certificate that the trust anchors do not vouch for is named as such, whether the trust
+// anchors are a CA file of the user's (LDAPTLS_CACERT) or the system's store, which holds no test
+// CA; either way nothing is bound.
+TEST_F(CredentialCheckTest, AnUntrustedCertificateIsNamedAsOne) {
+    const velmoran::testing::TempDir dir;
+    const std::string unrelated = velmoran::testing::MakeUnrelatedCa(dir.Path().string());
+    const std::string trusted = s_server->CaFile();
+    for (const bool systemStore : {false, true}) {
+        SCOPED_TRACE(systemStore ? "the system store" : "another CA");
+        if (systemStore) {
+            ::unsetenv("LDAPTLS_CACERT");
+        } else {
+            ::setenv("LDAPTLS_CACERT", unrelated.c_str(), 1);
+        }
+        velmoran::testing::RecordingMessageBoxes boxes;
+        EditFields fields(u"", u"CORP\\admin", AnsiToWide(kPassword));
+        const int bindsBefore = Binds();
+        EXPECT_FALSE(VerifyCredentials(fields));
+        ::setenv("LDAPTLS_CACERT", trusted.c_str(), 1);
+        EXPECT_EQ(Binds() - bindsBefore, 0);
+        ASSERT_EQ(boxes.Messages().size(), 1u);
+        EXPECT_EQ(boxes.Messages().front().text, kInvalidCredentials);
+        const std::string detail = WideToAnsi(boxes.Messages().front().detail);
+        EXPECT_NE(detail.find("the server's certificate is not trusted: "), std::string::npos)
+            << detail;
+        EXPECT_NE(detail.find("issuer is unknown"), std::string::npos) << detail;
+        EXPECT_EQ(detail.find("offers no TLS"), std::string::npos) << detail;
     }
 }
 

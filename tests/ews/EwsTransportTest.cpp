@@ -125,7 +125,7 @@ Logon LogOn(std::shared_ptr<const LogonCredential> credential) {
 std::shared_ptr<LogonCredential> Basic(const std::string& password) {
     auto c = std::make_shared<LogonCredential>();
     c->user = std::string("VELMORAN\\") + kAdmin;
-    c->password = password;
+    c->password = Secret(password);
     return c;
 }
 
@@ -300,20 +300,23 @@ TEST_F(EwsTransport, ImpersonationRefusedOnceMeansDelegateAccessForTheRest) {
 }
 
 // The 401's challenges as servers write them: the scheme follows the rule whatever the
-// layout, and a password never goes out in Basic to a server that offers Negotiate.
+// layout (Negotiate, NTLM, Basic, the strongest the logon can use), and the cause of a failed
+// logon names the scheme it tried.
 TEST_F(EwsTransport, ChallengesAsHttpWritesThem) {
     struct Case {
         std::vector<std::string> headers;
         HRESULT logon;
         const char* why;  // a word of the refusal
     };
+    // This emulator checks Basic answers only: a logon that chooses NTLM fails, and says so.
     const std::vector<Case> cases = {
-        {{"Basic realm=\"corp\", Negotiate"}, MAPI_E_LOGON_FAILED, "Kerberos"},
-        {{"Negotiate", "Basic realm=\"corp\""}, MAPI_E_LOGON_FAILED, "Kerberos"},
-        {{"Basic realm=\"corp\"", "NTLM, negotiate"}, MAPI_E_LOGON_FAILED, "Kerberos"},
-        {{"NTLM"}, MAPI_E_LOGON_FAILED, "Negotiate or Basic"},
+        {{"Basic realm=\"corp\", Negotiate"}, S_OK, ""},
+        {{"Negotiate", "Basic realm=\"corp\""}, S_OK, ""},
+        {{"Negotiate"}, MAPI_E_LOGON_FAILED, "Kerberos"},
+        {{"Basic realm=\"corp\"", "NTLM, negotiate"}, MAPI_E_LOGON_FAILED, "NTLM"},
+        {{"NTLM"}, MAPI_E_LOGON_FAILED, "NTLM"},
+        {{"Digest realm=\"corp\""}, MAPI_E_LOGON_FAILED, "offers Digest"},
         {{"Basic realm=\"corp, Negotiate\", charset=\"UTF-8\""}, S_OK, ""},
-        {{"NTLM", "Basic realm=\"corp\""}, S_OK, ""},
         {{"Bearer realm=\"x\", error=\"invalid_token\", basic realm=corp"}, S_OK, ""},
     };
     for (const Case& c : cases) {
@@ -324,9 +327,10 @@ TEST_F(EwsTransport, ChallengesAsHttpWritesThem) {
         Logon logon = LogOn(Basic(m_password));
         EXPECT_EQ(logon.hr, c.logon) << logon.error;
         EXPECT_NE(logon.error.find(c.why), std::string::npos) << logon.error;
+        EXPECT_EQ(logon.error.find(m_password), std::string::npos);
         if (c.logon == S_OK) {
             EXPECT_EQ(Describe(*logon.server, Dn("ann")), kExpected[0].second);
-        } else {
+        } else if (std::string_view(c.why) != "NTLM") {
             // The anonymous request and nothing after it: no credential went out.
             EXPECT_EQ(CountLog("auth=yes"), 0u);
             EXPECT_EQ(m_exchange->RequestLog().size(), 1u);
@@ -841,6 +845,104 @@ TEST_F(EwsTransport, NegotiateWhereverItStandsAmongTheChallenges) {
     ASSERT_EQ(logon.hr, S_OK) << logon.error << m_exchange->Output();
     EXPECT_EQ(Describe(*logon.server, Dn("ann")), kExpected[0].second);
     EXPECT_NE(kdc.ReadLog().find("HTTP/localhost"), std::string::npos);
+}
+
+// Windows sign-in as an on-premises EWS directory offers it: NTLM with the typed password in
+// every account form, its cause on a wrong password, Basic only when it is offered alone, and
+// the scheme each request came with in the emulator's log.
+TEST_F(EwsTransport, EachSchemeAsTheServerOffersIt) {
+    struct Case {
+        const char* auth;  // the emulator's --auth
+        std::string user;
+        bool rightPassword;
+        HRESULT logon;
+        const char* scheme;  // in the emulator's log, or a word of the cause
+    };
+    const std::string admin = kAdmin;
+    const Case cases[] = {
+        {"ntlm", "VELMORAN\\" + admin, true, S_OK, "scheme=ntlm"},
+        {"ntlm", "velmoran.test\\" + admin, true, S_OK, "scheme=ntlm"},
+        {"ntlm", admin + "@velmoran.test", true, S_OK, "scheme=ntlm"},
+        {"ntlm", "VELMORAN\\" + admin, false, MAPI_E_LOGON_FAILED, "NTLM"},
+        {"ntlm,basic", "VELMORAN\\" + admin, true, S_OK, "scheme=ntlm"},
+        {"basic", "VELMORAN\\" + admin, true, S_OK, "scheme=basic"},
+        {"basic", "VELMORAN\\" + admin, false, MAPI_E_LOGON_FAILED, "Basic"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.auth) + " " + c.user + (c.rightPassword ? "" : " wrong"));
+        ExchangeOptions options;
+        options.auth = c.auth;
+        Start(std::move(options));
+        auto credential = Basic(c.rightPassword ? m_password : "not-" + m_password);
+        credential->user = c.user;
+        Logon logon = LogOn(credential);
+        EXPECT_EQ(logon.hr, c.logon) << logon.error << m_exchange->Output();
+        EXPECT_EQ(logon.error.find(m_password), std::string::npos);
+        if (c.logon == S_OK) {
+            EXPECT_EQ(Describe(*logon.server, Dn("ann")), kExpected[0].second);
+            EXPECT_GT(CountLog(c.scheme), 0u);
+        } else {
+            EXPECT_NE(logon.error.find(c.scheme), std::string::npos) << logon.error;
+        }
+        logon.server.reset();
+        TearDown();
+    }
+}
+
+// A run without a password (a ticket or keytab) signs in with Negotiate only: a server that asks
+// for NTLM alone gets nothing, and the cause says why.
+TEST_F(EwsTransport, ARunWithoutAPasswordSaysSoWhenTheServerAsksForNtlm) {
+    TestKdc kdc({"EXAMPLE.TEST", "localhost"});
+    setenv("KRB5_CONFIG", kdc.ClientProfile().c_str(), 1);
+    kerberos::KerberosOutcome outcome;
+    std::shared_ptr<const kerberos::KerberosIdentity> identity =
+        kerberos::KerberosIdentity::Obtain({kAdmin, kdc.Realm()}, TestKdc::kPassword, {}, outcome);
+    ASSERT_TRUE(identity) << outcome.detail;
+    ExchangeOptions options;
+    options.auth = "ntlm";
+    Start(std::move(options));
+    auto credential = std::make_shared<LogonCredential>();
+    credential->user = std::string("EXAMPLE\\") + kAdmin;
+    credential->kerberos = identity;
+    Logon logon = LogOn(credential);
+    EXPECT_EQ(logon.hr, MAPI_E_LOGON_FAILED);
+    EXPECT_NE(logon.error.find("Negotiate only"), std::string::npos) << logon.error;
+    EXPECT_EQ(CountLog("auth=yes"), 0u);
+}
+
+// The server's default (Negotiate and NTLM) to a logon with both a Kerberos identity and the
+// password: Negotiate where its HTTP/<host> principal exists; NTLM where the name the client
+// uses has none (here the server's address instead of its name), as a load-balanced namespace
+// without an SPN is signed in to.
+TEST_F(EwsTransport, NegotiateWhereTheServiceHasAPrincipalElseNtlm) {
+    TestKdc kdc({"EXAMPLE.TEST", "localhost"});
+    setenv("KRB5_CONFIG", kdc.ClientProfile().c_str(), 1);
+    kerberos::KerberosOutcome outcome;
+    std::shared_ptr<const kerberos::KerberosIdentity> identity =
+        kerberos::KerberosIdentity::Obtain({kAdmin, kdc.Realm()}, TestKdc::kPassword, {}, outcome);
+    ASSERT_TRUE(identity) << outcome.detail;
+    for (const bool spn : {true, false}) {
+        SCOPED_TRACE(spn ? "HTTP/localhost" : "no principal for 127.0.0.1");
+        ExchangeOptions options;
+        options.auth = "default";
+        options.keytab = kdc.HttpKeytab();
+        options.basicPasswords[kAdmin] = m_password;
+        options.environment = {"KRB5_CONFIG=" + kdc.ClientProfile().string()};
+        Start(std::move(options));
+        if (!spn) {
+            const std::string byAddress = "https://127.0.0.1:" + std::to_string(m_exchange->Port());
+            setenv("VELMORAN_EXCHANGE_URL", byAddress.c_str(), 1);
+        }
+        auto credential = Basic(m_password);
+        credential->kerberos = identity;
+        Logon logon = LogOn(credential);
+        ASSERT_EQ(logon.hr, S_OK) << logon.error << m_exchange->Output();
+        EXPECT_EQ(Describe(*logon.server, Dn("ann")), kExpected[0].second);
+        EXPECT_GT(CountLog(spn ? "scheme=negotiate" : "scheme=ntlm"), 0u);
+        EXPECT_EQ(CountLog(spn ? "scheme=ntlm" : "scheme=negotiate"), 0u);
+        logon.server.reset();
+        TearDown();
+    }
 }
 
 }  // namespace

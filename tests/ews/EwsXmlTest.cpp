@@ -369,28 +369,6 @@ TEST(EwsAnswers, AutodiscoverRedirects) {
     }
 }
 
-TEST(EwsErrorText, EchoedSecretsAreHidden) {
-    struct Case {
-        const char* text;
-        const char* expected;
-    } cases[] = {
-        {"ErrorAccessDenied: pass-Word1 is wrong", "ErrorAccessDenied: [hidden] is wrong"},
-        {"echo: Authorization: Basic dXNlcjpwYXNzLVdvcmQx\r\nHost: x",
-         "echo: Authorization: Basic [hidden]\r\nHost: x"},
-        {"authorization: NEGOTIATE YIIBhgYGKwYBBQUCoIIBejCC== end",
-         "authorization: NEGOTIATE [hidden] end"},
-        {"offers Basic realm=\"x\" only", "offers Basic realm=\"x\" only"},
-        {"the server offers no sign-in this client uses (Negotiate or Basic)",
-         "the server offers no sign-in this client uses (Negotiate or Basic)"},
-        {"", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(WithoutSecrets(c.text, "pass-Word1"), c.expected);
-    }
-    EXPECT_EQ(WithoutSecrets("no password given", ""), "no password given");
-}
-
 // IncludesLastItemInRange as XML Schema writes a boolean; a page short of the last is a page,
 // not a failure.
 TEST(EwsAnswers, PagesOfTheFolderList) {

@@ -42,7 +42,7 @@ Logon LogOnWithin(std::chrono::seconds watchdog) {
     RegisterEwsTransport();
     auto credential = std::make_shared<LogonCredential>();
     credential->user = "VELMORAN\\admin";
-    credential->password = kPassword;
+    credential->password = Secret(kPassword);
     return velmoran::testing::WithinWatchdog(
         [&] {
             messaging::LogonCredentialScope scope(credential);

@@ -400,13 +400,17 @@ const std::string kXml = "text/xml; charset=utf-8";
 INSTANTIATE_TEST_SUITE_P(
     Cases, MalformedTest,
     ::testing::Values(
-        MalformedCase{"NoServerVersion", kEws, kXml, Envelope("", FindRoot()), 500,
-                      "a:ErrorInvalidServerVersion</faultcode>"},
-        MalformedCase{"OldServerVersion", kEws, kXml,
-                      Envelope("<t:RequestServerVersion Version=\"Exchange2010\"/>", FindRoot()),
+        MalformedCase{"LaterServerVersion", kEws, kXml,
+                      Envelope("<t:RequestServerVersion Version=\"Exchange2019\"/>", FindRoot()),
                       500,
                       "<e:ResponseCode xmlns:e=\"http://schemas.microsoft.com/exchange/"
                       "services/2006/errors\">ErrorInvalidServerVersion"},
+        MalformedCase{"MadeUpWellKnownFolder", kEws, kXml,
+                      Envelope(kVersion,
+                               "<m:GetFolder><m:FolderShape><t:BaseShape>IdOnly</t:BaseShape>"
+                               "</m:FolderShape><m:FolderIds><t:DistinguishedFolderId "
+                               "Id=\"mailroot\"/></m:FolderIds></m:GetFolder>"),
+                      500, "'mailroot' is not a DistinguishedFolderIdNameType value"},
         MalformedCase{"WrongEnvelopeNamespace", kEws, kXml,
                       Envelope(kVersion, FindRoot(), "http://www.w3.org/2003/05/soap-envelope"),
                       500, "a:ErrorSchemaValidation</faultcode>"},
@@ -684,6 +688,175 @@ TEST_F(EmulatorTest, ChallengesGoAsGivenWhileOnlyTheSchemesTheServerHasAreTaken)
     r.extraHeaders.clear();
     r.password = kAdminPassword;
     EXPECT_EQ(Post(*exchange, r).status, 200);
+}
+
+// A GetFolder of `ids` (t:FolderId or t:DistinguishedFolderId elements) with the fields a
+// client asks for beside the name.
+std::string GetFolders(const std::string& ids) {
+    return "<m:GetFolder><m:FolderShape><t:BaseShape>IdOnly</t:BaseShape>"
+           "<t:AdditionalProperties><t:FieldURI FieldURI=\"folder:DisplayName\"/>"
+           "<t:FieldURI FieldURI=\"folder:FolderClass\"/>"
+           "<t:FieldURI FieldURI=\"folder:ParentFolderId\"/>"
+           "<t:FieldURI FieldURI=\"folder:TotalCount\"/>"
+           "<t:FieldURI FieldURI=\"folder:ChildFolderCount\"/>"
+           "</t:AdditionalProperties></m:FolderShape><m:FolderIds>" +
+           ids + "</m:FolderIds></m:GetFolder>";
+}
+
+std::string Distinguished(const std::string& id) {
+    return "<t:DistinguishedFolderId Id=\"" + id + "\"/>";
+}
+
+std::string FindBelow(const std::string& traversal, const std::string& parent) {
+    return "<m:FindFolder Traversal=\"" + traversal +
+           "\"><m:FolderShape><t:BaseShape>Default</t:BaseShape></m:FolderShape>"
+           "<m:ParentFolderIds>" +
+           parent + "</m:ParentFolderIds></m:FindFolder>";
+}
+
+// Every Id="..." of an answer's t:FolderId and t:ParentFolderId elements, in order.
+std::vector<std::string> FolderIds(const std::string& answer) {
+    std::vector<std::string> ids;
+    const std::string open = "FolderId Id=\"";
+    for (auto at = answer.find(open); at != std::string::npos; at = answer.find(open, at)) {
+        at += open.size();
+        ids.push_back(answer.substr(at, answer.find('"', at) - at));
+    }
+    return ids;
+}
+
+// The EwsUrl is the server's configured address, whatever Host the request names.
+TEST_F(EmulatorTest, AutodiscoverHandsOutTheConfiguredAddressNotTheRequestsHost) {
+    auto exchange = Start();
+    Request r;
+    r.path = "/autodiscover/autodiscover.xml";
+    r.body = AutodiscoverBody("EMailAddress", "alice@velmoran.test");
+    r.extraHeaders = {"Host: attacker.example"};
+    r.user.clear();
+    const std::string basic =
+        "Authorization: Basic " +
+        ldif::Base64(std::string("VELMORAN\\administrator:") + kAdminPassword);
+    r.extraHeaders.push_back(basic);
+    HttpResult a = Post(*exchange, r);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_TRUE(Has(a.body, "<EwsUrl>https://localhost:" + std::to_string(exchange->Port()) +
+                                "/EWS/Exchange.asmx</EwsUrl>"))
+        << a.body;
+    EXPECT_FALSE(Has(a.body, "attacker.example"));
+
+    ExchangeOptions options;
+    options.externalUrl = "https://mail.contoso.test";
+    auto configured = Start(options);
+    a = Post(*configured, r);
+    EXPECT_TRUE(Has(a.body, "<EwsUrl>https://mail.contoso.test/EWS/Exchange.asmx</EwsUrl>"))
+        << a.body;
+}
+
+// The versions the documents list are taken; a request without the header is one for the first
+// release's schema and is answered.
+TEST_F(EmulatorTest, EveryDocumentedVersionAndAMissingVersionHeaderAreAnswered) {
+    auto exchange = Start();
+    Request r;
+    for (const char* version :
+         {"", "Exchange2007", "Exchange2007_SP1", "Exchange2010", "Exchange2010_SP1",
+          "Exchange2010_SP2", "Exchange2013", "Exchange2013_SP1", "Exchange2016"}) {
+        SCOPED_TRACE(version);
+        const std::string header =
+            *version ? "<t:RequestServerVersion Version=\"" + std::string(version) + "\"/>" : "";
+        r.body = Envelope(header, FindRoot("alice@velmoran.test"));
+        const HttpResult a = Post(*exchange, r);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_TRUE(Has(a.body, "<m:ResponseCode>NoError<")) << a.body;
+    }
+}
+
+// A client's version probe: ConvertId of an id the server never issued, answered with the
+// documented error under the header that carries the server's version.
+TEST_F(EmulatorTest, ConvertIdAnswersAMadeUpIdAsMalformedUnderTheServersVersion) {
+    auto exchange = Start();
+    Request r;
+    r.body = Envelope("<t:RequestServerVersion Version=\"Exchange2016\"/>",
+                      "<m:ConvertId DestinationFormat=\"EntryId\"><m:SourceIds>"
+                      "<t:AlternateId Id=\"DUMMY\" Format=\"EwsId\" Mailbox=\"DUMMY\"/>"
+                      "</m:SourceIds></m:ConvertId>");
+    const HttpResult a = Post(*exchange, r);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(Has(a.body, "<h:ServerVersionInfo MajorVersion=\"15\"")) << a.body;
+    EXPECT_TRUE(Has(a.body, "<m:ConvertIdResponseMessage ResponseClass=\"Error\">"));
+    EXPECT_TRUE(Has(a.body, "<m:ResponseCode>ErrorInvalidIdMalformed<"));
+    EXPECT_TRUE(Has(exchange->RequestLog().back(), " ConvertId auth=yes 200 "));
+}
+
+// The well-known folders of a mailbox, a FolderId the server issued, and the fields asked for.
+TEST_F(EmulatorTest, GetFolderFindsWellKnownFoldersAndTheIdsItIssuedWithTheFieldsAsked) {
+    auto exchange = Start();
+    Request r;
+    r.body = Envelope(Impersonating("alice@velmoran.test"),
+                      GetFolders(Distinguished("root") + Distinguished("msgfolderroot") +
+                                 Distinguished("inbox")));
+    HttpResult a = Post(*exchange, r);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(Names(a.body), (std::vector<std::string>{"", "Top of Information Store", "Inbox"}))
+        << a.body;
+    const std::vector<std::string> ids = FolderIds(a.body);
+    ASSERT_EQ(ids.size(), 5u) << a.body;  // root; the subtree and its parent; Inbox and its
+    EXPECT_EQ(ids[2], ids[0]) << "the subtree's parent is the root";
+    EXPECT_EQ(ids[4], ids[1]) << "the Inbox's parent is the subtree";
+    // The root has no class; mail folders are IPF.Note. The database holds no items.
+    EXPECT_EQ(AttributeValue(a.body, "ResponseClass"), "Success");
+    EXPECT_TRUE(Has(a.body, "<t:FolderClass>IPF.Note</t:FolderClass><t:DisplayName>Inbox<"));
+    EXPECT_TRUE(Has(a.body, "<t:TotalCount>0</t:TotalCount><t:ChildFolderCount>2<"));
+
+    // The Inbox again, by the id just issued; then ids that are none of this server's, and one
+    // of alice's folders asked for as bob.
+    r.body = Envelope(Impersonating("alice@velmoran.test"),
+                      GetFolders("<t:FolderId Id=\"" + ids[3] + "\"/><t:FolderId Id=\"DUMMY\"/>"));
+    a = Post(*exchange, r);
+    EXPECT_EQ(FolderIds(a.body).front(), ids[3]) << a.body;
+    EXPECT_EQ(Names(a.body), std::vector<std::string>{"Inbox"});
+    EXPECT_TRUE(Has(a.body, "<m:ResponseCode>ErrorInvalidIdMalformed<"));
+    r.body = Envelope(Impersonating("bob@velmoran.test"),
+                      GetFolders("<t:FolderId Id=\"" + ids[3] + "\"/>"));
+    EXPECT_TRUE(Has(Post(*exchange, r).body, "<m:ResponseCode>ErrorAccessDenied<"));
+    // As a delegate (no impersonation) the id leads to its mailbox.
+    r.body = Envelope(kVersion, GetFolders("<t:FolderId Id=\"" + ids[3] + "\"/>"));
+    a = Post(*exchange, r);
+    EXPECT_EQ(Names(a.body), std::vector<std::string>{"Inbox"}) << a.body;
+    EXPECT_TRUE(Has(exchange->RequestLog().back(), "mailbox=alice@velmoran.test access=delegate"));
+
+    // A German mailbox's Inbox; a well-known folder this mailbox lacks; one no mailbox here
+    // keeps.
+    r.body = Envelope(Impersonating("hans@velmoran.test"),
+                      GetFolders(Distinguished("inbox") + Distinguished("calendar") +
+                                 Distinguished("searchfolders")));
+    a = Post(*exchange, r);
+    EXPECT_EQ(Names(a.body), std::vector<std::string>{"Posteingang"}) << a.body;
+    EXPECT_TRUE(Has(a.body, "<m:ResponseCode>ErrorFolderNotFound<"));
+    EXPECT_TRUE(Has(a.body, "<m:ResponseCode>ErrorInvalidOperation<"));
+}
+
+// Deep traversal lists every folder below the parent, each before its children; Shallow only
+// the children; a FolderId can be the parent.
+TEST_F(EmulatorTest, FindFolderDeepListsTheWholeTreeAndShallowTheChildren) {
+    auto exchange = Start();
+    Request r;
+    r.body =
+        Envelope(Impersonating("alice@velmoran.test"), FindBelow("Deep", Distinguished("root")));
+    HttpResult a = Post(*exchange, r);
+    ASSERT_EQ(a.status, 200);
+    const std::vector<std::string> deep = Names(a.body);
+    EXPECT_EQ(deep, (std::vector<std::string>{"Top of Information Store", "Inbox", "Sent Items",
+                                              "Finder", "Bad\xEF\xBF\xBD\xEF\xBF\xBDName"}))
+        << a.body;
+    EXPECT_EQ(AttributeValue(a.body, "TotalItemsInView"), "5");
+    r.body =
+        Envelope(Impersonating("alice@velmoran.test"), FindBelow("Shallow", Distinguished("root")));
+    a = Post(*exchange, r);
+    EXPECT_EQ(Names(a.body).size(), 3u) << a.body;
+    const std::string top = FolderIds(a.body).front();
+    r.body = Envelope(Impersonating("alice@velmoran.test"),
+                      FindBelow("Deep", "<t:FolderId Id=\"" + top + "\"/>"));
+    EXPECT_EQ(Names(Post(*exchange, r).body), (std::vector<std::string>{"Inbox", "Sent Items"}));
 }
 
 // A file that is a keytab with no keys (version 2, no entries): Negotiate is switched on, and

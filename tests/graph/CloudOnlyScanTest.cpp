@@ -321,22 +321,53 @@ TEST_F(CloudOnlyScanTest, StopDuringTheListingEndsPromptly) {
     EXPECT_LT(UsersPages(graph), static_cast<int>(kUsers.size()));
 }
 
-// A stop while Verify waits for a slow identity platform (the window closing): the check gives
-// up at once, says nothing and answers false.
+// A stop while Verify waits for a slow identity platform (the window closing), and one while it
+// waits for Graph's answer to its one-user read: the check gives up at once, says nothing and
+// answers false.
 TEST_F(CloudOnlyScanTest, StopDuringVerifyGivesTheCheckUp) {
-    GraphOptions options = Options();
-    options.delayMs = 20000;
-    TestGraph graph(options);
-    GraphEnvironment environment(graph);
+    struct Case {
+        const char* what;
+        int delayMs;
+        std::chrono::milliseconds stopAfter;
+    };
+    for (const Case& c : {Case{"the token request", 20000, std::chrono::milliseconds(500)},
+                          Case{"the users read", 1000, std::chrono::milliseconds(1500)}}) {
+        SCOPED_TRACE(c.what);
+        GraphOptions options = Options();
+        options.delayMs = c.delayMs;
+        TestGraph graph(options);
+        GraphEnvironment environment(graph);
+        m_boxes.Clear();
 
-    LabWindow window;
-    Type(window, graph, graph.Options().clientSecret);
-    const bool verified =
-        WithinWatchdog([&] { return VerifyCredentials(window); }, std::chrono::milliseconds(500),
-                       [] { RequestStop(); }, std::chrono::seconds(15));
-    EXPECT_FALSE(verified);
-    EXPECT_TRUE(m_boxes.Messages().empty());
-    g_nStop.store(0);
+        LabWindow window;
+        Type(window, graph, graph.Options().clientSecret);
+        const bool verified = WithinWatchdog([&] { return VerifyCredentials(window); }, c.stopAfter,
+                                             [] { RequestStop(); }, std::chrono::seconds(15));
+        EXPECT_FALSE(verified);
+        EXPECT_TRUE(m_boxes.Messages().empty());
+        g_nStop.store(0);
+    }
+}
+
+// A mistyped secret of a letter or two that also occurs in the marker that hides it in the
+// identity platform's answer: refused at once with the platform's cause, the secret hidden.
+TEST_F(CloudOnlyScanTest, AShortMistypedSecretIsRefusedPromptlyWithItsCause) {
+    TestGraph graph(Options());
+    GraphEnvironment environment(graph);
+    for (const char* secret : {"e", "d", "hi", "(hidden)"}) {
+        SCOPED_TRACE(secret);
+        m_boxes.Clear();
+        LabWindow window;
+        Type(window, graph, secret);
+        const bool verified = WithinWatchdog([&] { return VerifyCredentials(window); }, {}, nullptr,
+                                             std::chrono::seconds(20));
+        EXPECT_FALSE(verified);
+        const std::vector<ShownMessage> shown = m_boxes.Messages();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0], (ShownMessage{u"Invalid credentials.", MessageIcon::Error}));
+        EXPECT_NE(WideToAnsi(shown[0].detail).find("client secret"), std::string::npos)
+            << WideToAnsi(shown[0].detail);
+    }
 }
 
 // velmoran-scan as a child process for the tenant, with the secret in a password file and

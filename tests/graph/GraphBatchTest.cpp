@@ -123,20 +123,25 @@ TEST(GraphBatchTest, AnAnswerWhosePairingCannotBeTrustedIsNotRead) {
     }
 }
 
-TEST(GraphBatchTest, TheInFlightSettingIsOneToSixtyFourElseEight) {
+TEST(GraphBatchTest, TheInFlightSettingIsOneToSixtyFourEightWhenUnsetAndElseAnError) {
     struct Case {
         const char* value;
-        int limit;
+        std::optional<int> limit;
     };
-    for (const Case& c : {Case{nullptr, 8}, Case{"", 8}, Case{"1", 1}, Case{"64", 64},
-                          Case{"65", 8}, Case{"0", 8}, Case{"-3", 8}, Case{"4x", 8}}) {
+    for (const Case& c :
+         {Case{nullptr, 8}, Case{"", 8}, Case{"1", 1}, Case{"64", 64}, Case{"65", std::nullopt},
+          Case{"0", std::nullopt}, Case{"-3", std::nullopt}, Case{"4x", std::nullopt}}) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         const auto saved = velmoran::testing::GetEnv("VELMORAN_GRAPH_IN_FLIGHT");
         if (c.value)
             ::setenv("VELMORAN_GRAPH_IN_FLIGHT", c.value, 1);
         else
             ::unsetenv("VELMORAN_GRAPH_IN_FLIGHT");
-        EXPECT_EQ(GraphInFlightLimit(), c.limit);
+        std::string error;
+        EXPECT_EQ(GraphInFlightLimit(error), c.limit);
+        if (!c.limit) {
+            EXPECT_NE(error.find("VELMORAN_GRAPH_IN_FLIGHT"), std::string::npos) << error;
+        }
         velmoran::testing::RestoreEnv("VELMORAN_GRAPH_IN_FLIGHT", saved);
     }
 }

@@ -750,7 +750,8 @@ TEST_F(HybridScanTest, AStopAtEveryPointReturnsAtOnceAndLeavesNothingBehind) {
         // The sign-in's shared engine keeps its connection to the token endpoint; it is made
         // before the count, so that only this object's are counted.
         if (point != Point::BeforeTheFirstBatch)
-            graph::PostForm(graph.TokenUrl(), "grant_type=none", std::chrono::seconds(30), {});
+            graph::PostForm(graph.TokenUrl(), Secret(std::string_view("grant_type=none")),
+                            std::chrono::seconds(30), {});
         graph::SharedHttpEngine();
         const std::size_t threads = ThreadCount();
         const std::size_t sockets = SocketCount();

@@ -146,11 +146,12 @@ TEST_F(SignInTest, CertificateAndSecretAreAccepted) {
         ASSERT_TRUE(signIn);
         EXPECT_EQ(signIn->TokenUrl(), s_graph->TokenUrl());
         const std::size_t before = TokenRequests(*s_graph);
-        std::string token, cause;
+        Secret token;
+        std::string cause;
         ASSERT_TRUE(signIn->AccessToken(token, cause)) << cause;
         EXPECT_FALSE(token.empty());
         // Kept: asked again, the same token without another request.
-        std::string again;
+        Secret again;
         ASSERT_TRUE(signIn->AccessToken(again, cause)) << cause;
         EXPECT_EQ(again, token);
         EXPECT_EQ(TokenRequests(*s_graph), before + 1);
@@ -217,10 +218,11 @@ TEST(SignInRefusalTest, EachRefusalHasAClearCause) {
             continue;
         }
         ASSERT_TRUE(signIn) << error;
-        std::string token, cause;
+        Secret token;
+        std::string cause;
         if (r.refusedByGraph) {
             ASSERT_TRUE(signIn->AccessToken(token, cause)) << cause;
-            const auto [status, body] = GetRootFolder(graph, token);
+            const auto [status, body] = GetRootFolder(graph, std::string(token.view()));
             EXPECT_EQ(status, 403) << body;
             EXPECT_THAT(GraphErrorCause(status, body), HasSubstr(r.cause));
             continue;
@@ -252,7 +254,7 @@ TEST(SignInRenewalTest, AnEndingTokenIsRenewedOnceForAllThreads) {
         files.Certificate(graph.Options(), graph.ClientCertificateFile(), graph.ClientKeyFile()));
     ASSERT_TRUE(signIn);
 
-    std::vector<std::string> tokens(8);
+    std::vector<Secret> tokens(8);
     std::atomic<int> failures{0};
     {
         std::vector<std::thread> threads;
@@ -269,7 +271,8 @@ TEST(SignInRenewalTest, AnEndingTokenIsRenewedOnceForAllThreads) {
     for (const auto& t : tokens) EXPECT_EQ(t, tokens.front());
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    std::string renewed, cause;
+    Secret renewed;
+    std::string cause;
     ASSERT_TRUE(signIn->AccessToken(renewed, cause)) << cause;
     EXPECT_EQ(TokenRequests(graph), 2u);
     EXPECT_NE(renewed, tokens.front());
@@ -286,21 +289,22 @@ TEST(SignInRenewalTest, AKeptTokenOutlastsAVanishedEndpointUntilItsEnd) {
     AppFiles files;
     auto signIn = SignIn(files.Secret(graph.Options(), graph.Options().clientSecret));
     ASSERT_TRUE(signIn);
-    std::string token, cause;
+    Secret token;
+    std::string cause;
     ASSERT_TRUE(signIn->AccessToken(token, cause)) << cause;
     const auto start = std::chrono::steady_clock::now();
     graph.Stop();
 
     std::this_thread::sleep_until(start + std::chrono::milliseconds(3600));
-    std::string kept;
+    Secret kept;
     ASSERT_TRUE(signIn->AccessToken(kept, cause)) << cause;
     EXPECT_EQ(kept, token);
 
     std::this_thread::sleep_until(start + std::chrono::milliseconds(6000));
-    std::string none;
+    Secret none;
     EXPECT_FALSE(signIn->AccessToken(none, cause));
     EXPECT_THAT(cause, HasSubstr("could not be reached"));
-    EXPECT_THAT(cause, Not(HasSubstr(token)));
+    EXPECT_THAT(cause, Not(HasSubstr(std::string(token.view()))));
 }
 
 // A token endpoint that accepts the connection and never answers: the caller's abandon check
@@ -329,7 +333,8 @@ TEST(SignInWaitTest, ASilentEndpointIsAbandonedOrTimedOut) {
     auto previous = messaging::SetCallAbandonCheck([start] {
         return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300);
     });
-    std::string token, cause;
+    Secret token;
+    std::string cause;
     EXPECT_FALSE(signIn->AccessToken(token, cause));
     EXPECT_THAT(cause, HasSubstr("given up"));
     messaging::SetCallAbandonCheck(std::move(previous));
@@ -343,7 +348,8 @@ TEST(SignInWaitTest, ASilentEndpointIsAbandonedOrTimedOut) {
     signIn->SetTimeout(std::chrono::milliseconds(5000));
     std::atomic<bool> renewerDone{false};
     std::thread renewer([&] {
-        std::string t, c;
+        Secret t;
+        std::string c;
         signIn->AccessToken(t, c);
         renewerDone = true;
     });
@@ -369,7 +375,8 @@ TEST_F(SignInTest, NeitherSecretNorTokenAppearsInOutput) {
     AppFiles good, bad;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    std::string text, token, cause, error;
+    std::string text, cause, error;
+    Secret token;
     auto signIn = AppSignIn::FromConfigFile(good.Secret(o, o.clientSecret), error);
     text += error;
     if (signIn) {
@@ -378,7 +385,7 @@ TEST_F(SignInTest, NeitherSecretNorTokenAppearsInOutput) {
     }
     auto wrong = AppSignIn::FromConfigFile(bad.Secret(o, kOtherSecret), error);
     text += error;
-    std::string none;
+    Secret none;
     if (wrong) {
         wrong->AccessToken(none, cause);
         text += cause;
@@ -389,7 +396,7 @@ TEST_F(SignInTest, NeitherSecretNorTokenAppearsInOutput) {
     EXPECT_THAT(text, HasSubstr("client secret was refused"));
     EXPECT_THAT(text, Not(HasSubstr(o.clientSecret)));
     EXPECT_THAT(text, Not(HasSubstr(kOtherSecret)));
-    EXPECT_THAT(text, Not(HasSubstr(token)));
+    EXPECT_THAT(text, Not(HasSubstr(std::string(token.view()))));
     // Nothing written next to the settings but what the test put there.
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(good.Dir().Path())) {

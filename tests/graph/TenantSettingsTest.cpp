@@ -76,8 +76,8 @@ bool AnOpenFileHolds(const std::string& text) {
 TEST_F(TenantSettingsTest, TypedSecretIsKeptInMemoryOnly) {
     const std::string secret = "s3cret~value";
     std::string error;
-    auto settings = graph::TenantSettings::Make({"contoso.onmicrosoft.com", kClientId, secret},
-                                                m_dir / "none.conf", error);
+    auto settings = graph::TenantSettings::Make(
+        {"contoso.onmicrosoft.com", kClientId, Secret(secret)}, m_dir / "none.conf", error);
     ASSERT_TRUE(settings) << error;
     EXPECT_EQ(settings->Config().tenant, "contoso.onmicrosoft.com");
     EXPECT_EQ(settings->Config().clientId, kClientId);
@@ -89,8 +89,9 @@ TEST_F(TenantSettingsTest, TypedSecretIsKeptInMemoryOnly) {
     EXPECT_FALSE(AnOpenFileHolds(secret));
 
     // A secret of white space alone is none, and the sign-in says so.
-    settings = graph::TenantSettings::Make({"contoso.onmicrosoft.com", kClientId, " \t "},
-                                           m_dir / "none.conf", error);
+    settings = graph::TenantSettings::Make(
+        {"contoso.onmicrosoft.com", kClientId, Secret(std::string_view(" \t "))},
+        m_dir / "none.conf", error);
     ASSERT_TRUE(settings) << error;
     EXPECT_FALSE(settings->SignIn(error));
     EXPECT_NE(error.find("The client secret is empty."), std::string::npos) << error;
@@ -125,8 +126,8 @@ TEST_F(TenantSettingsTest, TheSettingsFileCompletesWhatWasNotTyped) {
         std::filesystem::path file = m_dir / "none.conf";
         if (c.configClient) file = WriteConfig(*c.configClient, c.certificate);
         std::string error;
-        auto settings =
-            graph::TenantSettings::Make({kTenantId, c.typedClient, c.secret}, file, error);
+        auto settings = graph::TenantSettings::Make(
+            {kTenantId, c.typedClient, Secret(std::string_view(c.secret))}, file, error);
         if (!c.error.empty()) {
             EXPECT_FALSE(settings);
             EXPECT_NE(error.find(c.error), std::string::npos) << error;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/emulatedserver/ServerDatabase.h"
+#include "platform/graph/GraphDirectory.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/graph/TestGraph.h"
 
@@ -138,6 +140,7 @@ struct Assertion {
     fs::path key;           // the private key that signs
     fs::path thumbprintOf;  // the certificate whose thumbprint the header names
     bool sha256 = false;    // x5t#S256 instead of x5t
+    bool padded = false;    // the thumbprint with its base64 '=' padding, as some clients send it
     std::string aud;
     std::string iss;
     std::string sub;
@@ -148,8 +151,9 @@ struct Assertion {
 
 std::string MakeAssertion(const Assertion& a) {
     json header = {{"alg", a.alg}, {"typ", "JWT"}};
-    header[a.sha256 ? "x5t#S256" : "x5t"] =
-        Thumbprint(a.thumbprintOf, a.sha256 ? EVP_sha256() : EVP_sha1());
+    std::string thumbprint = Thumbprint(a.thumbprintOf, a.sha256 ? EVP_sha256() : EVP_sha1());
+    while (a.padded && thumbprint.size() % 4 != 0) thumbprint += '=';
+    header[a.sha256 ? "x5t#S256" : "x5t"] = thumbprint;
     const long now = static_cast<long>(std::time(nullptr));
     const json claims = {{"aud", a.aud},
                          {"iss", a.iss},
@@ -278,7 +282,18 @@ protected:
 
 // ----- the token endpoint
 
-enum class Spoil { None, Sha256, OtherKey, OtherCert, Expired, NotYet, WrongAud, WrongIss, Alg };
+enum class Spoil {
+    None,
+    Padded,
+    Sha256,
+    OtherKey,
+    OtherCert,
+    Expired,
+    NotYet,
+    WrongAud,
+    WrongIss,
+    Alg
+};
 
 struct AssertionCase {
     const char* name;
@@ -292,6 +307,7 @@ TEST_F(GraphEmulatorTest, ClientAssertionsAreCheckedAsTheIdentityPlatformDocumen
     TestGraph g(m_options);
     const AssertionCase cases[] = {
         {"x5t", Spoil::None, 200, "", 0},
+        {"x5t with its base64 padding", Spoil::Padded, 200, "", 0},
         {"x5t#S256", Spoil::Sha256, 200, "", 0},
         {"signed by another key under the registered thumbprint", Spoil::OtherKey, 401,
          "invalid_client", 700027},
@@ -306,6 +322,9 @@ TEST_F(GraphEmulatorTest, ClientAssertionsAreCheckedAsTheIdentityPlatformDocumen
         SCOPED_TRACE(c.name);
         Assertion a = GoodAssertion(g);
         switch (c.spoil) {
+            case Spoil::Padded:
+                a.padded = true;
+                break;
             case Spoil::Sha256:
                 a.sha256 = true;
                 break;
@@ -791,6 +810,216 @@ TEST_F(GraphEmulatorTest, UsersFiltersNeedAdvancedQueriesWhereTheDirectoryDemand
     EXPECT_EQ(
         Call(g, "GET", "/v1.0/users/nobody@x.test", {}, {}, token).body["error"].value("code", ""),
         "Request_ResourceNotFound");
+}
+
+// Users whose object ids sort the other way round from their names: ann..fay with ids f..a.
+std::string ShuffledUsersJson() {
+    json users = json::array();
+    const char* names[] = {"ann", "bea", "cat", "dan", "eve", "fay"};
+    const char* shown[] = {"Zora", "Yuri", "Xena", "Walt", "Vera", "Ugo"};
+    for (int i = 0; i < 6; ++i) {
+        const std::string upn = std::string(names[i]) + "@velmorantest.onmicrosoft.com";
+        users.push_back({{"id", std::string(1, static_cast<char>('f' - i)) +
+                                    "0000000-0000-0000-0000-000000000000"},
+                         {"userPrincipalName", upn},
+                         {"displayName", shown[i]},
+                         {"mail", upn},
+                         {"mailbox", "alice"}});
+    }
+    return json({{"users", users}}).dump();
+}
+
+// The users' names: the part of the userPrincipalName (else of the mail) before '@'.
+std::vector<std::string> Names(const UsersRun& run) {
+    std::vector<std::string> out;
+    for (const json& u : run.users) {
+        std::string address = u.value("userPrincipalName", "");
+        if (address.empty() && u.contains("mail") && u["mail"].is_string())
+            address = u["mail"].get<std::string>();
+        out.push_back(address.substr(0, address.find('@')));
+    }
+    return out;
+}
+
+// The directory sorts by $orderby only; without it the order is its own (by object id), so a
+// request that drops or misspells its $orderby sees another order or an error.
+TEST_F(GraphEmulatorTest, UsersComeInTheOrderOrderbyAsksAndTheDirectoryRefusesWhatItRefuses) {
+    m_options.usersJson = ShuffledUsersJson();
+    m_options.usersPageSize = 4;
+    TestGraph g(m_options);
+    const std::string token = AccessToken(g);
+    const std::string base = "/v1.0/users?$select=userPrincipalName,displayName";
+    using Order = std::vector<std::string>;
+    EXPECT_EQ(Names(ListAll(g, token, base)), (Order{"fay", "eve", "dan", "cat", "bea", "ann"}));
+    EXPECT_EQ(Names(ListAll(g, token, base + "&$orderby=userPrincipalName")),
+              (Order{"ann", "bea", "cat", "dan", "eve", "fay"}));
+    EXPECT_EQ(Names(ListAll(g, token, base + "&$orderby=userPrincipalName%20desc")),
+              (Order{"fay", "eve", "dan", "cat", "bea", "ann"}));
+    EXPECT_EQ(Names(ListAll(g, token, base + "&$orderby=displayName")),
+              (Order{"fay", "eve", "dan", "cat", "bea", "ann"}));
+    EXPECT_EQ(Names(ListAll(g, token, base + "&$orderby=mail&$count=true",
+                            {"ConsistencyLevel: eventual"})),
+              (Order{"ann", "bea", "cat", "dan", "eve", "fay"}));
+
+    const struct {
+        const char* query;
+        std::vector<std::string> headers;
+        const char* code;
+        const char* message;
+    } refused[] = {
+        {"$orderby=nosuch",
+         {},
+         "BadRequest",
+         "Could not find a property named 'nosuch' on type 'microsoft.graph.user'."},
+        {"$orderby=userPrincipleName",
+         {},
+         "BadRequest",
+         "Could not find a property named 'userPrincipleName' on type 'microsoft.graph.user'."},
+        {"$orderby=jobTitle",
+         {},
+         "Request_UnsupportedQuery",
+         "Sorting not supported for current query."},
+        {"$orderby=mail",
+         {},
+         "Request_UnsupportedQuery",
+         "Sorting not supported for current query."},
+        {"$orderby=displayName&$filter=userType%20eq%20'Member'",
+         {},
+         "Request_UnsupportedQuery",
+         "Sorting not supported for current query."},
+        {"$orderby=displayName%20sideways", {}, "BadRequest", nullptr},
+        {"$oderby=userPrincipalName",
+         {},
+         "Request_BadRequest",
+         "Unrecognized query argument specified: '$oderby'."},
+        {"$skip=2", {}, "Request_BadRequest", "'$skip' is not supported by the service."},
+        {"$search=%22displayName:Ve%22",
+         {},
+         "Request_UnsupportedQuery",
+         "Request with $search query parameter only works through MSGraph with a special request "
+         "header: 'ConsistencyLevel: eventual'"},
+        {"$search=displayName:Ve",
+         {"ConsistencyLevel: eventual"},
+         "Request_UnsupportedQuery",
+         nullptr},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.query);
+        const Http a =
+            Call(g, "GET", "/v1.0/users?" + std::string(r.query), {}, {}, token, r.headers);
+        EXPECT_EQ(a.status, 400) << a.text;
+        EXPECT_EQ(a.body["error"].value("code", ""), r.code) << a.text;
+        if (r.message) {
+            EXPECT_EQ(a.body["error"].value("message", ""), r.message);
+        }
+    }
+    // $search with the header: terms of the name, without case, ANDed or ORed.
+    EXPECT_EQ(Names(ListAll(g, token, base + "&$search=%22displayName:ve%22",
+                            {"ConsistencyLevel: eventual"})),
+              Order{"eve"});
+    EXPECT_EQ(
+        Names(ListAll(g, token,
+                      base + "&$orderby=userPrincipalName&$search=%22displayName:ve%22%20OR%20"
+                             "%22mail:ann%22",
+                      {"ConsistencyLevel: eventual"})),
+        (Order{"ann", "eve"}));
+}
+
+// The product's users request as it builds it lists the users by their names; the same
+// request with its $orderby dropped or misspelt does not.
+TEST_F(GraphEmulatorTest, TheProductsUsersRequestNeedsItsOrderby) {
+    m_options.usersJson = ShuffledUsersJson();
+    m_options.usersPageSize = 4;
+    TestGraph g(m_options);
+    const std::string token = AccessToken(g);
+    const std::string url = graph::UsersListUrl(g.BaseUrl(), 4);
+    const UsersRun run = ListAll(g, token, url);
+    ASSERT_EQ(run.last.status, 200) << url << "\n" << run.last.text;
+    EXPECT_EQ(Names(run), (std::vector<std::string>{"ann", "bea", "cat", "dan", "eve", "fay"}))
+        << url;
+    const auto at = url.find("$orderby=userPrincipalName");
+    ASSERT_NE(at, std::string::npos) << url;
+    std::string dropped = url;
+    dropped.erase(at, std::string("$orderby=userPrincipalName&").size());
+    EXPECT_NE(Names(ListAll(g, token, dropped)), Names(run)) << dropped;
+    std::string misspelt = url;
+    misspelt.replace(at, 8, "$ordrby");
+    EXPECT_EQ(ListAll(g, token, misspelt).last.status, 400) << misspelt;
+    std::string property = url;
+    property.replace(at + 9, 17, "userPrincipleName");
+    EXPECT_EQ(ListAll(g, token, property).last.status, 400) << property;
+}
+
+// Each Graph answer names its request (and echoes the caller's name for it) and speaks OData 4.
+TEST_F(GraphEmulatorTest, GraphAnswersCarryTheirRequestIdsAndTheODataHeaders) {
+    TestGraph g(m_options);
+    const std::string token = AccessToken(g);
+    const Http a = Call(g, "GET", "/v1.0/users?$top=1", {}, {}, token,
+                        {"client-request-id: 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"});
+    EXPECT_EQ(a.status, 200);
+    const std::string h = a.headers;
+    EXPECT_NE(h.find("request-id: "), std::string::npos) << h;
+    EXPECT_NE(h.find("client-request-id: 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"), std::string::npos);
+    EXPECT_NE(h.find("OData-Version: 4.0"), std::string::npos);
+    EXPECT_NE(h.find("Content-Type: application/json;odata.metadata=minimal;"), std::string::npos);
+    const Http b = Call(g, "GET", "/v1.0/users?$top=1", {}, {}, token);
+    const auto id = [](const std::string& headers, const std::string& name) {
+        const auto at = headers.find("\n" + name + ": ");
+        return at == std::string::npos ? std::string() : headers.substr(at + name.size() + 3, 36);
+    };
+    EXPECT_EQ(id(b.headers, "client-request-id"), id(b.headers, "request-id")) << b.headers;
+    EXPECT_NE(id(b.headers, "request-id"), id(a.headers, "request-id"));
+}
+
+// The authority's metadata: where its token endpoint and keys are; the keys sign the access
+// tokens, which are JWTs naming the tenant, the application and Graph.
+TEST_F(GraphEmulatorTest, TheAuthorityPublishesItsMetadataAndKeysAndIssuesSignedJwts) {
+    TestGraph g(m_options);
+    for (const std::string& tenant : {g.Options().tenantId, g.Options().tenantName}) {
+        const Http c = Call(g, "GET", "/" + tenant + "/v2.0/.well-known/openid-configuration");
+        ASSERT_EQ(c.status, 200) << c.text;
+        EXPECT_EQ(c.body.value("token_endpoint", ""),
+                  g.BaseUrl() + "/" + tenant + "/oauth2/v2.0/token");
+        EXPECT_EQ(c.body.value("issuer", ""), g.BaseUrl() + "/" + g.Options().tenantId + "/v2.0");
+        EXPECT_EQ(c.body.value("jwks_uri", ""),
+                  g.BaseUrl() + "/" + tenant + "/discovery/v2.0/keys");
+    }
+    EXPECT_EQ(Call(g, "GET", "/nosuch.onmicrosoft.com/v2.0/.well-known/openid-configuration")
+                  .body.value("error", ""),
+              "invalid_tenant");
+    const Http keys = Call(g, "GET", "/" + g.Options().tenantId + "/discovery/v2.0/keys");
+    ASSERT_EQ(keys.status, 200) << keys.text;
+    ASSERT_EQ(keys.body["keys"].size(), 1u);
+    const json key = keys.body["keys"][0];
+    EXPECT_EQ(key.value("kty", ""), "RSA");
+
+    const std::string token = AccessToken(g);
+    const auto dot1 = token.find('.');
+    const auto dot2 = token.find('.', dot1 + 1);
+    ASSERT_NE(dot2, std::string::npos) << token;
+    const auto part = [](const std::string& b64) {
+        std::string bytes;
+        unsigned buffer = 0;
+        int bits = 0;
+        for (char c : b64) {
+            const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+            buffer = (buffer << 6) | static_cast<unsigned>(std::strchr(a, c) - a);
+            bits += 6;
+            if (bits >= 8) {
+                bits -= 8;
+                bytes += static_cast<char>((buffer >> bits) & 0xFF);
+            }
+        }
+        return json::parse(bytes, nullptr, false);
+    };
+    const json header = part(token.substr(0, dot1));
+    const json claims = part(token.substr(dot1 + 1, dot2 - dot1 - 1));
+    EXPECT_EQ(header.value("alg", ""), "RS256");
+    EXPECT_EQ(header.value("kid", ""), key.value("kid", ""));
+    EXPECT_EQ(claims.value("aud", ""), "https://graph.microsoft.com");
+    EXPECT_EQ(claims.value("tid", ""), g.Options().tenantId);
+    EXPECT_EQ(claims.value("appid", ""), g.Options().clientId);
+    EXPECT_GT(claims.value("exp", 0L), static_cast<long>(std::time(nullptr)));
 }
 
 TEST_F(GraphEmulatorTest, TheThirdUsersPageFailsEveryTimeItIsAskedFor) {

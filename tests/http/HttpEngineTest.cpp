@@ -21,10 +21,15 @@
 namespace velmoran {
 namespace {
 
+using http::Authentication;
+using http::BasicAuthentication;
+using http::BearerAuthentication;
 using http::Fetch;
 using http::HttpEngine;
 using http::HttpRequest;
 using http::HttpResult;
+using http::NtlmAuthentication;
+using http::SchemeName;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
@@ -41,7 +46,8 @@ HttpRequest UsersRequest(const testing::TestGraph& graph, std::string token) {
     request.method = HttpRequest::Method::Get;
     request.url = graph.BaseUrl() + "/v1.0/users";
     request.accept = "application/json";
-    request.bearerToken = std::move(token);
+    request.authentication =
+        http::BearerAuthentication(std::make_shared<const Secret>(std::string_view(token)));
     return request;
 }
 
@@ -83,7 +89,7 @@ protected:
 };
 
 TEST_F(HttpEngineTest, AGetCarriesItsBearerTokenAndAHeaderValueWithALineBreakIsNotSent) {
-    HttpEngine engine(nullptr, kLimit);
+    HttpEngine engine(kLimit);
     const struct {
         const char* name;
         std::string token;
@@ -96,31 +102,49 @@ TEST_F(HttpEngineTest, AGetCarriesItsBearerTokenAndAHeaderValueWithALineBreakIsN
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const HttpResult r = Fetch(engine, UsersRequest(m_graph, c.token), {});
+        const HttpResult r = Fetch(engine, UsersRequest(m_graph, c.token));
         ASSERT_EQ(r.outcome, HttpResult::Outcome::Answered) << r.error;
         EXPECT_EQ(r.status, 401);
         EXPECT_THAT(r.body, HasSubstr("InvalidAuthenticationToken"));
         EXPECT_THAT(r.body, HasSubstr(c.said));
     }
     // A token that was sent is not empty to the server.
-    const HttpResult sent = Fetch(engine, UsersRequest(m_graph, "abc"), {});
+    const HttpResult sent = Fetch(engine, UsersRequest(m_graph, "abc"));
     EXPECT_THAT(sent.body, ::testing::Not(HasSubstr("Access token is empty.")));
     EXPECT_THAT(m_graph.RequestLogText(), ::testing::Not(HasSubstr("X-Injected")));
 }
 
+// A password or token goes only to the origin its request names: another address sends nothing.
+TEST_F(HttpEngineTest, ACredentialGoesOnlyToItsOrigin) {
+    HttpEngine engine(kLimit);
+    const auto password = std::make_shared<const Secret>(std::string_view("pw"));
+    for (const Authentication& a :
+         {BasicAuthentication("CORP\\ann", password, "https://elsewhere.example"),
+          NtlmAuthentication("CORP\\ann", password, "https://elsewhere.example"),
+          BearerAuthentication(password, "https://elsewhere.example")}) {
+        SCOPED_TRACE(std::string(SchemeName(a.scheme)));
+        HttpRequest request = UsersRequest(m_graph, "");
+        request.authentication = a;
+        const HttpResult r = Fetch(engine, std::move(request));
+        EXPECT_EQ(r.outcome, HttpResult::Outcome::Failed);
+        EXPECT_THAT(r.error, HasSubstr("go only to https://elsewhere.example"));
+    }
+    EXPECT_TRUE(m_graph.RequestLog().empty());
+}
+
 TEST_F(HttpEngineTest, AnAnswerPastTheEnginesLimitIsDroppedAndSaysTheLimit) {
-    HttpEngine engine(nullptr, kLimit, 16);
-    const HttpResult r = Fetch(engine, UsersRequest(m_graph, "abc"), {});
+    HttpEngine engine(kLimit, 16);
+    const HttpResult r = Fetch(engine, UsersRequest(m_graph, "abc"));
     EXPECT_EQ(r.outcome, HttpResult::Outcome::TooLarge);
     EXPECT_THAT(r.error, HasSubstr("16 bytes"));
     EXPECT_TRUE(r.body.empty());
 }
 
 TEST_F(HttpEngineTest, OnlyHttpsIsSpoken) {
-    HttpEngine engine(nullptr, kLimit);
+    HttpEngine engine(kLimit);
     HttpRequest request = UsersRequest(m_graph, "abc");
     request.url = "http://127.0.0.1:" + std::to_string(m_graph.Port()) + "/v1.0/users";
-    const HttpResult r = Fetch(engine, std::move(request), {});
+    const HttpResult r = Fetch(engine, std::move(request));
     EXPECT_EQ(r.outcome, HttpResult::Outcome::Failed);
     EXPECT_TRUE(m_graph.RequestLog().empty());
 }
@@ -140,7 +164,7 @@ protected:
 
 TEST_F(SlowServerTest, ACancelledRequestEndsAbandonedAndTheEngineGoesOn) {
     Answer cancelled;  // outlives the engine, whose thread may still be notifying it
-    HttpEngine engine(nullptr, kLimit);
+    HttpEngine engine(kLimit);
     const HttpEngine::RequestId id =
         engine.Start(UsersRequest(m_graph, "abc"), cancelled.Callback());
     ASSERT_NE(id, 0u);
@@ -150,14 +174,14 @@ TEST_F(SlowServerTest, ACancelledRequestEndsAbandonedAndTheEngineGoesOn) {
     EXPECT_EQ(cancelled.Wait().outcome, HttpResult::Outcome::Abandoned);
     // Cancelling what has ended changes nothing.
     engine.Cancel(id);
-    const HttpResult next = Fetch(engine, UsersRequest(m_graph, "abc"), {});
+    const HttpResult next = Fetch(engine, UsersRequest(m_graph, "abc"));
     EXPECT_EQ(next.outcome, HttpResult::Outcome::Answered) << next.error;
     EXPECT_EQ(next.status, 401);
 }
 
 TEST_F(SlowServerTest, AWaitingRequestIsCancelledBeforeItStarts) {
     Answer later;  // outlives the engine, whose thread may still be notifying it
-    HttpEngine engine(nullptr, kLimit);
+    HttpEngine engine(kLimit);
     const HttpEngine::RequestId id = engine.Start(UsersRequest(m_graph, "abc"), later.Callback(),
                                                   Clock::now() + std::chrono::seconds(30));
     engine.Cancel(id);
@@ -165,21 +189,31 @@ TEST_F(SlowServerTest, AWaitingRequestIsCancelledBeforeItStarts) {
     EXPECT_TRUE(m_graph.RequestLog().empty());
 }
 
-TEST_F(SlowServerTest, FetchGivesUpWhenItsCallerDoes) {
-    HttpEngine engine(nullptr, kLimit);
+// The request's own stop check ends it, waited for by Fetch or started with a callback.
+TEST_F(SlowServerTest, ARequestEndsWhenItsStopCheckSaysSo) {
+    HttpEngine engine(kLimit);
     const Clock::time_point start = Clock::now();
-    const HttpResult r = testing::WithinWatchdog([&] {
-        return Fetch(engine, UsersRequest(m_graph, "abc"),
-                     [start] { return Clock::now() - start > std::chrono::milliseconds(300); });
-    });
+    const auto stopSoon = [start] { return Clock::now() - start > std::chrono::milliseconds(300); };
+    HttpRequest fetched = UsersRequest(m_graph, "abc");
+    fetched.stop = stopSoon;
+    const HttpResult r = testing::WithinWatchdog([&] { return Fetch(engine, std::move(fetched)); });
     EXPECT_EQ(r.outcome, HttpResult::Outcome::Abandoned);
+
+    Answer started;
+    HttpRequest request = UsersRequest(m_graph, "abc");
+    const Clock::time_point second = Clock::now();
+    request.stop = [second] { return Clock::now() - second > std::chrono::milliseconds(300); };
+    engine.Start(std::move(request), started.Callback());
+    EXPECT_EQ(started.Wait().outcome, HttpResult::Outcome::Abandoned);
+    // Well before the slow server's answer.
+    EXPECT_LT(Clock::now() - second, std::chrono::milliseconds(2500));
 }
 
 TEST_F(SlowServerTest, NoCallbackRunsOnceCloseHasReturned) {
     std::atomic<bool> closed{false};
     std::atomic<int> late{0};
     {
-        HttpEngine engine(nullptr, kLimit);
+        HttpEngine engine(kLimit);
         for (int i = 0; i < 4; ++i) {
             engine.Start(UsersRequest(m_graph, "abc"), [&](HttpResult&&) {
                 if (closed) ++late;

@@ -83,12 +83,11 @@ TEST(ProxyTest, TheEnvironmentsProxyUnlessNoProxyNamesTheHost) {
 TEST(ProxyTest, AFailureThroughAProxyNamesIt) {
     const ProxyEnvironment environment(
         std::vector<std::pair<const char*, const char*>>{{"https_proxy", "http://127.0.0.1:9"}});
-    velmoran::http::HttpEngine engine(nullptr, std::chrono::seconds(10));
+    velmoran::http::HttpEngine engine(std::chrono::seconds(10));
     velmoran::http::HttpRequest request;
     request.method = velmoran::http::HttpRequest::Method::Get;
     request.url = "https://127.0.0.1:9/";
-    const velmoran::http::HttpResult result =
-        velmoran::http::Fetch(engine, request, [] { return false; });
+    const velmoran::http::HttpResult result = velmoran::http::Fetch(engine, std::move(request));
     EXPECT_NE(result.outcome, velmoran::http::HttpResult::Outcome::Answered);
     EXPECT_NE(result.error.find("(through the proxy http://127.0.0.1:9)"), std::string::npos)
         << result.error;

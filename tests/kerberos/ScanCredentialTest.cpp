@@ -198,7 +198,7 @@ protected:
         if (credential) {
             seen.credential = true;
             seen.user = credential->user;
-            seen.password = credential->password;
+            seen.password = std::string(credential->password.view());
             seen.held = credential;
             if (credential->kerberos) {
                 seen.principal = credential->kerberos->Principal().ToString();

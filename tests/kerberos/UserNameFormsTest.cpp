@@ -54,12 +54,13 @@ TEST_F(VELMORAN_SIGNIN_SUITE, TheCheckAndTheScanAgreeOnEveryUserNameForm) {
         // and the scan's bind to the typed server asks no ticket for any realm.
         {"test", u"CORP\\administrator", kInvalidDomain, 0},
         // EXAMPLE is found only as the search domain example.test itself, which counts once
-        // the directory names its domain EXAMPLE; for CORP it does not.
+        // the directory names its domain EXAMPLE; for CORP it does not, and the check learns so
+        // before its bind: only the scan's bind to the typed server is made.
         {"example.test", u"EXAMPLE\\administrator", kSignsIn, 2},
         {"example.test", u"example\\administrator", kSignsIn, 2},
         {"example.test", u"example.test\\administrator", kSignsIn, 2},
         {"example.test", u"administrator@example.test", kSignsIn, 2},
-        {"example.test", u"CORP\\administrator", kInvalidDomain, 2},
+        {"example.test", u"CORP\\administrator", kInvalidDomain, 1},
         {"example.test", u"EXAMPLE\\nobody", kInvalidCredentials, 0},
     };
     int binds = 0;

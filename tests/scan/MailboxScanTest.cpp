@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/com/WideString.h"
 #include "platform/directory/Ads.h"
+#include "scan/CountText.h"
 #include "scan/MailboxScan.h"
 #include "scan/StopFlag.h"
 #include "scan/StopFlagTestHook.h"
@@ -400,6 +402,23 @@ TEST_F(ScanTest, ASilentServerEndsTheBindAtTheLimitOrAtAStop) {
             EXPECT_NE(WideToAnsi(shown.front().detail).find("timed out"), std::string::npos);
         }
         EXPECT_TRUE(scan.m_arrMailboxes.empty());
+    }
+}
+
+// Counts in messages are grouped as the window's counts are ("after 4,038 mailboxes").
+TEST(CountText, GroupsDigitsByThreesAsTheWindowDoes) {
+    const char* const previous = std::getenv("LC_ALL");
+    const std::string saved = previous != nullptr ? previous : "";
+    ::setenv("LC_ALL", "C", 1);
+    const std::pair<std::size_t, std::u16string> cases[] = {
+        {0, u"0"},        {7, u"7"},          {999, u"999"},        {1000, u"1,000"},
+        {4038, u"4,038"}, {99999, u"99,999"}, {100000, u"100,000"}, {1234567, u"1,234,567"},
+    };
+    for (const auto& [count, text] : cases) EXPECT_EQ(CountText(count), text) << count;
+    if (previous != nullptr) {
+        ::setenv("LC_ALL", saved.c_str(), 1);
+    } else {
+        ::unsetenv("LC_ALL");
     }
 }
 

@@ -16,6 +16,7 @@
 #include "platform/messaging/Mapi.h"
 #include "platform/messaging/MapiState.h"
 #include "platform/messaging/StoreCallHook.h"
+#include "scan/CountText.h"
 #include "scan/MailboxScan.h"
 #include "scan/ScanProgress.h"
 #include "scan/ScanThread.h"
@@ -560,8 +561,7 @@ TEST_F(ScanOutcomesTest, ASearchCutBetweenPagesShowsWhatCameAndSaysHowMany) {
     EXPECT_LT(read, 1100u);
     EXPECT_TRUE(window.lists[1].empty());
     EXPECT_TRUE(window.lists[2].empty());
-    const std::u16string text = u"The directory search ended early after " +
-                                AnsiToWide(std::to_string(read)) +
+    const std::u16string text = u"The directory search ended early after " + CountText(read) +
                                 u" mailboxes, so the lists are incomplete.";
     ASSERT_EQ(m_boxes.Messages(), (std::vector<ShownMessage>{{text, MessageIcon::Error}}));
     EXPECT_NE(WideToAnsi(m_boxes.Messages().front().detail).find("127.0.0.1:"), std::string::npos)
@@ -602,7 +602,7 @@ TEST_F(ScanOutcomesTest, AnExchangeServerGoneEndsTheScanWithWhatItExamined) {
         EXPECT_TRUE(window.lists[1].empty());
         EXPECT_TRUE(window.lists[2].empty());
         const std::u16string text = u"The Exchange server stopped answering after " +
-                                    AnsiToWide(std::to_string(ost.size())) +
+                                    CountText(ost.size()) +
                                     u" mailboxes, so the lists are incomplete.";
         ASSERT_EQ(m_boxes.Messages(), (std::vector<ShownMessage>{{text, MessageIcon::Error}}));
         // The cause names the Exchange server's address, not the directory's.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include <QApplication>
 #include <QClipboard>
@@ -507,6 +508,71 @@ TEST_F(MainWindowTest, F1OpensTheAboutBoxAndNoKeysFromThereCloseTheWindow) {
     }
 }
 
+// A palette as a dark desktop theme gives it: the colours of the window, the fields, the text
+// and the selection, and nothing said of the placeholder.
+QPalette DarkDesktopPalette() {
+    QPalette dark = QApplication::palette();
+    const std::pair<QPalette::ColorRole, QColor> roles[] = {
+        {QPalette::Window, QColor(0x2b, 0x2b, 0x2b)},
+        {QPalette::WindowText, Qt::white},
+        {QPalette::Base, QColor(0x1e, 0x1e, 0x1e)},
+        {QPalette::AlternateBase, QColor(0x33, 0x33, 0x33)},
+        {QPalette::Text, QColor(0xee, 0xee, 0xee)},
+        {QPalette::Button, QColor(0x35, 0x35, 0x35)},
+        {QPalette::ButtonText, Qt::white},
+        {QPalette::Highlight, QColor(0x2a, 0x82, 0xda)},
+        {QPalette::HighlightedText, Qt::white},
+    };
+    for (const auto& [role, colour] : roles) dark.setColor(role, colour);
+    return dark;
+}
+
+TEST_F(MainWindowTest, TheFiltersPlaceholderReadsInLightAndDarkPalettes) {
+    auto* filter = m_window.findChild<QLineEdit*>(QStringLiteral("filter"));
+    ASSERT_NE(filter, nullptr);
+    const QPalette light = m_window.palette();
+    for (const bool darkTheme : {true, false}) {
+        SCOPED_TRACE(darkTheme ? "dark" : "light");
+        m_window.setPalette(darkTheme ? DarkDesktopPalette() : light);
+        const QPalette shown = filter->palette();
+        const int base = qGray(shown.color(QPalette::Base).rgb());
+        // As drawn: the colour laid over the ground by its alpha.
+        const QColor drawn = shown.color(QPalette::PlaceholderText);
+        const int placeholder =
+            qRound(drawn.alphaF() * qGray(drawn.rgb()) + (1.0 - drawn.alphaF()) * base);
+        const int text = qGray(shown.color(QPalette::Text).rgb());
+        // Between the ground and the text, well apart from both.
+        EXPECT_GE(std::abs(placeholder - base), 60) << placeholder << " on " << base;
+        EXPECT_GE(std::abs(text - placeholder), 40) << placeholder << " beside " << text;
+    }
+}
+
+TEST_F(MainWindowTest, TheSelectionStaysInSightWhenTheListLosesTheFocus) {
+    Fill(Numbered(u"/o=Org/cn=row", 8), {}, {});
+    ListView* ost = List(IDC_LIST_OST);
+    for (const bool darkTheme : {false, true}) {
+        SCOPED_TRACE(darkTheme ? "dark" : "light");
+        if (darkTheme) m_window.setPalette(DarkDesktopPalette());
+        QApplication::setActiveWindow(&m_window);
+        ost->setFocus();
+        ClickRow(ost, 2);
+        // The focus goes to the filter: the selection Copy and Remove act on still shows.
+        m_window.findChild<QLineEdit*>(QStringLiteral("filter"))->setFocus();
+        QCoreApplication::processEvents();
+        ASSERT_FALSE(ost->hasFocus());
+        const QImage shot = ost->viewport()->grab().toImage();
+        const QRect row = ost->visualRect(ost->model()->index(2, 0));
+        const QRect other = ost->visualRect(ost->model()->index(4, 0));
+        // Right of the text, where only the row's ground is drawn.
+        const QPoint selectedAt(row.right() - 4, row.center().y());
+        const QPoint plainAt(other.right() - 4, other.center().y());
+        const int selected = qGray(shot.pixel(selectedAt));
+        const int plain = qGray(shot.pixel(plainAt));
+        EXPECT_GE(std::abs(selected - plain), 25) << selected << " against " << plain;
+        EXPECT_EQ(ost->GetSelectedRows(), std::vector<int>{2});
+    }
+}
+
 TEST_F(MainWindowTest, GrowingTheWindowKeepsEachControlAgainstItsEdge) {
     Fill({u"/o=Org/cn=short", u"/o=Org/cn=x  -The mailbox could not be opened."}, {}, {});
     const QSize initial = m_window.size();
@@ -553,15 +619,28 @@ TEST_F(MainWindowTest, GrowingTheWindowKeepsEachControlAgainstItsEdge) {
             }  // else: the credentials and the filter's label stay where they are
             EXPECT_EQ(child->geometry(), expected);
         }
-        // The banner spans the window: its picture as made on the left, its last column drawn on
-        // to the right edge.
+        // The banner spans the window: its picture as made on the left, then its right end
+        // mirrored and again, so that the waves run on (the last column drawn on made stripes):
+        // each column further right is one of the art's, and they differ as the art's do.
         EXPECT_EQ(banner->geometry().right(), m_window.rect().right());
         const QImage shown = banner->pixmap().toImage().convertToFormat(QImage::Format_RGB32);
         ASSERT_EQ(shown.width(), banner->width());
         EXPECT_EQ(shown.copy(0, 0, art.width(), art.height()),
                   art.copy(0, 0, art.width(), art.height()));
-        for (int y : {0, art.height() / 2, art.height() - 1}) {
-            EXPECT_EQ(shown.pixel(shown.width() - 1, y), art.pixel(art.width() - 1, y)) << y;
+        const int extra = shown.width() - art.width();
+        for (int k = 0; k < std::min(extra, 100); k += 7) {
+            EXPECT_EQ(shown.copy(art.width() + k, 0, 1, art.height()),
+                      art.copy(art.width() - 1 - k, 0, 1, art.height()))
+                << "column " << art.width() + k;
+        }
+        if (extra > 100) {
+            const int y = art.height() / 3;
+            std::set<QRgb> colours;
+            for (int x = art.width(); x < shown.width(); x += 3) colours.insert(shown.pixel(x, y));
+            std::set<QRgb> artColours;
+            for (int x = art.width() - 100; x < art.width(); x += 3)
+                artColours.insert(art.pixel(x, y));
+            EXPECT_GE(colours.size(), std::min<std::size_t>(artColours.size(), 4));
         }
         // Save and Close keep their distance from the bottom-right corner, and the status line
         // ends left of Save.

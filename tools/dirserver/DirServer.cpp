@@ -340,6 +340,9 @@ void DirServer::WriteConfig() {
             (m_options.schemaReadable ? "read\n" : "none\n");
     conf += "access to attrs=userPassword by anonymous auth by * none\n";
     conf += "access to attrs=entry,uid,sAMAccountName,objectClass by * read\n";
+    // A domain's NetBIOS name is public, as its LDAP ping gives it to anyone: a client reads it
+    // before it binds to a controller it found only as a search domain.
+    conf += "access to attrs=nCName,nETBIOSName by * read\n";
     conf += "access to * by users read by * none\n";
     conf += "database mdb\nmaxsize 4294967296\n";
     conf += "suffix \"" + m_options.baseDn + "\"\n";

@@ -167,7 +167,7 @@ Answer AutodiscoverError(int code, const std::string& message) {
 // The redirect configured for the mailbox a request names, if any: an Account with only the
 // Action and its target, as the documents' example shows.
 std::optional<Answer> AutodiscoverRedirect(const ProtocolSettings& settings,
-                                           const std::string& subject, std::string_view host) {
+                                           const std::string& subject) {
     const auto find = [&](const std::vector<std::pair<std::string, std::string>>& list) {
         const auto it = std::find_if(list.begin(), list.end(), [&](const auto& entry) {
             return EqualsNoCase(entry.first, subject);
@@ -182,7 +182,7 @@ std::optional<Answer> AutodiscoverRedirect(const ProtocolSettings& settings,
     } else if (const std::optional<std::string> url = find(settings.redirectUrlFor)) {
         action = "redirectUrl";
         element = "RedirectUrl";
-        target = url->starts_with('/') ? "https://" + std::string(host) + *url : *url;
+        target = url->starts_with('/') ? settings.externalUrl + *url : *url;
     } else {
         return std::nullopt;
     }
@@ -196,14 +196,36 @@ std::optional<Answer> AutodiscoverRedirect(const ProtocolSettings& settings,
     return a;
 }
 
-// An opaque, stable folder id: a marker byte, the mailbox id and the folder id.
-std::string FolderIdText(std::int64_t mailbox, std::int64_t folder) {
+// An opaque, stable folder id: a marker byte, the mailbox id, the folder id and the mailbox's
+// account (so that an id alone leads to its mailbox, as a real one does).
+std::string FolderIdText(const MailboxRow& box, std::int64_t folder) {
     std::string bytes(1, '\x01');
-    for (std::int64_t v : {mailbox, folder}) {
+    for (std::int64_t v : {box.id, folder}) {
         for (int i = 7; i >= 0; --i)
             bytes += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff);
     }
-    return ldif::Base64(bytes);
+    return ldif::Base64(bytes + box.account);
+}
+
+// What a folder id names; false when the text is no id this server issued.
+struct IssuedId {
+    std::int64_t mailbox = 0;
+    std::int64_t folder = 0;
+    std::string account;
+};
+
+bool ParseFolderIdText(const std::string& text, IssuedId& out) {
+    std::string bytes;
+    if (!Base64Decode(text, bytes) || bytes.size() < 18 || bytes[0] != '\x01') return false;
+    std::uint64_t values[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        for (int i = 0; i < 8; ++i)
+            values[k] = values[k] << 8 | static_cast<unsigned char>(bytes[1 + 8 * k + i]);
+    }
+    out.mailbox = static_cast<std::int64_t>(values[0]);
+    out.folder = static_cast<std::int64_t>(values[1]);
+    out.account = bytes.substr(17);
+    return !out.account.empty();
 }
 
 std::string ChangeKeyText(std::int64_t folder) {
@@ -217,6 +239,10 @@ std::string ChangeKeyText(std::int64_t folder) {
 struct Shape {
     bool displayName = false;
     bool childCount = false;
+    bool folderClass = false;
+    bool parentId = false;
+    bool totalCount = false;
+    bool unreadCount = false;
     bool ostId = false;
     std::string ostTag;  // the offline-store tag as the request wrote it
 };
@@ -231,8 +257,10 @@ std::optional<Shape> ParseShape(const xmlNode* shape, std::string& why) {
     Shape s;
     const auto base = Text(parts[0]);
     const std::string b = base ? Trim(*base) : std::string();
+    // Default: the folder's name and counts; AllProperties: its class and parent too.
     if (b == "Default" || b == "AllProperties") {
-        s.displayName = s.childCount = true;
+        s.displayName = s.childCount = s.totalCount = s.unreadCount = true;
+        s.folderClass = s.parentId = b == "AllProperties";
     } else if (b != "IdOnly") {
         why = "BaseShape '" + b + "' is not IdOnly, Default or AllProperties";
         return std::nullopt;
@@ -254,8 +282,14 @@ std::optional<Shape> ParseShape(const xmlNode* shape, std::string& why) {
                     why = "FieldURI without its FieldURI attribute";
                     return std::nullopt;
                 }
+                // Other folder fields are properties no folder here has, left out as a server
+                // leaves out what a folder does not have.
                 if (*uri == "folder:DisplayName") s.displayName = true;
                 if (*uri == "folder:ChildFolderCount") s.childCount = true;
+                if (*uri == "folder:FolderClass") s.folderClass = true;
+                if (*uri == "folder:ParentFolderId") s.parentId = true;
+                if (*uri == "folder:TotalCount") s.totalCount = true;
+                if (*uri == "folder:UnreadCount") s.unreadCount = true;
             } else if (Is(p, kTypesNs, "ExtendedFieldURI")) {
                 const auto tag = Attr(p, "PropertyTag");
                 const auto type = Attr(p, "PropertyType");
@@ -276,10 +310,60 @@ std::optional<Shape> ParseShape(const xmlNode* shape, std::string& why) {
     return s;
 }
 
+// The documents' well-known folder names (DistinguishedFolderIdNameType).
+constexpr const char* kDistinguishedNames[] = {"calendar",
+                                               "contacts",
+                                               "deleteditems",
+                                               "drafts",
+                                               "inbox",
+                                               "journal",
+                                               "notes",
+                                               "outbox",
+                                               "sentitems",
+                                               "tasks",
+                                               "msgfolderroot",
+                                               "publicfoldersroot",
+                                               "root",
+                                               "junkemail",
+                                               "searchfolders",
+                                               "voicemail",
+                                               "recoverableitemsroot",
+                                               "recoverableitemsdeletions",
+                                               "recoverableitemsversions",
+                                               "recoverableitemspurges",
+                                               "archiveroot",
+                                               "archivemsgfolderroot",
+                                               "archivedeleteditems",
+                                               "archiveinbox",
+                                               "archiverecoverableitemsroot",
+                                               "archiverecoverableitemsdeletions",
+                                               "archiverecoverableitemsversions",
+                                               "archiverecoverableitemspurges",
+                                               "syncissues",
+                                               "conflicts",
+                                               "localfailures",
+                                               "serverfailures",
+                                               "recipientcache",
+                                               "quickcontacts",
+                                               "conversationhistory",
+                                               "adminauditlogs",
+                                               "todosearch",
+                                               "mycontacts",
+                                               "directory",
+                                               "imcontactlist",
+                                               "peopleconnect",
+                                               "favorites"};
+
+bool IsDistinguishedName(std::string_view name) {
+    return std::any_of(std::begin(kDistinguishedNames), std::end(kDistinguishedNames),
+                       [&](const char* n) { return name == n; });
+}
+
 // The mailbox a folder id names and its distinguished id, with the e-mail address a delegate
 // request gives inside it.
 struct FolderRef {
     std::string distinguishedId;  // empty for a t:FolderId
+    std::string folderId;         // the Id of a t:FolderId
     std::optional<std::string> mailbox;
 };
 
@@ -295,6 +379,10 @@ bool ParseFolderRefs(const xmlNode* holder, std::vector<FolderRef>& out, std::st
             const auto v = Attr(id, "Id");
             if (!v || v->empty()) {
                 why = "DistinguishedFolderId without Id";
+                return false;
+            }
+            if (!IsDistinguishedName(*v)) {
+                why = "'" + *v + "' is not a DistinguishedFolderIdNameType value";
                 return false;
             }
             ref.distinguishedId = *v;
@@ -325,10 +413,12 @@ bool ParseFolderRefs(const xmlNode* holder, std::vector<FolderRef>& out, std::st
                 }
             }
         } else if (Is(id, kTypesNs, "FolderId")) {
-            if (!Attr(id, "Id")) {
+            const auto v = Attr(id, "Id");
+            if (!v || v->empty()) {
                 why = "FolderId without Id";
                 return false;
             }
+            ref.folderId = *v;
         } else {
             why = "unexpected element in a folder id list";
             return false;
@@ -363,13 +453,103 @@ std::string LowerAscii(std::string text) {
     return text;
 }
 
-// `element` is the folder's typed element: Folder, or SearchFolder for a search folder.
+// A folder where it stands in its mailbox.
+struct Placed {
+    FolderRow row;
+    std::int64_t parent = 0;  // 0: the root, which has no parent
+    bool ipm = false;         // the IPM subtree or a folder below it
+    std::string element = "Folder";
+};
+
+Placed Child(const Placed& parent, FolderRow row) {
+    Placed p;
+    p.parent = parent.row.id;
+    p.ipm = parent.ipm || row.ipmSubtree;
+    p.row = std::move(row);
+    return p;
+}
+
+// The folders below `top`, each before its own children; `deep` false: its children only.
+HRESULT Below(ServerDatabase& db, const Placed& top, bool deep, std::vector<Placed>& out) {
+    std::vector<FolderRow> children;
+    const HRESULT hr = db.Subfolders(top.row.id, children);
+    if (FAILED(hr)) return hr;
+    for (FolderRow& row : children) {
+        out.push_back(Child(top, std::move(row)));
+        if (deep && out.back().row.hasSubfolders) {
+            const Placed here = out.back();
+            if (const HRESULT inner = Below(db, here, true, out); FAILED(inner)) return inner;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT RootOf(ServerDatabase& db, const MailboxRow& box, Placed& out) {
+    out = Placed{};
+    return db.Folder(box.rootFolder, out.row);
+}
+
+// The mailbox's IPM subtree (msgfolderroot): the marked folder among the root's children.
+HRESULT IpmSubtree(ServerDatabase& db, const MailboxRow& box, Placed& out) {
+    Placed root;
+    std::vector<Placed> children;
+    HRESULT hr = RootOf(db, box, root);
+    if (hr == S_OK) hr = Below(db, root, false, children);
+    if (hr != S_OK) return hr;
+    for (Placed& f : children) {
+        if (f.row.ipmSubtree) {
+            out = std::move(f);
+            return S_OK;
+        }
+    }
+    return S_FALSE;
+}
+
+// The default folders of the IPM subtree this server finds by their names, in the languages
+// the mailboxes here are made in.
+constexpr std::pair<const char*, const char*> kDefaultFolderNames[] = {
+    {"inbox", "Inbox"},       {"inbox", "Posteingang"},    {"inbox", "Boîte de réception"},
+    {"inbox", "Входящие"},    {"sentitems", "Sent Items"}, {"deleteditems", "Deleted Items"},
+    {"drafts", "Drafts"},     {"outbox", "Outbox"},        {"junkemail", "Junk Email"},
+    {"calendar", "Calendar"}, {"contacts", "Contacts"},    {"tasks", "Tasks"},
+    {"notes", "Notes"},       {"journal", "Journal"}};
+
+// A well-known folder that is a child of the IPM subtree, found by its name; S_FALSE when the
+// mailbox has none.
+HRESULT DefaultFolder(ServerDatabase& db, const MailboxRow& box, const std::string& name,
+                      Placed& out) {
+    Placed ipm;
+    std::vector<Placed> children;
+    HRESULT hr = IpmSubtree(db, box, ipm);
+    if (hr == S_OK) hr = Below(db, ipm, false, children);
+    if (hr != S_OK) return hr;
+    for (const auto& [id, display] : kDefaultFolderNames) {
+        if (name != id) continue;
+        for (Placed& f : children) {
+            if (EqualsNoCase(f.row.displayName, display)) {
+                out = std::move(f);
+                return S_OK;
+            }
+        }
+    }
+    return S_FALSE;
+}
+
 std::string FolderXml(ServerDatabase& db, const ProtocolSettings& settings, const MailboxRow& box,
-                      const FolderRow& f, const Shape& shape, bool& ok,
-                      const std::string& element = "Folder") {
-    std::string x = "<t:" + element + "><t:FolderId Id=\"" + FolderIdText(box.id, f.id) +
+                      const Placed& p, const Shape& shape, bool& ok) {
+    const FolderRow& f = p.row;
+    std::string x = "<t:" + p.element + "><t:FolderId Id=\"" + FolderIdText(box, f.id) +
                     "\" ChangeKey=\"" + ChangeKeyText(f.id) + "\"/>";
+    if (shape.parentId && p.parent != 0) {
+        x += "<t:ParentFolderId Id=\"" + FolderIdText(box, p.parent) + "\" ChangeKey=\"" +
+             ChangeKeyText(p.parent) + "\"/>";
+    }
+    // Only the IPM subtree holds mail folders; the root and the folders beside the subtree are
+    // the store's own and have no class.
+    if (shape.folderClass && p.ipm) x += "<t:FolderClass>IPF.Note</t:FolderClass>";
     if (shape.displayName) x += "<t:DisplayName>" + XmlEscape(f.displayName) + "</t:DisplayName>";
+    // The database holds folders and no items.
+    if (shape.totalCount) x += "<t:TotalCount>0</t:TotalCount>";
     if (shape.childCount) {
         std::size_t count = 0;
         if (f.hasSubfolders) {
@@ -385,21 +565,8 @@ std::string FolderXml(ServerDatabase& db, const ProtocolSettings& settings, cons
              "\" PropertyType=\"Binary\"/><t:Value>" + ldif::Base64(*f.ostId) +
              "</t:Value></t:ExtendedProperty>";
     }
-    return x + "</t:" + element + ">";
-}
-
-// The mailbox's IPM subtree (msgfolderroot): the marked folder among the root's children.
-HRESULT IpmSubtree(ServerDatabase& db, const MailboxRow& box, FolderRow& out) {
-    std::vector<FolderRow> children;
-    const HRESULT hr = db.Subfolders(box.rootFolder, children);
-    if (FAILED(hr)) return hr;
-    for (const FolderRow& f : children) {
-        if (f.ipmSubtree) {
-            out = f;
-            return S_OK;
-        }
-    }
-    return S_FALSE;
+    if (shape.unreadCount) x += "<t:UnreadCount>0</t:UnreadCount>";
+    return x + "</t:" + p.element + ">";
 }
 
 // The page an IndexedPageFolderView asks for; no view: from the beginning, as many as allowed.
@@ -454,10 +621,13 @@ private:
     // The mailbox an operation works on, or an error outcome.
     std::optional<Outcome> ResolveTarget(const FolderRef& ref, MailboxRow& out);
     std::optional<Outcome> LookUp(const std::string& smtp, MailboxRow& out);
+    // The folder a folder id names, in the mailbox it resolves, or an error outcome.
+    std::optional<Outcome> ResolveFolder(const FolderRef& ref, MailboxRow& box, Placed& out);
     Answer FindFolder(const xmlNode* op);
-    Outcome ListChildren(const FolderRef& ref, const MailboxRow& box, const Shape& shape,
-                         const PageView& view);
+    Outcome ListChildren(const Placed& parent, const MailboxRow& box, const Shape& shape,
+                         const PageView& view, bool deep);
     Answer GetFolder(const xmlNode* op);
+    Answer ConvertId(const xmlNode* op);
     // Remembers the mailbox a delegate request names, for the request log.
     void Note(const FolderRef& ref) {
         if (!ref.mailbox) return;
@@ -593,42 +763,92 @@ Answer EwsRequest::FindFolder(const xmlNode* op) {
     std::vector<Outcome> outcomes;
     for (const FolderRef& ref : refs) {
         MailboxRow box;
-        Note(ref);
-        if (ref.distinguishedId.empty()) {
-            outcomes.push_back(FolderNotFound());
-            continue;
-        }
-        if (auto e = ResolveTarget(ref, box)) {
+        Placed parent;
+        if (auto e = ResolveFolder(ref, box, parent)) {
             outcomes.push_back(*e);
             continue;
         }
-        outcomes.push_back(ListChildren(ref, box, *shape, view));
+        // Soft-deleted folders: the database keeps none.
+        if (*traversal == "SoftDeleted") {
+            outcomes.push_back(ListChildren(parent, box, *shape, view, false));
+            continue;
+        }
+        outcomes.push_back(ListChildren(parent, box, *shape, view, *traversal == "Deep"));
     }
     return Respond("FindFolder", outcomes);
 }
 
-Outcome EwsRequest::ListChildren(const FolderRef& ref, const MailboxRow& box, const Shape& shape,
-                                 const PageView& view) {
-    const bool root = ref.distinguishedId == "root";
-    if ((!root && ref.distinguishedId != "msgfolderroot") || box.failRoot) return FolderNotFound();
-    std::int64_t parent = box.rootFolder;
-    if (!root) {
-        FolderRow subtree;
-        const HRESULT hr = IpmSubtree(m_db, box, subtree);
-        if (hr != S_OK) return FAILED(hr) ? InternalError() : FolderNotFound();
-        parent = subtree.id;
+std::optional<Outcome> EwsRequest::ResolveFolder(const FolderRef& ref, MailboxRow& box,
+                                                 Placed& out) {
+    if (!ref.folderId.empty()) {
+        IssuedId issued;
+        if (!ParseFolderIdText(ref.folderId, issued))
+            return Error("ErrorInvalidIdMalformed", "Id is malformed.");
+        // The id names its mailbox: opened as the impersonated user, or as the caller's own or
+        // a delegate's.
+        FolderRef target;
+        if (!m_impersonated) target.mailbox = SmtpAddress(issued.account, m_settings.mailDomain);
+        Note(target);
+        if (auto e = ResolveTarget(target, box)) return e;
+        if (!EqualsNoCase(box.account, issued.account)) {
+            return Error("ErrorAccessDenied", "Access is denied. Check credentials and try again.");
+        }
+        if (box.id != issued.mailbox || box.failRoot) return FolderNotFound();
+        Placed root;
+        std::vector<Placed> all;
+        HRESULT hr = RootOf(m_db, box, root);
+        if (hr == S_OK) {
+            if (root.row.id == issued.folder) {
+                out = root;
+                return std::nullopt;
+            }
+            hr = Below(m_db, root, true, all);
+        }
+        if (FAILED(hr)) return InternalError();
+        for (Placed& p : all) {
+            if (p.row.id == issued.folder) {
+                out = std::move(p);
+                return std::nullopt;
+            }
+        }
+        return FolderNotFound();
     }
-    std::vector<FolderRow> children;
-    if (box.failHierarchy || FAILED(m_db.Subfolders(parent, children))) return InternalError();
-    // The typed elements in the order the server lists them.
-    std::vector<std::pair<FolderRow, std::string>> entries;
-    for (FolderRow& f : children) entries.emplace_back(std::move(f), "Folder");
+    Note(ref);
+    if (auto e = ResolveTarget(ref, box)) return e;
+    if (box.failRoot) return FolderNotFound();
+    const std::string& name = ref.distinguishedId;
+    HRESULT hr = S_FALSE;
+    if (name == "root") {
+        hr = RootOf(m_db, box, out);
+    } else if (name == "msgfolderroot") {
+        hr = IpmSubtree(m_db, box, out);
+    } else if (std::any_of(std::begin(kDefaultFolderNames), std::end(kDefaultFolderNames),
+                           [&](const auto& entry) { return name == entry.first; })) {
+        hr = DefaultFolder(m_db, box, name, out);
+    } else if (name.starts_with("archive") || name == "publicfoldersroot") {
+        // No mailbox here has an archive, and the server holds no public folders.
+        hr = S_FALSE;
+    } else {
+        return Error("ErrorInvalidOperation",
+                     "This server does not keep the well-known folder '" + name + "'.");
+    }
+    if (hr != S_OK) return FAILED(hr) ? InternalError() : FolderNotFound();
+    return std::nullopt;
+}
+
+Outcome EwsRequest::ListChildren(const Placed& parent, const MailboxRow& box, const Shape& shape,
+                                 const PageView& view, bool deep) {
+    std::vector<Placed> entries;
+    if (box.failHierarchy || FAILED(Below(m_db, parent, deep, entries))) return InternalError();
+    const bool root = parent.parent == 0 && !parent.ipm;
     if (root && m_settings.searchFolderInRoot) {
-        FolderRow search;
-        search.displayName = "Reminders";
+        Placed search;
+        search.row.displayName = "Reminders";
+        search.parent = parent.row.id;
+        search.element = "SearchFolder";
         entries.insert(
             entries.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(1, entries.size())),
-            {search, "SearchFolder"});
+            search);
     }
     const std::size_t total = entries.size();
     std::size_t limit = view.maxEntries.value_or(total);
@@ -650,10 +870,8 @@ Outcome EwsRequest::ListChildren(const FolderRef& ref, const MailboxRow& box, co
     }
     bool ok = true;
     std::string folders;
-    for (std::size_t i = first; i < last; ++i) {
-        const auto& [f, element] = entries[i];
-        folders += FolderXml(m_db, m_settings, box, f, shape, ok, element);
-    }
+    for (std::size_t i = first; i < last; ++i)
+        folders += FolderXml(m_db, m_settings, box, entries[i], shape, ok);
     if (!ok) return InternalError();
     Outcome o;
     o.xml = "<m:RootFolder";
@@ -679,26 +897,9 @@ Answer EwsRequest::GetFolder(const xmlNode* op) {
     std::vector<Outcome> outcomes;
     for (const FolderRef& ref : refs) {
         MailboxRow box;
-        Note(ref);
-        if (ref.distinguishedId.empty()) {
-            outcomes.push_back(FolderNotFound());
-            continue;
-        }
-        if (auto e = ResolveTarget(ref, box)) {
+        Placed folder;
+        if (auto e = ResolveFolder(ref, box, folder)) {
             outcomes.push_back(*e);
-            continue;
-        }
-        FolderRow folder;
-        HRESULT hr = S_FALSE;
-        if (box.failRoot) {
-            hr = S_FALSE;
-        } else if (ref.distinguishedId == "root") {
-            hr = m_db.Folder(box.rootFolder, folder);
-        } else if (ref.distinguishedId == "msgfolderroot") {
-            hr = IpmSubtree(m_db, box, folder);
-        }
-        if (hr != S_OK) {
-            outcomes.push_back(FAILED(hr) ? InternalError() : FolderNotFound());
             continue;
         }
         bool ok = true;
@@ -708,6 +909,48 @@ Answer EwsRequest::GetFolder(const xmlNode* op) {
         outcomes.push_back(ok ? o : InternalError());
     }
     return Respond("GetFolder", outcomes);
+}
+
+// Ids this server issued stay what they are; any other is none of its ids. (A client also sends
+// ConvertId with a made-up id only to read the version the answer's header gives.)
+Answer EwsRequest::ConvertId(const xmlNode* op) {
+    static const char* const kFormats[] = {"EwsLegacyId", "EwsId",   "EntryId",
+                                           "HexEntryId",  "StoreId", "OwaId"};
+    const auto destination = Attr(op, "DestinationFormat");
+    const auto known = [&](const std::optional<std::string>& f) {
+        return f && std::any_of(std::begin(kFormats), std::end(kFormats),
+                                [&](const char* k) { return *f == k; });
+    };
+    if (!known(destination)) return SchemaFault("ConvertId needs a valid DestinationFormat");
+    std::vector<xmlNode*> parts;
+    std::vector<xmlNode*> ids;
+    if (!Elements(op, parts) || parts.size() != 1 || !Is(parts[0], kMessagesNs, "SourceIds") ||
+        !Elements(parts[0], ids) || ids.empty()) {
+        return SchemaFault("ConvertId needs SourceIds with at least one id");
+    }
+    std::vector<Outcome> outcomes;
+    for (const xmlNode* id : ids) {
+        const auto format = Attr(id, "Format");
+        const auto value = Attr(id, "Id");
+        const auto mailbox = Attr(id, "Mailbox");
+        if (!Is(id, kTypesNs, "AlternateId") || !known(format) || !value || !mailbox)
+            return SchemaFault("an AlternateId needs Format, Id and Mailbox");
+        IssuedId issued;
+        if (*format != "EwsId" || !ParseFolderIdText(*value, issued)) {
+            outcomes.push_back(Error("ErrorInvalidIdMalformed", "Id is malformed."));
+        } else if (*destination != "EwsId") {
+            outcomes.push_back(
+                Error("ErrorInvalidRequest", "This server converts its ids to EwsId only."));
+        } else {
+            Outcome o;
+            o.xml =
+                "<m:AlternateId xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                "xsi:type=\"t:AlternateIdType\" Format=\"EwsId\" Id=\"" +
+                XmlEscape(*value) + "\" Mailbox=\"" + XmlEscape(*mailbox) + "\"/>";
+            outcomes.push_back(o);
+        }
+    }
+    return Respond("ConvertId", outcomes);
 }
 
 // Impersonation is judged on the SOAP header before the operation runs, so a refusal is a
@@ -785,12 +1028,13 @@ Answer EwsRequest::Run(std::string_view body) {
             }
         }
     }
-    if (!version) {
-        return Fault("ErrorInvalidServerVersion",
-                     "The request has no RequestServerVersion header; this server needs one.");
-    }
-    static const char* const kAccepted[] = {"Exchange2013", "Exchange2013_SP1", "Exchange2015",
-                                            "Exchange2016"};
+    // The header is needed only to target Exchange 2010 or later: a request without it is
+    // taken as one for the first release's schema.
+    if (!version) version = "Exchange2007";
+    // The versions the documents list, and those an Exchange 2016 server adds.
+    static const char* const kAccepted[] = {"Exchange2007",     "Exchange2007_SP1", "Exchange2010",
+                                            "Exchange2010_SP1", "Exchange2010_SP2", "Exchange2013",
+                                            "Exchange2013_SP1", "Exchange2015",     "Exchange2016"};
     if (std::none_of(std::begin(kAccepted), std::end(kAccepted),
                      [&](const char* v) { return *version == v; })) {
         return Fault("ErrorInvalidServerVersion",
@@ -808,6 +1052,7 @@ Answer EwsRequest::Run(std::string_view body) {
     }
     if (Is(ops[0], kMessagesNs, "FindFolder")) return FindFolder(ops[0]);
     if (Is(ops[0], kMessagesNs, "GetFolder")) return GetFolder(ops[0]);
+    if (Is(ops[0], kMessagesNs, "ConvertId")) return ConvertId(ops[0]);
     return SchemaFault("the element '" + std::string(reinterpret_cast<const char*>(ops[0]->name)) +
                        "' is not an operation this server offers");
 }
@@ -823,8 +1068,7 @@ std::string SmtpAddress(std::string_view account, std::string_view mailDomain) {
     return std::string(account) + "@" + std::string(mailDomain);
 }
 
-Answer Autodiscover(ServerDatabase& db, const ProtocolSettings& settings, std::string_view body,
-                    std::string_view host) {
+Answer Autodiscover(ServerDatabase& db, const ProtocolSettings& settings, std::string_view body) {
     const Doc doc = Parse(body);
     if (!doc) return AutodiscoverError(600, "Invalid Request");
     const xmlNode* root = xmlDocGetRootElement(doc.get());
@@ -859,7 +1103,7 @@ Answer Autodiscover(ServerDatabase& db, const ProtocolSettings& settings, std::s
         return a;
     }
     if (std::optional<Answer> redirect =
-            AutodiscoverRedirect(settings, legacyDn ? *legacyDn : *email, host))
+            AutodiscoverRedirect(settings, legacyDn ? *legacyDn : *email))
         return *redirect;
     MailboxRow box;
     HRESULT hr = S_FALSE;
@@ -886,7 +1130,7 @@ Answer Autodiscover(ServerDatabase& db, const ProtocolSettings& settings, std::s
         return a;
     }
     const std::string smtp = SmtpAddress(box.account, settings.mailDomain);
-    const std::string ewsUrl = XmlEscape("https://" + std::string(host) + "/EWS/Exchange.asmx");
+    const std::string ewsUrl = XmlEscape(settings.externalUrl + "/EWS/Exchange.asmx");
     const std::string server = XmlEscape(db.ServerName());
     auto protocol = [&](const char* type) {
         return std::string("<Protocol><Type>") + type + "</Type><Server>" + server +

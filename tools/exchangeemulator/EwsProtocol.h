@@ -1,9 +1,9 @@
 #pragma once
-// The protocol side of the Exchange emulator: POX Autodiscover and the two EWS operations a
-// scan uses (FindFolder, GetFolder), answered from a server database as an Exchange server
-// answers them. Requests are parsed with libxml2 without network access, entity expansion or a
-// document type; answers are written as text with every value escaped. Nothing here knows
-// about HTTP connections or authentication: the caller says who is asking.
+// The protocol side of the Exchange emulator: POX Autodiscover and the EWS operations a scan
+// and a client's start use (FindFolder, GetFolder, ConvertId), answered from a server database as
+// an Exchange server answers them. Requests are parsed with libxml2 without network access, entity
+// expansion or a document type; answers are written as text with every value escaped. Nothing here
+// knows about HTTP connections or authentication: the caller says who is asking.
 
 #include <string>
 #include <string_view>
@@ -29,6 +29,9 @@ inline constexpr const char* kOutlookResponseNs =
 
 struct ProtocolSettings {
     std::string mailDomain = "velmoran.test";
+    // The server's external address, "https://host[:port]", as its administrator configured
+    // it: Autodiscover hands out EwsUrl below it, whatever Host a request came with.
+    std::string externalUrl;
     // Impersonation refused with this code (ErrorImpersonateUserDenied, ErrorImpersonationDenied
     // or ErrorImpersonationFailed; empty: allowed) for the mailboxes listed by primary SMTP
     // address or legacyExchangeDN, or for every mailbox when the list is empty (the account
@@ -48,8 +51,8 @@ struct ProtocolSettings {
     // Mailboxes (by the LegacyDN or e-mail address an Autodiscover request names) whose
     // Autodiscover answer redirects: to another e-mail address (Action redirectAddr, as a
     // hybrid's on-premises server answers for a mailbox moved to Exchange Online), or to
-    // another Autodiscover URL (Action redirectUrl; a value starting with '/' is a path on the
-    // address the request came to).
+    // another Autodiscover URL (Action redirectUrl; a value starting with '/' is a path below
+    // the external URL).
     std::vector<std::pair<std::string, std::string>> redirectAddrFor;
     std::vector<std::pair<std::string, std::string>> redirectUrlFor;
 };
@@ -63,7 +66,8 @@ struct Caller {
 struct Answer {
     int status = 200;
     std::string body;
-    // For the request log: the operation ("Autodiscover", "FindFolder", "GetFolder", "-").
+    // For the request log: the operation ("Autodiscover", "FindFolder", "GetFolder",
+    // "ConvertId", "-").
     std::string operation = "-";
     // The mailbox the request named, as it named it: the LegacyDN or e-mail address of an
     // Autodiscover request, the SMTP address an EWS request targets ("" when none).
@@ -78,10 +82,9 @@ bool IsImpersonationRefusalCode(std::string_view code);
 // The SMTP address of an account.
 std::string SmtpAddress(std::string_view account, std::string_view mailDomain);
 
-// POST /autodiscover/autodiscover.xml. `host` is the Host header the request came with (the
-// EwsUrl handed back is built from it).
+// POST /autodiscover/autodiscover.xml.
 Answer Autodiscover(messaging::ServerDatabase& db, const ProtocolSettings& settings,
-                    std::string_view body, std::string_view host);
+                    std::string_view body);
 
 // POST /EWS/Exchange.asmx.
 Answer Ews(messaging::ServerDatabase& db, const ProtocolSettings& settings, const Caller& caller,

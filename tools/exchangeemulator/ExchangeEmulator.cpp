@@ -271,6 +271,12 @@ Emulator::Emulator(Options options) : m_impl(std::make_unique<Impl>()) {
     xmlInitParser();
     s.server.Start(identity, s.options.port, s);
     m_port = s.server.Port();
+    if (s.options.protocol.externalUrl.empty()) {
+        s.options.protocol.externalUrl =
+            "https://" +
+            (s.options.externalHost.empty() ? s.options.serviceHost : s.options.externalHost) +
+            ":" + std::to_string(m_port);
+    }
 }
 
 Emulator::~Emulator() = default;
@@ -542,7 +548,7 @@ Reply Emulator::Impl::Handle(MHD_Connection* connection, const Request& request,
     if (autodiscover) {
         const char* host = RequestHeader(connection, MHD_HTTP_HEADER_HOST);
         if (!host || !httpsserver::PlainHost(host)) return TextReply(400, "400 Bad Request: Host");
-        answer = Autodiscover(*db, options.protocol, request.body, host);
+        answer = Autodiscover(*db, options.protocol, request.body);
     } else {
         if (++ewsRequests <= options.busy) {
             answer = ServerBusyFault(options.busyBackOffMs);

@@ -55,7 +55,10 @@ struct Options {
     // The WWW-Authenticate values a 401 carries, one header each, sent as given (empty: one per
     // scheme of the auth mode). Only the schemes of the auth mode are ever accepted.
     std::vector<std::string> challengeHeaders;
+    // protocol.externalUrl empty: "https://<externalHost, else serviceHost>:<the port
+    // listened on>".
     ProtocolSettings protocol;
+    std::string externalHost;
     int busy = 0;               // the first N EWS requests answer ErrorServerBusy
     int busyBackOffMs = 100;    // the back-off they give
     int unavailable = 0;        // the first N requests answer HTTP 503

@@ -3,7 +3,8 @@
 //
 //   exchange-emulator --database FILE --cert PEM --key PEM [--port N] [--service-host NAME]
 //     [--keytab FILE] [--passwords FILE] [--auth SCHEMES] [--domain NETBIOS]
-//     [--dns-domain D] [--mail-domain D] [--deny-impersonation] [--busy N] [--busy-backoff MS]
+//     [--dns-domain D] [--mail-domain D] [--external-url URL | --external-host NAME]
+//     [--deny-impersonation] [--busy N] [--busy-backoff MS]
 //     [--unavailable N] [--retry-after S] [--delay MS] [--drop N] [--malformed-for X]...
 //     [--cut-for X]... [--huge-for X]... [--non-primary-for SMTP]...
 //     [--move-in-progress-for SMTP]... [--request-log FILE]
@@ -27,6 +28,7 @@ constexpr const char* kUsage =
     "usage: exchange-emulator --database FILE --cert PEM --key PEM [--port N]\n"
     "  [--service-host NAME] [--keytab FILE] [--passwords FILE] [--auth SCHEMES]\n"
     "  [--domain NETBIOS] [--dns-domain D] [--mail-domain D] [--deny-impersonation]\n"
+    "  [--external-url https://HOST[:PORT] | --external-host NAME]\n"
     "  [--busy N] [--busy-backoff MS] [--unavailable N] [--retry-after S] [--delay MS]\n"
     "  [--drop N] [--malformed-for X]... [--cut-for X]... [--huge-for X]...\n"
     "  [--non-primary-for SMTP]... [--move-in-progress-for SMTP]... [--request-log FILE]\n"
@@ -50,7 +52,10 @@ constexpr const char* kUsage =
     "  --dns-domain D     its DNS name (default: the mail domain). DOMAIN\\user,\n"
     "                     dns.domain\\user, user@dns.domain and user are taken; any other\n"
     "                     domain is refused.\n"
-    "The request log's last field names the scheme of each request (scheme=ntlm, ...).\n";
+    "The request log's last field names the scheme of each request (scheme=ntlm, ...).\n"
+    "\n"
+    "Autodiscover's EwsUrl is below the external URL (default: https://<external host, else\n"
+    "the service host>:<the port listened on>), never the Host a request names.\n";
 
 bool Number(const std::string& text, int& out, int max) {
     int value = 0;
@@ -120,6 +125,11 @@ int main(int argc, char** argv) {
                 velmoran::exchangeemulator::AuthSchemes schemes;
                 ok = velmoran::exchangeemulator::ParseAuthSchemes(value, schemes);
                 options.auth = schemes;
+            } else if (arg == "--external-url") {
+                ok = value.starts_with("https://") && !value.ends_with("/");
+                options.protocol.externalUrl = value;
+            } else if (arg == "--external-host") {
+                options.externalHost = value;
             } else if (arg == "--domain") {
                 options.domain.netbios = value;
             } else if (arg == "--dns-domain") {

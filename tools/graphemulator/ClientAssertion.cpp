@@ -143,8 +143,18 @@ bool RegisteredCertificate::Verify(std::string_view assertion, std::string_view 
                         "algorithm is not supported; RS256 is expected.]");
         return false;
     }
-    const std::string x5tS256 = text(header, "x5t#S256");
-    const std::string x5t = text(header, "x5t");
+    // The identity platform takes a thumbprint with or without its base64 padding, in either
+    // alphabet.
+    const auto unpadded = [](std::string t) {
+        while (!t.empty() && t.back() == '=') t.pop_back();
+        for (char& c : t) {
+            if (c == '+') c = '-';
+            if (c == '/') c = '_';
+        }
+        return t;
+    };
+    const std::string x5tS256 = unpadded(text(header, "x5t#S256"));
+    const std::string x5t = unpadded(text(header, "x5t"));
     const bool known = !x5tS256.empty() ? x5tS256 == m_sha256 : (!x5t.empty() && x5t == m_sha1);
     if (!known) {
         error = Refused(700027,

@@ -296,8 +296,124 @@ bool ParsePageToken(const std::string& token, std::size_t users, std::size_t& st
     return r.ec == std::errc() && r.ptr == end && page > 1;
 }
 
+// The name of a query option without its '$', in lower case.
+std::string OptionName(std::string_view key) {
+    if (key.starts_with('$')) key.remove_prefix(1);
+    return Lower(key);
+}
+
+// The directory refuses a query option it does not know; Exchange's resources the same, in
+// their own words.
+std::optional<GraphAnswer> UnknownOption(const QueryOptions& query,
+                                         const std::vector<std::string_view>& known,
+                                         bool directory) {
+    for (const auto& [key, value] : query) {
+        const std::string name = OptionName(key);
+        if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+        if (directory && name == "skip")
+            return GraphError(400, "Request_BadRequest",
+                              "'$skip' is not supported by the service.");
+        if (directory) {
+            return GraphError(400, "Request_BadRequest",
+                              "Unrecognized query argument specified: '" + key + "'.");
+        }
+        return GraphError(400, "ErrorInvalidUrlQuery",
+                          "The query parameter '" + key + "' is invalid.");
+    }
+    return std::nullopt;
+}
+
+const std::vector<std::string_view> kUsersOptions = {"select",    "filter",  "top",    "count",
+                                                     "skiptoken", "orderby", "search", "expand"};
+const std::vector<std::string_view> kFolderOptions = {"select", "expand", "top",    "skip",
+                                                      "filter", "count",  "orderby"};
+
+// The users in the order a listing gives them: $orderby's, else the directory's own (by
+// object id, which is no order of names).
+std::optional<GraphAnswer> UsersOrder(const GraphRequest& request, bool advanced, bool filtered,
+                                      std::string& property, bool& descending) {
+    property = "id";
+    descending = false;
+    if (const auto orderby = Option(request.query, "orderby")) {
+        const std::string text = Trim(*orderby);
+        const auto space = text.find(' ');
+        const std::string name = text.substr(0, space);
+        const std::string direction = space == std::string::npos ? "" : Trim(text.substr(space));
+        const auto known =
+            std::find_if(kUserProperties.begin(), kUserProperties.end(),
+                         [&](const std::string& p) { return EqualsNoCase(p, name); });
+        if (known == kUserProperties.end() || name.find(',') != std::string::npos) {
+            if (name.find(',') != std::string::npos || text.find(',') != std::string::npos) {
+                return GraphError(400, "Request_UnsupportedQuery",
+                                  "Sorting by more than one property is not supported.");
+            }
+            return GraphError(
+                400, "BadRequest",
+                "Could not find a property named '" + name + "' on type 'microsoft.graph.user'.");
+        }
+        if (!direction.empty() && !EqualsNoCase(direction, "asc") &&
+            !EqualsNoCase(direction, "desc")) {
+            return GraphError(
+                400, "BadRequest",
+                "Syntax error at position " + std::to_string(space + 1) + " in '" + text + "'.");
+        }
+        // By default the directory sorts by these two alone, and not together with $filter.
+        const bool plain = *known == "displayName" || *known == "userPrincipalName";
+        const bool sortable = plain || (advanced && *known == "mail");
+        if (!sortable || (filtered && !advanced)) {
+            return GraphError(400, "Request_UnsupportedQuery",
+                              "Sorting not supported for current query.");
+        }
+        property = *known;
+        descending = EqualsNoCase(direction, "desc");
+    }
+    return std::nullopt;
+}
+
+// $search: "property:text" terms (quoted) joined by AND or OR; a term matches a value that holds
+// the text, without case.
+std::optional<GraphAnswer> ParseSearch(
+    const std::string& text, std::vector<std::vector<std::pair<std::string, std::string>>>& anyOf) {
+    const auto bad = [&] {
+        return GraphError(400, "Request_UnsupportedQuery",
+                          "Syntax error: the $search value '" + text +
+                              "' is not \"property:text\" terms joined by AND or OR.");
+    };
+    anyOf.assign(1, {});
+    std::string rest = Trim(text);
+    while (!rest.empty()) {
+        if (rest.front() != '"') return bad();
+        const auto close = rest.find('"', 1);
+        if (close == std::string::npos) return bad();
+        const std::string term = rest.substr(1, close - 1);
+        const auto colon = term.find(':');
+        if (colon == std::string::npos || colon == 0) return bad();
+        const std::string property = term.substr(0, colon);
+        if (!EqualsNoCase(property, "displayName") && !EqualsNoCase(property, "mail") &&
+            !EqualsNoCase(property, "userPrincipalName"))
+            return bad();
+        const auto known =
+            std::find_if(kUserProperties.begin(), kUserProperties.end(),
+                         [&](const std::string& p) { return EqualsNoCase(p, property); });
+        anyOf.back().emplace_back(*known, Lower(term.substr(colon + 1)));
+        rest = Trim(rest.substr(close + 1));
+        if (rest.empty()) break;
+        if (rest.starts_with("AND ")) {
+            rest = Trim(rest.substr(4));
+        } else if (rest.starts_with("OR ")) {
+            anyOf.emplace_back();
+            rest = Trim(rest.substr(3));
+        } else {
+            return bad();
+        }
+    }
+    if (anyOf.back().empty()) return bad();
+    return std::nullopt;
+}
+
 GraphAnswer ListUsers(const Tenant& tenant, const GraphSettings& settings,
                       const GraphRequest& request) {
+    if (auto bad = UnknownOption(request.query, kUsersOptions, true)) return *bad;
     std::vector<std::string> properties;
     if (auto bad = Selected(request.query, kUserProperties, kUserDefault, "microsoft.graph.user",
                             properties))
@@ -313,11 +429,31 @@ GraphAnswer ListUsers(const Tenant& tenant, const GraphSettings& settings,
         pageSize = std::min(value, settings.usersPageSize);
     }
     const bool count = EqualsNoCase(Option(request.query, "count").value_or(""), "true");
-    const bool advanced = count && EqualsNoCase(request.consistencyLevel, "eventual");
+    const bool eventual = EqualsNoCase(request.consistencyLevel, "eventual");
+    const bool advanced = count && eventual;
     std::vector<Clause> clauses;
-    if (const auto filter = Option(request.query, "filter")) {
+    const auto filter = Option(request.query, "filter");
+    if (filter) {
         if (auto bad = ParseFilter(*filter, advanced, clauses)) return *bad;
     }
+    std::vector<std::vector<std::pair<std::string, std::string>>> search;
+    if (const auto text = Option(request.query, "search")) {
+        if (!eventual) {
+            return GraphError(400, "Request_UnsupportedQuery",
+                              "Request with $search query parameter only works through MSGraph "
+                              "with a special request header: 'ConsistencyLevel: eventual'");
+        }
+        if (auto bad = ParseSearch(*text, search)) return *bad;
+    }
+    std::string property;
+    bool descending = false;
+    if (auto bad = UsersOrder(request, advanced || (eventual && !search.empty()),
+                              filter.has_value(), property, descending))
+        return *bad;
+    const std::vector<std::size_t>& sorted = tenant.SortedBy(property);
+    const auto order = [&](std::size_t i) {
+        return descending ? sorted[sorted.size() - 1 - i] : sorted[i];
+    };
     // The page token holds where in the directory the next page starts and its number.
     std::size_t start = 0;
     int page = 1;
@@ -329,9 +465,16 @@ GraphAnswer ListUsers(const Tenant& tenant, const GraphSettings& settings,
         }
     }
     const auto& users = tenant.Users();
+    const auto found = [&](const TenantUser& u) {
+        return search.empty() || std::any_of(search.begin(), search.end(), [&](const auto& all) {
+                   return std::all_of(all.begin(), all.end(), [&](const auto& term) {
+                       return SortKey(u, term.first).find(term.second) != std::string::npos;
+                   });
+               });
+    };
     const auto wanted = [&](const TenantUser& u) {
-        return std::all_of(clauses.begin(), clauses.end(),
-                           [&](const Clause& c) { return Matches(u, c); });
+        return found(u) && std::all_of(clauses.begin(), clauses.end(),
+                                       [&](const Clause& c) { return Matches(u, c); });
     };
     GraphAnswer answer;
     answer.usersPage = page;
@@ -345,16 +488,18 @@ GraphAnswer ListUsers(const Tenant& tenant, const GraphSettings& settings,
     // Without the advanced query parameters the directory ignores $count.
     if (advanced && start == 0) {
         answer.body["@odata.count"] = std::count_if(users.begin(), users.end(), wanted);
+    } else if (eventual && !search.empty() && count && start == 0) {
+        answer.body["@odata.count"] = std::count_if(users.begin(), users.end(), wanted);
     }
     json value = json::array();
     std::size_t i = start;
     int taken = 0;
     for (; i < users.size() && taken < pageSize; ++i) {
-        if (!wanted(users[i])) continue;
-        value.push_back(UserJson(users[i], properties));
+        if (!wanted(users[order(i)])) continue;
+        value.push_back(UserJson(users[order(i)], properties));
         ++taken;
     }
-    while (i < users.size() && !wanted(users[i])) ++i;
+    while (i < users.size() && !wanted(users[order(i)])) ++i;
     if (i < users.size()) {
         answer.body["@odata.nextLink"] =
             NextLink(request, "skiptoken", "$skiptoken",
@@ -530,6 +675,7 @@ GraphAnswer MailFolders(messaging::ServerDatabase& db, const TenantUser& user,
     if (m.mailbox.denyAdmin || ListedNoCase(settings.accessDeniedFor, user, key))
         return GraphError(403, "ErrorAccessDenied",
                           "Access is denied. Check credentials and try again.");
+    if (auto bad = UnknownOption(request.query, kFolderOptions, false)) return *bad;
     std::vector<std::string> properties;
     const std::vector<std::string> all(kFolderProperties.begin() + 1, kFolderProperties.end());
     if (auto bad = Selected(request.query, kFolderProperties, all, "microsoft.graph.mailFolder",
@@ -672,6 +818,7 @@ GraphAnswer ServeResource(messaging::ServerDatabase& db, const Tenant& tenant,
                                   "' does not exist or one of its queried reference-property "
                                   "objects are not present.");
         }
+        if (auto bad = UnknownOption(request.query, {"select", "expand"}, true)) return *bad;
         std::vector<std::string> properties;
         if (auto bad = Selected(request.query, kUserProperties, kUserDefault,
                                 "microsoft.graph.user", properties))

@@ -1,7 +1,9 @@
 #include "tools/graphemulator/GraphEmulator.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,6 +80,91 @@ std::map<std::string, std::string> ParseForm(const std::string& body) {
     return out;
 }
 
+// A random GUID (version 4), as the services name requests with.
+std::string NewGuid() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes");
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[b[i] >> 4];
+        out += hex[b[i] & 15];
+    }
+    return out;
+}
+
+// The key the emulated identity platform signs its access tokens with, made at start: its
+// public half is what the keys document publishes.
+class SigningKey {
+public:
+    SigningKey() {
+        m_key = EVP_RSA_gen(2048);
+        if (!m_key) throw std::runtime_error("cannot make the token signing key");
+        unsigned char* der = nullptr;
+        const int length = i2d_PUBKEY(m_key, &der);
+        if (length <= 0) throw std::runtime_error("cannot encode the token signing key");
+        unsigned char sha1[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_Digest(der, static_cast<std::size_t>(length), sha1, &size, EVP_sha1(), nullptr);
+        OPENSSL_free(der);
+        m_kid = Base64Url(std::string_view(reinterpret_cast<const char*>(sha1), size));
+        BIGNUM* n = nullptr;
+        BIGNUM* e = nullptr;
+        EVP_PKEY_get_bn_param(m_key, "n", &n);
+        EVP_PKEY_get_bn_param(m_key, "e", &e);
+        m_n = Bytes(n);
+        m_e = Bytes(e);
+        BN_free(n);
+        BN_free(e);
+    }
+    ~SigningKey() { EVP_PKEY_free(m_key); }
+    SigningKey(const SigningKey&) = delete;
+    SigningKey& operator=(const SigningKey&) = delete;
+
+    // header.payload.signature, RS256.
+    std::string Jwt(const json& payload) const {
+        const json header = {{"typ", "JWT"}, {"alg", "RS256"}, {"x5t", m_kid}, {"kid", m_kid}};
+        const std::string input = Base64Url(header.dump()) + "." + Base64Url(payload.dump());
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        std::size_t size = 0;
+        std::string signature;
+        if (ctx && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, m_key) == 1 &&
+            EVP_DigestSign(ctx, nullptr, &size,
+                           reinterpret_cast<const unsigned char*>(input.data()),
+                           input.size()) == 1) {
+            signature.resize(size);
+            if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &size,
+                               reinterpret_cast<const unsigned char*>(input.data()),
+                               input.size()) != 1)
+                signature.clear();
+            signature.resize(size);
+        }
+        EVP_MD_CTX_free(ctx);
+        if (signature.empty()) throw std::runtime_error("cannot sign an access token");
+        return input + "." + Base64Url(signature);
+    }
+
+    json Jwk() const {
+        return {{"kty", "RSA"}, {"use", "sig"},        {"kid", m_kid},
+                {"x5t", m_kid}, {"n", Base64Url(m_n)}, {"e", Base64Url(m_e)}};
+    }
+
+private:
+    static std::string Bytes(const BIGNUM* v) {
+        std::string out(static_cast<std::size_t>(BN_num_bytes(v)), '\0');
+        BN_bn2bin(v, reinterpret_cast<unsigned char*>(out.data()));
+        return out;
+    }
+
+    EVP_PKEY* m_key = nullptr;
+    std::string m_kid;
+    std::string m_n;
+    std::string m_e;
+};
+
 }  // namespace
 
 struct Emulator::Impl : httpsserver::Handler {
@@ -85,6 +172,7 @@ struct Emulator::Impl : httpsserver::Handler {
     std::shared_ptr<messaging::ServerDatabase> db;
     std::unique_ptr<Tenant> tenant;
     std::unique_ptr<RegisteredCertificate> certificate;
+    SigningKey signingKey;
     std::atomic<long> httpRequests{0};
     std::atomic<long> graphRequests{0};
     std::atomic<long> batchRequests{0};
@@ -98,6 +186,13 @@ struct Emulator::Impl : httpsserver::Handler {
     Reply Token(MHD_Connection* connection, const std::string& tenantSegment,
                 const Request& request, const std::string& host);
     Reply TokenError(const TokenError& e, const std::string& host);
+    // GET /{tenant}/v2.0/.well-known/openid-configuration and /{tenant}/discovery/v2.0/keys:
+    // the authority's metadata a client reads before it asks for a token.
+    std::optional<Reply> Metadata(const std::string& url, const std::string& method,
+                                  const std::string& host);
+    std::string TenantIdOrName() const {
+        return options.tenantId.empty() ? options.tenantName : options.tenantId;
+    }
     bool KnownTenant(const std::string& name) const;
     // The answer to one Graph request after its token was accepted: the switches, then the
     // resource. `inBatch` turns a cut connection into a 503.
@@ -277,10 +372,26 @@ Reply Emulator::Impl::Token(MHD_Connection* connection, const std::string& tenan
     if (!accepted) {
         reply = TokenError(refused, host);
     } else {
-        unsigned char random[32];
-        if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no random bytes");
+        // Shaped and signed as the platform's tokens are; Graph takes only those it handed out.
+        const std::time_t issued = std::time(nullptr);
+        const std::string tid = TenantIdOrName();
+        json roles = json::array();
+        if (!options.noConsent) roles = {"User.Read.All", "Mail.Read"};
         const std::string token =
-            Base64Url(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+            signingKey.Jwt({{"aud", "https://graph.microsoft.com"},
+                            {"iss", "https://sts.windows.net/" + tid + "/"},
+                            {"iat", issued},
+                            {"nbf", issued},
+                            {"exp", issued + options.tokenLifetimeSeconds},
+                            {"appid", options.clientId},
+                            {"appidacr", credential == "certificate" ? "2" : "1"},
+                            {"idtyp", "app"},
+                            {"oid", NewGuid()},
+                            {"roles", roles},
+                            {"sub", NewGuid()},
+                            {"tid", tid},
+                            {"uti", NewGuid()},
+                            {"ver", "1.0"}});
         {
             std::lock_guard<std::mutex> lock(tokenMutex);
             const auto now = Clock::now();
@@ -420,6 +531,7 @@ Reply Emulator::Impl::Handle(MHD_Connection* connection, const Request& request)
         return FromAnswer(
             GraphError(413, "RequestEntityTooLarge", "The request body is too large."));
 
+    if (auto metadata = Metadata(url, method, host)) return *metadata;
     constexpr std::string_view tokenPath = "/oauth2/v2.0/token";
     if (url.ends_with(tokenPath)) {
         const std::string tenantSegment = url.substr(1, url.size() - 1 - tokenPath.size());
@@ -504,6 +616,62 @@ Reply Emulator::Impl::Handle(MHD_Connection* connection, const Request& request)
     return reply;
 }
 
+std::optional<Reply> Emulator::Impl::Metadata(const std::string& url, const std::string& method,
+                                              const std::string& host) {
+    constexpr std::string_view openid = "/v2.0/.well-known/openid-configuration";
+    constexpr std::string_view keys = "/discovery/v2.0/keys";
+    const bool isOpenid = url.ends_with(openid);
+    const bool isKeys = url.ends_with(keys);
+    if (!isOpenid && !isKeys) return std::nullopt;
+    const std::string tenantSegment =
+        url.substr(1, url.size() - 1 - (isOpenid ? openid.size() : keys.size()));
+    if (tenantSegment.empty() || tenantSegment.find('/') != std::string::npos) return std::nullopt;
+    const bool anyTenant = tenantSegment == "common" || tenantSegment == "organizations";
+    if (!anyTenant && !KnownTenant(tenantSegment)) {
+        return TokenError({400, "invalid_tenant", 90002,
+                           "AADSTS90002: Tenant '" + tenantSegment + "' not found."},
+                          host);
+    }
+    if (method != "GET") {
+        return TokenError({405, "invalid_request", 900561,
+                           "AADSTS900561: The endpoint only accepts GET requests."},
+                          host);
+    }
+    if (isKeys) return JsonReply(200, {{"keys", json::array({signingKey.Jwk()})}});
+    const std::string base = "https://" + host + "/" + tenantSegment;
+    // The issuer names the tenant by id; the multi-tenant documents leave a placeholder.
+    const std::string issuer = "https://" + host + "/" +
+                               (anyTenant ? std::string("{tenantid}") : TenantIdOrName()) + "/v2.0";
+    return JsonReply(
+        200, {{"token_endpoint", base + "/oauth2/v2.0/token"},
+              {"token_endpoint_auth_methods_supported",
+               {"client_secret_post", "private_key_jwt", "client_secret_basic"}},
+              {"jwks_uri", base + "/discovery/v2.0/keys"},
+              {"response_modes_supported", {"query", "fragment", "form_post"}},
+              {"subject_types_supported", {"pairwise"}},
+              {"id_token_signing_alg_values_supported", {"RS256"}},
+              {"response_types_supported", {"code", "id_token", "code id_token", "id_token token"}},
+              {"scopes_supported", {"openid", "profile", "email", "offline_access"}},
+              {"issuer", issuer},
+              {"request_uri_parameter_supported", false},
+              {"userinfo_endpoint", "https://" + host + "/oidc/userinfo"},
+              {"authorization_endpoint", base + "/oauth2/v2.0/authorize"},
+              {"device_authorization_endpoint", base + "/oauth2/v2.0/devicecode"},
+              {"http_logout_supported", true},
+              {"frontchannel_logout_supported", true},
+              {"end_session_endpoint", base + "/oauth2/v2.0/logout"},
+              {"claims_supported",
+               {"sub", "iss", "cloud_instance_name", "cloud_instance_host_name",
+                "cloud_graph_host_name", "msgraph_host", "aud", "exp", "iat", "auth_time", "acr",
+                "nonce", "preferred_username", "name", "tid", "ver", "at_hash", "c_hash", "email"}},
+              {"kerberos_endpoint", base + "/kerberos"},
+              {"tenant_region_scope", "EU"},
+              {"cloud_instance_name", "microsoftonline.com"},
+              {"cloud_graph_host_name", "graph.windows.net"},
+              {"msgraph_host", "graph.microsoft.com"},
+              {"rbac_url", "https://pas.windows.net"}});
+}
+
 MHD_Result Emulator::Impl::OnRequest(MHD_Connection* connection, const Request& request) {
     const std::string& m = request.method;
     const std::string& u = request.url;
@@ -521,6 +689,24 @@ MHD_Result Emulator::Impl::OnRequest(MHD_Connection* connection, const Request& 
     if (reply.drop) {
         log.Write({m, u, "cut"});
         return MHD_NO;
+    }
+    // Each service names the request; the caller's own name for it comes back as it was given.
+    const std::string requestId = NewGuid();
+    const char* clientRequestId = RequestHeader(connection, "client-request-id");
+    const std::string clientId =
+        clientRequestId && httpsserver::PlainHost(clientRequestId) ? clientRequestId : requestId;
+    if (u.starts_with("/v1.0/")) {
+        reply.headers.emplace_back("request-id", requestId);
+        reply.headers.emplace_back("client-request-id", clientId);
+        reply.headers.emplace_back("OData-Version", "4.0");
+        if (reply.contentType.starts_with("application/json")) {
+            reply.contentType =
+                "application/json;odata.metadata=minimal;odata.streaming=true;"
+                "IEEE754Compatible=false;charset=utf-8";
+        }
+    } else {
+        reply.headers.emplace_back("x-ms-request-id", requestId);
+        if (clientRequestId) reply.headers.emplace_back("client-request-id", clientId);
     }
     const MHD_Result result = httpsserver::Respond(connection, reply.status, reply.body,
                                                    reply.contentType, reply.headers);

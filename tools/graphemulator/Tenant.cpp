@@ -61,6 +61,32 @@ void Tenant::LoadUsers(const std::filesystem::path& file) {
         if (user.mail) m_index.emplace(Lower(*user.mail), at);
         m_users.push_back(std::move(user));
     }
+    // Sorted once: a listing of a large directory pages through the same order many times.
+    for (const char* property : {"id", "userPrincipalName", "displayName", "mail"}) {
+        std::vector<std::size_t> order(m_users.size());
+        std::vector<std::string> keys(m_users.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
+            keys[i] = SortKey(m_users[i], property);
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+        m_sorted[property] = std::move(order);
+    }
+}
+
+const std::vector<std::size_t>& Tenant::SortedBy(const std::string& property) const {
+    static const std::vector<std::size_t> kNone;
+    const auto it = m_sorted.find(property);
+    return it == m_sorted.end() ? kNone : it->second;
+}
+
+std::string SortKey(const TenantUser& u, std::string_view property) {
+    if (property == "userPrincipalName") return Lower(u.userPrincipalName);
+    if (property == "displayName") return Lower(u.displayName);
+    if (property == "mail") return u.mail ? Lower(*u.mail) : std::string();
+    if (property == "id") return Lower(u.id);
+    return {};
 }
 
 std::optional<TenantUser> Tenant::Find(std::string_view key, messaging::ServerDatabase& db) const {

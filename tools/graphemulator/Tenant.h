@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,13 +46,21 @@ public:
     // The user an id, userPrincipalName or mail names (without case), or the mailbox user an
     // address at the mail domain names.
     std::optional<TenantUser> Find(std::string_view key, messaging::ServerDatabase& db) const;
+    // The users' indexes sorted by the SortKey of id, userPrincipalName, displayName or mail
+    // (empty for another property, or before LoadUsers).
+    const std::vector<std::size_t>& SortedBy(const std::string& property) const;
 
 private:
+    std::map<std::string, std::vector<std::size_t>> m_sorted;
     std::vector<std::string> m_mailDomains;  // lower case
     std::vector<TenantUser> m_users;
     std::unordered_map<std::string, std::size_t> m_index;  // lower-case key -> user
 };
 
 std::string Lower(std::string_view s);
+
+// A user's value of `property` as the directory sorts and searches it: in lower case, "" when
+// the user has none.
+std::string SortKey(const TenantUser& u, std::string_view property);
 
 }  // namespace velmoran::graphemulator

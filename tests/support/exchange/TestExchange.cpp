@@ -49,6 +49,13 @@ TestExchange::TestExchange(ExchangeOptions options) : m_options(std::move(option
         const bool keytab = !m_options.keytab.empty();
         add("--auth", passwords && keytab ? "negotiate,basic" : (keytab ? "negotiate" : "basic"));
     }
+    if (!m_options.externalUrl.empty()) {
+        add("--external-url", m_options.externalUrl);
+    } else if (!m_options.externalHost.empty()) {
+        add("--external-host", m_options.externalHost);
+    } else if (!m_options.certificateNames.empty()) {
+        add("--external-host", m_options.certificateNames.front());
+    }
     if (!m_options.netbiosDomain.empty()) add("--domain", m_options.netbiosDomain);
     if (!m_options.dnsDomain.empty()) add("--dns-domain", m_options.dnsDomain);
     if (!m_options.basicPasswords.empty()) {

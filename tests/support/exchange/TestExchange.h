@@ -37,6 +37,10 @@ struct ExchangeOptions {
     // Names in the server certificate besides IP:127.0.0.1 (a test of a host mismatch gives
     // another name).
     std::vector<std::string> certificateNames = {"localhost"};
+    // The host of the EwsUrl Autodiscover hands out, with the port listened on (empty: the
+    // first certificate name, else the service host); externalUrl: the whole base instead.
+    std::string externalHost;
+    std::string externalUrl;
     std::string mailDomain;  // empty: the emulator's default, velmoran.test
     // Impersonation refused to everyone with ErrorImpersonationDenied (the same as
     // impersonationRefusalCode = "ErrorImpersonationDenied" with no mailboxes listed).

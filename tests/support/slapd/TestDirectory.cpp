@@ -42,6 +42,8 @@ dirserver::Recipient Mailbox(const std::string& account) {
 TestDirectory::TestDirectory(const std::vector<dirserver::Recipient>& recipients,
                              dirserver::Options options) {
     if (options.ldif.empty()) options.ldif = DirectoryLdif(recipients, options.baseDn);
+    // The name DNS gives the lab's directory as the controller of VELMORAN.example.test.
+    options.dnsNames.push_back("dc1.velmoran.example.test");
     m_server = std::make_unique<dirserver::DirServer>(std::move(options));
     if (!m_server->CaFile().empty()) ::setenv("LDAPTLS_CACERT", m_server->CaFile().c_str(), 1);
 }
