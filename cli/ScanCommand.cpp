@@ -109,6 +109,50 @@ bool ReadComparison(const ScanOptions& options, Console& console, std::optional<
     return true;
 }
 
+// The run's files into the output folder: the lists and what goes with them when the run has
+// lists to keep, else its summary alone, which names the run the folder's lists come from.
+// The run's exit status, or 1 when a file could not be written.
+int WriteRunReports(const ScanOptions& options, Console& console, const CommandWindow& window,
+                    const std::vector<MailboxRecord>& records,
+                    const std::optional<Comparison>& comparison, RunSummary& summary) {
+    const bool partial = summary.end == ScanEnd::Stopped || summary.end == ScanEnd::Incomplete;
+    summary.reportsOfThisRun =
+        summary.end == ScanEnd::Completed || (partial && options.keepPartial);
+    std::vector<ReportText> files;
+    std::vector<MailboxChange> changes;
+    if (summary.reportsOfThisRun) {
+        summary.records = &records;
+        files.push_back({kMailboxesReport, RecordsJsonl(records, options.server)});
+        // Lists cut short would show every mailbox not reached as gone.
+        if (comparison && summary.end == ScanEnd::Completed) {
+            changes = CompareRecords(comparison->earlier, records);
+            summary.changes = &changes;
+            summary.comparedWith = comparison->folder;
+            summary.comparedRun = comparison->run;
+            files.push_back({kChangesReport, ChangesJsonl(changes)});
+        }
+    } else {
+        summary.earlierReports = ReportsRun(options.output);
+        if (partial)
+            console.Line("velmoran-scan: the scan was " + std::string(ScanEndName(summary.end)) +
+                         "; the lists in " + options.output +
+                         " were left as they were (--keep-partial writes them)");
+    }
+    if (comparison && !summary.changes)
+        console.Line("velmoran-scan: --compare: nothing compared, the scan did not complete");
+    const nlohmann::ordered_json value = SummaryValue(summary);
+    files.push_back({kSummaryPage, SummaryPage(value, summary.records, summary.changes)});
+    // Last: a summary is in place only once what it describes is.
+    files.push_back({kSummaryReport, SummaryJson(summary)});
+    if (!WriteReports(options.output, summary.reportsOfThisRun ? &window : nullptr, files,
+                      FixedClock()))
+        return kExitFailed;
+    if (summary.changes)
+        console.Line("velmoran-scan: changes since " + comparison->folder + ": " +
+                     ChangeCountsText(changes));
+    return summary.exitStatus;
+}
+
 }  // namespace
 
 int RunScanCommand(const ScanOptions& options, Console& console) {
@@ -194,40 +238,7 @@ int RunScanCommand(const ScanOptions& options, Console& console) {
             console.Line("velmoran-scan: " + line);
     }
 
-    const bool partial = end == ScanEnd::Stopped || end == ScanEnd::Incomplete;
-    summary.reportsOfThisRun = end == ScanEnd::Completed || (partial && options.keepPartial);
-    std::vector<ReportText> files;
-    std::vector<MailboxChange> changes;
-    if (summary.reportsOfThisRun) {
-        summary.records = &records;
-        files.push_back({kMailboxesReport, RecordsJsonl(records, options.server)});
-        // Lists cut short would show every mailbox not reached as gone.
-        if (comparison && end == ScanEnd::Completed) {
-            changes = CompareRecords(comparison->earlier, records);
-            summary.changes = &changes;
-            summary.comparedWith = comparison->folder;
-            summary.comparedRun = comparison->run;
-            files.push_back({kChangesReport, ChangesJsonl(changes)});
-        }
-    } else {
-        summary.earlierReports = ReportsRun(folder);
-        if (partial)
-            console.Line("velmoran-scan: the scan was " + std::string(ScanEndName(end)) +
-                         "; the lists in " + folder.string() +
-                         " were left as they were (--keep-partial writes them)");
-    }
-    if (comparison && !summary.changes)
-        console.Line("velmoran-scan: --compare: nothing compared, the scan did not complete");
-    const nlohmann::ordered_json value = SummaryValue(summary);
-    files.push_back({kSummaryPage, SummaryPage(value, summary.records, summary.changes)});
-    // Last: a summary is in place only once what it describes is.
-    files.push_back({kSummaryReport, SummaryJson(summary)});
-    if (!WriteReports(folder, summary.reportsOfThisRun ? &window : nullptr, files, FixedClock()))
-        return kExitFailed;
-    if (summary.changes)
-        console.Line("velmoran-scan: changes since " + comparison->folder + ": " +
-                     ChangeCountsText(changes));
-    return summary.exitStatus;
+    return WriteRunReports(options, console, window, records, comparison, summary);
 }
 
 }  // namespace velmoran::cli
