@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include "tools/process/Spawn.h"
@@ -68,7 +69,32 @@ void WritePrivate(const fs::path& file, const std::string& text) {
 }
 
 EmulatorProcess::EmulatorProcess(const std::vector<std::string>& args, const fs::path& output)
-    : m_process(args, OutputTo(output), kStartLimit) {}
+    : m_process(args, OutputTo(output), kStartLimit), m_output(output) {}
+
+double EmulatorProcess::CpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(m_process.Pid()) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // After the command's closing parenthesis: state is field 3, utime 14 and stime 15.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long EmulatorProcess::StopAndCountRequests() {
+    m_process.Stop();
+    std::ifstream in(m_output);
+    long count = -1;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("REQUESTS ")) count = std::stol(line.substr(9));
+    }
+    if (count < 0) throw std::runtime_error("the emulator printed no request count");
+    return count;
+}
 
 std::string EmulatorProcess::Url() const {
     return "https://localhost:" + std::to_string(m_process.Port());

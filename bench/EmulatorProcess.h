@@ -48,9 +48,15 @@ public:
     void Stop() { m_process.Stop(); }
     // "https://localhost:<port>"
     std::string Url() const;
+    // The CPU time (user and system) the emulator has spent so far, in seconds.
+    double CpuSeconds() const;
+    // The HTTP requests it answered in its life, from the "REQUESTS <n>" it prints when it
+    // stops (stops it first). Throws std::runtime_error when it printed none.
+    long StopAndCountRequests();
 
 private:
     process::ServerProcess m_process;
+    std::filesystem::path m_output;
 };
 
 }  // namespace velmoran::bench

@@ -4,7 +4,7 @@
 
 namespace velmoran::cli {
 
-CommandWindow::CommandWindow(std::u16string server, std::u16string user, std::u16string password)
+CommandWindow::CommandWindow(std::u16string server, std::u16string user, WideSecret password)
     : m_server(std::move(server)), m_user(std::move(user)), m_password(std::move(password)) {}
 
 CommandWindow::~CommandWindow() {
@@ -18,7 +18,7 @@ std::u16string CommandWindow::GetDlgItemText(int id) {
         case IDC_EDIT_USER:
             return m_user;
         case IDC_EDIT_PASSWORD:
-            return m_password;
+            return std::u16string(m_password.view());
         default:
             return {};
     }
@@ -59,7 +59,7 @@ void CommandWindow::InsertItems(int listId, const std::vector<std::u16string>& e
 }
 
 void CommandWindow::ForgetPassword() {
-    WipeString(m_password);
+    m_password.Clear();
 }
 
 int ResultListSource::ColumnCount() const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/Secret.h"
 #include "report/ListReport.h"
 #include "scan/ScanWindow.h"
 
@@ -19,11 +20,12 @@ struct ResultList {
 
 class CommandWindow : public CScanWindow {
 public:
-    CommandWindow(std::u16string server, std::u16string user, std::u16string password);
+    CommandWindow(std::u16string server, std::u16string user, WideSecret password);
     ~CommandWindow() override;
     CommandWindow(const CommandWindow&) = delete;
     CommandWindow& operator=(const CommandWindow&) = delete;
 
+    // The password field's text comes out as a copy the caller wipes, as a window's would.
     std::u16string GetDlgItemText(int id) override;
     bool ColumnsAdded() const override { return m_columnsAdded; }
     void SetColumnsAdded() override { m_columnsAdded = true; }
@@ -43,7 +45,7 @@ private:
 
     std::u16string m_server;
     std::u16string m_user;
-    std::u16string m_password;
+    WideSecret m_password;
     bool m_columnsAdded = false;
     ResultList m_lists[3];
 };

@@ -21,7 +21,7 @@ constexpr OptionRule kOptions[] = {
     {"--password-stdin", Kind::Flag}, {"--output", Kind::Value}, {"--format", Kind::Value},
     {"--keep-partial", Kind::Flag},   {"--help", Kind::Flag},    {"--version", Kind::Flag},
     {"--config", Kind::Value},        {"--verbose", Kind::Flag}, {"--quiet", Kind::Flag},
-    {"--compare", Kind::Value},
+    {"--compare", Kind::Value},       {"--check", Kind::Flag},
 };
 
 // The short forms every Linux tool answers.
@@ -110,6 +110,8 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
             if (name == "--keep-partial") options.keepPartial = true;
             if (name == "--verbose") options.verbose = true;
             if (name == "--quiet") options.quiet = true;
+            if (name == "--check" && parsed.action == ParsedCommand::Action::Scan)
+                parsed.action = ParsedCommand::Action::Check;
             continue;
         }
         std::string value;
@@ -124,8 +126,8 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
         if (value.rfind("--", 0) == 0) {
             // "--user --password=X" must not make a user of the next option. Only the option's
             // name is repeated: what follows its "=" may be a secret.
-            return fail("option " + name + " needs a value, not the option '" +
-                        value.substr(0, value.find('=')) + "'");
+            return fail("option " + name + " needs a value, not the option " +
+                        Quoted(value.substr(0, value.find('='))));
         }
         if (std::string* slot = ValueSlot(options, name)) {
             *slot = value;
@@ -134,7 +136,8 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
         }
     }
 
-    if (parsed.action != ParsedCommand::Action::Scan) return parsed;
+    const bool check = parsed.action == ParsedCommand::Action::Check;
+    if (parsed.action != ParsedCommand::Action::Scan && !check) return parsed;
     if (!format.empty() && format != "jsonl" && format != "csv") {
         return fail("unknown report format " + Quoted(format) + " (csv or jsonl)");
     }
@@ -143,7 +146,8 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
     // A tenant's application may come from microsoft365.conf instead.
     if (options.user.empty() && !graph::IsTenantName(options.server))
         return fail("no user given (--user DOMAIN\\account)");
-    if (options.output.empty()) return fail("no output folder given (--output DIR)");
+    // The check writes no report: a folder given with it is not used.
+    if (options.output.empty() && !check) return fail("no output folder given (--output DIR)");
     if (options.passwordStdin && !options.passwordFile.empty()) {
         return fail("--password-file and --password-stdin exclude each other");
     }
@@ -155,6 +159,8 @@ std::string UsageText() {
     return R"(Usage: velmoran-scan --server HOST[:PORT] --user DOMAIN\account
                      [--password-file FILE | --password-stdin] --output DIR
                      [--compare EARLIER-DIR] [--keep-partial] [--config FILE] [-v | -q]
+       velmoran-scan --check --server HOST[:PORT] --user DOMAIN\account
+                     [--password-file FILE | --password-stdin] [--config FILE]
        velmoran-scan -h | --help | -V | --version
 
 Runs the scan of the Velmoran window without a window: checks the credentials, lists the
@@ -169,8 +175,11 @@ come from. The folder is made for its owner alone, and new reports are readable 
 only (a replaced report keeps its permissions).
 
 Options:
-  --server HOST[:PORT]   the Exchange server (and directory) host, as typed in the window
-  --user DOMAIN\account  the administrator's account
+  --server HOST[:PORT]   the Exchange server's host, as typed in the window; the mailboxes
+                         are searched in the account's domain (its controller or global
+                         catalog) unless HOST itself is a directory
+  --user DOMAIN\account  the administrator's account (also dns.domain\account or
+                         account@dns.domain)
   --password-file FILE   read the password from FILE, which must belong to the caller and
                          be readable by nobody else (chmod 600)
   --password-stdin       read the password from the first line of standard input
@@ -185,6 +194,9 @@ Options:
   --config FILE          the Microsoft 365 settings file, instead of the first
                          microsoft365.conf found in $XDG_CONFIG_HOME/velmoran,
                          $XDG_CONFIG_DIRS (/etc/xdg/velmoran) and /etc/velmoran
+  --check                try each piece a scan needs (DNS, the domain controller, the
+                         directory, Exchange, Microsoft 365), one line each with "ok" or
+                         the cause and the fix; writes no report; exit 0 when all work
   -v, --verbose          a line for every step and request: time, method, address
                          (no secret), status and duration
   -q, --quiet            no progress lines; only what went wrong

@@ -9,7 +9,8 @@ namespace velmoran::cli {
 
 struct ScanOptions {
     std::string server;        // HOST[:PORT], as the window's server field takes it
-    std::string user;          // DOMAIN\account; may be empty for a Microsoft 365 tenant
+    std::string user;          // DOMAIN\account, dns.domain\account or account@dns.domain;
+                               // may be empty for a Microsoft 365 tenant
     std::string configFile;    // microsoft365.conf named on the command line; empty: searched
     std::string passwordFile;  // empty: none
     bool passwordStdin = false;
@@ -22,7 +23,8 @@ struct ScanOptions {
 };
 
 struct ParsedCommand {
-    enum class Action { Scan, Help, Version };
+    // Check: each piece a scan needs, tried in turn (CheckCommand.h); no report is written.
+    enum class Action { Scan, Check, Help, Version };
     Action action = Action::Scan;
     ScanOptions options;
     // Not empty for a usage error: one line saying what is wrong.

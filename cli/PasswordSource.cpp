@@ -49,7 +49,7 @@ PasswordRead FromLine(std::string& line, const std::string& source) {
     } else if (line.find('\0') != std::string::npos) {
         read.error = source + " holds a NUL character";
     } else {
-        read.password = AnsiToWide(line);
+        read.password = AnsiToWideSecret(line);
         read.ok = true;
     }
     WipeString(line);

@@ -5,11 +5,13 @@
 
 #include <string>
 
+#include "platform/com/Secret.h"
+
 namespace velmoran::cli {
 
 struct PasswordRead {
     bool ok = false;
-    std::u16string password;
+    WideSecret password;
     // When not ok: why, in one line, naming the file.
     std::string error;
 };

@@ -182,6 +182,8 @@ Json SummaryValue(const RunSummary& s) {
     }
     out["mailboxesListed"] = s.listed;
     out["mailboxesExamined"] = s.examined;
+    out["mailboxesNotExamined"] = s.notExamined.size();
+    out["notExamined"] = s.notExamined;
     // The lists' figures only when this run wrote the lists: a summary never counts another
     // run's.
     if (!s.reportsOfThisRun) return out;

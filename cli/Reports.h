@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -43,8 +44,10 @@ struct RunSummary {
     // Why the first mailbox filed "Login failed." did, in the transport's words; empty: none.
     std::string firstLoginFailure;
     std::size_t listed = 0;    // mailboxes the directory gave
-    std::size_t examined = 0;  // mailboxes examined
-    std::size_t ost = 0;       // entries of the three lists
+    std::size_t examined = 0;  // mailboxes examined (filed in a list)
+    // The mailboxes the server's end left unexamined, in directory order.
+    std::vector<std::string> notExamined;
+    std::size_t ost = 0;  // entries of the three lists
     std::size_t nonOst = 0;
     std::size_t errors = 0;
     // This run writes the reports; else they are an earlier run's (earlierReports), or none.

@@ -63,7 +63,15 @@ int ExitStatusOf(ScanEnd end, std::size_t errors) {
     }
 }
 
-bool ReadPassword(const ScanOptions& options, Console& console, std::u16string& password) {
+// Fixed once, so that every report of the set carries the same date line.
+LocalTimeSource FixedClock() {
+    const std::optional<std::tm> now = SystemLocalTime();
+    return [now] { return now; };
+}
+
+}  // namespace
+
+bool ReadScanPassword(const ScanOptions& options, Console& console, WideSecret& password) {
     if (options.passwordFile.empty() && !options.passwordStdin) {
         // No password stored anywhere: on Active Directory the account proves itself with the
         // caller's own Kerberos tickets or client keytab.
@@ -80,11 +88,7 @@ bool ReadPassword(const ScanOptions& options, Console& console, std::u16string& 
     return true;
 }
 
-// Fixed once, so that every report of the set carries the same date line.
-LocalTimeSource FixedClock() {
-    const std::optional<std::tm> now = SystemLocalTime();
-    return [now] { return now; };
-}
+namespace {
 
 // What --compare compares with, read before the scan so that a folder that is not an earlier
 // run's is told at once, and nothing is written.
@@ -158,8 +162,8 @@ int WriteRunReports(const ScanOptions& options, Console& console, const CommandW
 int RunScanCommand(const ScanOptions& options, Console& console) {
     std::optional<Comparison> comparison;
     if (!ReadComparison(options, console, comparison)) return kExitUsage;
-    std::u16string password;
-    if (!ReadPassword(options, console, password)) return kExitUsage;
+    WideSecret password;
+    if (!ReadScanPassword(options, console, password)) return kExitUsage;
     const std::filesystem::path folder(options.output);
     std::string folderError;
     if (!PrepareOutputFolder(folder, folderError)) {
@@ -186,9 +190,10 @@ int RunScanCommand(const ScanOptions& options, Console& console) {
         // As Generate does: the check first, and the scan only when it passed.
         if (VerifyCredentials(window)) {
             scan = std::make_unique<CMailboxScan>();
+            std::u16string typed = window.GetDlgItemText(IDC_EDIT_PASSWORD);
             scan->SetCredentials(window.GetDlgItemText(IDC_EDIT_SERVER),
-                                 window.GetDlgItemText(IDC_EDIT_USER),
-                                 window.GetDlgItemText(IDC_EDIT_PASSWORD));
+                                 window.GetDlgItemText(IDC_EDIT_USER), typed);
+            WipeString(typed);
             scan->Run();
         }
         window.ForgetPassword();
@@ -200,6 +205,8 @@ int RunScanCommand(const ScanOptions& options, Console& console) {
     std::vector<MailboxRecord> records;
     if (scan) {
         summary.listed = scan->m_arrMailboxes.size();
+        for (const std::u16string& name : scan->m_arrNotExamined)
+            summary.notExamined.push_back(WideToAnsi(name));
         summary.firstLoginFailure = WideToAnsi(scan->m_strFirstLoginFailureCause);
         records = BuildRecords(*scan);
         // Often a setting to make (a cloud mailbox without the Microsoft 365 settings): said

@@ -4,6 +4,9 @@
 
 #include "cli/Console.h"
 #include "cli/Options.h"
+#include "platform/com/Secret.h"
+
+#include <string>
 
 namespace velmoran::cli {
 
@@ -14,6 +17,11 @@ enum ExitStatus : int {
     kExitStopped = 3,              // stopped, or the lists are incomplete
     kExitCompletedWithErrors = 4,  // every mailbox examined, some of them on Errors
 };
+
+// The password as the options say: from the file, from standard input, or none (then the
+// caller's own Kerberos credentials serve on Active Directory). False after saying why on
+// `console`.
+bool ReadScanPassword(const ScanOptions& options, Console& console, WideSecret& password);
 
 // The stop signals must be blocked already (BlockStopSignals), and the transports registered.
 int RunScanCommand(const ScanOptions& options, Console& console);

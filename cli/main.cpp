@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/CheckCommand.h"
 #include "cli/Console.h"
 #include "cli/Options.h"
 #include "cli/ScanCommand.h"
 #include "cli/StopSignals.h"
 #include "cli/Trace.h"
+#include "platform/com/Secret.h"
 #include "platform/emulatedserver/EmulatedTransport.h"
 #include "platform/ews/EwsTransport.h"
 #include "platform/graph/GraphRemote.h"
@@ -23,6 +25,9 @@
 #endif
 
 int main(int argc, char** argv) {
+    // Before any secret is read (the password file, the settings' key): no core dump, no
+    // other process reading this one, no TLS key log.
+    velmoran::ProtectProcessSecrets();
     // Both change what every thread inherits (the environment, the signal mask), so they come
     // before any thread starts.
     velmoran::kerberos::KerberosProfile::ApplyToProcess();
@@ -62,7 +67,8 @@ int main(int argc, char** argv) {
                                                  : file);
     }
     // The Exchange servers this build reaches, as the window's: the emulated ones that have a
-    // local database, then any other over Exchange Web Services.
+    // local database, where VELMORAN_EMULATED_SERVERS=1 allows them, then any other over
+    // Exchange Web Services.
     velmoran::messaging::RegisterEmulatedTransport();
     // A Microsoft 365 tenant typed as the server: over Microsoft Graph (asked before EWS,
     // which takes any host name).
@@ -70,5 +76,9 @@ int main(int argc, char** argv) {
     velmoran::ews::RegisterEwsTransport();
     // A hybrid organisation's cloud mailboxes, whatever server was typed: over Microsoft Graph.
     velmoran::graph::RegisterGraphRemoteMailboxes();
+    if (command.action == velmoran::cli::ParsedCommand::Action::Check) {
+        velmoran::cli::Console out(STDOUT_FILENO);
+        return velmoran::cli::RunCheckCommand(command.options, out, console);
+    }
     return velmoran::cli::RunScanCommand(command.options, console);
 }

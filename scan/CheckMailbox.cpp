@@ -55,8 +55,10 @@ bool CMailboxScan::CheckMailbox(std::u16string mailbox) {
         if (g_nStop.load() > 0) return false;
         // Nor does one the server never answered: the server is gone, not this mailbox.
         if (hr == MAPI_E_END_OF_SESSION) {
+            if (!m_bServerGone)
+                m_strServerGoneCause = AnsiToWide(velmoran::messaging::LastTransportError());
             m_bServerGone = true;
-            m_strServerGoneCause = AnsiToWide(velmoran::messaging::LastTransportError());
+            m_arrNotExamined.push_back(std::move(mailbox));
             return false;
         }
         m_arrErrors.push_back(mailbox + u"  -Login failed.");

@@ -5,11 +5,13 @@
 #include <string>
 
 #include "platform/com/Com.h"
+#include "platform/com/Secret.h"
 #include "platform/com/WideString.h"
 #include "platform/dclookup/NetApi.h"
 #include "platform/directory/Ads.h"
 #include "platform/graph/TenantSettings.h"
 #include "platform/services/Services.h"
+#include "scan/DomainControllerLocation.h"
 #include "scan/NetBiosDomain.h"
 #include "scan/NetworkStop.h"
 #include "scan/TenantScan.h"
@@ -63,72 +65,40 @@ bool VerifyCredentials(CEditFieldReader& window) {
     // domain controller, and the application signs in to it instead.
     const std::u16string server = window.GetDlgItemText(IDC_EDIT_SERVER);
     const std::u16string user = window.GetDlgItemText(IDC_EDIT_USER);
-    const std::u16string password = window.GetDlgItemText(IDC_EDIT_PASSWORD);
+    std::u16string password = window.GetDlgItemText(IDC_EDIT_PASSWORD);
+    // The field's copy goes whichever way the check ends.
+    const velmoran::WipedAtScopeEnd wipePassword(password);
     if (velmoran::graph::IsTenantName(WideToAnsi(server)))
         return VerifyTenantCredentials(server, user, password);
 
     // DOMAIN\account names its domain first and binds the account alone; account@dns.domain,
-    // the other form a Windows logon takes (and the scan's bind, which passes the text whole),
-    // finds the controller of its domain and binds the name as typed, so that the check and
-    // the scan sign in as the same principal.
-    const std::size_t backslash = user.find(u'\\');
-    const std::size_t at = user.rfind(u'@');
-    const bool principalForm = backslash == std::u16string::npos && at != std::u16string::npos &&
-                               at > 0 && at + 1 < user.size();
-    if (user.empty() || (backslash == std::u16string::npos && !principalForm)) {
+    // the other form a Windows logon takes, finds the controller of its domain and binds the
+    // name as typed, so that the check and the scan sign in as the same principal.
+    CDomainUser domainUser;
+    if (!ParseDomainUser(user, domainUser)) {
         AfxMessageBox(kInvalidCredentials, MB_ICONERROR);
         return false;
     }
-    const std::u16string domain = principalForm ? user.substr(at + 1) : user.substr(0, backslash);
-    const std::u16string account = principalForm ? user : user.substr(backslash + 1);
 
     CWaitCursor wait;
     // A stop request (the main window closing) gives the check up without a message.
     const CStopAbandonsNetworkWaits abandonOnStop;
-    const bool hasNul = domain.find(u'\0') != std::u16string::npos;
-    velmoran::dclookup::DomainControllerFound controller;
-    if (hasNul) {
-        controller.status = ERROR_INVALID_DOMAINNAME;
-    } else {
-        controller = velmoran::dclookup::FindDomainController(domain);
-    }
-    const NET_API_STATUS found = controller.status;
-    if (found != NERR_Success) {
-        if (g_nStop.load() > 0) return false;
-        AfxMessageBox(kInvalidDomain, MB_ICONERROR,
-                      found == NERR_DCNotFound ? u"No domain controller record for " + domain +
-                                                     u" (_ldap._tcp.dc._msdcs." + domain + u")."
-                                               : u"Not a valid domain name.");
+    CDomainControllerLocation controller;
+    std::u16string message;
+    std::u16string cause;
+    if (!LocateDomainController(domainUser, false, controller, message, cause)) {
+        if (!message.empty() && g_nStop.load() <= 0) AfxMessageBox(message, MB_ICONERROR, cause);
         return false;
     }
-    // The name begins with the two backslashes of a computer name.
-    const std::u16string& dcName = controller.name;
-    const std::u16string path = u"LDAP://" + dcName.substr(dcName.size() < 2 ? dcName.size() : 2);
 
     CoInitialize(nullptr);
     CWaitCursor bindWait;
-    std::u16string cause;
     bool misnamed = false;
-    // A NetBIOS name is confirmed by the controller's LDAP ping before any credential is used;
-    // a controller that does not answer it (a directory without the locator) is held to the
-    // directory's own word, read before the bind, when the controller was only a guess.
-    bool needsConfirmation = controller.needsNetBiosConfirmation;
-    if (!principalForm && domain.find(u'.') == std::u16string::npos) {
-        bool answered = false;
-        if (!PingConfirmsNetBiosName(path, controller.dnsDomain, domain, answered, cause)) {
-            if (g_nStop.load() <= 0) AfxMessageBox(kInvalidDomain, MB_ICONERROR, cause);
-            return false;
-        }
-        if (answered) needsConfirmation = false;
-    }
-    // The bind names the DNS domain the controller was found in: on Active Directory the
-    // Kerberos realm is taken from it, never from the directory's unauthenticated answers.
-    const std::u16string bindUser =
-        principalForm ? account : AnsiToWide(controller.dnsDomain) + u"\\" + account;
     velmoran::directory::LocatedController located;
-    located.sourceDomain = controller.dnsDomain;
-    if (needsConfirmation) located.netBiosName = domain;
-    const bool bound = BindSucceeds(path, bindUser, password, located, cause, misnamed);
+    located.sourceDomain = controller.controller.dnsDomain;
+    if (controller.needsConfirmation) located.netBiosName = domainUser.domain;
+    const bool bound =
+        BindSucceeds(controller.path, controller.bindUser, password, located, cause, misnamed);
     if (!bound && g_nStop.load() <= 0) {
         AfxMessageBox(misnamed ? kInvalidDomain : kInvalidCredentials, MB_ICONERROR, cause);
     }

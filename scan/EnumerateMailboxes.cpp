@@ -12,6 +12,7 @@
 #include "platform/graph/TenantSettings.h"
 #include "platform/messaging/Transport.h"
 #include "platform/services/Services.h"
+#include "scan/MailboxDirectory.h"
 #include "scan/MailboxScan.h"
 #include "scan/NetBiosDomain.h"
 #include "scan/NetworkStop.h"
@@ -104,6 +105,12 @@ bool IsRemoteMailbox(IDirectorySearch* search, ADS_SEARCH_HANDLE handle) {
     return remote;
 }
 
+// The last directory failure, with the directory that was asked.
+std::u16string AskedCause(const CMailboxDirectory& directory) {
+    return u"The mailbox search asked " + directory.description + u": " +
+           velmoran::directory::LastErrorText();
+}
+
 }  // namespace
 
 bool CMailboxScan::EnumerateMailboxes() {
@@ -119,18 +126,33 @@ bool CMailboxScan::EnumerateMailboxes() {
         AfxMessageBox(u"Login failed.", MB_ICONERROR);
         return false;
     }
-    const std::u16string path = u"LDAP://" + m_strServer;
+    // The typed server is the Exchange server; the search goes to it only when it is a
+    // directory, and otherwise to the account's domain controller or its forest's catalog.
+    CMailboxDirectory directory;
+    std::u16string cause;
+    if (!FindMailboxDirectory(m_strServer, m_strUser, directory, cause)) {
+        if (g_nStop.load() <= 0 && !cause.empty())
+            AfxMessageBox(u"Login failed.", MB_ICONERROR, cause);
+        return false;
+    }
+    m_strDirectory = directory.description;
     CoInitialize(nullptr);
     IDirectorySearch* search = nullptr;
     // On Active Directory a NetBIOS domain is named by its DNS domain, the Kerberos realm's.
     const CNetBiosDomainsByDns realms;
-    HRESULT hr = ADsOpenObject(path.c_str(), m_strUser.c_str(), m_strPassword.c_str(),
-                               ADS_SECURE_AUTHENTICATION, IID_IDirectorySearch,
-                               reinterpret_cast<void**>(&search));
+    // A directory DNS named is held to what proves it before any bind; a typed one is the
+    // user's own choice, bound as the user typed it.
+    HRESULT hr =
+        directory.typed
+            ? ADsOpenObject(directory.path.c_str(), directory.user.c_str(), m_strPassword.c_str(),
+                            ADS_SECURE_AUTHENTICATION, IID_IDirectorySearch,
+                            reinterpret_cast<void**>(&search))
+            : velmoran::directory::OpenLocatedDirectory(
+                  directory.path, directory.user, m_strPassword.view(), directory.located, &search);
     if (FAILED(hr)) {
         // A bind given up for a stop is the stop's ending, not a failed login.
         if (hr == HRESULT_CANCELLED || g_nStop.load() > 0) return false;
-        AfxMessageBox(u"Login failed.", MB_ICONERROR, velmoran::directory::LastErrorText());
+        AfxMessageBox(u"Login failed.", MB_ICONERROR, AskedCause(directory));
         return false;
     }
     if (StopRequested()) {
@@ -141,7 +163,10 @@ bool CMailboxScan::EnumerateMailboxes() {
     auto identity = velmoran::directory::BoundKerberosIdentity(search);
     // The NetBIOS domain typed counts as the credential check counts it.
     std::u16string misnamed;
-    if (!ScanAcceptsNetBiosDomain(search, m_strUser, identity != nullptr, misnamed)) {
+    // A located directory named its NetBIOS domain before the bind.
+    const bool accepted = !directory.typed || ScanAcceptsNetBiosDomain(
+                                                  search, m_strUser, identity != nullptr, misnamed);
+    if (!accepted) {
         search->Release();
         if (g_nStop.load() <= 0) AfxMessageBox(u"Login failed.", MB_ICONERROR, misnamed);
         return false;
@@ -196,7 +221,7 @@ bool CMailboxScan::EnumerateMailboxes() {
         } else if (first != HRESULT_CANCELLED && g_nStop.load() <= 0) {
             // The directory did not say it holds no mailbox: its search failed.
             AfxMessageBox(u"The directory search for mailboxes failed.", MB_ICONERROR,
-                          velmoran::directory::LastErrorText());
+                          AskedCause(directory));
         }
         search->CloseSearchHandle(handle);
         search->Release();
@@ -262,7 +287,8 @@ bool CMailboxScan::EnumerateMailboxes() {
     // has and says so when it ends.
     if (failing && g_nStop.load() <= 0) {
         m_nSearchCutAfter = rowsRead;
-        m_strSearchCutCause = *failing;
+        m_strSearchCutCause =
+            u"The mailbox search asked " + directory.description + u": " + *failing;
     }
 
     search->CloseSearchHandle(handle);

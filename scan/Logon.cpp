@@ -50,7 +50,7 @@ bool CMailboxScan::LogonToExchange() {
     // through the scope, the directory bind's Kerberos identity with it when there is one.
     auto credential = std::make_shared<velmoran::messaging::LogonCredential>();
     credential->user = WideToAnsi(m_strUser);
-    credential->password = velmoran::WideToAnsiSecret(m_strPassword);
+    credential->password = velmoran::WideToAnsiSecret(m_strPassword.view());
     credential->kerberos = m_kerberosIdentity;
     m_logonCredential = std::move(credential);
     std::string cause;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/com/Com.h"
+#include "platform/com/Secret.h"
 
 namespace velmoran::kerberos {
 class KerberosIdentity;
@@ -56,7 +57,8 @@ public:
     CMailboxScan(const CMailboxScan&) = delete;
     CMailboxScan& operator=(const CMailboxScan&) = delete;
 
-    void SetCredentials(std::u16string server, std::u16string user, std::u16string password);
+    // The password is copied into wiping storage; the caller wipes its own copy.
+    void SetCredentials(std::u16string server, std::u16string user, std::u16string_view password);
     void Run();
 
     // Step 1 of Run: appends the legacyExchangeDN of every visible mailbox to m_arrMailboxes
@@ -75,12 +77,15 @@ public:
     bool CheckMailbox(std::u16string mailbox);
 
     // After CheckMailbox of m_arrMailboxes[mailbox]: the finding of the list that grew past
-    // `before` (the sizes of the OST, non-OST and error lists before the call); none when none.
-    void NoteFinding(std::size_t mailbox, const std::size_t (&before)[3]);
+    // `before` (the sizes of the OST, non-OST and error lists before the call); false, and no
+    // finding, when none grew.
+    bool NoteFinding(std::size_t mailbox, const std::size_t (&before)[3]);
 
     // "<what><count> mailboxes, so the lists are incomplete." with the cause as its detail.
     static void ShowEndedEarly(const std::u16string& what, std::size_t mailboxes,
                                const std::u16string& cause);
+    // The server gone: how many mailboxes were not examined, the first of them, the cause.
+    void ShowServerGone();
 
     // The temporary profile: created under m_strProfileName (asking the user for another name
     // while the name is taken), given its Exchange service, and deleted at teardown.
@@ -112,8 +117,11 @@ public:
     std::u16string m_strProfileName = u"TempAdmin1";
     std::u16string m_strAccount = u"Administrator";
     std::u16string m_strUser;
-    std::u16string m_strPassword;
+    velmoran::WideSecret m_strPassword;
     std::u16string m_strServer;
+    // What the directory step searched (the typed directory, the account's domain controller
+    // or its forest's global catalog), in words; empty until it found one.
+    std::u16string m_strDirectory;
     HWND m_hWndParent = nullptr;
     bool m_bProfileCreated = false;
     // Set when the directory search failed after some rows: how many rows had come, and why it
@@ -121,10 +129,12 @@ public:
     std::size_t m_nSearchCutAfter = 0;
     std::u16string m_strSearchCutCause;
     // Set when the Exchange server itself stopped answering (a mailbox's open failed with
-    // MAPI_E_END_OF_SESSION, not a refusal of that mailbox), and the transport's reason. The run
-    // ends there: the mailboxes examined before stay listed, the rest are not guessed at.
+    // MAPI_E_END_OF_SESSION, not a refusal of that mailbox), and the transport's first reason.
+    // The run goes on through the list: a mailbox whose answer had come before is still filed,
+    // the others are named in m_arrNotExamined (in directory order), not guessed at.
     bool m_bServerGone = false;
     std::u16string m_strServerGoneCause;
+    std::vector<std::u16string> m_arrNotExamined;
     // Why the first mailbox filed "  -Login failed." that the transport gave a reason for
     // failed (a cloud mailbox without the Microsoft 365 settings, for instance), for the user to
     // see beside how the scan ended; empty when none. The transport's words hold no secret.

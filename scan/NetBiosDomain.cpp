@@ -2,7 +2,6 @@
 
 #include "platform/com/WideString.h"
 #include "platform/dclookup/NetApi.h"
-#include "platform/directory/DcLocator.h"
 
 std::u16string NetBiosDomainOf(const std::u16string& user) {
     const std::size_t backslash = user.find(u'\\');
@@ -51,13 +50,10 @@ CNetBiosDomainsByDns::~CNetBiosDomainsByDns() {
     velmoran::directory::SetNetBiosDnsDomainLookup(std::move(m_previous));
 }
 
-bool PingConfirmsNetBiosName(const std::u16string& path, const std::string& dnsDomain,
-                             const std::u16string& netBiosName, bool& answered,
+bool PingConfirmsNetBiosName(const velmoran::directory::PingOutcome& ping,
+                             const std::string& dnsDomain, const std::u16string& netBiosName,
                              std::u16string& cause) {
-    const velmoran::directory::PingOutcome ping =
-        velmoran::directory::PingDomainController(path, dnsDomain);
-    answered = ping.response.has_value();
-    if (!answered) return true;
+    if (!ping.response) return true;
     const std::u16string named = AnsiToWide(ping.response->netbiosDomainName);
     if (EqualsIgnoreCase(named, netBiosName)) return true;
     cause = u"The domain controller of " + AnsiToWide(dnsDomain) + u" serves the domain " + named +

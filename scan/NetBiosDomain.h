@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/directory/Ads.h"
+#include "platform/directory/DcLocator.h"
 
 // DOMAIN of DOMAIN\account when it is a NetBIOS name; empty for any other form.
 std::u16string NetBiosDomainOf(const std::u16string& user);
@@ -42,9 +43,9 @@ private:
     velmoran::directory::NetBiosDnsDomainLookup m_previous;
 };
 
-// The controller's LDAP ping, before any credential is used: true when the controller at `path`
-// (found in `dnsDomain`) names `netBiosName` as its domain, or gives no answer (`answered`
-// false); false with the cause when it names another domain.
-bool PingConfirmsNetBiosName(const std::u16string& path, const std::string& dnsDomain,
-                             const std::u16string& netBiosName, bool& answered,
+// The controller's answer to the LDAP ping, asked before any credential is used: true when
+// it names `netBiosName` as its domain, or no answer came (`ping` without a response); false
+// with the cause when it names another domain. `dnsDomain`: where the controller was found.
+bool PingConfirmsNetBiosName(const velmoran::directory::PingOutcome& ping,
+                             const std::string& dnsDomain, const std::u16string& netBiosName,
                              std::u16string& cause);

@@ -2,16 +2,19 @@
 
 #include <memory>
 
+#include "platform/com/Secret.h"
 #include "scan/MailboxScan.h"
 #include "scan/StopFlag.h"
 
 unsigned int ScanThreadProc(CScanWindow* window) {
     const std::u16string server = window->GetDlgItemText(IDC_EDIT_SERVER);
     const std::u16string user = window->GetDlgItemText(IDC_EDIT_USER);
-    const std::u16string password = window->GetDlgItemText(IDC_EDIT_PASSWORD);
+    std::u16string password = window->GetDlgItemText(IDC_EDIT_PASSWORD);
 
     auto scan = std::make_unique<CMailboxScan>();
     scan->SetCredentials(server, user, password);
+    // The scan keeps its own copy in wiping storage; this one goes now.
+    velmoran::WipeString(password);
     scan->Run();
 
     if (StopRequested()) {

@@ -2,10 +2,13 @@
 // configured for the typed server and account, and deleted when the scan object goes.
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "mapi/ProfileServices.h"
 #include "platform/com/WideString.h"
 #include "platform/messaging/Mapi.h"
+#include "platform/messaging/ProfileOwner.h"
 #include "platform/services/Services.h"
 #include "scan/MailboxScan.h"
 
@@ -13,12 +16,22 @@ HRESULT CMailboxScan::CreateTempProfile() {
     HRESULT hr = MAPIAdminProfiles(0, &m_pProfAdmin);
     if (!m_pProfAdmin) return FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
 
+    // A run that was killed could not delete its profile: it goes now, so that its name is
+    // free again. A run still going on keeps its own. A store that cannot be read fails the
+    // creation below with its cause.
+    std::vector<std::string> abandoned;
+    velmoran::messaging::DeleteAbandonedProfiles(abandoned);
+
     // The rounds have no limit: only a creation, a Cancel or a failure under a free name ends
     // them, as the user decides.
     for (;;) {
-        hr = m_pProfAdmin->CreateProfile(WideToAnsi(m_strProfileName).c_str(), nullptr, 0, 0);
+        const std::string tried = WideToAnsi(m_strProfileName);
+        hr = m_pProfAdmin->CreateProfile(tried.c_str(), nullptr, 0, 0);
         if (hr == S_OK) {
             m_bProfileCreated = true;
+            // Should this run be killed, the next one knows the profile for its own. Without
+            // the record the profile is still deleted at teardown, as ever.
+            velmoran::messaging::RecordProfileOwner(tried);
             return S_OK;
         }
         const HRESULT inUse = ProfileNameInUse(m_pProfAdmin, m_strProfileName);

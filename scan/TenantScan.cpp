@@ -3,8 +3,8 @@
 
 #include "scan/TenantScan.h"
 
+#include <algorithm>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "platform/com/WideString.h"
@@ -29,7 +29,7 @@ constexpr char16_t kLoginFailed[] = u"Login failed.";
 struct TypedCredential {
     velmoran::graph::TypedTenantCredential typed;
     TypedCredential(const std::u16string& tenant, const std::u16string& clientId,
-                    const std::u16string& secret) {
+                    std::u16string_view secret) {
         typed.tenant = WideToAnsi(tenant);
         typed.clientId = WideToAnsi(clientId);
         typed.secret = velmoran::WideToAnsiSecret(secret);
@@ -40,8 +40,9 @@ struct TypedCredential {
 
 // The identity platform's codes for a tenant it does not know.
 bool NamesUnknownTenant(const std::string& cause) {
-    static const std::regex unknown("AADSTS(90002|900023)([^0-9]|$)");
-    return std::regex_search(cause, unknown);
+    const std::vector<std::string> codes = velmoran::graph::AadstsCodes(cause);
+    return std::any_of(codes.begin(), codes.end(),
+                       [](const std::string& code) { return code == "90002" || code == "900023"; });
 }
 
 // `clientId`, when given, is set to the application the settings name (typed or completed).
@@ -58,7 +59,7 @@ std::shared_ptr<velmoran::graph::AppSignIn> SignIn(const TypedCredential& creden
 }  // namespace
 
 bool VerifyTenantCredentials(const std::u16string& tenant, const std::u16string& clientId,
-                             const std::u16string& secret) {
+                             std::u16string_view secret) {
     CWaitCursor wait;
     const CStopAbandonsNetworkWaits abandonOnStop;
     const TypedCredential credential(tenant, clientId, secret);
@@ -95,7 +96,8 @@ bool EnumerateTenantMailboxes(CMailboxScan& scan) {
     std::string base = velmoran::graph::GraphBaseUrl(error);
     std::string clientId;
     if (!base.empty()) {
-        const TypedCredential credential(scan.m_strServer, scan.m_strUser, scan.m_strPassword);
+        const TypedCredential credential(scan.m_strServer, scan.m_strUser,
+                                         scan.m_strPassword.view());
         signIn = SignIn(credential, error, &clientId);
     }
     if (!signIn) {

@@ -13,7 +13,7 @@ class CMailboxScan;
 // not in the middle of a scan. "Invalid domain name." for a tenant the identity platform does
 // not know, "Invalid credentials." with the cause for everything else that fails.
 bool VerifyTenantCredentials(const std::u16string& tenant, const std::u16string& clientId,
-                             const std::u16string& secret);
+                             std::u16string_view secret);
 
 // Step 1 of the scan for a tenant: appends the primary SMTP address of every user with a
 // mailbox to m_arrMailboxes (and m_arrMailAddresses), in the order Graph lists them. A listing

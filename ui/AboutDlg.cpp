@@ -10,6 +10,7 @@
 #include "res/DialogTemplates.h"
 #include "res/Resource.h"
 #include "res/images/Images.h"
+#include "ui/Accessibility.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ void ShowAndTarget(CHyperLink& link, std::u16string_view shown, const std::u16st
 }  // namespace
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
+    velmoran::ui::InstallAccessibleRoles();  // the links read as links
     m_bmpBack = velmoran::LoadBitmapResource(IDB_ABOUTBACK);
     // A texture brush repeats the picture over whatever area it fills.
     if (!m_bmpBack.isNull()) m_brushBack = QBrush(m_bmpBack);

@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path work = pattern;
     const std::filesystem::path home = work / "mapi";
     ::setenv("VELMORAN_MAPI_HOME", home.c_str(), 1);
+    // The benchmarks serve their Exchange servers from emulated databases.
+    ::setenv("VELMORAN_EMULATED_SERVERS", "1", 1);
     velmoran::messaging::RegisterEmulatedTransport();
 
     velmoran::orggen::Options options;

@@ -4,12 +4,15 @@
 //     (one request's latency per mailbox, done one after the other);
 //   - 100,000 mailboxes without delay, against a bare libcurl loop sending the same two
 //     requests per mailbox with as many in flight (8) and reading nothing of the answers.
-// Peak resident memory is the client's (the emulator runs apart).
+// Peak resident memory is the client's (the emulator runs apart). The CPU each side spent on the
+// 100,000-mailbox scan is printed per request: the emulator's must stay below the client's, or
+// the times measure the emulator.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,6 +67,8 @@ public:
     Emulator(const fs::path& dir, const fs::path& database, int delayMs)
         : m_process(Arguments(dir, database, delayMs), dir / "emulator.out") {}
     std::string Url() const { return m_process.Url(); }
+    double CpuSeconds() const { return m_process.CpuSeconds(); }
+    long StopAndCountRequests() { return m_process.StopAndCountRequests(); }
 
 private:
     static std::vector<std::string> Arguments(const fs::path& dir, const fs::path& database,
@@ -232,19 +237,37 @@ int main() {
             const double seconds = ScanSeconds(kMailboxes, password);
             std::printf("ews scan of %d mailboxes, %d ms per request, %d in flight: %.2f s\n",
                         kMailboxes, kDelayMs, kInFlight, seconds);
+            // The logon's two requests (the anonymous one and its own root) are not a mailbox's.
+            const long requests = emulator.StopAndCountRequests() - 2;
+            std::printf("ews requests per mailbox: %.3f (%ld for %d)\n",
+                        static_cast<double>(requests) / kMailboxes, requests, kMailboxes);
+            // One request each, kInFlight at a time: the floor is 1 / kInFlight (0.125), which
+            // the server's own work on each answer (TLS, its database, about 0.4 ms here, as
+            // the bare loop below shows) keeps any client a few per cent above.
             bench::PrintRatio("ews_scan_10k_vs_serial_latency",
-                              seconds / (kMailboxes * kDelayMs / 1000.0), 0.15);
+                              seconds / (kMailboxes * kDelayMs / 1000.0), 0.13);
             bench::PrintPeakRss("ews_scan_10k", bench::PeakRssMb());
         }
         {
             constexpr int kMailboxes = 100000;
             Emulator emulator(dir, MakeDatabase(dir, kMailboxes), 0);
             setenv("VELMORAN_EXCHANGE_URL", emulator.Url().c_str(), 1);
+            const double bareClient = bench::ProcessCpuSeconds();
             const double bare =
                 BareLoopSeconds(kMailboxes, emulator.Url(), (dir / "cert.pem").string(), password);
+            const double bareCpu = bench::ProcessCpuSeconds() - bareClient;
+            const double clientBefore = bench::ProcessCpuSeconds();
+            const double emulatorBefore = emulator.CpuSeconds();
             const double seconds = ScanSeconds(kMailboxes, password);
-            std::printf("ews scan of %d mailboxes: %.2f s; bare libcurl loop: %.2f s\n", kMailboxes,
-                        seconds, bare);
+            const double client = bench::ProcessCpuSeconds() - clientBefore;
+            const double served = emulator.CpuSeconds() - emulatorBefore;
+            // The bare loop sent one FindFolder per mailbox; the rest are the scan's.
+            const long requests = emulator.StopAndCountRequests() - kMailboxes;
+            std::printf(
+                "ews scan of %d mailboxes: %.2f s; bare libcurl loop: %.2f s (its CPU %.3f "
+                "ms per request)\n",
+                kMailboxes, seconds, bare, bareCpu * 1000.0 / kMailboxes);
+            bench::PrintCpu("ews_scan_100k", client, served, requests, kMailboxes);
             bench::PrintRatio("ews_scan_100k_vs_baselines", seconds / bare, 1.5);
             bench::PrintPeakRss("ews_scan_100k", bench::PeakRssMb());
         }

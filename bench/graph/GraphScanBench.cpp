@@ -5,7 +5,9 @@
 //   - 100,000 mailboxes without delay, against a bare libcurl loop POSTing the same batches of
 //     20 with as many in flight (8) and reading nothing of the answers (the faster of a run
 //     before the scan and one after it).
-// Peak resident memory is the client's (the emulator runs apart).
+// Peak resident memory is the client's (the emulator runs apart). The CPU each side spent on the
+// 100,000-mailbox scan is printed per request (a batch is one): the emulator's must stay below
+// the client's, or the times measure the emulator.
 
 #include <algorithm>
 #include <chrono>
@@ -72,6 +74,8 @@ public:
         setenv("VELMORAN_GRAPH_URL", Url().c_str(), 1);
     }
     std::string Url() const { return m_process.Url(); }
+    double CpuSeconds() const { return m_process.CpuSeconds(); }
+    long StopAndCountRequests() { return m_process.StopAndCountRequests(); }
 
 private:
     static std::vector<std::string> Arguments(const fs::path& dir, const fs::path& database,
@@ -242,12 +246,34 @@ int main() {
             // The faster of a bare run before the scan and one after it: neither side gains
             // from coming second to a warmed emulator.
             const std::string ca = (dir / "cert.pem").string();
+            const double bareClient = bench::ProcessCpuSeconds();
             const double before = BareLoopSeconds(kMailboxes, emulator.Url(), ca, config);
+            const double bareCpu = bench::ProcessCpuSeconds() - bareClient;
+            const double clientBefore = bench::ProcessCpuSeconds();
+            const double emulatorBefore = emulator.CpuSeconds();
             const double seconds = ScanSeconds(kMailboxes, config);
+            const double client = bench::ProcessCpuSeconds() - clientBefore;
+            const double served = emulator.CpuSeconds() - emulatorBefore;
             const double bare =
                 std::min(before, BareLoopSeconds(kMailboxes, emulator.Url(), ca, config));
-            std::printf("graph scan of %d mailboxes: %.2f s; bare libcurl loop: %.2f s\n",
-                        kMailboxes, seconds, bare);
+            // Each bare run: its token, then its batches; the rest are the scan's.
+            const long batches = (kMailboxes + graph::kMaxBatchRequests - 1) /
+                                 static_cast<long>(graph::kMaxBatchRequests);
+            const long requests = emulator.StopAndCountRequests() - 2 * (batches + 1);
+            std::printf(
+                "graph scan of %d mailboxes: %.2f s; bare libcurl loop: %.2f s (its CPU "
+                "%.3f ms per batch)\n",
+                kMailboxes, seconds, bare, bareCpu * 1000.0 / static_cast<double>(batches));
+            bench::PrintCpu("graph_scan_100k", client, served, requests, kMailboxes);
+            if (seconds < bare) {
+                // Neither side is short of CPU here (the lines above): what the two wait on
+                // differs. The bare loop does its TLS and its turns on one thread; the engine
+                // has a thread of its own and the scan reads the answers on another.
+                std::printf(
+                    "graph scan faster than the bare loop: the bare loop is one thread "
+                    "doing TLS and polling in turn, while the product's engine and its "
+                    "reader overlap; both wait on the emulator, not on CPU\n");
+            }
             bench::PrintRatio("graph_scan_100k_vs_baselines", seconds / bare, 1.5);
             bench::PrintPeakRss("graph_scan_100k", bench::PeakRssMb());
         }

@@ -83,6 +83,8 @@ int main() {
     if (!::mkdtemp(pattern)) return Fail("mkdtemp");
     const std::string home = pattern;
     ::setenv("VELMORAN_MAPI_HOME", home.c_str(), 1);
+    // The benchmarks serve their Exchange servers from emulated databases.
+    ::setenv("VELMORAN_EMULATED_SERVERS", "1", 1);
     velmoran::messaging::RegisterEmulatedTransport();
 
     velmoran::orggen::Options options;

@@ -135,6 +135,8 @@ int main() {
     if (!::mkdtemp(pattern)) Fail("mkdtemp");
     const std::filesystem::path home = pattern;
     ::setenv("VELMORAN_MAPI_HOME", home.c_str(), 1);
+    // The benchmarks serve their Exchange servers from emulated databases.
+    ::setenv("VELMORAN_EMULATED_SERVERS", "1", 1);
     velmoran::messaging::RegisterEmulatedTransport();
 
     double growth25k = 0;

@@ -42,14 +42,15 @@ bool IsHostName(std::string_view name) {
 }
 
 bool IsIpv4Literal(std::string_view text) {
-    if (text.size() > 15) return false;
+    // inet_pton stops at a NUL: "10.0.0.5\0<anything>" would pass as the address before it.
+    if (text.size() > 15 || text.find('\0') != std::string_view::npos) return false;
     const std::string copy(text);  // inet_pton reads up to a NUL
     in_addr addr{};
     return inet_pton(AF_INET, copy.c_str(), &addr) == 1;
 }
 
 bool IsIpv6Literal(std::string_view text) {
-    if (text.size() > 45) return false;
+    if (text.size() > 45 || text.find('\0') != std::string_view::npos) return false;
     const std::string copy(text);
     in6_addr addr{};
     return inet_pton(AF_INET6, copy.c_str(), &addr) == 1;

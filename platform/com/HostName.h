@@ -18,6 +18,8 @@ namespace velmoran {
 // arrives in its xn-- form).
 bool IsHostName(std::string_view name);
 
+// No host holds a NUL, in any form.
+
 // A dotted-quad IPv4 address ("10.0.0.5").
 bool IsIpv4Literal(std::string_view text);
 // An IPv6 address without its brackets ("::1", "fe80::1").

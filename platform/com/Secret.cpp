@@ -1,6 +1,11 @@
 #include "platform/com/Secret.h"
 
+#include <malloc.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +17,19 @@ namespace velmoran {
 
 void WipeMemory(void* data, std::size_t size) noexcept {
     if (data != nullptr && size != 0) ::explicit_bzero(data, size);
+}
+
+bool ProtectProcessSecrets() {
+    // The byte glibc fills freed blocks with (and, inverted, new ones).
+    constexpr int kFreedFill = 0x5A;
+    const rlimit none{0, 0};
+    const bool noCore = ::setrlimit(RLIMIT_CORE, &none) == 0;
+    const bool notDumpable = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+    ::unsetenv("SSLKEYLOGFILE");
+    // glibc overwrites every block it frees outside its per-thread cache: what a library frees
+    // unwiped (a request it assembled, a buffer it outgrew) keeps nothing.
+    ::mallopt(M_PERTURB, kFreedFill);
+    return noCore && notDumpable;
 }
 
 namespace {

@@ -28,6 +28,20 @@ void WipeString(std::basic_string<CharT>& text) noexcept {
     text.clear();
 }
 
+// Wipes an ordinary string when the scope ends, whichever way it ends: for a secret a seam hands
+// over as a std::basic_string (a window's field).
+template <class CharT>
+class WipedAtScopeEnd {
+public:
+    explicit WipedAtScopeEnd(std::basic_string<CharT>& text) noexcept : m_text(text) {}
+    ~WipedAtScopeEnd() { WipeString(m_text); }
+    WipedAtScopeEnd(const WipedAtScopeEnd&) = delete;
+    WipedAtScopeEnd& operator=(const WipedAtScopeEnd&) = delete;
+
+private:
+    std::basic_string<CharT>& m_text;
+};
+
 template <class T>
 struct WipingAllocator {
     using value_type = T;
@@ -124,6 +138,14 @@ using WideSecret = BasicSecret<char16_t>;  // as typed into the window
 // pass over it. Empty secrets are passed over.
 inline constexpr std::string_view kHiddenMarker = "(hidden)";
 std::string HideSecrets(std::string_view text, std::initializer_list<std::string_view> secrets);
+
+// What a program does before it reads any secret: no core dump (RLIMIT_CORE 0) and not
+// dumpable (PR_SET_DUMPABLE 0: no core either, and no other process of the user may attach to it
+// or read its memory), freed heap blocks overwritten by glibc (M_PERTURB; those of its
+// per-thread cache excepted), and SSLKEYLOGFILE taken out of the environment, so that neither
+// libcurl nor the TLS libraries write every session's secrets to a file. False when the kernel
+// refused one of the first two; the program goes on.
+bool ProtectProcessSecrets();
 
 // The conversions of WideString.h, into wiping storage.
 Secret WideToAnsiSecret(std::u16string_view text);

@@ -58,4 +58,10 @@ struct DomainControllerFound {
 // guessed controller, since its callers cannot confirm it.
 DomainControllerFound FindDomainController(std::u16string_view domain);
 
+// A global catalog of the forest `forest` (its DNS name, asked as it is): the target of its
+// _gc._tcp.<forest> service record, named as NetGetDCName names a controller ("\\host:3268" for
+// the catalog's usual port), with `dnsDomain` the forest. NERR_DCNotFound when the forest
+// publishes none; the other results as FindDomainController's.
+DomainControllerFound FindGlobalCatalog(std::u16string_view forest);
+
 }  // namespace velmoran::dclookup

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -87,19 +88,13 @@ DomainControllerFound Query(const DomainText& domain, bool acceptGuesses) {
     return found;
 }
 
-DomainControllerFound Lookup(std::u16string_view text, bool acceptGuesses) {
+// `query` on a thread of its own when the calling thread has an abandon check: the resolver
+// waits seconds per silent name server and cannot be interrupted, so a stop leaves the thread
+// behind to end with the resolver's time-out.
+DomainControllerFound RunAbandonable(const std::function<DomainControllerFound()>& query) {
     DomainControllerFound found;
-    const auto domain = ParseDomainText(text);
-    if (domain.status == DomainTextStatus::Empty) return found;
-    if (domain.status == DomainTextStatus::Invalid) {
-        found.status = ERROR_INVALID_DOMAINNAME;
-        return found;
-    }
     const AbandonCheck check = t_check;
-    if (!check) return Query(domain, acceptGuesses);
-
-    // The resolver waits seconds per silent name server and cannot be interrupted: it works on
-    // a thread of its own, which a stop leaves behind to end with the resolver's time-out.
+    if (!check) return query();
     struct Shared {
         std::mutex mutex;
         std::condition_variable done;
@@ -109,15 +104,15 @@ DomainControllerFound Lookup(std::u16string_view text, bool acceptGuesses) {
     auto shared = std::make_shared<Shared>();
     std::thread worker;
     try {
-        worker = std::thread([shared, domain, acceptGuesses] {
-            DomainControllerFound result = Query(domain, acceptGuesses);
+        worker = std::thread([shared, query] {
+            DomainControllerFound result = query();
             std::lock_guard<std::mutex> lock(shared->mutex);
             shared->result = std::move(result);
             shared->finished = true;
             shared->done.notify_all();
         });
     } catch (const std::system_error&) {
-        return Query(domain, acceptGuesses);
+        return query();
     }
     std::unique_lock<std::mutex> lock(shared->mutex);
     while (!shared->done.wait_for(lock, kSlice, [&] { return shared->finished; })) {
@@ -135,6 +130,36 @@ DomainControllerFound Lookup(std::u16string_view text, bool acceptGuesses) {
     return found;
 }
 
+DomainControllerFound Lookup(std::u16string_view text, bool acceptGuesses) {
+    DomainControllerFound found;
+    const auto domain = ParseDomainText(text);
+    if (domain.status == DomainTextStatus::Empty) return found;
+    if (domain.status == DomainTextStatus::Invalid) {
+        found.status = ERROR_INVALID_DOMAINNAME;
+        return found;
+    }
+    return RunAbandonable([domain, acceptGuesses] { return Query(domain, acceptGuesses); });
+}
+
+// The global catalog's record of `forest` alone: no search list, no guess.
+DomainControllerFound QueryGlobalCatalog(const std::string& forest) {
+    DomainControllerFound found;
+    ResolverState resolver;
+    if (!resolver.Ready()) return found;
+    std::vector<unsigned char> answer(NS_MAXMSG);
+    const std::string name = std::string(kGcServicePrefix) + forest;
+    const int length = res_nquery(resolver.Get(), name.c_str(), ns_c_in, ns_t_srv, answer.data(),
+                                  static_cast<int>(answer.size()));
+    if (length <= 0) return found;
+    const std::size_t kept = std::min(static_cast<std::size_t>(length), answer.size());
+    const auto choice = ChooseServiceTarget(answer.data(), kept);
+    if (choice.status != AnswerStatus::Found) return found;
+    found.status = NERR_Success;
+    found.name = DomainControllerName(choice.target);
+    found.dnsDomain = forest;
+    return found;
+}
+
 }  // namespace
 
 AbandonCheck SetAbandonCheck(AbandonCheck check) {
@@ -143,6 +168,17 @@ AbandonCheck SetAbandonCheck(AbandonCheck check) {
 
 DomainControllerFound FindDomainController(std::u16string_view domain) {
     return Lookup(domain, true);
+}
+
+DomainControllerFound FindGlobalCatalog(std::u16string_view forest) {
+    DomainControllerFound found;
+    const auto name = ParseDomainText(forest);
+    if (name.status == DomainTextStatus::Empty) return found;
+    if (name.status == DomainTextStatus::Invalid) {
+        found.status = ERROR_INVALID_DOMAINNAME;
+        return found;
+    }
+    return RunAbandonable([forest = name.name] { return QueryGlobalCatalog(forest); });
 }
 
 }  // namespace velmoran::dclookup

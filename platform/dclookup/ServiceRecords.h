@@ -13,6 +13,8 @@ namespace velmoran::dclookup {
 
 // The label that service records of domain controllers hang below.
 inline constexpr std::string_view kDcServicePrefix = "_ldap._tcp.dc._msdcs.";
+// The label that service records of a forest's global catalogs hang below.
+inline constexpr std::string_view kGcServicePrefix = "_gc._tcp.";
 
 enum class DomainTextStatus { Valid, Empty, Invalid };
 

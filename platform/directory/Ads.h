@@ -212,7 +212,7 @@ struct LocatedController {
 // A directory that proves neither, or names another NetBIOS domain, gets no bind and no StartTLS
 // from here: HRESULT_DOMAIN_NOT_CONFIRMED with the cause in LastErrorText().
 HRESULT OpenLocatedDirectory(const std::u16string& path, const std::u16string& user,
-                             const std::u16string& password, const LocatedController& located,
+                             std::u16string_view password, const LocatedController& located,
                              IDirectorySearch** out);
 
 }  // namespace velmoran::directory

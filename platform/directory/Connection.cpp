@@ -539,9 +539,12 @@ bool HostInDnsDomain(std::string_view host, std::string_view dnsDomain) {
 }
 
 HRESULT OpenLocatedDirectory(const std::u16string& path, const std::u16string& user,
-                             const std::u16string& password, const LocatedController& located,
+                             std::u16string_view password, const LocatedController& located,
                              IDirectorySearch** out) {
-    return OpenDirectory(path.c_str(), user.c_str(), password.c_str(), ADS_SECURE_AUTHENTICATION,
+    // A NUL would end the text the bind takes: another password than the one given.
+    if (password.find(u'\0') != std::u16string_view::npos) return E_INVALIDARG;
+    const WideSecret terminated(password);
+    return OpenDirectory(path.c_str(), user.c_str(), terminated.c_str(), ADS_SECURE_AUTHENTICATION,
                          IID_IDirectorySearch, &located, reinterpret_cast<void**>(out));
 }
 

@@ -119,4 +119,39 @@ PingOutcome PingDomainController(const std::u16string& pathText, const std::stri
     return outcome;
 }
 
+DirectoryProbe ProbeDirectory(const std::u16string& pathText, std::chrono::milliseconds limit) {
+    using namespace detail;
+    DirectoryProbe probe;
+    const std::optional<LdapPath> path = ParseLdapPath(pathText);
+    if (!path) {
+        probe.cause = "not a host name";
+        return probe;
+    }
+    const int port = path->port ? path->port : 389;
+    const std::string where = path->host + ":" + std::to_string(port);
+    const WaitBudget budget(std::min(limit, WaitLimit()));
+    LDAP* ld = nullptr;
+    int fd = -1;
+    std::string reason;
+    int rc = OpenLdapConnection(path->host, port, false, budget, &ld, fd, reason);
+    if (rc != LDAP_SUCCESS) {
+        probe.cause = where + ": " + reason;
+        return probe;
+    }
+    ReadWithoutBlocking(fd);
+    RootDse root;
+    rc = ReadRootDse(ld, root, budget);
+    if (rc == LDAP_SUCCESS && !root.defaultNamingContext.empty()) {
+        probe.directory = true;
+    } else if (rc == LDAP_SUCCESS) {
+        probe.cause = where + ": its root DSE names no default naming context";
+    } else {
+        probe.cause = where + ": root DSE: " +
+                      (rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED ? DescribeWaitEnd(rc, budget)
+                                                                  : DescribeLdapFailure(ld, rc));
+    }
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    return probe;
+}
+
 }  // namespace velmoran::directory

@@ -6,12 +6,16 @@
 // NetBIOS name and the controller's own host name. Nothing of it is authenticated; it serves to
 // refuse a domain whose name does not match before a password-derived key goes anywhere.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace velmoran::directory {
+
+// The response's flag that the controller holds the forest's global catalog (DS_GC_FLAG).
+inline constexpr std::uint32_t kNetlogonGlobalCatalog = 0x00000004;
 
 struct NetlogonResponse {
     std::uint32_t flags = 0;
@@ -41,5 +45,19 @@ struct PingOutcome {
 // Pings the controller of `path` (LDAP://host[:port], the plain LDAP port) for `dnsDomain`, within
 // the directory client's wait limit and abandon check. Sends nothing but the anonymous search.
 PingOutcome PingDomainController(const std::u16string& path, const std::string& dnsDomain);
+
+// What an anonymous read of a host's root DSE says of it.
+struct DirectoryProbe {
+    // The root DSE was read and names a default naming context: the host is a directory.
+    bool directory = false;
+    // Why the host is not taken for a directory, otherwise (refused, silent, no naming context).
+    std::string cause;
+};
+
+// Reads the root DSE of `path` (LDAP://host[:port], the plain LDAP port unless another is
+// given) anonymously, waiting at most `limit` (and never past the directory client's own wait
+// limit) and asking the abandon check between slices. Sends no credential and nothing but the
+// one base search.
+DirectoryProbe ProbeDirectory(const std::u16string& path, std::chrono::milliseconds limit);
 
 }  // namespace velmoran::directory

@@ -1,5 +1,7 @@
 #include "platform/emulatedserver/EmulatedTransport.h"
 
+#include <cstdlib>
+
 #include <filesystem>
 
 #include "platform/emulatedserver/ServerDatabase.h"
@@ -135,6 +137,7 @@ private:
 };
 
 bool Serves(std::string_view host) {
+    if (!EmulatedServersEnabled()) return false;
     const std::optional<std::string> name = ServerFileName(host);
     std::error_code ec;
     return name && std::filesystem::is_regular_file(ServersDirectory() / *name, ec);
@@ -153,7 +156,11 @@ HRESULT Logon(std::string_view host, std::string_view account,
     hr = db->FindMailboxByAccount(account, home);
     if (hr == S_FALSE) hr = db->FindMailboxByDn(account, home);
     if (FAILED(hr)) return hr;
-    if (hr == S_FALSE) return MAPI_E_LOGON_FAILED;
+    if (hr == S_FALSE) {
+        SetLastTransportError(std::string(host) + ": no mailbox belongs to the account " +
+                              std::string(account));
+        return MAPI_E_LOGON_FAILED;
+    }
     // Rights belong to the account that owns the mailbox, whichever name resolved it.
     hr = db->IsAdministrator(home.account);
     if (FAILED(hr)) return hr;
@@ -164,6 +171,11 @@ HRESULT Logon(std::string_view host, std::string_view account,
 }
 
 }  // namespace
+
+bool EmulatedServersEnabled() {
+    const char* value = std::getenv("VELMORAN_EMULATED_SERVERS");
+    return value != nullptr && std::string_view(value) == "1";
+}
 
 void RegisterEmulatedTransport() {
     RegisterTransport({"emulated", Serves, Logon});

@@ -1,7 +1,6 @@
 #pragma once
-// The requests of one server connection: each POSTed through the connection's HttpEngine,
-// classified, and asked again while the server says to (503 with Retry-After, ErrorServerBusy
-// with BackOffMilliseconds), within kMaxTries and kRetryWindow.
+// The requests of one server connection: each POSTed through the connection's HttpEngine and
+// classified (EwsReply.h). Whether and when to ask again is the caller's (EwsConnection).
 
 #include <chrono>
 #include <functional>
@@ -22,9 +21,6 @@ class EwsCalls {
 public:
     using Done = std::function<void(Reply)>;
 
-    static constexpr int kMaxTries = 5;
-    static constexpr std::chrono::seconds kRetryWindow{30};
-
     // Throws std::runtime_error when the HTTP library cannot start.
     explicit EwsCalls(std::chrono::milliseconds timeout);
     // Close()s first: a callback never runs into a half-destroyed owner.
@@ -40,16 +36,11 @@ public:
     void SetAuthentication(http::Authentication authentication);
     std::chrono::milliseconds Timeout() const { return m_timeout; }
 
-    // POSTs `body` to `url`; `done` gets the classified reply on the connection's thread, after
-    // the retries the server asked for.
+    // POSTs `body` to `url`; `done` gets the classified reply on the connection's thread.
     void Post(Service service, std::string url, Operation op, std::string body, std::string anchor,
               Done done);
 
 private:
-    void Attempt(Service service, std::string url, Operation op, std::string body,
-                 std::string anchor, Done done, int attempt, HttpEngine::Clock::time_point first,
-                 HttpEngine::Clock::time_point notBefore);
-
     const std::chrono::milliseconds m_timeout;
     std::mutex m_authMutex;
     http::Authentication m_authentication;

@@ -1,13 +1,33 @@
 #include "platform/ews/EwsConnection.h"
 
+#include <algorithm>
+#include <atomic>
 #include <iterator>
 
 #include "platform/ews/EwsAuth.h"
 #include "platform/ews/EwsErrorText.h"
+#include "platform/ews/EwsTransport.h"
 #include "platform/http/Origin.h"
 #include "platform/http/Waits.h"
 
 namespace velmoran::ews {
+
+namespace {
+
+// Exchange's throttling asks for waits of minutes; a longer one is cut to this, and asked
+// again after it.
+std::atomic<long long> g_longestWaitMs{5 * 60 * 1000};
+std::atomic<int> g_waitsPerMailbox{8};
+
+}  // namespace
+
+WaitBudget::WaitBudget() : m_left(g_waitsPerMailbox.load()) {}
+
+bool WaitBudget::Spend() {
+    if (m_left <= 0) return false;
+    --m_left;
+    return true;
+}
 
 EwsConnection::EwsConnection(std::string base,
                              std::shared_ptr<const messaging::LogonCredential> credential,
@@ -17,43 +37,111 @@ EwsConnection::EwsConnection(std::string base,
       m_endpoints(std::move(base)),
       m_calls(timeout) {}
 
-// The calls' callbacks hand answers over through this object's own members: they end before
-// any member goes.
+// One caller's wait: for its answer, handed over from the calls' thread, or for the time the
+// server asked. Each has its own, so that an answer wakes its caller alone; the connection
+// knows those waiting, so that its close wakes every one at once.
+struct EwsConnection::Waiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Reply> reply;
+    bool closed = false;
+
+    void Give(Reply r) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            reply = std::move(r);
+        }
+        cv.notify_one();
+    }
+    void Close() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closed = true;
+        }
+        cv.notify_one();
+    }
+};
+
+// The calls' callbacks reach only their waiters, which they share; the waiters are told of
+// the close before any member goes.
 EwsConnection::~EwsConnection() {
     Close();
 }
 
 void EwsConnection::Close() {
     m_calls.Close();
-    {
-        std::lock_guard<std::mutex> lock(m_waitMutex);
-        m_closed = true;
-    }
-    m_answered.notify_all();
+    std::lock_guard<std::mutex> lock(m_waitersMutex);
+    m_closed = true;
+    for (Waiter* w : m_waiters) w->Close();
 }
 
-std::optional<Reply> EwsConnection::Call(Service service, std::string url, Operation op,
-                                         std::string body, std::string anchor,
+std::shared_ptr<EwsConnection::Waiter> EwsConnection::NewWaiter() {
+    auto waiter = std::make_shared<Waiter>();
+    std::lock_guard<std::mutex> lock(m_waitersMutex);
+    if (m_closed) {
+        waiter->closed = true;
+    } else {
+        m_waiters.insert(waiter.get());
+    }
+    return waiter;
+}
+
+void EwsConnection::DropWaiter(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard<std::mutex> lock(m_waitersMutex);
+    m_waiters.erase(waiter.get());
+}
+
+std::optional<Reply> EwsConnection::Call(Service service, const std::string& url, Operation op,
+                                         const std::string& body, const std::string& anchor,
+                                         const AbandonCheck& abandon, WaitBudget& waits) {
+    for (int tries = 1;; ++tries) {
+        std::optional<Reply> r = Once(service, url, op, body, anchor, abandon);
+        if (!r || !r->retryIn) return r;
+        if (!waits.Spend()) {
+            r->kind = Reply::Kind::NoAnswer;
+            r->reason += " after " + std::to_string(tries) + " tries";
+            r->retryIn.reset();
+            return r;
+        }
+        const std::chrono::milliseconds longest(g_longestWaitMs.load());
+        if (!WaitOut(std::min(*r->retryIn, longest), abandon)) return std::nullopt;
+    }
+}
+
+std::optional<Reply> EwsConnection::Once(Service service, const std::string& url, Operation op,
+                                         const std::string& body, const std::string& anchor,
                                          const AbandonCheck& abandon) {
-    auto answer = std::make_shared<std::optional<Reply>>();
-    m_calls.Post(service, std::move(url), op, std::move(body), std::move(anchor),
-                 [this, answer](Reply r) {
-                     {
-                         std::lock_guard<std::mutex> lock(m_waitMutex);
-                         *answer = std::move(r);
-                     }
-                     m_answered.notify_all();
-                 });
-    std::unique_lock<std::mutex> lock(m_waitMutex);
-    http::SlicedWaitUntil(
-        lock, m_answered, [&] { return answer->has_value() || m_closed; }, abandon);
-    if (*answer) return std::move(*answer);
-    return std::nullopt;
+    const std::shared_ptr<Waiter> waiter = NewWaiter();
+    m_calls.Post(service, url, op, body, anchor, [waiter](Reply r) { waiter->Give(std::move(r)); });
+    std::optional<Reply> reply;
+    {
+        std::unique_lock<std::mutex> lock(waiter->mutex);
+        http::SlicedWaitUntil(
+            lock, waiter->cv, [&] { return waiter->reply.has_value() || waiter->closed; }, abandon);
+        reply = std::move(waiter->reply);
+    }
+    DropWaiter(waiter);
+    return reply;
+}
+
+bool EwsConnection::WaitOut(std::chrono::milliseconds wait, const AbandonCheck& abandon) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    const std::shared_ptr<Waiter> waiter = NewWaiter();
+    bool waited = false;
+    {
+        std::unique_lock<std::mutex> lock(waiter->mutex);
+        waited = http::SlicedWaitUntil(
+            lock, waiter->cv,
+            [&] { return waiter->closed || std::chrono::steady_clock::now() >= until; }, abandon);
+        waited = waited && !waiter->closed;
+    }
+    DropWaiter(waiter);
+    return waited;
 }
 
 std::optional<Reply> EwsConnection::FindChildren(const FolderRef& parent, Access access,
                                                  const std::string& smtp,
-                                                 const AbandonCheck& abandon) {
+                                                 const AbandonCheck& abandon, WaitBudget& waits) {
     std::vector<messaging::FolderEntry> sofar;
     for (;;) {
         const std::optional<std::string> body =
@@ -64,8 +152,8 @@ std::optional<Reply> EwsConnection::FindChildren(const FolderRef& parent, Access
             r.url = m_endpoints.EwsUrl();
             return r;
         }
-        std::optional<Reply> r =
-            Call(Service::Ews, m_endpoints.EwsUrl(), Operation::FindFolder, *body, smtp, abandon);
+        std::optional<Reply> r = Call(Service::Ews, m_endpoints.EwsUrl(), Operation::FindFolder,
+                                      *body, smtp, abandon, waits);
         if (!r || r->kind != Reply::Kind::Answer || r->folder.kind != FolderAnswer::Kind::Success)
             return r;
         std::vector<messaging::FolderEntry>& page = r->folder.folders;
@@ -88,9 +176,10 @@ std::optional<Reply> EwsConnection::FindChildren(const FolderRef& parent, Access
 
 HRESULT EwsConnection::Logon() {
     const AbandonCheck abandon = messaging::CurrentCallAbandonCheck();
+    WaitBudget waits;
     const auto askOwnRoot = [&] {
         return Call(Service::Ews, m_endpoints.EwsUrl(), Operation::GetFolder, m_ownRootRequest, {},
-                    abandon);
+                    abandon, waits);
     };
     std::optional<Reply> reply = askOwnRoot();
     if (!reply) return Fail(MAPI_E_USER_CANCEL, "stopped");
@@ -130,10 +219,11 @@ HRESULT EwsConnection::FolderCall(Operation op, const FolderRef& folder, Access 
                                                 ? FindFolderRequest(folder, access, smtp)
                                                 : GetFolderRequest(folder, access, smtp, true);
     if (!body) return Fail(MAPI_E_INVALID_PARAMETER, "the folder cannot be put into a request");
+    WaitBudget waits;
     std::optional<Reply> r =
         op == Operation::FindFolder
-            ? FindChildren(folder, access, smtp, abandon)
-            : Call(Service::Ews, m_endpoints.EwsUrl(), op, *body, smtp, abandon);
+            ? FindChildren(folder, access, smtp, abandon, waits)
+            : Call(Service::Ews, m_endpoints.EwsUrl(), op, *body, smtp, abandon, waits);
     if (!r) return Fail(MAPI_E_USER_CANCEL, "stopped");
     if (r->kind == Reply::Kind::Unauthorized) return Fail(MAPI_E_NO_ACCESS, r->reason, r->url);
     if (r->kind == Reply::Kind::NoAnswer) {
@@ -153,8 +243,9 @@ HRESULT EwsConnection::FolderCall(Operation op, const FolderRef& folder, Access 
 
 std::optional<bool> EwsConnection::ServerAnswers(const AbandonCheck& abandon) {
     if (IsGone()) return false;
+    WaitBudget waits;  // the server's own, not the mailbox's that asked
     const std::optional<Reply> r = Call(Service::Ews, m_endpoints.EwsUrl(), Operation::GetFolder,
-                                        m_ownRootRequest, {}, abandon);
+                                        m_ownRootRequest, {}, abandon, waits);
     if (!r) return std::nullopt;
     return !(r->kind == Reply::Kind::NoAnswer && r->serverGone);
 }
@@ -183,6 +274,11 @@ HRESULT EwsConnection::FailGone() const {
 
 std::string_view EwsConnection::Password() const {
     return m_credential ? m_credential->password.view() : std::string_view();
+}
+
+void testing::SetServerWaits(std::chrono::milliseconds longest, int perMailbox) {
+    g_longestWaitMs.store(longest.count());
+    g_waitsPerMailbox.store(perMailbox);
 }
 
 }  // namespace velmoran::ews

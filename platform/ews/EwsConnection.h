@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,19 @@
 namespace velmoran::ews {
 
 using messaging::AbandonCheck;
+
+// The waits the server may ask of one mailbox (or of one call made on its own) before that
+// fails with the server's cause. Each wait lasts what the server asked, up to the longest the
+// process allows (5 minutes).
+class WaitBudget {
+public:
+    WaitBudget();
+    // False when the waits are used up.
+    bool Spend();
+
+private:
+    int m_left;
+};
 
 class EwsConnection {
 public:
@@ -48,14 +62,17 @@ public:
     HRESULT Logon();
     const std::string& OwnRootId() const { return m_ownRootId; }
 
-    // One request, asked again as the server says (EwsCalls); nullopt when given up.
-    std::optional<Reply> Call(Service service, std::string url, Operation op, std::string body,
-                              std::string anchor, const AbandonCheck& abandon);
+    // One request, asked again after each wait the server asks for while `waits` lasts (a
+    // stop or the connection's close cut a wait short); nullopt when given up.
+    std::optional<Reply> Call(Service service, const std::string& url, Operation op,
+                              const std::string& body, const std::string& anchor,
+                              const AbandonCheck& abandon, WaitBudget& waits);
 
     // FindFolder of `parent`'s children, page by page until the server says the last is in: the
     // first page's reply with every page's folders, or the first reply that is not a page.
     std::optional<Reply> FindChildren(const FolderRef& parent, Access access,
-                                      const std::string& smtp, const AbandonCheck& abandon);
+                                      const std::string& smtp, const AbandonCheck& abandon,
+                                      WaitBudget& waits);
 
     // A folder operation asked on demand by an opened mailbox, with the calling thread's
     // abandon check: FindFolder (children) or GetFolder (the folder itself).
@@ -85,6 +102,11 @@ public:
     HRESULT FailGone() const;
 
 private:
+    std::optional<Reply> Once(Service service, const std::string& url, Operation op,
+                              const std::string& body, const std::string& anchor,
+                              const AbandonCheck& abandon);
+    // False when `abandon` or the close cut the wait short.
+    bool WaitOut(std::chrono::milliseconds wait, const AbandonCheck& abandon);
     std::string_view Password() const;
 
     const std::shared_ptr<const messaging::LogonCredential> m_credential;
@@ -94,9 +116,12 @@ private:
     AccessChoice m_access;
     EwsCalls m_calls;
 
-    // The answers waited for, handed over from the calls' thread.
-    std::mutex m_waitMutex;
-    std::condition_variable m_answered;
+    // Those waiting now, for the close to wake.
+    struct Waiter;
+    std::shared_ptr<Waiter> NewWaiter();
+    void DropWaiter(const std::shared_ptr<Waiter>& waiter);
+    std::mutex m_waitersMutex;
+    std::set<Waiter*> m_waiters;
     bool m_closed = false;
 
     std::atomic<bool> m_gone{false};

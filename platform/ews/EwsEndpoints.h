@@ -4,13 +4,11 @@
 // The first EwsUrl Autodiscover names is kept for the run, when it is an https address on
 // this same server: credentials go nowhere the profile does not name.
 //
-// The EWS address is settled once per run: the first mailbox that needs it asks Autodiscover,
-// the others wait for that answer instead of each asking it again.
+// No request is made for the EWS address alone: the logon's own request went to it, and a
+// mailbox's Autodiscover answer may name another on this same server.
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,24 +25,15 @@ public:
     std::string AutodiscoverUrl() const { return m_base + "/autodiscover/autodiscover.xml"; }
     std::string EwsUrl() const;
 
-    // What a mailbox's probe does about the EWS address.
-    enum class Need {
-        Settled,   // known: go on
-        Discover,  // this caller asks Autodiscover and then calls Settle
-    };
-    // Settled at once, or once the caller that is asking has settled it; nullopt when
-    // `abandon` gave the wait up first.
-    std::optional<Need> Claim(const std::function<bool()>& abandon);
-
-    // Keeps `url` (the one Autodiscover named, empty when none); the callers that waited go on.
+    // Keeps `url`, the EWS address an Autodiscover answer named, when it is the first named
+    // and on this same server.
     void Settle(const std::string& url);
 
 private:
     const std::string m_base;
     mutable std::mutex m_mutex;
-    std::condition_variable m_settled;
     std::string m_ewsUrl;
-    enum class State { Unknown, Asking, Settled } m_state = State::Unknown;
+    bool m_settled = false;
 };
 
 }  // namespace velmoran::ews

@@ -44,12 +44,9 @@ public:
         m_out.displayName = name.smtpAddress;
     }
 
-    MailboxOutcome Run() {
-        if (m_out.smtp.empty()) return Discover();
-        const std::optional<EwsEndpoints::Need> need = m_c.Endpoints().Claim(m_abandon);
-        if (!need) return Stopped();
-        return *need == EwsEndpoints::Need::Discover ? Discover() : FindRoot();
-    }
+    // By the address the caller gave, whatever the mailbox's place in the list; Autodiscover
+    // only without one.
+    MailboxOutcome Run() { return m_out.smtp.empty() ? Discover() : FindRoot(); }
 
 private:
     MailboxOutcome End() { return std::move(m_out); }
@@ -90,7 +87,9 @@ private:
     // FindFolder on the root, with the access the connection goes by first and then the ones
     // the server's refusals leave; Autodiscover once when the address is not the mailbox's.
     MailboxOutcome FindRoot() {
-        for (Access access = m_c.AccessFor().First();;) {
+        std::optional<AccessChoice::Trial> trial = m_c.AccessFor().Begin(m_abandon);
+        if (!trial) return Stopped();
+        for (Access access = trial->access();;) {
             if (m_c.IsGone()) {
                 MarkGone();
                 return End();
@@ -99,24 +98,29 @@ private:
                 m_out.error = "the mailbox address cannot be put into a request";
                 return End();
             }
-            const std::optional<Reply> r = m_c.FindChildren({}, access, m_out.smtp, m_abandon);
+            const std::optional<Reply> r =
+                m_c.FindChildren({}, access, m_out.smtp, m_abandon, m_waits);
             if (!r) return Stopped();
             if (r->kind != Reply::Kind::Answer) {
                 MarkNoAnswer(*r, "FindFolder");
                 return End();
             }
             const FolderAnswer& a = r->folder;
+            trial->Answered(a);
             m_out.access = access;
             if (a.kind == FolderAnswer::Kind::Success) {
                 m_out.open = S_OK;
                 m_out.folders = a.folders;
                 return End();
             }
-            if (const std::optional<Access> next = m_c.AccessFor().After(access, a.responseCode)) {
+            if (const std::optional<Access> next = AccessChoice::After(access, a.responseCode)) {
                 access = *next;
                 continue;
             }
-            if (AskAutodiscover(a.responseCode) && !m_out.discovered) return Discover();
+            if (AskAutodiscover(a.responseCode) && !m_out.discovered) {
+                trial.reset();
+                return Discover();
+            }
             return FiledBy(a, r->url);
         }
     }
@@ -140,13 +144,12 @@ private:
     }
 
     // POX Autodiscover by the legacyExchangeDN: the mailbox's address (and the server's EWS
-    // address, the first time), then FindFolder on its root. Whatever its end, the EWS address
-    // is settled with it, so that the probes waiting for it go on.
+    // address, the first time one is named), then FindFolder on its root.
     MailboxOutcome Discover() {
         m_out.discovered = true;
         const std::optional<AutodiscoverAnswer> settings = Autodiscover();
-        m_c.Endpoints().Settle(settings ? settings->ewsUrl : std::string());
         if (!settings) return End();
+        m_c.Endpoints().Settle(settings->ewsUrl);
         m_out.smtp = settings->smtpAddress;
         m_out.displayName =
             settings->displayName.empty() ? settings->smtpAddress : settings->displayName;
@@ -168,8 +171,8 @@ private:
                 m_out.error = "the mailbox name cannot be put into a request";
                 return std::nullopt;
             }
-            const std::optional<Reply> r =
-                m_c.Call(Service::Autodiscover, url, Operation::GetFolder, *body, {}, m_abandon);
+            const std::optional<Reply> r = m_c.Call(
+                Service::Autodiscover, url, Operation::GetFolder, *body, {}, m_abandon, m_waits);
             if (!r) {
                 MarkStopped();
                 return std::nullopt;
@@ -239,6 +242,7 @@ private:
 
     EwsConnection& m_c;
     const AbandonCheck& m_abandon;
+    WaitBudget m_waits;  // the server's waits, for the whole of this mailbox
     MailboxOutcome m_out;
 };
 

@@ -11,14 +11,13 @@ namespace velmoran::ews {
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultBackOff{1000};
-// Longer than the calls' window of retries: a wait that long is not waited.
-constexpr std::chrono::milliseconds kLongestBackOff{std::chrono::hours(1)};
+// Read as at most a day; the connection cuts each wait to its own bound.
+constexpr std::chrono::milliseconds kLongestBackOff{std::chrono::hours(24)};
 
 }  // namespace
 
 Reply ClassifyReply(Service service, Operation op, const HttpResult& r,
-                    std::chrono::milliseconds timeout,
-                    std::optional<std::chrono::milliseconds>& retryIn) {
+                    std::chrono::milliseconds timeout) {
     Reply reply;
     reply.challenges = r.challenges;
     switch (r.outcome) {
@@ -48,7 +47,7 @@ Reply ClassifyReply(Service service, Operation op, const HttpResult& r,
     if (r.status == 503) {
         reply.reason = "the server is unavailable (HTTP 503)";
         reply.serverGone = true;
-        retryIn = http::RetryAfterDelay(r.retryAfter, kDefaultBackOff, kLongestBackOff);
+        reply.retryIn = http::RetryAfterDelay(r.retryAfter, kDefaultBackOff, kLongestBackOff);
         return reply;
     }
     if (service == Service::Autodiscover) {
@@ -82,9 +81,9 @@ Reply ClassifyReply(Service service, Operation op, const HttpResult& r,
     }
     if (reply.folder.responseCode == "ErrorServerBusy") {
         reply.reason = "the server is busy (ErrorServerBusy)";
-        retryIn = reply.folder.backOffMilliseconds
-                      ? std::chrono::milliseconds(*reply.folder.backOffMilliseconds)
-                      : kDefaultBackOff;
+        reply.retryIn = reply.folder.backOffMilliseconds
+                            ? std::chrono::milliseconds(*reply.folder.backOffMilliseconds)
+                            : kDefaultBackOff;
         return reply;
     }
     reply.kind = Reply::Kind::Answer;

@@ -31,12 +31,14 @@ struct Reply {
     std::vector<std::string> challenges;  // the WWW-Authenticate header values
     FolderAnswer folder;
     AutodiscoverAnswer autodiscover;
+    // The server asked to be asked again after this long (503 with Retry-After, ErrorServerBusy
+    // with BackOffMilliseconds).
+    std::optional<std::chrono::milliseconds> retryIn;
 };
 
-// `r` classified as an answer of `op` from `service`; `retryIn` set when the server asked to
-// be asked again after that long. `timeout` is the request's time limit, for the reason.
+// `r` classified as an answer of `op` from `service`. `timeout` is the request's time limit,
+// for the reason.
 Reply ClassifyReply(Service service, Operation op, const HttpResult& r,
-                    std::chrono::milliseconds timeout,
-                    std::optional<std::chrono::milliseconds>& retryIn);
+                    std::chrono::milliseconds timeout);
 
 }  // namespace velmoran::ews

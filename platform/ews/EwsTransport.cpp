@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/com/HostName.h"
 #include "platform/ews/EwsConnection.h"
@@ -128,6 +129,8 @@ private:
     std::map<std::string, std::string, std::less<>> m_cloudAddresses;
 };
 
+// An answer the work-ahead has is taken even when the server has gone since: what was
+// answered is kept.
 HRESULT EwsServer::Outcome(std::string_view legacyDn, MailboxOutcome& out) {
     const AbandonCheck abandon = messaging::CurrentCallAbandonCheck();
     switch (m_workAhead.Take(legacyDn, out, abandon)) {
@@ -138,6 +141,7 @@ HRESULT EwsServer::Outcome(std::string_view legacyDn, MailboxOutcome& out) {
         case EwsWorkAhead::Taken::NeverStarted:
             return m_connection.FailGone();  // the server went first
         case EwsWorkAhead::Taken::NotListed:
+            if (m_connection.IsGone()) return m_connection.FailGone();
             out = ProbeMailbox(m_connection, {std::string(legacyDn), {}}, abandon);
             return S_OK;
     }
@@ -156,7 +160,6 @@ HRESULT EwsServer::OpenMailbox(std::string_view legacyDn, bool useAdminPrivilege
         out = std::make_shared<EwsMailbox>(ConnectionForMailbox(), m_account);
         return S_OK;
     }
-    if (m_connection.IsGone()) return m_connection.FailGone();
     MailboxOutcome outcome;
     if (const HRESULT hr = Outcome(legacyDn, outcome); FAILED(hr)) return hr;
     messaging::SetLastMailboxRoute(

@@ -1,11 +1,11 @@
 #include "platform/graph/AppSignIn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 
 #include "platform/com/Secret.h"
@@ -24,6 +24,10 @@ constexpr const char* kAssertionType = "urn:ietf:params:oauth:client-assertion-t
 // request sent with it does not meet its end on the way.
 constexpr std::chrono::minutes kRenewMargin{5};
 constexpr std::size_t kMaxCertificateBytes = 256 * 1024;
+std::atomic<long long> g_shortestTokenLifetime{kShortestTokenLifetime.count()};
+// An error code of the identity platform has at most this many digits.
+constexpr std::size_t kAadstsDigits = 9;
+constexpr std::uint64_t kNoAadstsCodeAbove = 1000000000;
 
 std::string_view FirstLineOf(std::string_view text) {
     std::string_view line = text.substr(0, text.find_first_of("\r\n"));
@@ -78,7 +82,67 @@ std::string ReadSmallFile(const std::filesystem::path& file, std::string& error)
     return text;
 }
 
+// The value of `key` among the top-level members of the JSON object `body`, when it is a string
+// without escapes (a token is printable ASCII): moved into wiping storage and overwritten in
+// `body` with zeros, which leave the text the same JSON. Empty when there is no such member.
+Secret TakeTopLevelString(std::string& body, std::string_view key) {
+    int depth = 0;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == '"') {
+            const std::size_t start = i + 1;
+            std::size_t end = start;
+            while (end < body.size() && body[end] != '"') end += body[end] == '\\' ? 2 : 1;
+            if (end >= body.size()) return {};
+            i = end;
+            if (depth != 1 || std::string_view(body).substr(start, end - start) != key) continue;
+            std::size_t at = end + 1;
+            while (at < body.size() && std::isspace(static_cast<unsigned char>(body[at]))) ++at;
+            if (at >= body.size() || body[at] != ':') continue;
+            ++at;
+            while (at < body.size() && std::isspace(static_cast<unsigned char>(body[at]))) ++at;
+            if (at >= body.size() || body[at] != '"') return {};
+            const std::size_t first = at + 1;
+            const std::size_t last = body.find_first_of("\"\\", first);
+            if (last == std::string::npos || body[last] != '"') return {};
+            Secret value(std::string_view(body).substr(first, last - first));
+            std::fill(body.begin() + static_cast<std::ptrdiff_t>(first),
+                      body.begin() + static_cast<std::ptrdiff_t>(last), '0');
+            return value;
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+void SetShortestTokenLifetime(std::chrono::seconds shortest) {
+    g_shortestTokenLifetime.store(shortest.count() > 0 ? shortest.count()
+                                                       : kShortestTokenLifetime.count());
+}
+
+std::vector<std::string> AadstsCodes(std::string_view text) {
+    constexpr std::string_view kPrefix = "AADSTS";
+    constexpr std::size_t kMostCodes = 8;
+    std::vector<std::string> codes;
+    for (std::size_t at = text.find(kPrefix);
+         at != std::string_view::npos && codes.size() < kMostCodes;
+         at = text.find(kPrefix, at + 1)) {
+        std::size_t end = at + kPrefix.size();
+        while (end < text.size() && end - at - kPrefix.size() <= kAadstsDigits &&
+               std::isdigit(static_cast<unsigned char>(text[end])))
+            ++end;
+        const std::size_t digits = end - at - kPrefix.size();
+        // A longer run of digits is no code of the platform's.
+        if (digits > 0 && digits <= kAadstsDigits)
+            codes.emplace_back(text.substr(at + kPrefix.size(), digits));
+    }
+    return codes;
+}
 
 std::shared_ptr<AppSignIn> AppSignIn::FromConfigFile(const std::filesystem::path& file,
                                                      std::string& error) {
@@ -162,15 +226,14 @@ AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout) const {
                             ") has expired; register a new one with the application";
             return renewal;
         }
-        std::string assertion = m_certificate->Assertion(m_tokenUrl, m_config.clientId,
-                                                         std::chrono::system_clock::now());
+        Secret assertion = m_certificate->Assertion(m_tokenUrl, m_config.clientId,
+                                                    std::chrono::system_clock::now());
         if (assertion.empty()) {
             renewal.cause = "Microsoft 365 sign-in: the client assertion could not be signed";
             return renewal;
         }
         form.Append("&client_assertion_type=" + FormEncode(kAssertionType) + "&client_assertion=");
-        FormEncodeInto(assertion, form);
-        WipeString(assertion);
+        FormEncodeInto(assertion.view(), form);
     } else {
         form.Append("&client_secret=");
         FormEncodeInto(m_secret.view(), form);
@@ -198,7 +261,10 @@ AppSignIn::Renewal AppSignIn::ReadAnswer(long status, std::string& body) const {
     Renewal renewal;
     const std::string prefix = "Microsoft 365 sign-in of application " + m_config.clientId +
                                " to tenant " + m_config.tenant + " failed: ";
-    nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+    // The token is taken out of the text before the JSON parser reads it: the parser keeps
+    // what it reads in buffers of its own, which it outgrows and frees as they are.
+    Secret token = TakeTopLevelString(body, "access_token");
+    const SecretJson answer = ParseSecretJsonAnswer(body);
     if (answer.is_discarded() || !answer.is_object()) {
         renewal.cause = prefix + "the token endpoint answered HTTP " + std::to_string(status) +
                         " without a JSON answer";
@@ -206,30 +272,36 @@ AppSignIn::Renewal AppSignIn::ReadAnswer(long status, std::string& body) const {
     }
     const auto text = [&](const char* key) {
         const auto it = answer.find(key);
-        return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
+        if (it == answer.end() || !it->is_string()) return std::string();
+        const WipedString& value = it->get_ref<const WipedString&>();
+        return std::string(value.data(), value.size());
     };
     if (status == 200) {
-        Secret token;
-        if (const auto it = answer.find("access_token"); it != answer.end() && it->is_string()) {
-            std::string& held = it->get_ref<std::string&>();
-            token = Secret::Adopt(held);
-        }
+        // The value the text held in its place, a string, or the token was none.
+        if (const auto it = answer.find("access_token"); it == answer.end() || !it->is_string())
+            token.Clear();
         std::string type = text("token_type");
         std::transform(type.begin(), type.end(), type.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        // Read without any conversion that could overflow, then held to a minute and a day:
+        // a lifetime past that would be renewed at once or never.
         long long seconds = 0;
         if (const auto it = answer.find("expires_in"); it != answer.end()) {
-            if (it->is_number_integer()) {
-                seconds = it->get<long long>();
+            if (it->is_number_unsigned()) {
+                seconds = static_cast<long long>(std::min<std::uint64_t>(
+                    it->get<std::uint64_t>(), kLongestTokenLifetime.count()));
             } else if (it->is_string()) {
-                const std::string s = it->get<std::string>();
-                if (!s.empty() && s.size() < 10 &&
-                    std::all_of(s.begin(), s.end(),
-                                [](unsigned char c) { return std::isdigit(c); })) {
-                    seconds = std::stoll(s);
+                const WipedString& s = it->get_ref<const WipedString&>();
+                if (!s.empty() && std::all_of(s.begin(), s.end(),
+                                              [](unsigned char c) { return std::isdigit(c); })) {
+                    seconds = s.size() > 6 ? kLongestTokenLifetime.count()
+                                           : std::stoll(std::string(s.data(), s.size()));
                 }
             }
         }
+        if (seconds > 0)
+            seconds = std::clamp<long long>(seconds, g_shortestTokenLifetime.load(),
+                                            kLongestTokenLifetime.count());
         // The token goes into an Authorization header: printable characters only.
         const std::string_view tokenText = token.view();
         const bool printable = std::all_of(tokenText.begin(), tokenText.end(),
@@ -246,15 +318,14 @@ AppSignIn::Renewal AppSignIn::ReadAnswer(long status, std::string& body) const {
 
     const std::string error = text("error");
     const std::string description = Scrub(FirstLine(text("error_description")));
-    std::smatch match;
     std::string code;
-    static const std::regex aadsts("AADSTS([0-9]+)");
-    if (std::regex_search(description, match, aadsts)) {
-        code = match[1];
-    } else if (const auto it = answer.find("error_codes"); it != answer.end() && it->is_array() &&
-                                                           !it->empty() &&
-                                                           it->front().is_number_integer()) {
-        code = std::to_string(it->front().get<long long>());
+    if (const std::vector<std::string> codes = AadstsCodes(description); !codes.empty()) {
+        code = codes.front();
+    } else if (const auto it = answer.find("error_codes");
+               it != answer.end() && it->is_array() && !it->empty() &&
+               it->front().is_number_unsigned() &&
+               it->front().get<std::uint64_t>() < kNoAadstsCodeAbove) {
+        code = std::to_string(it->front().get<std::uint64_t>());
     }
     std::string cause = HintFor(code, error);
     if (cause.empty()) {

@@ -16,10 +16,23 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/graph/M365Config.h"
 
 namespace velmoran::graph {
+
+// The identity platform's error codes that `text` names ("AADSTS" and its digits), in order,
+// read by hand over a bounded length: a run of more digits than a code has names none, and at
+// most a few codes are read.
+std::vector<std::string> AadstsCodes(std::string_view text);
+
+// A token's lifetime as the identity platform states it (expires_in) is held to a minute at
+// least and a day at most. Tests of renewal, which cannot wait a minute, lower the least;
+// zero restores it.
+inline constexpr std::chrono::seconds kShortestTokenLifetime{60};
+inline constexpr std::chrono::seconds kLongestTokenLifetime{24 * 3600};
+void SetShortestTokenLifetime(std::chrono::seconds shortest);
 
 class ClientCertificate;
 
@@ -58,19 +71,22 @@ public:
     // one. Another token than the kept one is ignored.
     void Invalidate(const Secret& token);
 
-private:
-    AppSignIn() = default;
-    // The token endpoint for `config` set; null when the login address is not usable.
-    static std::shared_ptr<AppSignIn> ForTenant(const M365Config& config, std::string& error);
     struct Renewal {
         bool ok = false;
         bool lasting = false;  // a refusal that a retry would not change
         Secret token;
         std::string cause;
-        std::chrono::seconds lifetime{0};
+        std::chrono::seconds lifetime{0};  // held to kShortestTokenLifetime..kLongestTokenLifetime
     };
-    Renewal Request(std::chrono::milliseconds timeout) const;
+    // What the token endpoint's answer (HTTP `status`, `body`) means: a token and its lifetime,
+    // or the cause. Every answer ends in one of the two, however hostile. The body is wiped.
     Renewal ReadAnswer(long status, std::string& body) const;
+
+private:
+    AppSignIn() = default;
+    // The token endpoint for `config` set; null when the login address is not usable.
+    static std::shared_ptr<AppSignIn> ForTenant(const M365Config& config, std::string& error);
+    Renewal Request(std::chrono::milliseconds timeout) const;
     std::string Scrub(std::string text) const;
 
     M365Config m_config;

@@ -141,8 +141,8 @@ bool ClientCertificate::Expired() const {
     return X509_cmp_current_time(X509_get0_notAfter(static_cast<X509*>(m_certificate))) <= 0;
 }
 
-std::string ClientCertificate::Assertion(const std::string& audience, const std::string& clientId,
-                                         std::chrono::system_clock::time_point now) const {
+Secret ClientCertificate::Assertion(const std::string& audience, const std::string& clientId,
+                                    std::chrono::system_clock::time_point now) const {
     const std::string jti = RandomId();
     if (jti.empty()) return {};
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
@@ -174,7 +174,16 @@ std::string ClientCertificate::Assertion(const std::string& audience, const std:
         ERR_clear_error();
         return {};
     }
-    return input + "." + Base64Url(signature.data(), size);
+    // The signature makes the assertion a credential: it goes only into wiping storage.
+    std::string encoded = Base64Url(signature.data(), size);
+    WipeMemory(signature.data(), signature.size());
+    Secret assertion;
+    assertion.Reserve(input.size() + 1 + encoded.size());
+    assertion.Append(input);
+    assertion.Append(".");
+    assertion.Append(encoded);
+    WipeString(encoded);
+    return assertion;
 }
 
 }  // namespace velmoran::graph

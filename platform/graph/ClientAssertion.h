@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/com/Secret.h"
+
 namespace velmoran::graph {
 
 std::string Base64Url(const unsigned char* data, std::size_t size);
@@ -34,8 +36,8 @@ public:
 
     // A signed assertion for `audience` (the token endpoint's URL) with iss = sub = `clientId`,
     // a random jti, valid from `now` for a few minutes. Empty when signing failed.
-    std::string Assertion(const std::string& audience, const std::string& clientId,
-                          std::chrono::system_clock::time_point now) const;
+    Secret Assertion(const std::string& audience, const std::string& clientId,
+                     std::chrono::system_clock::time_point now) const;
 
 private:
     ClientCertificate() = default;

@@ -1,6 +1,7 @@
 #include "platform/graph/GraphBatch.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -50,7 +51,7 @@ std::string BatchRequestBody(const std::vector<std::string>& paths) {
 
 std::optional<std::vector<GraphAnswer>> ReadBatchAnswer(const std::string& body,
                                                         std::size_t count) {
-    const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json doc = ParseJsonAnswer(body);
     if (!doc.is_object()) return std::nullopt;
     const auto responses = doc.find("responses");
     if (responses == doc.end() || !responses->is_array()) return std::nullopt;
@@ -61,13 +62,15 @@ std::optional<std::vector<GraphAnswer>> ReadBatchAnswer(const std::string& body,
         const auto id = r.find("id");
         const auto status = r.find("status");
         if (id == r.end() || !id->is_string() || !IsDigits(id->get<std::string>()) ||
-            id->get<std::string>().size() > 3 || status == r.end() || !status->is_number_integer())
+            id->get<std::string>().size() > 3 || status == r.end() ||
+            !status->is_number_unsigned() || status->get<std::uint64_t>() < 100 ||
+            status->get<std::uint64_t>() > 599)
             return std::nullopt;
         const std::size_t n = std::strtoul(id->get<std::string>().c_str(), nullptr, 10);
         if (n < 1 || n > count || seen[n - 1]) return std::nullopt;
         seen[n - 1] = true;
         GraphAnswer& a = answers[n - 1];
-        a.status = status->get<long>();
+        a.status = static_cast<long>(status->get<std::uint64_t>());
         if (const auto b = r.find("body"); b != r.end() && !b->is_null()) {
             // A JSON body comes as an object; anything else Graph encodes as a string.
             a.body = b->is_string() ? b->get<std::string>() : b->dump();

@@ -92,6 +92,18 @@ void GraphBatchCalls::Answered(const std::shared_ptr<Job>& job, http::HttpResult
         Judge(job, *inside);
         return;
     }
+    // Nothing of an answer nested that deep is read; every mailbox of the batch has that cause.
+    if (JsonNestsTooDeep(r.body)) {
+        for (const std::size_t i : job->open) {
+            job->results[i].hr = MAPI_E_CALL_FAILED;
+            job->results[i].cause = "Microsoft Graph (" + m_batchUrl +
+                                    "): the batch answer nests deeper than " +
+                                    std::to_string(kMaxJsonDepth) + " levels";
+        }
+        job->open.clear();
+        job->done(std::move(job->results));
+        return;
+    }
     if (r.status >= 500 && r.status != 503) {
         Unanswered(job, "Microsoft Graph answered HTTP " + std::to_string(r.status));
         return;

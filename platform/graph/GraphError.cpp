@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/graph/GraphRequests.h"
+
 namespace velmoran::graph {
 
 std::string GraphErrorCode(const std::string& body) {
-    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json answer = ParseJsonAnswer(body);
     if (!answer.is_object()) return {};
     const auto e = answer.find("error");
     if (e == answer.end() || !e->is_object()) return {};
@@ -16,7 +18,7 @@ std::string GraphErrorCode(const std::string& body) {
 std::string GraphErrorText(const std::string& body) {
     std::string code;
     std::string message;
-    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json answer = ParseJsonAnswer(body);
     if (answer.is_object()) {
         if (const auto e = answer.find("error"); e != answer.end() && e->is_object()) {
             if (const auto c = e->find("code"); c != e->end() && c->is_string()) code = *c;

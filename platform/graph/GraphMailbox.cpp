@@ -4,6 +4,7 @@
 
 #include "platform/com/Text.h"
 #include "platform/graph/GraphError.h"
+#include "platform/graph/GraphRequests.h"
 
 namespace velmoran::graph {
 
@@ -24,7 +25,7 @@ bool SameNoCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<messaging::FolderEntry> ReadRootFolder(const std::string& body) {
-    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json answer = ParseJsonAnswer(body);
     if (!answer.is_object()) return std::nullopt;
     const auto id = answer.find("id");
     if (id == answer.end() || !id->is_string() || id->get<std::string>().empty())

@@ -119,4 +119,36 @@ std::chrono::milliseconds RetryDelay(const std::string& header, std::chrono::mil
     return http::RetryAfterDelay(header, kUnreadableRetryAfter, most);
 }
 
+bool JsonNestsTooDeep(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+nlohmann::json ParseJsonAnswer(std::string_view text) {
+    if (JsonNestsTooDeep(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+SecretJson ParseSecretJsonAnswer(std::string_view text) {
+    if (JsonNestsTooDeep(text)) return SecretJson(SecretJson::value_t::discarded);
+    return SecretJson::parse(text, nullptr, false);
+}
+
 }  // namespace velmoran::graph

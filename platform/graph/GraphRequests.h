@@ -8,8 +8,12 @@
 // check says so.
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/com/Secret.h"
 #include "platform/http/HttpEngine.h"
@@ -57,5 +61,25 @@ std::string GraphBaseUrl(std::string& error);
 // How long Graph's Retry-After asks to wait (http::RetryAfterDelay): a missing or unreadable
 // one waits a second. Never longer than `most`.
 std::chrono::milliseconds RetryDelay(const std::string& header, std::chrono::milliseconds most);
+
+// How deep an answer's JSON may nest: far beyond anything Graph or the identity platform sends,
+// and well within what the JSON library's recursive steps (writing a value out again, freeing it)
+// survive on a thread's stack.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Whether `text` nests arrays and objects deeper than kMaxJsonDepth, counted over its brackets
+// outside strings, without parsing it.
+bool JsonNestsTooDeep(std::string_view text);
+
+// A server's answer parsed as JSON, or a discarded value when it is not JSON or nests too deep;
+// every JSON answer is read through here.
+nlohmann::json ParseJsonAnswer(std::string_view text);
+
+// JSON whose strings, the parser's own buffer among them, live in wiping storage: for an answer
+// that carries a secret (the token endpoint's). The parser grows its buffer a character at a
+// time, and every block it outgrew would otherwise keep the start of the token.
+using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+using SecretJson = nlohmann::basic_json<std::map, std::vector, WipedString>;
+SecretJson ParseSecretJsonAnswer(std::string_view text);
 
 }  // namespace velmoran::graph

@@ -51,7 +51,7 @@ std::filesystem::path g_namedFile;  // SetM365ConfigFile's; empty: searched
 bool IsGuid(std::string_view s) {
     static const std::regex guid(
         "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
-    return std::regex_match(s.begin(), s.end(), guid);
+    return s.size() == 36 && std::regex_match(s.begin(), s.end(), guid);
 }
 
 std::vector<std::filesystem::path> M365ConfigCandidates() {

@@ -58,10 +58,15 @@ std::string NtlmAccount(std::string_view typed) {
     // with a slash in a UPN is not split. A UPN has no backslash, and goes whole, no domain.
     const std::size_t slash = typed.find('\\');
     if (slash == std::string_view::npos) {
-        std::string user(typed);
         // libcurl would split "user/x" at the slash: given a backslash before it, the domain
-        // stays empty and the whole name is the user.
-        if (user.find('/') != std::string::npos) user.insert(0, "\\");
+        // stays empty and the whole name is the user. (Appended, not inserted at the front:
+        // GCC 12 at -O3 takes a front insert for an overlapping copy and fails the Release
+        // build with -Werror.)
+        if (typed.find('/') == std::string_view::npos) return std::string(typed);
+        std::string user;
+        user.reserve(typed.size() + 1);
+        user += '\\';
+        user += typed;
         return user;
     }
     return std::string(typed);

@@ -1,4 +1,5 @@
 #include "platform/http/HttpEngine.h"
+#include "platform/http/WipingMemory.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,8 +19,6 @@
 namespace velmoran::http {
 
 namespace {
-
-std::once_flag g_curlInit;
 
 // Handles kept for reuse: as many as requests are usually in flight.
 constexpr std::size_t kIdleHandles = 64;
@@ -105,7 +104,7 @@ struct HttpEngine::Gss {
 
 HttpEngine::HttpEngine(std::chrono::milliseconds timeout, std::size_t maxAnswerBytes)
     : m_timeout(timeout), m_maxAnswerBytes(maxAnswerBytes), m_gss(std::make_unique<Gss>()) {
-    std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    InitCurlWithWipingMemory();
     m_multi = curl_multi_init();
     if (!m_multi) throw std::runtime_error("the HTTP library could not start");
     try {
@@ -281,6 +280,12 @@ void HttpEngine::Run() {
     // Requests waiting for their host's addresses; libcurl gets each once they are known.
     std::vector<std::shared_ptr<Transfer>> resolving;
     const auto beginOnceLookedUp = [&](std::shared_ptr<Transfer>& t) {
+        // Through a proxy the proxy reaches the server, by a name this machine may not even
+        // resolve (a network whose only way out is the proxy): nothing to look up here.
+        if (!ProxyFor(t->request.url).empty()) {
+            begin(t);
+            return true;
+        }
         const HostLookups::Result r = m_lookups->For(t->request.url);
         if (r.state == HostLookups::State::Pending) return false;
         if (r.state == HostLookups::State::Failed) {

@@ -7,7 +7,8 @@
 // SSL_CERT_FILE replacing the system's authorities when set), no redirect followed, proxies as
 // the environment says (https_proxy, no_proxy), a time limit per request that counts its host
 // lookup in and a size limit per answer. Host names are looked up on threads of the engine's
-// own (HostLookup.h), so a stop never waits for a slow name service.
+// own (HostLookup.h), so a stop never waits for a slow name service; through a proxy the
+// server's name is the proxy's to resolve, and a failure names the proxy (Proxy.h).
 //
 // A request says everything about itself: its method, address, body and content type, its
 // headers, how it proves who sends it (Authentication.h), its time limit and its stop check.

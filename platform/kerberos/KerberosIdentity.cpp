@@ -39,13 +39,9 @@ struct Exchange {
     krb5_creds* ticket = nullptr;
     krb5_error_code code = 0;
     std::string detail;
-    std::vector<char> password;      // NUL-terminated; wiped as soon as the library returns
+    Secret password;                 // wiped as soon as the library returns
     bool callerCredentials = false;  // no password: the caller's cache or client keytab
     std::function<void(Exchange&)> run;
-
-    ~Exchange() {
-        if (!password.empty()) WipeMemory(password.data(), password.size());
-    }
 };
 
 void Release(Exchange& ex) {
@@ -145,12 +141,12 @@ void Run(Exchange& ex, const PrincipalName& name) {
         code = FromCaller(ex.context, principal, opt, ex.cache, ex.detail);
     } else if (code == 0) {
         krb5_creds creds{};
-        code = krb5_get_init_creds_password(ex.context, &creds, principal, ex.password.data(),
+        code = krb5_get_init_creds_password(ex.context, &creds, principal, ex.password.c_str(),
                                             nullptr, nullptr, 0, nullptr, opt);
-        WipeMemory(ex.password.data(), ex.password.size());
+        ex.password.Clear();
         if (code == 0) krb5_free_cred_contents(ex.context, &creds);
     }
-    WipeMemory(ex.password.data(), ex.password.size());
+    ex.password.Clear();
     if (code != 0) {
         if (ex.detail.empty()) ex.detail = LibraryMessage(ex.context, code);
         if (ex.cache != nullptr) krb5_cc_destroy(ex.context, ex.cache);
@@ -277,8 +273,8 @@ std::unique_ptr<KerberosIdentity> KerberosIdentity::Obtain(const PrincipalName& 
         return nullptr;
     }
     auto ex = std::make_shared<Exchange>();
-    ex->password.assign(password.begin(), password.end());
-    ex->password.push_back('\0');
+    // Copied once into storage that is wiped when it goes: no growth leaves a copy behind.
+    ex->password = Secret(password);
     ex->run = [principal](Exchange& e) { Run(e, principal); };
     if (!Complete(ex, options, outcome)) return nullptr;
     krb5_context context = nullptr;
@@ -295,7 +291,6 @@ std::unique_ptr<KerberosIdentity> KerberosIdentity::FromCallerCredentials(
         return nullptr;
     }
     auto ex = std::make_shared<Exchange>();
-    ex->password.push_back('\0');
     ex->callerCredentials = true;
     ex->run = [principal](Exchange& e) { Run(e, principal); };
     if (!Complete(ex, options, outcome)) return nullptr;

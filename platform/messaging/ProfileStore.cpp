@@ -1,6 +1,7 @@
 #include "platform/messaging/ProfileStore.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "platform/com/WideString.h"
 
@@ -226,6 +228,19 @@ HRESULT EnsureDirectory(const std::filesystem::path& dir) {
     return S_OK;
 }
 
+// $HOME, or where the user database puts the user's home when HOME is unset (a system
+// service's environment has none), so the data folder is never the root folder's.
+std::filesystem::path HomeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return "/";
+}
+
 }  // namespace
 
 std::filesystem::path DataDirectory() {
@@ -233,8 +248,7 @@ std::filesystem::path DataDirectory() {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
         return std::filesystem::path(data) / "velmoran-mapi";
     }
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home && *home ? home : "/") / ".local/share/velmoran-mapi";
+    return HomeFolder() / ".local/share/velmoran-mapi";
 }
 
 bool ProfileNamesEqual(std::string_view a, std::string_view b) {
@@ -262,6 +276,10 @@ std::string FormatProfiles(const ProfileData& data) {
     for (const StoredProfile& profile : data.profiles) {
         out << "P " << Encode(profile.name) << '\n';
         ++records;
+        if (!profile.owner.empty()) {
+            out << "O " << Encode(profile.owner) << '\n';
+            ++records;
+        }
         for (const StoredService& service : profile.services) {
             out << "S " << UidHex(service.uid) << ' ' << Encode(service.type) << ' '
                 << Encode(service.display) << '\n';
@@ -311,6 +329,11 @@ HRESULT ParseProfiles(const std::string& text, ProfileData& out) {
                 return MAPI_E_CORRUPT_DATA;
             }
             out.profiles.push_back(std::move(profile));
+        } else if (parts[0] == "O" && parts.size() == 2) {
+            if (out.profiles.empty() || !out.profiles.back().owner.empty() ||
+                !out.profiles.back().services.empty() ||
+                !Decode(parts[1], out.profiles.back().owner) || out.profiles.back().owner.empty())
+                return MAPI_E_CORRUPT_DATA;
         } else if (parts[0] == "S" && parts.size() == 4) {
             if (out.profiles.empty()) return MAPI_E_CORRUPT_DATA;
             StoredService service;

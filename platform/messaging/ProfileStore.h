@@ -13,7 +13,8 @@
 
 namespace velmoran::messaging {
 
-// $VELMORAN_MAPI_HOME, else $XDG_DATA_HOME/velmoran-mapi, else ~/.local/share/velmoran-mapi.
+// $VELMORAN_MAPI_HOME, else $XDG_DATA_HOME/velmoran-mapi, else ~/.local/share/velmoran-mapi
+// (the home folder from the user database when HOME is unset, as for a system service).
 std::filesystem::path DataDirectory();
 
 struct StoredService {
@@ -26,6 +27,9 @@ struct StoredService {
 struct StoredProfile {
     std::string name;
     std::vector<StoredService> services;
+    // The process a temporary profile of this program belongs to (ProfileOwner.h), empty for
+    // any other profile. Kept beside the profile, not among its properties.
+    std::string owner;
 
     StoredService* FindService(const MAPIUID& uid);
 };

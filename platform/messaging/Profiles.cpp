@@ -293,7 +293,7 @@ public:
         const std::string name = lpszProfileName;
         return ModifyProfiles([&](ProfileData& data) -> HRESULT {
             if (data.Find(name)) return MAPI_E_COLLISION;
-            data.profiles.push_back({name, {}});
+            data.profiles.push_back({name, {}, {}});
             return S_OK;
         });
     }

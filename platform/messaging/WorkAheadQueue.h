@@ -46,8 +46,11 @@ public:
 
     // No more probes start (those in flight still finish).
     void Halt() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_halted = true;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_halted = true;
+        }
+        m_cv.notify_all();
     }
 
     // The listed position of `key` the caller is at, if any.
@@ -86,11 +89,11 @@ public:
                 Pump();
                 return S_OK;
             }
+            // Halted before this one started: it never will.
+            if (m_halted && position >= m_nextStart) return MAPI_E_CALL_FAILED;
             m_cv.wait_for(lock, kWaitSlice);
             if (m_finished.count(position)) continue;
             if (abandon && abandon()) return MAPI_E_USER_CANCEL;
-            // Halted before this one started: it never will.
-            if (m_halted && position >= m_nextStart) return MAPI_E_CALL_FAILED;
         }
     }
 

@@ -2,6 +2,7 @@
 // opens it, on real widgets offscreen.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -241,6 +242,43 @@ TEST(AboutBox, LinksOpenThroughTheDesktopAndFailuresKeepTheBoxOpen) {
               u"Unable to open hyperlink:\n\nThere is no application associated\n"
               u"with the given filename extension.");
     EXPECT_TRUE(box.isVisible());
+}
+
+// A screen reader meets each address as a link named by the address, with the target as its
+// description, and its press action opens it as a click does.
+TEST(AboutBox, ScreenReadersMeetTheAddressesAsLinksThatOpen) {
+    velmoran::testing::UrlRecorder recorder;
+    ASSERT_TRUE(recorder.ready);
+    velmoran::testing::RecordingMessageBoxes boxes;
+    CAboutDlg box;
+    box.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    const struct {
+        int id;
+        const char* name;
+        const char* target;
+    } links[] = {{IDC_LINK_WEB, "https://velmoran.example/", "https://velmoran.example/"},
+                 {IDC_LINK_SUPPORT, "support@velmoran.example", "mailto:support@velmoran.example"},
+                 {IDC_LINK_SALES, "sales@velmoran.example", "mailto:sales@velmoran.example"}};
+    QList<QUrl> opened;
+    for (const auto& link : links) {
+        SCOPED_TRACE(link.name);
+        QAccessibleInterface* accessible =
+            QAccessible::queryAccessibleInterface(GetDlgItem(&box, link.id));
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->role(), QAccessible::Link);
+        EXPECT_EQ(accessible->text(QAccessible::Name), QLatin1String(link.name));
+        EXPECT_EQ(accessible->text(QAccessible::Description), QLatin1String(link.target));
+        EXPECT_TRUE(accessible->state().linked);
+        QAccessibleActionInterface* actions = accessible->actionInterface();
+        ASSERT_NE(actions, nullptr);
+        ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        actions->doAction(QAccessibleActionInterface::pressAction());
+        opened << QUrl(QLatin1String(link.target));
+        EXPECT_TRUE(accessible->state().traversed);
+    }
+    EXPECT_EQ(recorder.Urls(), opened);
+    EXPECT_TRUE(boxes.Messages().empty());
 }
 
 TEST(AboutBox, OkEndsTheModalLoop) {

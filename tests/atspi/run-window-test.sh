@@ -6,14 +6,13 @@
 #   run-window-test.sh BUILD_DIR OUTDIR
 # Exits 77 (skipped) only when no display can be made.
 set -euo pipefail
-source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-build_dir=$(realpath "$1")
-out=$(realpath -m "$2")
-
 if ! command -v Xvfb >/dev/null; then
   echo "SKIPPED: no X server to make a display with (Xvfb is not installed; scripts/setup installs it)"
   exit 77
 fi
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+build_dir=$(realpath "$1")
+out=$(realpath -m "$2")
 for program in dbus-run-session openbox /usr/bin/python3; do
   command -v "$program" >/dev/null || { echo "$program is missing (scripts/setup installs it)" >&2; exit 1; }
 done

@@ -13,6 +13,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 from Xlib import X, XK, display, protocol
 from Xlib.ext import xtest
 
@@ -51,7 +52,11 @@ def check(condition, what):
 def wait_for(predicate, timeout, step=0.05):
     end = time.monotonic() + timeout
     while True:
-        value = predicate()
+        try:
+            value = predicate()
+        except GLib.GError:
+            # An object that went away while it was read (a box closing): asked again.
+            value = None
         if value or time.monotonic() > end:
             return value
         time.sleep(step)
@@ -302,6 +307,88 @@ def close_while_box_is_up(run, answer="atspi", password=None, box_text="Credenti
         program.end()
 
 
+def click(accessible):
+    """A real click of the pointer at the middle of the object, through XTEST."""
+    x, y, width, height = accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    xdisplay.screen().root.warp_pointer(x + width // 2, y + height // 2)
+    xdisplay.sync()
+    xtest.fake_input(xdisplay, X.ButtonPress, 1)
+    xtest.fake_input(xdisplay, X.ButtonRelease, 1)
+    xdisplay.sync()
+
+
+class SilentController:
+    """A domain controller that takes connections and never answers, for the domain SILENT: the
+    demo's DNS records with its record added, for the program started with `env`."""
+
+    def __init__(self):
+        import socket
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(16)
+        self.connections = []
+        port = self.socket.getsockname()[1]
+        records = os.environ["RESOLV_WRAPPER_HOSTS"]
+        self.records = os.path.join(OUT, "silent-dns-records")
+        with open(records, encoding="utf-8") as f, open(self.records, "w", encoding="utf-8") as out:
+            out.write(f.read())
+            suffix = os.environ.get("LOCALDOMAIN", "")
+            out.write(f"SRV _ldap._tcp.dc._msdcs.SILENT.{suffix} 127.0.0.1 {port} 0 100\n")
+        import threading
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                connection, _ = self.socket.accept()
+            except OSError:
+                return
+            self.connections.append(connection)
+
+    def env(self):
+        return {"RESOLV_WRAPPER_HOSTS": self.records}
+
+    def close(self):
+        self.socket.close()
+        for connection in self.connections:
+            connection.close()
+
+
+def close_during_a_silent_check(silent, button, route):
+    """Close (a real click) or the window manager's close ends a check that waits on a silent
+    domain controller within a second, and no box is left behind."""
+    program = Program(VELMORAN, env=silent.env())
+    what = f"{route} during {button} against a silent domain controller"
+    try:
+        main = program.window("Velmoran")
+        if not check(main is not None, f"{what}: the main window is on the bus"):
+            return
+        fields = fill_fields(main)
+        set_text(fields[USER_FIELD], "SILENT\\admin")
+        reached = len(silent.connections)
+        press(find(main, button, {pyatspi.ROLE_PUSH_BUTTON}))
+        # The check waits on the controller.
+        wait_for(lambda: len(silent.connections) > reached, 10)
+        time.sleep(0.5)
+        x_main = x_window_of(program.process.pid, "Velmoran")
+        started = time.monotonic()
+        if route == "Close":
+            click(find(main, "Close", {pyatspi.ROLE_PUSH_BUTTON}))
+        else:
+            send_delete_window(x_main)
+        try:
+            program.process.wait(1.0)
+            ended = time.monotonic() - started
+        except subprocess.TimeoutExpired:
+            ended = None
+        check(ended is not None and program.process.returncode == 0,
+              f"{what}: the program ended "
+              + (f"{ended:.2f} s after the request" if ended is not None else "not within 1 s")
+              + f" (the controller was reached {len(silent.connections) - reached} times)")
+    finally:
+        program.end()
+
+
 def expect_all_named(window, what):
     unnamed = unnamed_reachable(window)
     check(not unnamed, f"{what}: every object a screen reader reaches has a name"
@@ -446,6 +533,14 @@ def main():
                      if close_while_box_is_up(run, answer="key", password="not-the-password",
                                               box_text="Invalid credentials."))
         check(passed == 3, f"a close request while the check's box is up: {passed} of 3 ended")
+    if only in (None, "", "silent"):
+        silent = SilentController()
+        try:
+            for button in ("Verify", "Generate"):
+                for route in ("Close", "the window manager's close"):
+                    close_during_a_silent_check(silent, button, route)
+        finally:
+            silent.close()
     if only in (None, "", "screenshots"):
         screenshots()
     print(f"{len(failures)} failed" if failures else "all passed", flush=True)

@@ -28,6 +28,7 @@
 #include "scan/ScanThread.h"
 #include "tests/cli/CliRun.h"
 #include "tests/scanmapi/ScanLab.h"
+#include "tests/support/MemoryProbe.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/exchange/TestExchange.h"
@@ -128,10 +129,23 @@ TEST_P(CliReachTest, ReportsAreTheBytesTheWindowsSaveWrites) {
     const CliRun run =
         RunCli({"--server", WideToAnsi(lab.Server()), "--user", WideToAnsi(kAdminUser),
                 "--password-file", PasswordFile(m_dir.Path(), kAdminPassword).string(), "--output",
-                out.string(), "--format", "jsonl"});
+                out.string(), "--format", "jsonl", "--verbose"});
     // Every mailbox examined, some of them on Errors.
     ASSERT_EQ(run.status, 4) << run.output;
     EXPECT_EQ(ProfileNames(), std::vector<std::string>{});
+    // The trace: every step, and over EWS every request with its status and time; never the
+    // password or a header that carries it.
+    for (const char* step : {"step: Checking the credentials", "step: Logging on to Exchange",
+                             "step: Examining mailboxes (the step before took ", "step: Finished"})
+        EXPECT_NE(run.output.find(step), std::string::npos) << step << "\n" << run.output;
+    if (GetParam() == Reach::Ews) {
+        EXPECT_TRUE(std::regex_search(
+            run.output,
+            std::regex(R"(velmoran-scan: POST https://\S+/EWS/Exchange\.asmx 200 \(\d+ ms\))")))
+            << run.output;
+    }
+    for (const char* secret : {kAdminPassword, "Authorization", "Basic "})
+        EXPECT_EQ(run.output.find(secret), std::string::npos) << secret << "\n" << run.output;
 
     SavingWindow window;
     window.server = lab.Server();
@@ -191,6 +205,35 @@ TEST_P(CliReachTest, ReportsAreTheBytesTheWindowsSaveWrites) {
     }
 }
 
+// What a run leaves in memory of the typed password: velmoran-scan as built with a probe that,
+// once the run is over, reads its own writable mappings (/proc/self/maps, /proc/self/mem) for the
+// password as read (UTF-8), as the window's fields hold it (UTF-16) and as Basic would carry it.
+TEST_P(CliReachTest, NoPasswordIsLeftInMemoryAfterARun) {
+    Lab lab(kEveryKind, {}, GetParam());
+    PublishDomainController(m_dns, lab.Server());
+    const std::string password = kAdminPassword;
+    const std::string user = WideToAnsi(kAdminUser);
+    const fs::path needles = m_dir / "needles";
+    WriteProbeNeedles(needles, {{"password", password},
+                                {"password-utf16", Utf16Le(password)},
+                                {"basic", Base64UrlPrefix(user + ":" + password).substr(0, 16)}});
+    velmoran::process::ChildSetup setup;
+    setup.log = m_dir / "probe.log";
+    setup.dieWithParent = true;
+    setup.environment =
+        velmoran::process::EnvironmentWith({"VELMORAN_MEMORY_PROBE=" + needles.string()});
+    const int status = velmoran::process::WaitForExit(velmoran::process::Spawn(
+        {std::string(std::getenv("VELMORAN_BINARY_DIR")) + "/bin/velmoran-scan-memory-probe",
+         "--server", WideToAnsi(lab.Server()), "--user", user, "--password-file",
+         PasswordFile(m_dir.Path(), password).string(), "--output", (m_dir / "out").string()},
+        setup));
+    const std::string log = ReadFileBytes(m_dir / "probe.log");
+    ASSERT_EQ(status, 4) << log;  // every kind of mailbox: some on Errors
+    const ProbeResult probe = ReadProbeOutput(log);
+    ASSERT_TRUE(probe.probed) << log;
+    EXPECT_EQ(probe.found, std::vector<std::string>{}) << log;
+}
+
 // A hybrid whose typed server hands a mailbox to Exchange Online, without the Microsoft 365
 // settings: the row is "Login failed." in the reports as ever, and standard error and the
 // summary say what the first such row lacked (the settings file to create).
@@ -222,6 +265,39 @@ TEST_F(CliScanTest, TheFirstLoginFailureCauseIsToldAndSummarised) {
     const std::string errors = ReadFileBytes(out / "errors.csv");
     EXPECT_NE(errors.find(LabDn("moved") + "  -Login failed."), std::string::npos) << errors;
     EXPECT_EQ(errors.find("microsoft365"), std::string::npos) << errors;
+}
+
+// The Exchange server goes after two mailboxes: the run is incomplete, and summary.json counts
+// the two examined and names the three that were not, in the directory's order.
+TEST_F(CliScanTest, AServerGoneIsSummarisedWithWhatWasNotExamined) {
+    setenv("VELMORAN_EWS_IN_FLIGHT", "1", 1);  // so that the server goes at a known mailbox
+    ExchangeOptions exchange;
+    exchange.vanishAfter = 4;  // the logon's two requests, then two mailboxes
+    Lab lab({{"m0", Box::Ost, ""},
+             {"m1", Box::Ost, ""},
+             {"m2", Box::Ost, ""},
+             {"m3", Box::Ost, ""},
+             {"m4", Box::Ost, ""}},
+            {}, Reach::Ews, exchange);
+    PublishDomainController(m_dns, lab.Server());
+    const fs::path out = m_dir / "reports";
+    const CliRun run =
+        RunCli({"--server", WideToAnsi(lab.Server()), "--user", WideToAnsi(kAdminUser),
+                "--password-file", PasswordFile(m_dir.Path(), kAdminPassword).string(), "--output",
+                out.string(), "--keep-partial"});
+    unsetenv("VELMORAN_EWS_IN_FLIGHT");
+    EXPECT_EQ(run.status, 3) << run.output;
+    EXPECT_NE(run.output.find("3 of 5 mailboxes were not examined (the first: " + LabDn("m2")),
+              std::string::npos)
+        << run.output;
+    const nlohmann::json summary = ReadJson(out / "summary.json");
+    EXPECT_EQ(summary["outcome"], "incomplete") << summary;
+    EXPECT_EQ(summary["mailboxesExamined"], 2) << summary;
+    EXPECT_EQ(summary["mailboxesNotExamined"], 3) << summary;
+    EXPECT_EQ(summary["notExamined"],
+              nlohmann::json::array({LabDn("m2"), LabDn("m3"), LabDn("m4")}))
+        << summary;
+    EXPECT_EQ(summary["ostUsers"], 2) << summary;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, CliReachTest, ::testing::Values(Reach::Local, Reach::Ews),

@@ -1,12 +1,17 @@
 // velmoran-scan's command line read in the process: the conventions of Linux tools (short
-// forms, values that look like options), Microsoft 365's optional user, and the trace's view of
-// an address, which must never show a credential.
+// forms, values that look like options, quiet, times on a log's lines), Microsoft 365's
+// optional user, and the trace's view of an address, which must never show a credential.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "cli/Console.h"
 #include "cli/Options.h"
 #include "cli/Trace.h"
 
@@ -104,6 +109,55 @@ TEST(TraceUrlTest, NoCredentialIsShown) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(velmoran::cli::TraceUrl(c.url), c.shown);
     }
+}
+
+// Standard error as a log (a pipe, not a terminal): every line starts with its local time in
+// ISO 8601 to the millisecond; quiet drops the progress lines and keeps the others.
+TEST(ConsoleTest, LinesToALogCarryTheirTimeAndQuietDropsProgress) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    {
+        velmoran::cli::Console console(fds[1]);
+        EXPECT_FALSE(console.IsTerminal());
+        console.Status("progress one");
+        console.Line("a message\nover two lines");
+        console.SetQuiet(true);
+        console.Status("progress two");
+        console.Trace("a trace line");
+        console.Line("another message");
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(fds[0]);
+    const std::string stamp = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} )";
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(stamp + "progress one\n" + stamp + "a message over two lines\n" + stamp +
+                         "a trace line\n" + stamp + "another message\n")))
+        << text;
+}
+
+}  // namespace
+
+namespace {
+
+// --check takes a scan's options and needs no output folder, which it would not write to.
+TEST(OptionsTest, CheckTakesTheScansOptionsWithoutAnOutputFolder) {
+    const ParsedCommand check = ParseCommandLine(
+        {"--check", "--server", "exch01.corp.example", "--user", "scanadmin@corp.example"});
+    EXPECT_TRUE(check.error.empty()) << check.error;
+    EXPECT_EQ(check.action, ParsedCommand::Action::Check);
+    EXPECT_EQ(check.options.user, "scanadmin@corp.example");
+    EXPECT_EQ(ParseCommandLine(Scan({"--check"})).action, ParsedCommand::Action::Check);
+    EXPECT_EQ(ParseCommandLine({"--check", "--help"}).action, ParsedCommand::Action::Help);
+    EXPECT_EQ(ParseCommandLine({"--check", "--user", "CORP\\scanadmin"}).error,
+              "no server given (--server HOST[:PORT])");
+    EXPECT_EQ(ParseCommandLine(Scan({"--check", "--check"})).error,
+              "option --check is given twice");
+    // Without --check the folder is still needed.
+    EXPECT_EQ(ParseCommandLine({"--server", "exch01", "--user", "CORP\\scanadmin"}).error,
+              "no output folder given (--output DIR)");
 }
 
 }  // namespace

@@ -72,12 +72,17 @@ TEST(HostNameTest, OneRuleForEveryHost) {
         {"user@host", HostForm::Invalid},
         {"host\\x", HostForm::Invalid},
         {std::string("host\0.evil", 10), HostForm::Invalid},
+        // A NUL ends the text the address library reads: nothing after it may ride along.
+        {std::string("10.0.0.5\0.evil.test", 19), HostForm::Invalid},
+        {std::string("[::1\0x]", 7), HostForm::Invalid},
+        {std::string("127.0.0.1\0", 10), HostForm::Invalid},
         {"host\n", HostForm::Invalid},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
         EXPECT_EQ(FormOfHost(c.host), c.form);
         EXPECT_EQ(velmoran::IsHostName(c.host), c.form == HostForm::Name);
+        EXPECT_EQ(velmoran::IsIpv4Literal(c.host), c.form == HostForm::Ipv4);
     }
 }
 

@@ -1,8 +1,12 @@
 #include "platform/com/Secret.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -151,4 +155,17 @@ TEST(HideSecrets, EndsOnALongTextFullOfAOneLetterSecret) {
     const std::string hidden = velmoran::HideSecrets(marks, {"e"});
     EXPECT_EQ(hidden.find("e)"), std::string::npos);
     EXPECT_EQ(hidden.size(), marks.size() / 8 * 15);  // "(hidd" "(hidden)" "n)"
+}
+
+// What both programs do first: no core file, nothing of the process readable by others, no
+// TLS key log.
+TEST(ProtectProcessSecrets, NoCoreNoDumpNoKeyLog) {
+    ::setenv("SSLKEYLOGFILE", "/tmp/velmoran-must-not-write-keys", 1);
+    EXPECT_TRUE(velmoran::ProtectProcessSecrets());
+    rlimit core{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+    EXPECT_EQ(core.rlim_cur, 0u);
+    EXPECT_EQ(core.rlim_max, 0u);
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+    EXPECT_EQ(std::getenv("SSLKEYLOGFILE"), nullptr);
 }

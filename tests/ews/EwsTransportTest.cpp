@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -90,6 +92,13 @@ std::vector<messaging::MailboxName> Names(const std::vector<std::string>& dns) {
     return out;
 }
 
+// The work-ahead list of `cns` with each one's address, as the directory gives it.
+std::vector<messaging::MailboxName> Addressed(const std::vector<std::string>& cns) {
+    std::vector<messaging::MailboxName> out;
+    for (const std::string& cn : cns) out.push_back({Dn(cn), cn + "@velmoran.test"});
+    return out;
+}
+
 // What the scan would file the mailbox as.
 std::string Describe(ServerConnection& server, const std::string& dn) {
     std::shared_ptr<MailboxConnection> box;
@@ -133,6 +142,7 @@ class EwsTransport : public ::testing::Test {
 protected:
     void SetUp() override {
         limits::SetRequestTimeout(std::chrono::seconds(30));
+        limits::SetServerWaits(std::chrono::minutes(5), 8);
         unsetenv("VELMORAN_EWS_IN_FLIGHT");
         m_password = RandomPassword();
     }
@@ -357,8 +367,10 @@ TEST_F(EwsTransport, ImpersonationRefusedAnyWayIsAskedAgainByDelegateAccess) {
         const bool refused = cn == "ann" || cn == "dora" || cn == "carl";
         return std::pair<std::size_t, std::size_t>{1, refused ? 1 : 0};
     };
-    const auto everyMailbox = [](const std::string&) {
-        return std::pair<std::size_t, std::size_t>{1, 1};
+    // Refused for the first three in a row (any of the codes): delegate access first after.
+    const auto everyMailbox = [](const std::string& cn) {
+        const bool tried = cn == "ann" || cn == "bob" || cn == "carl";
+        return std::pair<std::size_t, std::size_t>{tried ? 1 : 0, 1};
     };
     const auto accountWide = [](const std::string& cn) {
         return cn == "ann" ? std::pair<std::size_t, std::size_t>{1, 1}
@@ -571,6 +583,191 @@ std::vector<std::string> ScanAll(ServerConnection& server, const std::vector<std
     return out;
 }
 
+// The first mailbox of the list has a directory address and an Autodiscover that fails: it is
+// opened by its address, as any other, and Autodiscover is never asked.
+TEST_F(EwsTransport, ADirectoryAddressOpensTheMailboxWhateverItsPlace) {
+    ExchangeOptions options;
+    options.malformedFor = {Dn("ann")};  // Autodiscover names the mailbox by its legacyExchangeDN
+    Start(std::move(options));
+    Logon logon = LogOn(Basic(m_password));
+    ASSERT_EQ(logon.hr, S_OK) << logon.error;
+    logon.server->WorkAhead(Addressed({"ann", "bob"}));
+    EXPECT_EQ(Describe(*logon.server, Dn("ann")), kExpected[0].second);
+    EXPECT_EQ(Describe(*logon.server, Dn("bob")), kExpected[1].second);
+    EXPECT_EQ(CountLog("Autodiscover"), 0u) << ::testing::PrintToString(m_exchange->RequestLog());
+    // Without an address only Autodiscover can name the mailbox: its failure is the cause.
+    EXPECT_EQ(Describe(*logon.server, Dn("ann")), "Login failed");
+    EXPECT_NE(messaging::LastTransportError().find("Autodiscover"), std::string::npos)
+        << messaging::LastTransportError();
+}
+
+// The server's BackOffMilliseconds is waited out, also when it asks for far longer than a
+// request's time limit (a 60 s back-off, cut to the bound, a short test value of the 5 minutes);
+// a mailbox throttled past its waits fails with the server's words, and the others go on.
+TEST_F(EwsTransport, ThrottlingIsWaitedOutToTheBoundThenTheMailboxFailsWithItsCause) {
+    struct Case {
+        const char* what;
+        int busy;                       // the first N requests throttled
+        std::vector<std::string> for_;  // these throttled every time
+        int backOffMs;
+        std::chrono::milliseconds bound;
+        std::chrono::milliseconds atLeast;  // the waits the logon made
+        std::string ann;
+    };
+    const std::vector<Case> cases = {
+        {"a 60 s back-off, the bound 300 ms",
+         2,
+         {},
+         60000,
+         std::chrono::milliseconds(300),
+         std::chrono::milliseconds(600),
+         kExpected[0].second},
+        {"a back-off within the bound, waited in full",
+         2,
+         {},
+         700,
+         std::chrono::minutes(5),
+         std::chrono::milliseconds(1400),
+         kExpected[0].second},
+        {"ann throttled past her waits",
+         0,
+         {"ann@velmoran.test"},
+         20,
+         std::chrono::minutes(5),
+         std::chrono::milliseconds(0),
+         "Login failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExchangeOptions options;
+        options.busy = c.busy;
+        options.busyFor = c.for_;
+        options.busyBackOffMs = c.backOffMs;
+        Start(std::move(options));
+        limits::SetServerWaits(c.bound, 3);
+        const auto start = std::chrono::steady_clock::now();
+        Logon logon = LogOn(Basic(m_password));
+        ASSERT_EQ(logon.hr, S_OK) << logon.error;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, c.atLeast);
+        EXPECT_EQ(Describe(*logon.server, Dn("ann")), c.ann);
+        const std::string why = messaging::LastTransportError();
+        EXPECT_EQ(Describe(*logon.server, Dn("bob")), kExpected[1].second);
+        if (!c.for_.empty()) {
+            EXPECT_NE(why.find("ErrorServerBusy"), std::string::npos) << why;
+            EXPECT_NE(why.find("after 4 tries"), std::string::npos) << why;
+            // Autodiscover, then the first FindFolder and one after each of the 3 waits.
+            EXPECT_EQ(CountLog("FindFolder auth=yes 500 mailbox=ann@"), 4u)
+                << ::testing::PrintToString(m_exchange->RequestLog());
+        }
+        logon.server.reset();
+        TearDown();
+    }
+}
+
+// A stop ends a wait the server asked for at once, on the opening thread and on the
+// work-ahead's; the connection's end does too.
+TEST_F(EwsTransport, AStopCutsTheServersWaitShort) {
+    ExchangeOptions options;
+    options.busyFor = {"ann@velmoran.test"};
+    options.busyBackOffMs = 60000;
+    Start(std::move(options));
+    Logon logon = LogOn(Basic(m_password));
+    ASSERT_EQ(logon.hr, S_OK) << logon.error;
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    const messaging::AbandonCheck previous =
+        messaging::SetCallAbandonCheck([&stop] { return stop.load(); });
+    logon.server->WorkAhead(Addressed({"ann", "bob"}));
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+    });
+    std::shared_ptr<MailboxConnection> box;
+    EXPECT_EQ(logon.server->OpenMailbox(Dn("ann"), true, box), MAPI_E_USER_CANCEL);
+    stopper.join();
+    stop = false;
+    // Without a list: waited for on this thread.
+    Logon direct = LogOn(Basic(m_password));
+    ASSERT_EQ(direct.hr, S_OK) << direct.error;
+    stopper = std::thread([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+    });
+    EXPECT_EQ(direct.server->OpenMailbox(Dn("ann"), true, box), MAPI_E_USER_CANCEL);
+    stopper.join();
+    messaging::SetCallAbandonCheck(previous);
+    // A work-ahead waiting when the session goes.
+    {
+        Logon other = LogOn(Basic(m_password));
+        ASSERT_EQ(other.hr, S_OK) << other.error;
+        other.server->WorkAhead(Addressed({"ann"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// A server that refuses impersonation to everyone, whatever the code, costs three refused
+// requests in all, however many are in flight; the mailboxes are filed as without the refusal.
+TEST_F(EwsTransport, ImpersonationRefusedEverywhereCostsThreeRequestsNotOnePerMailbox) {
+    std::vector<std::string> cns;
+    for (int i = 0; i < 30; ++i) cns.push_back("user" + std::to_string(i));
+    std::vector<std::string> dns;
+    for (const std::string& cn : cns) dns.push_back(Dn(cn));
+    std::vector<std::string> plain;
+    {
+        Start({}, 30);
+        Logon logon = LogOn(Basic(m_password));
+        ASSERT_EQ(logon.hr, S_OK) << logon.error;
+        logon.server->WorkAhead(Addressed(cns));
+        plain = ScanAll(*logon.server, dns);
+        logon.server.reset();
+        TearDown();
+    }
+    for (const char* code :
+         {"ErrorImpersonateUserDenied", "ErrorImpersonationFailed", "ErrorImpersonationDenied"}) {
+        SCOPED_TRACE(code);
+        ExchangeOptions options;
+        options.impersonationRefusalCode = code;
+        Start(std::move(options), 30);
+        Logon logon = LogOn(Basic(m_password));
+        ASSERT_EQ(logon.hr, S_OK) << logon.error;
+        logon.server->WorkAhead(Addressed(cns));
+        EXPECT_EQ(ScanAll(*logon.server, dns), plain);
+        const std::size_t refused = CountLog("access=impersonate");
+        // The account-wide code switches at its first answer; up to three were on trial.
+        EXPECT_GE(refused, 1u);
+        EXPECT_LE(refused, 3u) << ::testing::PrintToString(m_exchange->RequestLog());
+        if (std::string(code) != "ErrorImpersonationDenied") {
+            EXPECT_EQ(refused, 3u);
+        }
+        EXPECT_EQ(CountLog("access=delegate"), cns.size());
+        logon.server.reset();
+        TearDown();
+    }
+}
+
+// The in-flight setting is a whole number from 1 to 64; anything else fails the logon with a
+// cause that names the setting and its value, before any request.
+TEST_F(EwsTransport, AnInFlightSettingOutOfRangeIsRefusedByName) {
+    Start();
+    for (const char* value : {"0", "65", "-3", "eight", "8 ", "99999999999999999999"}) {
+        SCOPED_TRACE(value);
+        setenv("VELMORAN_EWS_IN_FLIGHT", value, 1);
+        Logon logon = LogOn(Basic(m_password));
+        EXPECT_EQ(logon.hr, MAPI_E_INVALID_PARAMETER);
+        EXPECT_FALSE(logon.server);
+        EXPECT_NE(logon.error.find("VELMORAN_EWS_IN_FLIGHT is \"" + std::string(value) + "\""),
+                  std::string::npos)
+            << logon.error;
+    }
+    EXPECT_TRUE(m_exchange->RequestLog().empty());
+    for (const char* value : {"1", "64"}) {
+        setenv("VELMORAN_EWS_IN_FLIGHT", value, 1);
+        EXPECT_EQ(LogOn(Basic(m_password)).hr, S_OK) << value;
+    }
+    unsetenv("VELMORAN_EWS_IN_FLIGHT");
+}
+
 TEST_F(EwsTransport, WorkAheadGivesTheAnswersOfOneAtATime) {
     Start({}, 60);
     std::vector<std::string> dns;
@@ -628,9 +825,9 @@ TEST_F(EwsTransport, AddressesFromTheDirectorySpareAutodiscover) {
     ASSERT_EQ(logon.hr, S_OK) << logon.error;
     logon.server->WorkAhead(named);
     EXPECT_EQ(ScanAll(*logon.server, dns), without);
-    // The EWS address once; user3 (unknown address), user7 (not primary) and nobody (no such
-    // mailbox anywhere) again.
-    EXPECT_EQ(CountLog("Autodiscover") - autodiscoverBefore, 4u)
+    // Only user3 (unknown address), user7 (not primary) and nobody (no such mailbox anywhere):
+    // the EWS address is the one the logon went to.
+    EXPECT_EQ(CountLog("Autodiscover") - autodiscoverBefore, 3u)
         << ::testing::PrintToString(m_exchange->RequestLog());
     // One per mailbox, and a second for user3 and user7 after Autodiscover, and for carl by
     // delegate access (his impersonation refused) as without addresses.

@@ -1011,6 +1011,29 @@ TEST_F(EmulatorTest, NtlmSignsInTheConnectionAndTakesNoAnswerToAnotherConnection
     EXPECT_TRUE(
         Has(exchange->Output(), "NTLM refused: an answer to no challenge of this connection"))
         << exchange->Output();
+
+    // A NEGOTIATE_MESSAGE inside Negotiate (a Windows server takes NTLM there too) is challenged
+    // in Negotiate's own header; with NTLM off it is not.
+    const std::string negotiate = ldif::Base64(std::string("NTLMSSP\0\1\0\0\0\7\x82\x08\xa2", 16));
+    for (const char* auth : {"negotiate,ntlm", "negotiate"}) {
+        SCOPED_TRACE(auth);
+        ExchangeOptions wrapped;
+        wrapped.auth = auth;
+        wrapped.keytab = EmptyKeytab(m_dir.Path());
+        wrapped.basicPasswords = {{"administrator", kAdminPassword}};
+        auto server = Start(wrapped);
+        Request n;
+        n.body = r.body;
+        n.extraHeaders = {"Authorization: Negotiate " + negotiate};
+        const HttpResult answer = Post(*server, n);
+        EXPECT_EQ(answer.status, 401);
+        const std::vector<std::string> offered = Challenges(answer.headers);
+        const bool challenged =
+            !offered.empty() && offered[0].starts_with("Negotiate TlRMTVNTUAAC");
+        EXPECT_EQ(challenged, std::string(auth) == "negotiate,ntlm") << answer.headers;
+        EXPECT_TRUE(Has(server->RequestLog().back(), " scheme=ntlm"))
+            << server->RequestLog().back();
+    }
 }
 
 // 600 folders in a root, 250 an answer: read page by page with IndexedPageFolderView.
@@ -1252,6 +1275,9 @@ TEST_F(NegotiateTest, ATicketOfAMailboxOwnerIsTakenAndOneOfAStrangerIsNot) {
         if (status == 200) {
             EXPECT_TRUE(Has(a.body, "<m:ResponseCode>NoError<")) << a.body;
         }
+        // The log names the scheme the ticket came in.
+        EXPECT_TRUE(Has(exchange->RequestLog().back(), " scheme=negotiate"))
+            << exchange->RequestLog().back();
     }
 }
 

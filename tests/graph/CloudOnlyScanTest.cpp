@@ -20,6 +20,7 @@
 #include "scan/ScanThread.h"
 #include "scan/StopFlag.h"
 #include "tests/scanmapi/ScanLab.h"
+#include "tests/support/MemoryProbe.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Watchdog.h"
 #include "tests/support/graph/TestGraph.h"
@@ -371,8 +372,9 @@ TEST_F(CloudOnlyScanTest, AShortMistypedSecretIsRefusedPromptlyWithItsCause) {
 }
 
 // velmoran-scan as a child process for the tenant, with the secret in a password file and
-// with no password (the certificate of the settings file): the same three lists in its
-// reports, and exit status 4 (every mailbox examined, the tenant's refusals on Errors).
+// with no password (the certificate of the settings file that --config names, which names the
+// application too): the same three lists in its reports, and exit status 4 (every mailbox
+// examined, the tenant's refusals on Errors).
 TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
     for (const bool certificate : {false, true}) {
         SCOPED_TRACE(certificate ? "certificate" : "secret file");
@@ -390,6 +392,12 @@ TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
             "--output",
             out.string()};
         if (!certificate) args.insert(args.end(), {"--user", graph.Options().clientId});
+        if (certificate) {
+            // Named by --config from a folder of its own; none is left where it is searched.
+            const std::filesystem::path named = m_dir / "named-settings";
+            std::filesystem::rename(config.Path() / "velmoran", named);
+            args.insert(args.end(), {"--config", (named / "microsoft365.conf").string()});
+        }
         if (!certificate) {
             const std::filesystem::path secret = m_dir / "secret";
             WriteFileBytes(secret, graph.Options().clientSecret + "\n");
@@ -435,6 +443,47 @@ TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
         inOrder("errors.csv", {Address("felix") + "  -Login failed."});
         EXPECT_EQ(ReadFileBytes(out / "ost-users.csv").find("carl"), std::string::npos);
     }
+}
+
+// What a tenant's run leaves in memory: velmoran-scan as built with a probe that, once the run
+// is over, reads its own writable mappings (/proc/self/maps, /proc/self/mem) for the client
+// secret (as typed, in UTF-16, form-encoded) and for the bearer tokens the identity platform
+// handed out (the start of their payload, which names the application; the test never sees a
+// token itself).
+TEST_F(CloudOnlyScanTest, NoSecretOrTokenIsLeftInMemoryAfterARun) {
+    GraphOptions options = Options();
+    options.clientSecret = "Cl1ent~Secret.Value+/=";
+    TestGraph graph(options);
+    GraphEnvironment environment(graph);
+    M365ConfigHome config;
+    const std::filesystem::path secret = m_dir / "probe-secret";
+    WriteFileBytes(secret, options.clientSecret + "\n");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    // nlohmann writes the payload's keys in order: "appid" comes first.
+    const std::string payload = R"({"appid":")" + options.clientId + R"(","appidacr":"1")";
+    const std::string tokenStart = velmoran::testing::Base64UrlPrefix(payload);
+    const std::filesystem::path needles = m_dir / "needles";
+    velmoran::testing::WriteProbeNeedles(
+        needles, {{"client-secret", options.clientSecret},
+                  {"client-secret-utf16", velmoran::testing::Utf16Le(options.clientSecret)},
+                  {"client-secret-form", "Cl1ent~Secret.Value%2B%2F%3D"},
+                  {"bearer-token", tokenStart}});
+    const std::filesystem::path out = m_dir / "probe-out";
+    velmoran::process::ChildSetup setup;
+    setup.log = m_dir / "probe.log";
+    setup.dieWithParent = true;
+    setup.environment =
+        velmoran::process::EnvironmentWith({"VELMORAN_MEMORY_PROBE=" + needles.string()});
+    const int status = velmoran::process::WaitForExit(velmoran::process::Spawn(
+        {std::string(std::getenv("VELMORAN_BINARY_DIR")) + "/bin/velmoran-scan-memory-probe",
+         "--server", options.tenantName, "--user", options.clientId, "--password-file",
+         secret.string(), "--output", out.string()},
+        setup));
+    const std::string log = ReadFileBytes(m_dir / "probe.log");
+    ASSERT_EQ(status, 4) << log;  // a mailbox of the tenant is on Errors
+    const velmoran::testing::ProbeResult probe = velmoran::testing::ReadProbeOutput(log);
+    ASSERT_TRUE(probe.probed) << log;
+    EXPECT_EQ(probe.found, std::vector<std::string>{}) << log;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "platform/graph/GraphBatch.h"
 #include "platform/graph/GraphMailbox.h"
+#include "platform/graph/GraphRequests.h"
 #include "tests/support/EnvironmentVariables.h"
 
 namespace {
@@ -117,6 +118,8 @@ TEST(GraphBatchTest, AnAnswerWhosePairingCannotBeTrustedIsNotRead) {
              R"({"responses": [{"id": "0", "status": 200}]})",  // not asked for
              R"({"responses": [{"id": "x", "status": 200}]})",  // not ours
              R"({"responses": [{"id": "1", "status": 200}, {"id": "1", "status": 404}]})",
+             R"({"responses": [{"id": "1", "status": 18446744073709551615}]})",
+             R"({"responses": [{"id": "1", "status": -200}]})",
          }) {
         SCOPED_TRACE(body);
         EXPECT_FALSE(ReadBatchAnswer(body, 2));
@@ -228,6 +231,28 @@ TEST(GraphBatchTest, EachAnswerMeansOneOutcomeForTheMailbox) {
         EXPECT_NE(r.cause.find(c.cause), std::string::npos) << r.cause;
     }
     EXPECT_EQ(JudgeMailboxAnswer({200, folder, ""}).ipmSubtree->ostId, std::string("OST-"));
+}
+
+// An answer nesting 100,000 arrays, inside a request's body or as a mailbox's own answer: read
+// with a bounded depth, it is refused with its cause, and nothing recurses through it.
+TEST(GraphBatchTest, AnAnswerNestedTooDeepIsRefusedWithoutRecursion) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string batch =
+        R"({"responses": [{"id": "1", "status": 200, "body": )" + deep + "}]}";
+    EXPECT_TRUE(JsonNestsTooDeep(batch));
+    EXPECT_FALSE(ReadBatchAnswer(batch, 1));
+    EXPECT_TRUE(ParseJsonAnswer(deep).is_discarded());
+    const MailboxResult judged = JudgeMailboxAnswer(GraphAnswer{200, deep, ""});
+    EXPECT_EQ(judged.kind, MailboxResult::Kind::Failed);
+    EXPECT_FALSE(judged.cause.empty());
+
+    // Brackets inside strings are text, and a depth within the bound is read.
+    const std::string quoted = R"({"a": ")" + std::string(1000, '[') + R"(\"["})";
+    EXPECT_FALSE(JsonNestsTooDeep(quoted));
+    EXPECT_FALSE(ParseJsonAnswer(quoted).is_discarded());
+    const std::string within = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+    EXPECT_FALSE(ParseJsonAnswer(within).is_discarded());
+    EXPECT_TRUE(ParseJsonAnswer("[" + within + "]").is_discarded());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "platform/com/WideString.h"
 #include "platform/emulatedserver/ServerDatabase.h"
+#include "platform/graph/AppSignIn.h"
 #include "platform/graph/GraphRemote.h"
 #include "platform/graph/GraphRequests.h"
 #include "platform/graph/M365Config.h"
@@ -604,6 +605,11 @@ TEST_F(HybridScanTest, ATokenThatEndsMidScanIsRenewed) {
     // has ended by the time the emulator looks at it.
     options.tokenLifetimeSeconds = 1;
     options.delayMs = 600;
+    // The sign-in holds a stated lifetime to a minute at least; this test cannot wait that long.
+    graph::SetShortestTokenLifetime(std::chrono::seconds(1));
+    struct Restore {
+        ~Restore() { graph::SetShortestTokenLifetime(std::chrono::seconds(0)); }
+    } restore;
     TestGraph graph(options);
     GraphEnvironment environment(graph);
     M365ConfigHome config;
@@ -705,12 +711,18 @@ TEST_F(HybridScanTest, AVanishedGraphEndsTheScanWithWhatItExamined) {
         window.password = kAdminPasswordW;
         return ScanThreadProc(&window);
     });
-    // The directory's order up to the 21st cloud mailbox (local0, cloud0..9, local10,
-    // cloud10..19, local20): what came before it, and nothing after.
+    // In the directory's order: the cloud mailboxes of the one batch answered (cloud0..19) and
+    // every on-premises one, whose server still answers; no cloud mailbox after.
+    const auto kept = [](const std::u16string& entry) {
+        const std::string name = WideToAnsi(entry.substr(0, entry.find(u"  -")));
+        const std::string cn = name.substr(name.rfind("cn=") + 3);
+        return cn.rfind("local", 0) == 0 || std::stoi(cn.substr(5)) < 20;
+    };
     std::vector<std::u16string> examined[3];
-    const LargeOrganisation all = MakeLargeOrganisation(20);
-    for (int list = 0; list < 3; ++list) examined[list] = all.expected[list];
-    examined[0].push_back(AnsiToWide(LabDn("local20")));
+    for (int list = 0; list < 3; ++list) {
+        for (const std::u16string& entry : large.expected[list])
+            if (kept(entry)) examined[list].push_back(entry);
+    }
     for (int list = 0; list < 3; ++list) EXPECT_EQ(window.lists[list], examined[list]);
     const auto messages = m_boxes.Messages();
     ASSERT_EQ(messages.size(), 1u);

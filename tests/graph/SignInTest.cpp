@@ -27,6 +27,7 @@
 #include "platform/graph/GraphError.h"
 #include "platform/graph/M365Config.h"
 #include "platform/messaging/Transport.h"
+#include "tests/support/EnvironmentVariables.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/graph/TestGraph.h"
 
@@ -242,11 +243,89 @@ TEST(SignInRefusalTest, EachRefusalHasAClearCause) {
     }
 }
 
+// Hostile answers of the token endpoint, read without a network: every one ends in a token with a
+// lifetime held to a minute and a day, or in a clear cause; none overflows, recurses or runs
+// long (a description of "AADSTS" and 100,000 digits, 100,000 nested arrays).
+TEST(TokenAnswerTest, EveryAnswerEndsInATokenOrACause) {
+    M365Config config;
+    config.tenant = "contoso.onmicrosoft.com";
+    config.clientId = "2f0c1b7e-5a43-4d8e-9b61-3c7a2e9d5f10";
+    std::string error;
+    const auto signIn = AppSignIn::WithSecret(config, "s3cret", error);
+    ASSERT_TRUE(signIn) << error;
+    const auto token = [](const std::string& expiresIn) {
+        return R"({"token_type": "Bearer", "access_token": "tok", "expires_in": )" + expiresIn +
+               "}";
+    };
+    struct Case {
+        const char* what;
+        long status;
+        std::string body;
+        bool ok;
+        long long lifetime;  // when ok
+        std::string causeHolds;
+    };
+    const std::string digits(100000, '7');
+    const Case cases[] = {
+        {"an hour", 200, token("3599"), true, 3599, ""},
+        {"near the largest signed integer", 200, token("9223372036854775807"), true, 86400, ""},
+        {"the largest unsigned integer", 200, token("18446744073709551615"), true, 86400, ""},
+        {"a number as a long string", 200, token("\"" + digits + "\""), true, 86400, ""},
+        {"a second", 200, token("1"), true, 60, ""},
+        {"negative", 200, token("-5"), false, 0, "no usable bearer token"},
+        {"a float past any integer", 200, token("1e300"), false, 0, "no usable bearer token"},
+        {"no lifetime", 200, R"({"token_type": "Bearer", "access_token": "tok"})", false, 0,
+         "no usable bearer token"},
+        {"a code with 100,000 digits", 400,
+         R"({"error": "invalid_client", "error_description": "AADSTS)" + digits + R"(: no"})",
+         false, 0, "The identity platform said: AADSTS777"},
+        {"a code and the secret", 401,
+         R"({"error": "invalid_client", "error_description": "AADSTS7000215: s3cret is wrong"})",
+         false, 0, "the client secret was refused"},
+        {"a code too large in error_codes", 400,
+         R"({"error": "invalid_request", "error_codes": [18446744073709551615]})", false, 0,
+         "HTTP 400 (invalid_request)"},
+        {"100,000 nested arrays", 400, std::string(100000, '[') + std::string(100000, ']'), false,
+         0, "without a JSON answer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string body = c.body;
+        const AppSignIn::Renewal renewal = signIn->ReadAnswer(c.status, body);
+        EXPECT_EQ(renewal.ok, c.ok) << renewal.cause;
+        if (c.ok) {
+            EXPECT_EQ(renewal.lifetime.count(), c.lifetime);
+            continue;
+        }
+        EXPECT_THAT(renewal.cause, HasSubstr(c.causeHolds));
+        EXPECT_THAT(renewal.cause, Not(HasSubstr("s3cret")));
+    }
+}
+
+TEST(TokenAnswerTest, AadstsCodesAreReadByHandWithABoundedLength) {
+    EXPECT_EQ(AadstsCodes("AADSTS7000215: Invalid client secret"),
+              (std::vector<std::string>{"7000215"}));
+    EXPECT_EQ(AadstsCodes("AADSTS90002 then AADSTS900023."),
+              (std::vector<std::string>{"90002", "900023"}));
+    EXPECT_TRUE(AadstsCodes("AADSTS" + std::string(100000, '1')).empty());
+    EXPECT_TRUE(AadstsCodes("AADSTS: none, AADSTSx").empty());
+    std::string many;
+    for (int i = 0; i < 100000; ++i) many += "AADSTS1 ";
+    EXPECT_EQ(AadstsCodes(many).size(), 8u);
+}
+
+// Renewal tests cannot wait the minute a token is held to at least.
+struct ShortTokenLifetimes {
+    ShortTokenLifetimes() { velmoran::graph::SetShortestTokenLifetime(std::chrono::seconds(1)); }
+    ~ShortTokenLifetimes() { velmoran::graph::SetShortestTokenLifetime(std::chrono::seconds(0)); }
+};
+
 // A token of a two-second life is kept for the first half of it, then renewed; threads asking
 // together while none is kept send one request between them.
 TEST(SignInRenewalTest, AnEndingTokenIsRenewedOnceForAllThreads) {
     GraphOptions options = Options();
     options.tokenLifetimeSeconds = 2;
+    const ShortTokenLifetimes shortLifetimes;
     TestGraph graph(options);
     GraphEnvironment env(graph);
     AppFiles files;
@@ -284,6 +363,7 @@ TEST(SignInRenewalTest, AnEndingTokenIsRenewedOnceForAllThreads) {
 TEST(SignInRenewalTest, AKeptTokenOutlastsAVanishedEndpointUntilItsEnd) {
     GraphOptions options = Options();
     options.tokenLifetimeSeconds = 6;
+    const ShortTokenLifetimes shortLifetimes;
     TestGraph graph(options);
     GraphEnvironment env(graph);
     AppFiles files;
@@ -528,34 +608,15 @@ TEST(M365ConfigTest, PathsAreTakenFromTheSettingsFolderAndXdgConfigHome) {
 }
 
 // The environment variables the search reads, set for the object's life and put back after.
-class SearchEnvironment {
-public:
-    SearchEnvironment(const char* configHome, const char* home, const char* configDirs) {
-        Set("XDG_CONFIG_HOME", configHome);
-        Set("HOME", home);
-        Set("XDG_CONFIG_DIRS", configDirs);
-    }
-    ~SearchEnvironment() {
-        for (const auto& [name, value] : m_saved) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    void Set(const char* name, const char* value) {
-        const char* old = std::getenv(name);
-        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+struct SearchEnvironment {
+    SearchEnvironment(const char* configHomeValue, const char* homeValue,
+                      const char* configDirsValue)
+        : configHome("XDG_CONFIG_HOME", configHomeValue),
+          home("HOME", homeValue),
+          configDirs("XDG_CONFIG_DIRS", configDirsValue) {}
+    testing::ScopedEnv configHome;
+    testing::ScopedEnv home;
+    testing::ScopedEnv configDirs;
 };
 
 // The user's folder first, then each system folder of XDG_CONFIG_DIRS in its order, then

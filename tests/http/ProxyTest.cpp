@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <optional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/http/HttpEngine.h"
 #include "platform/http/Proxy.h"
+#include "tests/support/EnvironmentVariables.h"
 
 namespace {
 
@@ -23,24 +24,15 @@ class ProxyEnvironment {
 public:
     explicit ProxyEnvironment(const std::vector<std::pair<const char*, const char*>>& set) {
         for (const char* name : kVariables) {
-            const char* old = std::getenv(name);
-            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::unsetenv(name);
-        }
-        for (const auto& [name, value] : set) ::setenv(name, value, 1);
-    }
-    ~ProxyEnvironment() {
-        for (const auto& [name, value] : m_saved) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
+            const char* value = nullptr;
+            for (const auto& [given, text] : set)
+                if (std::string_view(given) == name) value = text;
+            m_variables.push_back(std::make_unique<velmoran::testing::ScopedEnv>(name, value));
         }
     }
 
 private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+    std::vector<std::unique_ptr<velmoran::testing::ScopedEnv>> m_variables;
 };
 
 TEST(ProxyTest, TheEnvironmentsProxyUnlessNoProxyNamesTheHost) {
@@ -89,6 +81,24 @@ TEST(ProxyTest, AFailureThroughAProxyNamesIt) {
     request.url = "https://127.0.0.1:9/";
     const velmoran::http::HttpResult result = velmoran::http::Fetch(engine, std::move(request));
     EXPECT_NE(result.outcome, velmoran::http::HttpResult::Outcome::Answered);
+    EXPECT_NE(result.error.find("(through the proxy http://127.0.0.1:9)"), std::string::npos)
+        << result.error;
+}
+
+// Through a proxy, the server's name is the proxy's to resolve: a name this machine resolves
+// only after 20 s (the slow name service) does not hold the request up, which fails at once at
+// the proxy's closed port and says so.
+TEST(ProxyTest, ThroughAProxyTheServersNameIsNotLookedUpHere) {
+    const ProxyEnvironment environment(
+        std::vector<std::pair<const char*, const char*>>{{"https_proxy", "http://127.0.0.1:9"}});
+    velmoran::http::HttpEngine engine(std::chrono::seconds(10));
+    velmoran::http::HttpRequest request;
+    request.method = velmoran::http::HttpRequest::Method::Get;
+    request.url = "https://exch01.slow.test/EWS/Exchange.asmx";
+    const auto began = std::chrono::steady_clock::now();
+    const velmoran::http::HttpResult result = velmoran::http::Fetch(engine, std::move(request));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_EQ(result.outcome, velmoran::http::HttpResult::Outcome::Failed) << result.error;
     EXPECT_NE(result.error.find("(through the proxy http://127.0.0.1:9)"), std::string::npos)
         << result.error;
 }

@@ -17,6 +17,7 @@
 #include "scan/CredentialCheck.h"
 #include "scan/MailboxScan.h"
 #include "scan/StopFlag.h"
+#include "tests/kerberos/SambaEnvironment.h"
 #include "tests/kerberos/SignInFixture.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/resolver/FakeDns.h"
@@ -27,30 +28,11 @@ namespace {
 using velmoran::testing::TestSambaDc;
 using velmoran::testing::signin::EditFields;
 
-// The one controller of this program, provisioned before the first test.
-class SambaEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        // As the program does at its start.
-        velmoran::kerberos::KerberosProfile::ApplyToProcess();
-        try {
-            dc = std::make_unique<TestSambaDc>();
-        } catch (const std::exception& e) {
-            problem = e.what();
-        }
-    }
-    void TearDown() override { dc.reset(); }
-
-    std::unique_ptr<TestSambaDc> dc;
-    std::string problem;
-};
-
-SambaEnvironment* const g_samba =
-    static_cast<SambaEnvironment*>(::testing::AddGlobalTestEnvironment(new SambaEnvironment));
-
 const std::u16string kAdminPassword = AnsiToWide(TestSambaDc::kAdminPassword);
 const std::u16string kUserPassword = AnsiToWide(TestSambaDc::kUserPassword);
 const std::u16string kHost = AnsiToWide(TestSambaDc::kHost);
+// The Exchange server of the domain: a host of its own, where nothing answers LDAP.
+const std::u16string kExchangeHost = u"exch01.corp.example.test";
 
 // Audit lines of the controller: each LDAP bind's authorisation, with its protection, and each
 // authentication (the KDC's requests; a password sent to the directory would be one too).
@@ -68,11 +50,12 @@ protected:
         ResolverTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_EQ(velmoran::testing::HostsWrapperProblem(), "");
-        ASSERT_NE(g_samba->dc, nullptr) << g_samba->problem;
+        ASSERT_NE(velmoran::testing::SambaController(), nullptr)
+            << velmoran::testing::SambaProblem();
         g_nStop.store(0);
     }
 
-    const TestSambaDc& Dc() const { return *g_samba->dc; }
+    const TestSambaDc& Dc() const { return *velmoran::testing::SambaController(); }
 
     std::vector<std::string> Sorted(std::vector<std::string> v) {
         std::sort(v.begin(), v.end());
@@ -198,6 +181,72 @@ TEST_F(SambaSignInTest, GenerateListsTheVisibleMailboxesByNameAndByAddress) {
         EXPECT_EQ(Dc().CountLogLines(kSealedKerberosBind), sealed + 1);
     }
     EXPECT_EQ(Dc().CountLogLines(kLdapAuthentication), 0);
+}
+
+// The typed server is the Exchange server, which answers no LDAP: the search goes where the
+// credential check went, to the account's domain controller, and there to the global catalog
+// that its LDAP ping says it holds, whichever form the account is typed in.
+TEST_F(SambaSignInTest, ATypedExchangeServerSendsTheSearchToTheAccountsGlobalCatalog) {
+    const char16_t* const users[] = {u"CORP\\Administrator", u"corp.example.test\\Administrator",
+                                     u"Administrator@corp.example.test"};
+    for (const char16_t* user : users) {
+        SCOPED_TRACE(WideToAnsi(user));
+        const int sealed = Dc().CountLogLines(kSealedKerberosBind);
+        CMailboxScan scan;
+        scan.SetCredentials(kExchangeHost, user, kAdminPassword);
+        ASSERT_TRUE(scan.EnumerateMailboxes())
+            << (m_boxes.Messages().empty() ? std::string()
+                                           : WideToAnsi(m_boxes.Messages()[0].detail));
+        std::vector<std::string> found;
+        for (const auto& name : scan.m_arrMailboxes) found.push_back(WideToAnsi(name));
+        EXPECT_EQ(Sorted(found), Sorted(TestSambaDc::VisibleMailboxes()));
+        EXPECT_EQ(scan.m_strDirectory,
+                  u"the global catalog dc1.corp.example.test:3268 of the forest corp.example.test");
+        EXPECT_EQ(scan.m_strAccount, u"Administrator");
+        EXPECT_TRUE(m_boxes.Messages().empty());
+        // One bind for the step, sealed Kerberos, as the check's.
+        EXPECT_EQ(Dc().CountLogLines(kSealedKerberosBind), sealed + 1);
+    }
+    EXPECT_EQ(Dc().CountLogLines(kLdapAuthentication), 0);
+}
+
+TEST_F(SambaSignInTest, ATypedDirectoryIsSearchedItselfAndAFailedSearchNamesWhatItAsked) {
+    {
+        CMailboxScan scan;
+        scan.SetCredentials(kHost, u"CORP\\Administrator", kAdminPassword);
+        ASSERT_TRUE(scan.EnumerateMailboxes());
+        EXPECT_EQ(scan.m_strDirectory, u"the directory dc1.corp.example.test");
+    }
+    struct Case {
+        const char* name;
+        const char16_t* user;
+        std::u16string password;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"wrong password at the catalog", u"CORP\\Administrator", u"wrong",
+         "The mailbox search asked the global catalog dc1.corp.example.test:3268 of the forest "
+         "corp.example.test: dc1.corp.example.test:3268: Administrator@CORP.EXAMPLE.TEST: "
+         "password incorrect"},
+        {"no domain to find", u"Administrator", kAdminPassword,
+         "exch01.corp.example.test is not a directory (exch01.corp.example.test:389: connection "
+         "refused), and the user name names no domain"},
+        {"a domain without controllers", u"nosuch.example.test\\Administrator", kAdminPassword,
+         "exch01.corp.example.test is not a directory (exch01.corp.example.test:389: connection "
+         "refused), and No domain controller record for nosuch.example.test"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMailboxScan scan;
+        scan.SetCredentials(kExchangeHost, c.user, c.password);
+        EXPECT_FALSE(scan.EnumerateMailboxes());
+        const auto shown = m_boxes.Messages();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].text, u"Login failed.");
+        EXPECT_NE(WideToAnsi(shown[0].detail).find(c.cause), std::string::npos)
+            << WideToAnsi(shown[0].detail);
+        m_boxes.Clear();
+    }
 }
 
 // Samba (4.17) takes no Kerberos bind inside TLS: it wants a sign or seal layer there, which it

@@ -404,8 +404,9 @@ TEST_F(RelayedScanCredentialTest, ThePasswordNeverCrossesTheWireToTheDirectory) 
     EXPECT_TRUE(scan.EnumerateMailboxes());
     EXPECT_TRUE(m_boxes.Messages().empty());
 
-    // Both signed in through the relay, with Kerberos.
-    EXPECT_EQ(relay.Connections(), 2);
+    // Both signed in through the relay, with Kerberos; the scan first read the typed host's
+    // root DSE anonymously on a connection of its own, to know it for a directory.
+    EXPECT_EQ(relay.Connections(), 3);
     EXPECT_EQ(server.CountSaslBinds("GSSAPI") - gssapiBefore, 2) << server.ReadLog();
     EXPECT_EQ(server.CountSimpleBinds(), 0);
     const std::string captured = relay.Captured();

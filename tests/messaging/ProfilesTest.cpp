@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "platform/messaging/Mapi.h"
+#include "platform/messaging/ProfileStore.h"
 #include "tests/messaging/MessagingFixture.h"
 #include "tests/messaging/ProcessRunner.h"
+#include "tests/support/EnvironmentVariables.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -388,3 +397,23 @@ TEST(MapiLifecycle, UninitialiseWithoutInitialiseAndCallsBeforeInitialise) {
 }
 
 }  // namespace
+
+// The data folder in its order of choice; without HOME (a system service) the user database's
+// home folder stands in, never the root folder.
+TEST(DataDirectoryTest, TheVariablesInOrderAndTheUsersHomeWithoutHome) {
+    const velmoran::testing::ScopedEnv mapiHome("VELMORAN_MAPI_HOME", nullptr);
+    const velmoran::testing::ScopedEnv dataHome("XDG_DATA_HOME", nullptr);
+    {
+        const velmoran::testing::ScopedEnv home("HOME", "/home/someone");
+        EXPECT_EQ(velmoran::messaging::DataDirectory(), "/home/someone/.local/share/velmoran-mapi");
+        const velmoran::testing::ScopedEnv data("XDG_DATA_HOME", "/data");
+        EXPECT_EQ(velmoran::messaging::DataDirectory(), "/data/velmoran-mapi");
+        const velmoran::testing::ScopedEnv mapi("VELMORAN_MAPI_HOME", "/mapi");
+        EXPECT_EQ(velmoran::messaging::DataDirectory(), "/mapi");
+    }
+    const velmoran::testing::ScopedEnv noHome("HOME", nullptr);
+    const struct passwd* user = ::getpwuid(::geteuid());
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(velmoran::messaging::DataDirectory(),
+              std::filesystem::path(user->pw_dir) / ".local/share/velmoran-mapi");
+}

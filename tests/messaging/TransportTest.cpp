@@ -12,12 +12,15 @@
 #include "platform/messaging/WorkAhead.h"
 #include "tests/messaging/Classify.h"
 #include "tests/messaging/MessagingFixture.h"
+#include "tests/support/EnvironmentVariables.h"
 
 namespace {
 
 using namespace velmoran::messaging;
 using velmoran::testing::Classify;
 using velmoran::testing::DefaultStoreRestriction;
+using velmoran::testing::GetEnv;
+using velmoran::testing::RestoreEnv;
 using velmoran::testing::Tags;
 
 constexpr ULONG kLogonFlags = 0x80000032;
@@ -317,6 +320,25 @@ TEST_F(TransportTest, TheHostChoosesTheTransport) {
     LPMAPISESSION none = reinterpret_cast<LPMAPISESSION>(1);
     EXPECT_EQ(MAPILogonEx(0, u"Memory", nullptr, kLogonFlags, &none), MAPI_E_NETWORK_ERROR);
     EXPECT_EQ(none, nullptr);
+
+    // The database alone serves nothing: without the switch (or with any other value) the host
+    // goes to the next transport, here none.
+    const std::optional<std::string> switched = GetEnv("VELMORAN_EMULATED_SERVERS");
+    for (const char* value : {static_cast<const char*>(nullptr), "0", "yes", "1 "}) {
+        SCOPED_TRACE(value ? value : "unset");
+        if (value) {
+            ::setenv("VELMORAN_EMULATED_SERVERS", value, 1);
+        } else {
+            ::unsetenv("VELMORAN_EMULATED_SERVERS");
+        }
+        EXPECT_FALSE(velmoran::messaging::EmulatedServersEnabled());
+        none = reinterpret_cast<LPMAPISESSION>(1);
+        EXPECT_EQ(MAPILogonEx(0, u"Emulated", nullptr, kLogonFlags, &none), MAPI_E_NETWORK_ERROR);
+        EXPECT_EQ(none, nullptr);
+    }
+    RestoreEnv("VELMORAN_EMULATED_SERVERS", switched);
+    EXPECT_TRUE(velmoran::messaging::EmulatedServersEnabled());
+    ASSERT_EQ(MAPILogonEx(0, u"Emulated", nullptr, kLogonFlags, session.Put()), S_OK);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(MailboxScanObjectTest, SetCredentialsKeepsTextsAndDerivesTheAccount) {
         scan.SetCredentials(u" srv ", user, u" pw ");
         EXPECT_EQ(scan.m_strServer, u" srv ");
         EXPECT_EQ(scan.m_strUser, user);
-        EXPECT_EQ(scan.m_strPassword, u" pw ");
+        EXPECT_EQ(scan.m_strPassword.view(), u" pw ");
         EXPECT_EQ(scan.m_strAccount, account) << WideToAnsi(user);
     }
 }

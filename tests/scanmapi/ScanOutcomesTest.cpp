@@ -214,13 +214,13 @@ TEST_P(ScanOutcomesReachTest, EachMailboxIsFiledByItsTopOfInformationStoreRow) {
     if (lab.Exchange()) {
         const auto log = lab.Exchange()->RequestLog();
         EXPECT_GE(log.size(), boxes.size()) << "the scan did not go through the emulator";
-        // The directory's addresses spare a lookup per mailbox: Autodiscover once for the
-        // server's EWS address, and for the two whose address finds no mailbox (missing, dupb).
+        // The directory's addresses spare a lookup per mailbox: Autodiscover only for the two
+        // whose address finds no mailbox (missing, dupb).
         EXPECT_EQ(std::count_if(log.begin(), log.end(),
                                 [](const std::string& l) {
                                     return l.find(" Autodiscover ") != std::string::npos;
                                 }),
-                  3)
+                  2)
             << ::testing::PrintToString(log);
     }
     if (HasFailure() && lab.Exchange()) {
@@ -570,25 +570,74 @@ TEST_F(ScanOutcomesTest, ASearchCutBetweenPagesShowsWhatCameAndSaysHowMany) {
     EXPECT_EQ(window.closes, 1);
 }
 
+// A stop anywhere in the mailbox loop: the mailboxes counted as examined are those filed in a
+// list, never one the stop cut short before its entry.
+TEST_F(ScanOutcomesTest, AStopCountsOnlyTheMailboxesFiled) {
+    std::vector<LabMailbox> boxes;
+    for (int i = 0; i < 6; ++i) boxes.push_back({"m" + std::to_string(i), Box::Ost, {}});
+    boxes.push_back({"noadmin", Box::NoAdminRight, {}});
+    boxes.push_back({"later", Box::TopLater, {}});
+    Lab lab(boxes);
+    long tests = 0;
+    {
+        SetStopTestHook([&](long test) { tests = test; });
+        CMailboxScan scan;
+        scan.SetCredentials(lab.Server(), kAdminUser, kAdminPasswordW);
+        scan.Run();
+        SetStopTestHook({});
+        ASSERT_EQ(ScanProgressRead().done, boxes.size());
+    }
+    for (long stopAt = 1; stopAt <= tests; ++stopAt) {
+        SCOPED_TRACE(stopAt);
+        ScanProgressReset();
+        SetStopTestHook([&](long test) {
+            if (test == stopAt) g_nStop.store(1);
+        });
+        CMailboxScan scan;
+        scan.SetCredentials(lab.Server(), kAdminUser, kAdminPasswordW);
+        scan.Run();
+        SetStopTestHook({});
+        g_nStop.store(0);
+        EXPECT_EQ(ScanProgressRead().done,
+                  scan.m_arrOst.size() + scan.m_arrNonOst.size() + scan.m_arrErrors.size());
+    }
+}
+
 // The Exchange server goes away during the scan, or refuses every connection once the logon
-// is done: the scan ends at once with the mailboxes examined before listed and a message that
-// says how many, the run ends in the mailbox step (the status line says the scan failed), and
-// no mailbox after is filed as refusing the login.
-TEST_F(ScanOutcomesTest, AnExchangeServerGoneEndsTheScanWithWhatItExamined) {
+// is done: every mailbox whose answer had come is still filed, in directory order, also those
+// after the first one left unanswered; the message says how many were not examined and names
+// the first; the run ends in the mailbox step (the status line says the scan failed), and no
+// mailbox is filed as refusing the login.
+TEST_F(ScanOutcomesTest, AnExchangeServerGoneKeepsEveryAnsweredMailbox) {
     std::vector<LabMailbox> boxes;
     for (int i = 0; i < 40; ++i) boxes.push_back({"m" + std::to_string(i), Box::Ost, {}});
     struct Case {
         const char* what;
-        int vanishAfter;  // requests the emulator answers
-        std::size_t examined;
+        const char* inFlight;
+        int vanishAfter;  // requests the emulator answers; the logon takes two
+        bool firstSlow;   // m0's answer held until the server is gone
+        std::vector<int> kept;
     };
-    // One request at a time, so that the server goes at a known mailbox: the logon takes two
-    // requests, Autodiscover of the first mailbox one, then one per mailbox.
-    setenv("VELMORAN_EWS_IN_FLIGHT", "1", 1);
-    for (const Case& c : {Case{"gone mid-scan", 14, 11}, Case{"gone from the start", 2, 0}}) {
+    std::vector<int> first12;
+    for (int i = 0; i < 12; ++i) first12.push_back(i);
+    // Two in flight, m0 held: the other lane answers m1 to m10 one after the other, then the
+    // server goes, with m0 never answered.
+    std::vector<int> after0;
+    for (int i = 1; i <= 10; ++i) after0.push_back(i);
+    const std::vector<Case> cases = {
+        {"gone mid-scan, one at a time", "1", 14, false, first12},
+        {"gone behind an unanswered first mailbox", "2", 13, true, after0},
+        {"gone from the start", "1", 2, false, {}},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        setenv("VELMORAN_EWS_IN_FLIGHT", c.inFlight, 1);
         ExchangeOptions exchange;
         exchange.vanishAfter = c.vanishAfter;
+        if (c.firstSlow) {
+            exchange.slowFor = {"m0@velmoran.test"};
+            exchange.slowMs = 20000;
+        }
         Lab lab(boxes, {}, Reach::Ews, exchange);
         LabWindow window;
         window.server = lab.Server();
@@ -596,14 +645,19 @@ TEST_F(ScanOutcomesTest, AnExchangeServerGoneEndsTheScanWithWhatItExamined) {
         window.password = kAdminPasswordW;
         EXPECT_EQ(ScanThreadProc(&window), 0u);
         EXPECT_EQ(ScanProgressRead().step, ScanStep::Mailboxes);
-        const std::vector<std::u16string>& ost = window.lists[0];
-        ASSERT_EQ(ost.size(), c.examined);
-        for (std::size_t i = 0; i < ost.size(); ++i) EXPECT_EQ(ost[i], LabDnW(boxes[i].account));
+        EXPECT_EQ(ScanProgressRead().done, c.kept.size());
+        std::vector<std::u16string> kept;
+        for (int i : c.kept) kept.push_back(LabDnW(boxes[static_cast<std::size_t>(i)].account));
+        EXPECT_EQ(window.lists[0], kept);
         EXPECT_TRUE(window.lists[1].empty());
         EXPECT_TRUE(window.lists[2].empty());
-        const std::u16string text = u"The Exchange server stopped answering after " +
-                                    CountText(ost.size()) +
-                                    u" mailboxes, so the lists are incomplete.";
+        std::size_t firstMissing = 0;
+        while (std::find(c.kept.begin(), c.kept.end(), firstMissing) != c.kept.end())
+            ++firstMissing;
+        const std::u16string text =
+            u"The Exchange server stopped answering; " + CountText(boxes.size() - c.kept.size()) +
+            u" of 40 mailboxes were " + u"not examined (the first: " +
+            LabDnW(boxes[firstMissing].account) + u"), so the lists are incomplete.";
         ASSERT_EQ(m_boxes.Messages(), (std::vector<ShownMessage>{{text, MessageIcon::Error}}));
         // The cause names the Exchange server's address, not the directory's.
         const std::string detail = WideToAnsi(m_boxes.Messages().front().detail);

@@ -3,6 +3,9 @@
 // profile store.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include "mapi/ProfileServices.h"
 #include "platform/com/WideString.h"
 #include "platform/messaging/Mapi.h"
+#include "platform/messaging/ProfileOwner.h"
 #include "platform/messaging/ProfileStore.h"
 #include "scan/MailboxScan.h"
 #include "tests/scanmapi/ScanLab.h"
@@ -315,6 +319,97 @@ TEST_F(TakenNameTest, DialogRoundsUntilAFreeNameOrCancel) {
         }
         EXPECT_EQ(ProfileStoreText(), before);
     }
+}
+
+// A run that makes its temporary profile as a scan does, in a process of its own, until it is
+// killed.
+class ProfileHolder {
+public:
+    ProfileHolder() {
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe");
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::execl(VELMORAN_TEMP_PROFILE_HOLDER, VELMORAN_TEMP_PROFILE_HOLDER,
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        if (line.rfind("ready ", 0) == 0) m_name = line.substr(6);
+    }
+    ~ProfileHolder() { Kill(); }
+    ProfileHolder(const ProfileHolder&) = delete;
+    ProfileHolder& operator=(const ProfileHolder&) = delete;
+
+    // The profile it made; empty when it made none.
+    const std::string& Name() const { return m_name; }
+
+    // SIGKILL, as a crash or an impatient administrator ends a run: nothing is cleaned up.
+    void Kill() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_name;
+};
+
+// The temporary profile records its run's process beside it: a run deletes the profile that
+// a killed run left (its name is free again, no question asked), never the profile of a run
+// that still goes on, nor any profile another program made.
+TEST_F(TakenNameTest, AProfileLeftByAKilledRunIsDeletedAndALiveRunsIsKept) {
+    MessagingHome home;
+    MakeProfile("Outlook");
+    {
+        ProfileHolder killed;
+        ASSERT_EQ(killed.Name(), "TempAdmin1");
+        killed.Kill();
+    }
+    ASSERT_EQ(ProfileNames(), (std::vector<std::string>{"Outlook", "TempAdmin1"}));
+    ProfileHolder live;
+    EXPECT_EQ(live.Name(), "TempAdmin1");
+    EXPECT_EQ(ProfileNames(), (std::vector<std::string>{"Outlook", "TempAdmin1"}));
+    std::string owner;
+    {
+        velmoran::messaging::ProfileData data;
+        ASSERT_EQ(velmoran::messaging::ReadProfiles(data), S_OK);
+        ASSERT_TRUE(FindStored(data, "TempAdmin1"));
+        owner = FindStored(data, "TempAdmin1")->owner;
+        EXPECT_TRUE(velmoran::messaging::testing::OwnerRuns(owner)) << owner;
+        EXPECT_NE(owner, velmoran::messaging::testing::OwnerOfThisProcess());
+        EXPECT_TRUE(FindStored(data, "Outlook")->owner.empty());
+    }
+    {
+        ScriptedProfileNames names;
+        names.Push(u"Second");
+        ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
+        CMailboxScan scan;
+        EXPECT_EQ(scan.CreateTempProfile(), S_OK);
+        // The live run's name is taken, as any profile's.
+        EXPECT_EQ(names.Presets(), std::vector<std::u16string>{u"TempAdmin1"});
+        EXPECT_EQ(WideToAnsi(scan.m_strProfileName), "Second");
+    }
+    EXPECT_EQ(ProfileNames(), (std::vector<std::string>{"Outlook", "TempAdmin1"}));
+    live.Kill();
+    EXPECT_FALSE(velmoran::messaging::testing::OwnerRuns(owner)) << owner;
+    {
+        ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
+        CMailboxScan scan;
+        EXPECT_EQ(scan.CreateTempProfile(), S_OK);
+        EXPECT_EQ(WideToAnsi(scan.m_strProfileName), "TempAdmin1");
+        EXPECT_EQ(ProfileNames(), (std::vector<std::string>{"Outlook", "TempAdmin1"}));
+    }
+    EXPECT_EQ(ProfileNames(), std::vector<std::string>{"Outlook"});
 }
 
 TEST_F(TakenNameTest, CancelAnswersEFailAndAFailedConfigurationSaysSo) {

@@ -22,4 +22,19 @@ inline void RestoreEnv(const char* name, const std::optional<std::string>& value
     }
 }
 
+// The variable set to `value` (unset for null) for the object's life, then put back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name), m_saved(GetEnv(name)) {
+        RestoreEnv(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ~ScopedEnv() { RestoreEnv(m_name.c_str(), m_saved); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_saved;
+};
+
 }  // namespace velmoran::testing

@@ -7,10 +7,12 @@
 #include <memory>
 #include <set>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QMimeData>
 
@@ -19,6 +21,7 @@
 #include "tests/ui/MainWindowFixture.h"
 #include "tests/ui/ModalWatcher.h"
 #include "ui/AboutDlg.h"
+#include "ui/StatusLine.h"
 #include "ui/SystemMenu.h"
 
 namespace velmoran::testing {
@@ -508,6 +511,46 @@ TEST_F(MainWindowTest, F1OpensTheAboutBoxAndNoKeysFromThereCloseTheWindow) {
     }
 }
 
+// What a screen reader reads: each field by its label, the lists by their tabs, the status line
+// as a status bar whose text is its name; nothing it can reach without a name.
+TEST_F(MainWindowTest, EveryControlIsNamedForAScreenReader) {
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&m_window);
+    ASSERT_NE(window, nullptr);
+    std::vector<std::string> unnamed;
+    std::function<void(QAccessibleInterface*)> visit = [&](QAccessibleInterface* node) {
+        for (int i = 0; i < node->childCount(); ++i) {
+            QAccessibleInterface* child = node->child(i);
+            if (child == nullptr || child->state().invisible) continue;
+            const bool reachable = child->state().focusable ||
+                                   child->role() == QAccessible::Graphic ||
+                                   child->role() == QAccessible::StatusBar;
+            if (reachable && child->text(QAccessible::Name).trimmed().isEmpty()) {
+                unnamed.push_back(child->object()->objectName().toStdString());
+            }
+            visit(child);
+        }
+    };
+    visit(window);
+    EXPECT_EQ(unnamed, std::vector<std::string>{});
+
+    auto nameOf = [](QWidget* widget) {
+        return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name);
+    };
+    EXPECT_EQ(nameOf(Item(IDC_EDIT_SERVER)),
+              QStringLiteral("Enter the name of host Exchange Server:"));
+    EXPECT_EQ(nameOf(Item(IDC_EDIT_USER)), QStringLiteral("User name:"));
+    EXPECT_EQ(nameOf(Item(IDC_EDIT_PASSWORD)), QStringLiteral("Password:"));
+    EXPECT_EQ(nameOf(List(IDC_LIST_OST)), QStringLiteral("OST Users list"));
+    EXPECT_EQ(nameOf(List(IDC_LIST_NONOST)), QStringLiteral("Non-OST Users list"));
+    EXPECT_EQ(nameOf(List(IDC_LIST_ERRORS)), QStringLiteral("Errors list"));
+    auto* status = m_window.findChild<QLabel*>(QStringLiteral("status"));
+    QAccessibleInterface* line = QAccessible::queryAccessibleInterface(status);
+    EXPECT_EQ(line->role(), QAccessible::StatusBar);
+    Fill({u"o1", u"o2"}, {}, {});
+    EXPECT_EQ(line->text(QAccessible::Name), status->text());
+    EXPECT_TRUE(line->text(QAccessible::Name).startsWith(QStringLiteral("OST Users: 2")));
+}
+
 // A palette as a dark desktop theme gives it: the colours of the window, the fields, the text
 // and the selection, and nothing said of the placeholder.
 QPalette DarkDesktopPalette() {
@@ -758,6 +801,45 @@ void ExpectStatusFits(const CTavrinDlg& window, const QLabel* status) {
         EXPECT_TRUE(status->toolTip().isEmpty());
     } else {
         EXPECT_EQ(status->toolTip(), window.StatusText());
+    }
+}
+
+// Under a filter, the counts of a large scan (10,649 rows, as a real organisation's) fit the
+// line at the window's default size: every list's shown and total count is read in full,
+// never cut ("Errors 16/1…").
+TEST_F(MainWindowTest, FilteredCountsOfALargeScanFitTheLineAtTheDefaultSize) {
+    auto* status = m_window.findChild<QLabel*>(QStringLiteral("status"));
+    ASSERT_NE(status, nullptr);
+    struct Case {
+        int shown[3];
+        int total[3];
+    };
+    const Case cases[] = {
+        {{4038, 0, 16}, {6210, 3290, 1149}},
+        {{6209, 3289, 1148}, {6210, 3290, 1149}},
+        {{16, 16, 16}, {16000, 16000, 16000}},
+        {{99999, 99999, 99999}, {100000, 100000, 100000}},
+    };
+    for (const Case& c : cases) {
+        ui::StatusFacts facts;
+        for (int i = 0; i < 3; ++i) {
+            facts.lists[i].shown = c.shown[i];
+            facts.lists[i].total = c.total[i];
+        }
+        facts.outcome = ui::StatusFacts::Outcome::Completed;
+        facts.listedAt = QDateTime::currentDateTime();
+        const ui::FittedStatus fitted =
+            ui::FitStatus(facts, status->fontMetrics(), status->contentsRect().width());
+        const QString counts = fitted.text.section(QLatin1Char('\n'), 0, 0);
+        SCOPED_TRACE(counts.toStdString());
+        EXPECT_FALSE(counts.contains(QChar(0x2026)));
+        EXPECT_LE(status->fontMetrics().horizontalAdvance(counts), status->contentsRect().width());
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(counts.contains(QLocale().toString(c.shown[i]))) << i;
+        }
+        // The whole wording is the tooltip.
+        EXPECT_TRUE(fitted.toolTip.contains(QStringLiteral(" shown")))
+            << fitted.toolTip.toStdString();
     }
 }
 

@@ -313,6 +313,8 @@ void DirServer::MakeCertificates() {
 void DirServer::WriteConfig() {
     std::string rootDse = "dn:\ndefaultNamingContext: " + m_options.baseDn + "\n";
     for (const auto& line : m_options.rootDseLines) rootDse += line + "\n";
+    if (!m_options.netBiosDomain.empty())
+        rootDse += "configurationNamingContext: cn=Configuration," + m_options.baseDn + "\n";
     WriteText(m_dir / "rootdse.ldif", rootDse);
 
     std::string conf;
@@ -364,6 +366,16 @@ void DirServer::LoadData() {
     WriteConfig();
     const fs::path ldif = m_dir / "data.ldif";
     std::string data = m_options.ldif.empty() ? LdifHeader(m_options.baseDn) : m_options.ldif;
+    if (!m_options.netBiosDomain.empty()) {
+        const std::string configuration = "cn=Configuration," + m_options.baseDn;
+        data += "\ndn: " + configuration +
+                "\nobjectClass: organizationalRole\ncn: Configuration\n\ndn: cn=Partitions," +
+                configuration + "\nobjectClass: organizationalRole\ncn: Partitions\n\ndn: cn=" +
+                m_options.netBiosDomain + ",cn=Partitions," + configuration +
+                "\nobjectClass: crossRef\ncn: " + m_options.netBiosDomain +
+                "\nnCName: " + m_options.baseDn + "\nnETBIOSName: " + m_options.netBiosDomain +
+                "\n\n";
+    }
     WriteText(ldif, data);
     const fs::path log = m_dir / "slapadd.log";
     if (RunProgram({kSlapadd, "-q", "-f", (m_dir / "slapd.conf").string(), "-l", ldif.string()},

@@ -47,6 +47,10 @@ struct Options {
     bool schemaReadable = true;
     // Extra root DSE lines ("attribute: value"), e.g. supportedCapabilities.
     std::vector<std::string> rootDseLines;
+    // Not empty: the NetBIOS name the directory gives its domain, as Active Directory publishes
+    // it: a configuration naming context in the root DSE, below whose cn=Partitions a crossRef
+    // ties the base DN (nCName) to this name (nETBIOSName).
+    std::string netBiosDomain;
     // Where to put the working directory; a fresh temporary one when empty.
     std::filesystem::path workDir;
     // SASL GSSAPI binds with Kerberos tickets of this realm (see GssapiOptions).

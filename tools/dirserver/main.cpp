@@ -1,7 +1,9 @@
 // velmoran-dirserver: starts a private directory server with the entries of an LDIF file, prints
 // where it listens, and runs until it gets SIGINT or SIGTERM.
 //
-//   velmoran-dirserver DATA.ldif [--base DN] [--no-tls] [--dns NAME]...
+//   velmoran-dirserver DATA.ldif [--base DN] [--no-tls] [--dns NAME]... [--netbios NAME]
+//
+// --netbios NAME: the directory names its domain NAME, as Active Directory does (a crossRef).
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,12 @@
 
 #include "tools/dirserver/DirServer.h"
 #include "tools/process/Spawn.h"
+
+namespace {
+constexpr const char* kUsage =
+    "usage: velmoran-dirserver DATA.ldif [--base DN] [--no-tls] [--dns NAME]... "
+    "[--netbios NAME]\n";
+}  // namespace
 
 int main(int argc, char** argv) {
     velmoran::dirserver::Options options;
@@ -23,16 +31,17 @@ int main(int argc, char** argv) {
             options.baseDn = argv[++i];
         } else if (arg == "--dns" && i + 1 < argc) {
             options.dnsNames.emplace_back(argv[++i]);
+        } else if (arg == "--netbios" && i + 1 < argc) {
+            options.netBiosDomain = argv[++i];
         } else if (ldifPath.empty() && !arg.starts_with("-")) {
             ldifPath = arg;
         } else {
-            std::cerr
-                << "usage: velmoran-dirserver DATA.ldif [--base DN] [--no-tls] [--dns NAME]...\n";
+            std::cerr << kUsage;
             return 2;
         }
     }
     if (ldifPath.empty()) {
-        std::cerr << "usage: velmoran-dirserver DATA.ldif [--base DN] [--no-tls] [--dns NAME]...\n";
+        std::cerr << kUsage;
         return 2;
     }
     std::ifstream in(ldifPath, std::ios::binary);

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/com/Secret.h"
 #include "tools/exchangeemulator/Ntlm.h"
 #include "tools/httpsserver/HttpsServer.h"
 #include "tools/httpsserver/RequestLog.h"
@@ -281,6 +282,10 @@ Emulator::Emulator(Options options) : m_impl(std::make_unique<Impl>()) {
 
 Emulator::~Emulator() = default;
 
+long Emulator::Requests() const {
+    return m_impl->requests.load();
+}
+
 void Emulator::Impl::Log(const std::string& method, const std::string& url, const Outcome& outcome,
                          const std::string& status) {
     // Text the client gave is cut short: a line need not carry a whole hostile path.
@@ -447,7 +452,7 @@ std::string Emulator::Impl::Basic(const std::string& credentials) {
                            it->second == std::string_view(decoded).substr(colon + 1);
         if (!match) account.clear();
     }
-    std::fill(decoded.begin(), decoded.end(), '\0');
+    WipeString(decoded);
     return account;
 }
 
@@ -557,8 +562,16 @@ Reply Emulator::Impl::Handle(MHD_Connection* connection, const Request& request,
             caller.account = account;
             caller.administrator = db->IsAdministrator(account) == S_OK;
             answer = Ews(*db, options.protocol, caller, request.body);
+            if (ListedNoCase(options.busyFor, answer.subject)) {
+                Answer busy = ServerBusyFault(options.busyBackOffMs);
+                busy.operation = answer.operation;
+                busy.subject = answer.subject;
+                busy.access = answer.access;
+                answer = std::move(busy);
+            }
         }
     }
+    if (ListedNoCase(options.slowFor, answer.subject)) server.Wait(options.slowMs);
     outcome.operation = answer.operation;
     outcome.subject = answer.subject;
     outcome.access = answer.access;

@@ -73,6 +73,12 @@ struct Options {
     std::vector<std::string> malformedFor;
     std::vector<std::string> cutFor;
     std::vector<std::string> hugeFor;
+    // EWS requests naming one of these are throttled every time (ErrorServerBusy with the
+    // back-off above), as Exchange throttles a mailbox's own budget.
+    std::vector<std::string> busyFor;
+    // Requests naming one of these are held this long before their answer, past any other.
+    std::vector<std::string> slowFor;
+    int slowMs = 5000;
     // One line per request, none when empty: "<UTC time> <method> <path> <operation>
     // auth=yes|no <status>[-cut|-huge|-malformed]|dropped|vanished mailbox=<what the request
     // named>[ access=impersonate|delegate] scheme=negotiate|ntlm|basic|none" (blanks in
@@ -96,6 +102,8 @@ public:
     Emulator& operator=(const Emulator&) = delete;
 
     int Port() const { return m_port; }
+    // The HTTP requests it has been sent so far.
+    long Requests() const;
 
     struct Impl;
 

@@ -5,10 +5,13 @@
 #include <nettle/md4.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
+
+#include "platform/com/Secret.h"
 
 namespace velmoran::exchangeemulator::ntlm {
 
@@ -380,10 +383,11 @@ bool Verify(std::string_view message, const Pending& pending, std::string_view p
 }
 
 Digest ResponseKeyNt(std::string_view password, std::string_view user, std::string_view domain) {
-    const std::string secret = Utf16Le(password);
+    std::string secret = Utf16Le(password);
     md4_ctx md4;
     md4_init(&md4);
     md4_update(&md4, secret.size(), reinterpret_cast<const std::uint8_t*>(secret.data()));
+    WipeString(secret);
     Digest ntHash{};
     md4_digest(&md4, ntHash.size(), ntHash.data());
     std::memset(&md4, 0, sizeof md4);

@@ -1,5 +1,6 @@
 // exchange-emulator: serves POX Autodiscover and EWS over HTTPS on 127.0.0.1 from a server
-// database, prints "PORT <n>" once it listens, and runs until SIGINT or SIGTERM.
+// database, prints "PORT <n>" once it listens, and runs until SIGINT or SIGTERM, then prints
+// "REQUESTS <n>" (the requests it was sent).
 //
 //   exchange-emulator --database FILE --cert PEM --key PEM [--port N] [--service-host NAME]
 //     [--keytab FILE] [--passwords FILE] [--auth SCHEMES] [--domain NETBIOS]
@@ -10,7 +11,8 @@
 //     [--move-in-progress-for SMTP]... [--request-log FILE]
 //     [--impersonation-refusal CODE] [--impersonation-refused-for SMTP|DN]...
 //     [--challenge VALUE]... [--folder-page-size N] [--vanish-after N]
-//     [--search-folder-in-root] [--lower-case-hex-tags]
+//     [--search-folder-in-root] [--lower-case-hex-tags] [--busy-for X]...
+//     [--slow-for X]... [--slow MS]
 //     [--redirect-addr-for NAME ADDRESS]... [--redirect-url-for NAME URL|/PATH]...
 
 #include <signal.h>
@@ -35,7 +37,8 @@ constexpr const char* kUsage =
     "  [--impersonation-refusal ErrorImpersonateUserDenied|ErrorImpersonationDenied|\n"
     "   ErrorImpersonationFailed] [--impersonation-refused-for SMTP|DN]...\n"
     "  [--challenge VALUE]... [--folder-page-size N] [--vanish-after N]\n"
-    "  [--search-folder-in-root] [--lower-case-hex-tags]\n"
+    "  [--search-folder-in-root] [--lower-case-hex-tags] [--busy-for X]...\n"
+    "  [--slow-for X]... [--slow MS]\n"
     "  [--redirect-addr-for NAME ADDRESS]... [--redirect-url-for NAME URL|/PATH]...\n"
     "\n"
     "Sign-in, as an on-premises EWS virtual directory offers it:\n"
@@ -105,6 +108,8 @@ int main(int argc, char** argv) {
             ok = number(options.delayMs, 3600 * 1000);
         } else if (arg == "--drop") {
             ok = number(options.drop, 1 << 30);
+        } else if (arg == "--slow") {
+            ok = number(options.slowMs, 3600 * 1000);
         } else if (!hasValue) {
             ok = false;
         } else {
@@ -142,6 +147,10 @@ int main(int argc, char** argv) {
                 options.cutFor.push_back(value);
             } else if (arg == "--huge-for") {
                 options.hugeFor.push_back(value);
+            } else if (arg == "--busy-for") {
+                options.busyFor.push_back(value);
+            } else if (arg == "--slow-for") {
+                options.slowFor.push_back(value);
             } else if (arg == "--non-primary-for") {
                 options.protocol.nonPrimaryFor.push_back(value);
             } else if (arg == "--move-in-progress-for") {
@@ -187,6 +196,8 @@ int main(int argc, char** argv) {
         velmoran::exchangeemulator::Emulator emulator(std::move(options));
         std::cout << "PORT " << emulator.Port() << std::endl;
         velmoran::process::WaitForStopSignal();
+        // For the benchmarks, which weigh the emulator's CPU against the requests it answered.
+        std::cout << "REQUESTS " << emulator.Requests() << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "exchange-emulator: " << e.what() << "\n";
         return 1;

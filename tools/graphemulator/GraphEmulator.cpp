@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -59,6 +60,33 @@ Reply JsonReply(int status, const json& body) {
 Reply FromAnswer(const GraphAnswer& answer) {
     Reply r = JsonReply(answer.status, answer.body);
     r.headers = answer.headers;
+    return r;
+}
+
+// An answer with its body already written out: what a resource answered is kept so, and a
+// batch is put together from such bodies without parsing or writing them again.
+struct Served {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int usersPage = 0;
+};
+using ServedPtr = std::shared_ptr<const Served>;
+
+ServedPtr Written(const GraphAnswer& answer) {
+    auto s = std::make_shared<Served>();
+    s->status = answer.status;
+    s->headers = answer.headers;
+    s->body = answer.body.dump();
+    s->usersPage = answer.usersPage;
+    return s;
+}
+
+Reply FromServed(const Served& served) {
+    Reply r;
+    r.status = served.status;
+    r.body = served.body;
+    r.headers = served.headers;
     return r;
 }
 
@@ -196,7 +224,12 @@ struct Emulator::Impl : httpsserver::Handler {
     bool KnownTenant(const std::string& name) const;
     // The answer to one Graph request after its token was accepted: the switches, then the
     // resource. `inBatch` turns a cut connection into a 503.
-    GraphAnswer Serve(const GraphRequest& request, bool inBatch, bool& cut);
+    ServedPtr Serve(const GraphRequest& request, bool inBatch, bool& cut);
+    // The resource's answer, written once: the database and the directory do not change, so
+    // each successful answer is kept for the next request that asks the same.
+    ServedPtr Resource(const GraphRequest& request);
+    std::shared_mutex preparedMutex;
+    std::unordered_map<std::string, ServedPtr> prepared;
     Reply Batch(const GraphRequest& envelope, const std::string& body);
 
     MHD_Result OnRequest(MHD_Connection* connection, const Request& request) override;
@@ -227,6 +260,10 @@ Emulator::Emulator(Options options) : m_impl(std::make_unique<Impl>()) {
 }
 
 Emulator::~Emulator() = default;
+
+long Emulator::Requests() const {
+    return m_impl->httpRequests.load();
+}
 
 bool Emulator::Impl::KnownTenant(const std::string& name) const {
     const std::string lower = Lower(name);
@@ -408,12 +445,37 @@ Reply Emulator::Impl::Token(MHD_Connection* connection, const std::string& tenan
     return reply;
 }
 
-GraphAnswer Emulator::Impl::Serve(const GraphRequest& request, bool inBatch, bool& cut) {
+ServedPtr Emulator::Impl::Resource(const GraphRequest& request) {
+    std::string key = request.method;
+    for (const std::string* part : {&request.path, &request.consistencyLevel, &request.origin}) {
+        key += '\x1f';
+        key += *part;
+    }
+    for (const auto& [name, value] : request.query) {
+        key += '\x1e';
+        key += name;
+        key += '=';
+        key += value;
+    }
+    {
+        std::shared_lock<std::shared_mutex> lock(preparedMutex);
+        if (const auto it = prepared.find(key); it != prepared.end()) return it->second;
+    }
+    ServedPtr served = Written(ServeResource(*db, *tenant, options.graph, request));
+    // Errors carry the time they were made: written anew each time.
+    if (served->status < 300) {
+        std::unique_lock<std::shared_mutex> lock(preparedMutex);
+        prepared.emplace(std::move(key), served);
+    }
+    return served;
+}
+
+ServedPtr Emulator::Impl::Serve(const GraphRequest& request, bool inBatch, bool& cut) {
     cut = false;
     const long n = ++graphRequests;
     const auto withRetry = [&](GraphAnswer a) {
         a.headers.emplace_back("Retry-After", std::to_string(options.retryAfterSeconds));
-        return a;
+        return Written(a);
     };
     if (n <= options.throttleFirst ||
         (options.throttleEvery > 0 && n % options.throttleEvery == 0)) {
@@ -424,8 +486,8 @@ GraphAnswer Emulator::Impl::Serve(const GraphRequest& request, bool inBatch, boo
         return withRetry(GraphError(503, "ServiceUnavailable",
                                     "The service is temporarily unavailable. Try again later."));
     }
-    GraphAnswer answer = ServeResource(*db, *tenant, options.graph, request);
-    if (options.failUsersPage > 0 && answer.usersPage == options.failUsersPage) {
+    ServedPtr answer = Resource(request);
+    if (options.failUsersPage > 0 && answer->usersPage == options.failUsersPage) {
         if (options.failUsersPageMode == "cut" && !inBatch) {
             cut = true;
         } else {
@@ -468,7 +530,7 @@ Reply Emulator::Impl::Batch(const GraphRequest& envelope, const std::string& bod
                 return bad("dependsOn names a request that is not in the batch.");
         }
     }
-    std::vector<json> answers(requests.size());
+    std::vector<std::string> answers(requests.size());
     std::vector<int> state(requests.size(), 0);  // 0 new, 1 running, 2 done
     std::vector<int> statuses(requests.size(), 0);
     std::function<bool(std::size_t)> run = [&](std::size_t i) -> bool {
@@ -493,30 +555,47 @@ Reply Emulator::Impl::Batch(const GraphRequest& envelope, const std::string& bod
                     sub.consistencyLevel = value.get<std::string>();
             }
         }
-        GraphAnswer answer;
+        ServedPtr answer;
         if (failedDependency) {
-            answer = GraphError(424, "FailedDependency", "The request depends on one that failed.");
+            answer = Written(
+                GraphError(424, "FailedDependency", "The request depends on one that failed."));
         } else if (!SplitRelativeUrl(r["url"].get<std::string>(), sub.path, sub.query)) {
-            answer =
-                GraphError(400, "BadRequest", "The url of a batched request must be relative.");
+            answer = Written(
+                GraphError(400, "BadRequest", "The url of a batched request must be relative."));
         } else {
             bool cut = false;
             answer = Serve(sub, true, cut);
         }
-        json headers = {{"Content-Type", "application/json"}};
-        for (const auto& [name, value] : answer.headers) headers[name] = value;
-        answers[i] = {
-            {"id", ids[i]}, {"status", answer.status}, {"headers", headers}, {"body", answer.body}};
-        statuses[i] = answer.status;
+        std::string headers = "{\"Content-Type\":\"application/json\"";
+        for (const auto& [name, value] : answer->headers) {
+            headers += ',';
+            headers += json(name).dump();
+            headers += ':';
+            headers += json(value).dump();
+        }
+        headers += '}';
+        std::string& text = answers[i];
+        text = "{\"id\":" + json(ids[i]).dump() + ",\"status\":" + std::to_string(answer->status) +
+               ",\"headers\":" + headers + ",\"body\":";
+        text += answer->body;
+        text += '}';
+        statuses[i] = answer->status;
         state[i] = 2;
-        log.Write({"batch:" + ids[i], sub.method, sub.path, std::to_string(answer.status)});
+        log.Write({"batch:" + ids[i], sub.method, sub.path, std::to_string(answer->status)});
         return true;
     };
     for (std::size_t i = 0; i < requests.size(); ++i) {
         if (!run(i)) return bad("The dependsOn of the batch's requests form a cycle.");
     }
     if (options.reverseBatch) std::reverse(answers.begin(), answers.end());
-    return JsonReply(200, {{"responses", answers}});
+    Reply reply;
+    reply.body = "{\"responses\":[";
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (i > 0) reply.body += ',';
+        reply.body += answers[i];
+    }
+    reply.body += "]}";
+    return reply;
 }
 
 Reply Emulator::Impl::Handle(MHD_Connection* connection, const Request& request) {
@@ -611,7 +690,7 @@ Reply Emulator::Impl::Handle(MHD_Connection* connection, const Request& request)
         return Batch(graph, request.body);
     }
     bool cut = false;
-    Reply reply = FromAnswer(Serve(graph, false, cut));
+    Reply reply = FromServed(*Serve(graph, false, cut));
     reply.drop = cut;
     return reply;
 }

@@ -84,6 +84,8 @@ public:
     Emulator& operator=(const Emulator&) = delete;
 
     int Port() const { return m_port; }
+    // The HTTP requests it has been sent so far.
+    long Requests() const;
 
     struct Impl;
 

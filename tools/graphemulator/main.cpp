@@ -1,7 +1,7 @@
 // graph-emulator: serves the Microsoft identity platform's token endpoint and Microsoft Graph
 // v1.0 over HTTPS on 127.0.0.1 from a server database and a tenant directory, prints
-// "PORT <n>" once it listens, and runs until SIGINT or SIGTERM. The client secret is read from
-// a file, never from the command line other processes can read.
+// "PORT <n>" once it listens, and runs until SIGINT or SIGTERM, then prints "REQUESTS <n>".
+// The client secret is read from a file, never from the command line other processes can read.
 
 #include <signal.h>
 
@@ -154,6 +154,8 @@ int main(int argc, char** argv) {
         velmoran::graphemulator::Emulator emulator(std::move(options));
         std::cout << "PORT " << emulator.Port() << std::endl;
         velmoran::process::WaitForStopSignal();
+        // For the benchmarks, which weigh the emulator's CPU against the requests it answered.
+        std::cout << "REQUESTS " << emulator.Requests() << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "graph-emulator: " << e.what() << "\n";
         return 1;

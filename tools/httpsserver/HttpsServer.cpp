@@ -99,10 +99,15 @@ Server::~Server() {
     if (m_daemon) MHD_stop_daemon(m_daemon);
 }
 
+// Short sleeps, so that a stop is seen soon; the last one ends at the time asked, so that an
+// answer held N ms is held N ms and not up to a sleep longer.
 void Server::Wait(int ms) const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!m_stopping && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (auto now = std::chrono::steady_clock::now(); !m_stopping && now < end;
+         now = std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(5), end - now));
+    }
 }
 
 void Server::CloseListener() {

@@ -91,6 +91,9 @@ TestExchange::TestExchange(ExchangeOptions options) : m_options(std::move(option
     for (const auto& x : m_options.hugeFor) add("--huge-for", x);
     for (const auto& x : m_options.nonPrimaryFor) add("--non-primary-for", x);
     for (const auto& x : m_options.moveInProgressFor) add("--move-in-progress-for", x);
+    for (const auto& x : m_options.busyFor) add("--busy-for", x);
+    for (const auto& x : m_options.slowFor) add("--slow-for", x);
+    if (m_options.slowMs >= 0) add("--slow", std::to_string(m_options.slowMs));
     for (const auto& [name, address] : m_options.redirectAddrFor)
         args.insert(args.end(), {"--redirect-addr-for", name, address});
     for (const auto& [name, url] : m_options.redirectUrlFor)

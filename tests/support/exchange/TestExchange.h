@@ -72,6 +72,11 @@ struct ExchangeOptions {
     std::vector<std::string> hugeFor;
     std::vector<std::string> nonPrimaryFor;
     std::vector<std::string> moveInProgressFor;
+    // EWS requests naming these are throttled every time (ErrorServerBusy, busyBackOffMs).
+    std::vector<std::string> busyFor;
+    // Requests naming these are held slowMs (-1: the emulator's default) before their answer.
+    std::vector<std::string> slowFor;
+    int slowMs = -1;
     // Autodiscover of these mailboxes (LegacyDN or e-mail address -> target) redirects:
     // Action redirectAddr to the address, or redirectUrl to the URL ("/path": on the emulator).
     std::vector<std::pair<std::string, std::string>> redirectAddrFor;

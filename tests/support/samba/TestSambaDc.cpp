@@ -215,6 +215,15 @@ void TestSambaDc::Populate() {
     Run({kSpnUpdate, config}, "samba_spnupdate");
 }
 
+void TestSambaDc::AddServicePrincipal(const std::string& account, const std::string& spn,
+                                      const fs::path& keytab) const {
+    const std::string config = "--configfile=" + (m_dir / "etc" / "smb.conf").string();
+    Run({kSambaTool, "user", "add", account, kUserPassword, config}, "samba-tool user add");
+    Run({kSambaTool, "spn", "add", spn, account, config}, "samba-tool spn add");
+    Run({kSambaTool, "domain", "exportkeytab", keytab.string(), "--principal=" + spn, config},
+        "samba-tool domain exportkeytab");
+}
+
 void TestSambaDc::Launch() {
     const fs::path root = m_dir.Path();
     // setsid makes the controller the leader of a process group of its own (same PID, no fork):

@@ -62,6 +62,13 @@ public:
     // first start (LDAPS on 636 and 3269).
     std::filesystem::path CaFile() const { return m_dir / "private/tls/ca.pem"; }
 
+    // A service account `account` (password kUserPassword) holding the service principal
+    // `spn` (HTTP/<host>, as an Exchange server's web services register theirs), and the keys of
+    // `spn` exported into the keytab `keytab`, as samba-tool does both. Throws
+    // std::runtime_error with the tool's output when it cannot.
+    void AddServicePrincipal(const std::string& account, const std::string& spn,
+                             const std::filesystem::path& keytab) const;
+
     // The controller's output and log so far: the audit lines among them.
     std::string ReadLog() const;
     // Lines of ReadLog() that contain every one of `parts`.
