@@ -138,10 +138,10 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
 
     const bool check = parsed.action == ParsedCommand::Action::Check;
     if (parsed.action != ParsedCommand::Action::Scan && !check) return parsed;
+    // Both are what every run writes now; the option stays for the scripts that give it.
     if (!format.empty() && format != "jsonl" && format != "csv") {
         return fail("unknown report format " + Quoted(format) + " (csv or jsonl)");
     }
-    options.jsonl = format == "jsonl";
     if (options.server.empty()) return fail("no server given (--server HOST[:PORT])");
     // A tenant's application may come from microsoft365.conf instead.
     if (options.user.empty() && !graph::IsTenantName(options.server))
