@@ -19,6 +19,19 @@ bool IsLabelCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' || c == '_';
 }
 
+bool IsHexDigit(char c) {
+    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A label the address parsers (inet_aton's, libcurl's) read as a number: decimal, octal with a
+// leading 0, or hexadecimal after 0x. "0x7f000001" is 127.0.0.1 to them, never a name.
+bool IsNumberLabel(std::string_view label) {
+    if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+        return std::all_of(label.begin() + 2, label.end(), IsHexDigit);
+    }
+    return std::all_of(label.begin(), label.end(), IsDigit);
+}
+
 bool IsPort(std::string_view s) {
     return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), IsDigit);
 }
@@ -38,7 +51,7 @@ bool IsHostName(std::string_view name) {
         if (dot == name.size()) break;
         start = dot + 1;
     }
-    return !std::all_of(label.begin(), label.end(), IsDigit);
+    return !IsNumberLabel(label);
 }
 
 bool IsIpv4Literal(std::string_view text) {

@@ -12,10 +12,10 @@ namespace velmoran {
 
 // A DNS host name: at most 253 characters, not counting one trailing dot (the absolute form);
 // labels of 1 to 63 ASCII letters, digits, hyphens and underscores, none starting or ending
-// with a hyphen; the last label not all digits, so that "10.1" or "999.1.1.1" is never taken
-// for a name. Underscores are in: Windows' DNS registers computer names that carry them, and
-// domain controllers are found under such names. Nothing outside ASCII (an international name
-// arrives in its xn-- form).
+// with a hyphen; the last label not a number (all digits, or 0x and hexadecimal digits), so
+// that "10.1", "999.1.1.1" or "0x7f000001" is never taken for a name. Underscores are in: Windows'
+// DNS registers computer names that carry them, and domain controllers are found under such names.
+// Nothing outside ASCII (an international name arrives in its xn-- form).
 bool IsHostName(std::string_view name);
 
 // No host holds a NUL, in any form.

@@ -6,25 +6,27 @@
 
 namespace velmoran::graph {
 
-std::string GraphErrorCode(const std::string& body) {
-    const nlohmann::json answer = ParseJsonAnswer(body);
+namespace {
+
+// error.<key> of a Graph error body, when it is a string.
+std::string ErrorMember(const nlohmann::json& answer, const char* key) {
     if (!answer.is_object()) return {};
     const auto e = answer.find("error");
     if (e == answer.end() || !e->is_object()) return {};
-    const auto c = e->find("code");
-    return c != e->end() && c->is_string() ? c->get<std::string>() : std::string();
+    const auto member = e->find(key);
+    return member != e->end() && member->is_string() ? member->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string GraphErrorCode(const std::string& body) {
+    return ErrorMember(ParseJsonAnswer(body), "code");
 }
 
 std::string GraphErrorText(const std::string& body) {
-    std::string code;
-    std::string message;
     const nlohmann::json answer = ParseJsonAnswer(body);
-    if (answer.is_object()) {
-        if (const auto e = answer.find("error"); e != answer.end() && e->is_object()) {
-            if (const auto c = e->find("code"); c != e->end() && c->is_string()) code = *c;
-            if (const auto m = e->find("message"); m != e->end() && m->is_string()) message = *m;
-        }
-    }
+    const std::string code = ErrorMember(answer, "code");
+    const std::string message = ErrorMember(answer, "message");
     std::string said;
     if (!code.empty()) said = code;
     if (!message.empty()) said += (said.empty() ? "" : ": ") + message;

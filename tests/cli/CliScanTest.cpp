@@ -209,6 +209,8 @@ TEST_P(CliReachTest, ReportsAreTheBytesTheWindowsSaveWrites) {
 // once the run is over, reads its own writable mappings (/proc/self/maps, /proc/self/mem) for the
 // password as read (UTF-8), as the window's fields hold it (UTF-16) and as Basic would carry it.
 TEST_P(CliReachTest, NoPasswordIsLeftInMemoryAfterARun) {
+    if (!velmoran::testing::kProbeApplies)
+        GTEST_SKIP() << "a sanitizer's allocator keeps freed blocks";
     Lab lab(kEveryKind, {}, GetParam());
     PublishDomainController(m_dns, lab.Server());
     const std::string password = kAdminPassword;

@@ -103,7 +103,10 @@ int main(int argc, char** argv) {
     const auto own = reinterpret_cast<std::uintptr_t>(raw);
     std::uintmax_t probed = 0;
     for (const Mapping& m : WritableMappings()) {
+        // Passed over: the chunk itself, and reservations far beyond any heap (a sanitizer's
+        // shadow memory).
         if (m.begin <= own && own < m.end) continue;
+        if (m.end - m.begin > (std::uintptr_t{1} << 30)) continue;
         for (std::uintptr_t at = m.begin; at < m.end; at += kChunk) {
             const std::size_t want = std::min<std::uintptr_t>(kChunk + longest, m.end - at);
             const ssize_t got = pread(mem, chunk, want, static_cast<off_t>(at));

@@ -59,6 +59,13 @@ TEST(HostNameTest, OneRuleForEveryHost) {
         {"999.1.1.1", HostForm::Invalid},  // digits only: not a name, not an address
         {"10.1", HostForm::Invalid},
         {"host.123", HostForm::Invalid},
+        // What the address parsers read as a number in hexadecimal (libcurl would connect to
+        // 0.0.10.160 and 127.0.0.1): not names either.
+        {"0xaa0", HostForm::Invalid},
+        {"0X7F000001", HostForm::Invalid},
+        {"host.0x10", HostForm::Invalid},
+        {"0x", HostForm::Invalid},
+        {"0xg", HostForm::Name},
         {"::1", HostForm::Invalid},  // IPv6 only in brackets
         {"[::1", HostForm::Invalid},
         {"[not-v6]", HostForm::Invalid},

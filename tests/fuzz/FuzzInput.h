@@ -2,6 +2,8 @@
 // What every fuzz target needs from libFuzzer's raw bytes: the bytes as text, cut into fields
 // at NUL bytes, and a failed property that stops the run where the fuzzer can keep the input.
 
+#include <arpa/inet.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,18 @@ inline void Require(bool holds, const char* what) {
     if (holds) return;
     std::fprintf(stderr, "property failed: %s\n", what);
     std::abort();
+}
+
+// A host in one spelling: an IPv6 literal in brackets as inet_ntop writes it ("[::0]" and
+// "[::]" are one address); anything else as it is.
+inline std::string OneSpelling(const std::string& host) {
+    if (host.size() < 2 || host.front() != '[' || host.back() != ']') return host;
+    in6_addr address{};
+    const std::string inner = host.substr(1, host.size() - 2);
+    if (inet_pton(AF_INET6, inner.c_str(), &address) != 1) return host;
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &address, text, sizeof text);
+    return "[" + std::string(text) + "]";
 }
 
 }  // namespace velmoran::fuzz

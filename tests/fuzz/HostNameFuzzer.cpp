@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(CurlPart(url.get(), CURLUPART_PORT).empty(), "libcurl reads a port into a bare host");
     std::string host = CurlPart(url.get(), CURLUPART_HOST);
     for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    Require(host == bare, "libcurl reads another host than the rule accepted");
+    Require(velmoran::fuzz::OneSpelling(host) == velmoran::fuzz::OneSpelling(bare),
+            "libcurl reads another host than the rule accepted");
     return 0;
 }

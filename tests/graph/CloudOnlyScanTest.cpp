@@ -4,12 +4,15 @@
 // tenant's users and serves their mailboxes from its server database over HTTPS.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com/WideString.h"
@@ -350,6 +353,54 @@ TEST_F(CloudOnlyScanTest, StopDuringVerifyGivesTheCheckUp) {
     }
 }
 
+// SIGTERM to velmoran-scan while the cloud check waits, for the identity platform and then for
+// Graph's one-user read: the run ends within seconds as stopped, whatever the wait.
+TEST_F(CloudOnlyScanTest, SigtermEndsEveryWaitOfTheCloudCheck) {
+    struct Case {
+        const char* what;
+        int delayMs;
+        std::chrono::milliseconds signalAfter;
+    };
+    for (const Case& c : {Case{"the token request", 20000, std::chrono::milliseconds(500)},
+                          Case{"the users read", 1500, std::chrono::milliseconds(2200)}}) {
+        SCOPED_TRACE(c.what);
+        GraphOptions options = Options();
+        options.delayMs = c.delayMs;
+        TestGraph graph(options);
+        GraphEnvironment environment(graph);
+        M365ConfigHome config;
+        const std::filesystem::path secret = m_dir / "sigterm-secret";
+        WriteFileBytes(secret, graph.Options().clientSecret + "\n");
+        ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+        velmoran::process::ChildSetup setup;
+        setup.log = m_dir / "sigterm.log";
+        setup.dieWithParent = true;
+        const pid_t pid = velmoran::process::Spawn(
+            {std::string(std::getenv("VELMORAN_BINARY_DIR")) + "/bin/velmoran-scan", "--server",
+             graph.Options().tenantName, "--user", graph.Options().clientId, "--password-file",
+             secret.string(), "--output", (m_dir / "sigterm-out").string()},
+            setup);
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(c.signalAfter);
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        const auto signalled = std::chrono::steady_clock::now();
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() - signalled < std::chrono::seconds(10)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (ended == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "velmoran-scan outlived SIGTERM by 10 s\n"
+                   << ReadFileBytes(m_dir / "sigterm.log");
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << ReadFileBytes(m_dir / "sigterm.log");
+        EXPECT_EQ(WEXITSTATUS(status), 3) << ReadFileBytes(m_dir / "sigterm.log");
+    }
+}
+
 // A mistyped secret of a letter or two that also occurs in the marker that hides it in the
 // identity platform's answer: refused at once with the platform's cause, the secret hidden.
 TEST_F(CloudOnlyScanTest, AShortMistypedSecretIsRefusedPromptlyWithItsCause) {
@@ -451,6 +502,8 @@ TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
 // handed out (the start of their payload, which names the application; the test never sees a
 // token itself).
 TEST_F(CloudOnlyScanTest, NoSecretOrTokenIsLeftInMemoryAfterARun) {
+    if (!velmoran::testing::kProbeApplies)
+        GTEST_SKIP() << "a sanitizer's allocator keeps freed blocks";
     GraphOptions options = Options();
     options.clientSecret = "Cl1ent~Secret.Value+/=";
     TestGraph graph(options);

@@ -12,6 +12,14 @@
 
 namespace velmoran::testing {
 
+// A sanitizer's allocator keeps freed blocks in quarantine, untouched, and reserves terabytes of
+// shadow memory: what a run leaves is a question for the program's own allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kProbeApplies = false;
+#else
+inline constexpr bool kProbeApplies = true;
+#endif
+
 // "<name> <hex of the bytes XOR 0xA5>" per secret; the file for $VELMORAN_MEMORY_PROBE.
 inline void WriteProbeNeedles(const std::filesystem::path& file,
                               const std::vector<std::pair<std::string, std::string>>& secrets) {

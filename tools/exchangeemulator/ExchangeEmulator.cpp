@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/com/Secret.h"
 #include "tools/exchangeemulator/Ntlm.h"
@@ -188,6 +189,9 @@ struct Emulator::Impl : httpsserver::Handler {
     std::atomic<long> authenticated{0};
     std::atomic<long> ewsRequests{0};
     std::atomic<long> requests{0};
+    // Set once the settings that depend on the port (the external address) are written: the
+    // server's threads run from Start on, before the port is known to the constructor.
+    std::atomic<bool> settled{false};
     httpsserver::RequestLog log;
     // Last: stopped first, while what its requests use is still there.
     httpsserver::Server server;
@@ -278,6 +282,7 @@ Emulator::Emulator(Options options) : m_impl(std::make_unique<Impl>()) {
             (s.options.externalHost.empty() ? s.options.serviceHost : s.options.externalHost) +
             ":" + std::to_string(m_port);
     }
+    s.settled.store(true, std::memory_order_release);
 }
 
 Emulator::~Emulator() = default;
@@ -595,6 +600,9 @@ void Emulator::Impl::Begin(MHD_Connection*, const std::string& method, const std
 }
 
 MHD_Result Emulator::Impl::OnRequest(MHD_Connection* connection, const Request& request) {
+    // A client learns the port only once the constructor has printed it; this wait is for
+    // the one that guesses it earlier.
+    while (!settled.load(std::memory_order_acquire)) std::this_thread::yield();
     Outcome outcome;
     Reply reply;
     try {

@@ -1,0 +1,62 @@
+// The origin rule that decides where a credential may go, held against libcurl's own reading
+// of the same address: an accepted address names the host and port libcurl will connect to.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "platform/com/Text.h"
+#include "platform/http/Origin.h"
+#include "tests/fuzz/FuzzInput.h"
+
+using velmoran::fuzz::Require;
+
+namespace {
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::string CurlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+    std::string value = text;
+    curl_free(text);
+    return value;
+}
+
+// "https://host[:port]" with its host in one spelling.
+std::string Normalised(const std::string& origin) {
+    const std::string rest = origin.substr(8);  // after "https://"
+    const std::size_t close = rest.front() == '[' ? rest.find(']') : std::string::npos;
+    const std::size_t colon = rest.find(':', close == std::string::npos ? 0 : close);
+    const std::string host = rest.substr(0, colon);
+    return "https://" + velmoran::fuzz::OneSpelling(host) +
+           (colon == std::string::npos ? "" : rest.substr(colon));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string url(velmoran::fuzz::AsText(data, size));
+    const std::string origin = velmoran::http::Origin(url);
+    if (origin.empty()) return 0;
+    // A link handed over is taken only in printable characters, which is also all libcurl
+    // reads of a C string; the comparison with libcurl's reading is made on those.
+    const bool printable =
+        std::all_of(url.begin(), url.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+    if (!printable) return 0;
+    Require(velmoran::http::SameOrigin(url, url), "an address is not on its own origin");
+
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    Require(curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK,
+            "libcurl refuses an address the origin rule accepted");
+    Require(CurlPart(parsed.get(), CURLUPART_USER).empty(), "libcurl reads user information");
+    const std::string host = velmoran::AsciiLower(CurlPart(parsed.get(), CURLUPART_HOST));
+    const std::string port = CurlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    const std::string expected = "https://" + host + (port == "443" ? "" : ":" + port);
+    Require(Normalised(expected) == Normalised(origin),
+            "libcurl connects elsewhere than the origin rule says");
+    return 0;
+}
