@@ -281,6 +281,7 @@ HRESULT GraphRemoteMailboxes::OpenMailbox(const messaging::MailboxName& mailbox,
                                           std::shared_ptr<messaging::MailboxConnection>& out) {
     out.reset();
     messaging::SetLastTransportError({});
+    messaging::SetLastMailboxRoute({"graph", "application"});
     if (!m_signIn) return Fail(mailbox, MAPI_E_LOGON_FAILED, m_configError);
     if (mailbox.smtpAddress.empty()) {
         return Fail(mailbox, MAPI_E_NOT_FOUND,

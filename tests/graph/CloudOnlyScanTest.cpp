@@ -507,7 +507,8 @@ TEST_F(CloudOnlyScanTest, AShortMistypedSecretIsRefusedPromptlyWithItsCause) {
 
 // velmoran-scan as a child process for the tenant, with the secret in a password file and
 // with no password (the certificate of the settings file that --config names, which names the
-// application too): the same three lists in its reports, and exit status 0.
+// application too): the same three lists in its reports, and exit status 4 (every mailbox
+// examined, the tenant's refusals on Errors).
 TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
     for (const bool certificate : {false, true}) {
         SCOPED_TRACE(certificate ? "certificate" : "secret file");
@@ -542,7 +543,7 @@ TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
         setup.dieWithParent = true;
         const int status = velmoran::process::WaitForExit(velmoran::process::Spawn(args, setup));
         const std::string log = ReadFileBytes(m_dir / "cli.log");
-        ASSERT_EQ(status, 0) << log;
+        ASSERT_EQ(status, 4) << log;
         EXPECT_EQ(log.find(graph.Options().clientSecret), std::string::npos);
         // The trace tells every request with its status and time, and never a credential: no
         // token or signed assertion (JSON web tokens start "eyJ"), no header that carries one.
@@ -615,7 +616,7 @@ TEST_F(CloudOnlyScanTest, NoSecretOrTokenIsLeftInMemoryAfterARun) {
          secret.string(), "--output", out.string()},
         setup));
     const std::string log = ReadFileBytes(m_dir / "probe.log");
-    ASSERT_EQ(status, 0) << log;
+    ASSERT_EQ(status, 4) << log;  // a mailbox of the tenant is on Errors
     const velmoran::testing::ProbeResult probe = velmoran::testing::ReadProbeOutput(log);
     ASSERT_TRUE(probe.probed) << log;
     EXPECT_EQ(probe.found, std::vector<std::string>{}) << log;
