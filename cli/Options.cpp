@@ -21,7 +21,7 @@ constexpr OptionRule kOptions[] = {
     {"--password-stdin", Kind::Flag}, {"--output", Kind::Value}, {"--format", Kind::Value},
     {"--keep-partial", Kind::Flag},   {"--help", Kind::Flag},    {"--version", Kind::Flag},
     {"--config", Kind::Value},        {"--verbose", Kind::Flag}, {"--quiet", Kind::Flag},
-    {"--check", Kind::Flag},
+    {"--compare", Kind::Value},       {"--check", Kind::Flag},
 };
 
 // The short forms every Linux tool answers.
@@ -46,6 +46,7 @@ std::string* ValueSlot(ScanOptions& options, const std::string& name) {
     if (name == "--user") return &options.user;
     if (name == "--password-file") return &options.passwordFile;
     if (name == "--output") return &options.output;
+    if (name == "--compare") return &options.compare;
     if (name == "--config") return &options.configFile;
     return nullptr;
 }
@@ -137,10 +138,10 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
 
     const bool check = parsed.action == ParsedCommand::Action::Check;
     if (parsed.action != ParsedCommand::Action::Scan && !check) return parsed;
+    // Both are what every run writes now; the option stays for the scripts that give it.
     if (!format.empty() && format != "jsonl" && format != "csv") {
         return fail("unknown report format " + Quoted(format) + " (csv or jsonl)");
     }
-    options.jsonl = format == "jsonl";
     if (options.server.empty()) return fail("no server given (--server HOST[:PORT])");
     // A tenant's application may come from microsoft365.conf instead.
     if (options.user.empty() && !graph::IsTenantName(options.server))
@@ -157,7 +158,7 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
 std::string UsageText() {
     return R"(Usage: velmoran-scan --server HOST[:PORT] --user DOMAIN\account
                      [--password-file FILE | --password-stdin] --output DIR
-                     [--format jsonl] [--keep-partial] [--config FILE] [-v | -q]
+                     [--compare EARLIER-DIR] [--keep-partial] [--config FILE] [-v | -q]
        velmoran-scan --check --server HOST[:PORT] --user DOMAIN\account
                      [--password-file FILE | --password-stdin] [--config FILE]
        velmoran-scan -h | --help | -V | --version
@@ -165,7 +166,13 @@ std::string UsageText() {
 Runs the scan of the Velmoran window without a window: checks the credentials, lists the
 organisation's mailboxes in the directory, logs on to Exchange and tells, for every mailbox,
 whether its owner works with an offline store. Writes DIR/ost-users.csv,
-DIR/non-ost-users.csv, DIR/errors.csv (as the window's Save writes them) and DIR/summary.json.
+DIR/non-ost-users.csv, DIR/errors.csv (as the window's Save writes them), DIR/mailboxes.jsonl
+(one JSON object per mailbox: its list and row, names, where it lives, how it was reached and
+why it failed), DIR/summary.json and DIR/summary.html (the counts, a chart per server and
+database, the top causes of the errors with what to do). Every run writes summary.json and
+summary.html, a failed one too; a run that writes no lists says which run the lists in DIR
+come from. The folder is made for its owner alone, and new reports are readable by the owner
+only (a replaced report keeps its permissions).
 
 Options:
   --server HOST[:PORT]   the Exchange server's host, as typed in the window; the mailboxes
@@ -179,7 +186,10 @@ Options:
                          Without either, on Active Directory the caller's Kerberos tickets
                          are used (kinit, or a keytab through KRB5_CLIENT_KTNAME).
   --output DIR           the folder for the reports (made when missing)
-  --format jsonl         also write DIR/mailboxes.jsonl, one JSON object per mailbox
+  --compare EARLIER-DIR  compare with the mailboxes.jsonl of an earlier run's folder: writes
+                         DIR/changes.jsonl (became OST users, stopped being one, new, gone,
+                         newly failing), counts them in summary.json and prints one line
+  --format jsonl         accepted for earlier scripts; mailboxes.jsonl is always written
   --keep-partial         write the reports of a stopped or incomplete scan too
   --config FILE          the Microsoft 365 settings file, instead of the first
                          microsoft365.conf found in $XDG_CONFIG_HOME/velmoran,
@@ -198,8 +208,16 @@ or its tenant id) and --user the application (client) id, which may be left out 
 microsoft365.conf names it; the password file holds the client secret, or without one the
 certificate named in microsoft365.conf signs the application in.
 
-SIGINT and SIGTERM stop the scan. Exit status: 0 completed, 1 failed, 2 usage error,
-3 stopped or incomplete. The manual velmoran-scan(1) has the details.
+SIGINT and SIGTERM stop the scan. The manual velmoran-scan(1) has the details.
+
+Exit status:
+  0  completed: every listed mailbox was examined (OST or non-OST)
+  1  failed: the scan ended before the mailboxes were examined
+  2  usage error: nothing was scanned or written
+  3  stopped, or incomplete (the lists hold less than the organisation)
+  4  completed, but some mailboxes are on Errors (summary.json and summary.html say why;
+     a cause that filed every mailbox of one kind is told in one line on standard error)
+Changes found by --compare do not alter the exit status.
 )";
 }
 

@@ -15,8 +15,8 @@ struct ScanOptions {
     std::string passwordFile;  // empty: none
     bool passwordStdin = false;
     std::string output;  // the folder the reports go to
-    bool jsonl = false;  // also one JSON object per mailbox
     bool keepPartial = false;
+    std::string compare;   // an earlier run's output folder; empty: none
     bool verbose = false;  // a line for every step and request, with its time
     bool quiet = false;    // no progress lines: only what went wrong
 };

@@ -8,14 +8,19 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
+#include "cli/CauseSummary.h"
 #include "platform/com/WideString.h"
 #include "platform/services/Services.h"
 #include "report/ReportFile.h"
 #include "scan/ControlIds.h"
 
 namespace velmoran::cli {
+
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -43,17 +48,6 @@ void AppendJsonString(std::string& out, std::string_view utf8) {
         }
     }
     out += '"';
-}
-
-void AppendField(std::string& out, const char* name, const std::string& value, bool quoted) {
-    out += out.size() > 1 ? ",\n  \"" : "\n  \"";
-    out += name;
-    out += "\": ";
-    if (quoted) {
-        AppendJsonString(out, value);
-    } else {
-        out += value;
-    }
 }
 
 // A JSON file through the report file, so that it is replaced as the reports are.
@@ -116,65 +110,132 @@ std::string JsonString(std::u16string_view text) {
     return out;
 }
 
-std::string SummaryJson(const RunSummary& s) {
-    std::string out = "{";
-    AppendField(out, "program", "velmoran-scan", true);
-    AppendField(out, "version", s.version, true);
-    AppendField(out, "server", s.server, true);
-    AppendField(out, "user", s.user, true);
-    AppendField(out, "started", IsoTime(s.started), true);
-    AppendField(out, "ended", IsoTime(s.ended), true);
-    AppendField(out, "outcome", ScanEndName(s.end), true);
-    if (s.reason.empty()) {
-        AppendField(out, "reason", "null", false);
+namespace {
+
+Json TextOrNull(const std::string& text) {
+    return text.empty() ? Json(nullptr) : Json(text);
+}
+
+Json CausesValue(const std::vector<MailboxRecord>& records) {
+    // The most common causes; mailboxes.jsonl gives every mailbox's.
+    constexpr std::size_t kTopCauses = 10;
+    Json causes = Json::array();
+    for (const CauseCount& c : CountCauses(records)) {
+        if (causes.size() == kTopCauses) break;
+        causes.push_back({{"cause", c.cause},
+                          {"code", TextOrNull(c.code)},
+                          {"mailboxes", c.mailboxes},
+                          {"fix", c.fix}});
+    }
+    return causes;
+}
+
+Json LocationsValue(const std::vector<MailboxRecord>& records, const std::string& server) {
+    Json locations = Json::array();
+    for (const LocationCount& l : CountLocations(records, server)) {
+        locations.push_back({{"location", l.location},
+                             {"ostUsers", l.ost},
+                             {"nonOstUsers", l.nonOst},
+                             {"errors", l.errors}});
+    }
+    return locations;
+}
+
+Json TransportsValue(const std::vector<MailboxRecord>& records) {
+    Json transports = Json::array();
+    for (const TransportCount& t : CountTransports(records)) {
+        transports.push_back({{"transport", TextOrNull(t.transport)},
+                              {"access", TextOrNull(t.access)},
+                              {"mailboxes", t.mailboxes}});
+    }
+    return transports;
+}
+
+// A new report is for its owner alone; one that replaces another keeps that one's mode.
+bool SetReportMode(const std::filesystem::path& staged, const std::filesystem::path& target) {
+    struct stat earlier {};
+    const mode_t mode = ::stat(target.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)
+                            ? earlier.st_mode & 07777
+                            : 0600;
+    return ::chmod(staged.c_str(), mode) == 0;
+}
+
+}  // namespace
+
+Json SummaryValue(const RunSummary& s) {
+    Json out;
+    out["program"] = "velmoran-scan";
+    out["version"] = s.version;
+    out["server"] = s.server;
+    out["user"] = s.user;
+    out["started"] = IsoTime(s.started);
+    out["ended"] = IsoTime(s.ended);
+    out["outcome"] = ScanEndName(s.end);
+    out["exitStatus"] = s.exitStatus;
+    out["reason"] = TextOrNull(s.reason);
+    out["firstLoginFailure"] = TextOrNull(s.firstLoginFailure);
+    out["wholeKindFailures"] = s.wholeKindFailures;
+    if (s.reportsOfThisRun) {
+        out["reports"] = {{"ofThisRun", true}, {"run", nullptr}};
     } else {
-        AppendField(out, "reason", s.reason, true);
+        out["reports"] = {{"ofThisRun", false}, {"run", s.earlierReports}};
     }
-    if (s.firstLoginFailure.empty()) {
-        AppendField(out, "firstLoginFailure", "null", false);
-    } else {
-        AppendField(out, "firstLoginFailure", s.firstLoginFailure, true);
+    out["mailboxesListed"] = s.listed;
+    out["mailboxesExamined"] = s.examined;
+    out["mailboxesNotExamined"] = s.notExamined.size();
+    out["notExamined"] = s.notExamined;
+    // The lists' figures only when this run wrote the lists: a summary never counts another
+    // run's.
+    if (!s.reportsOfThisRun) return out;
+    out["ostUsers"] = s.ost;
+    out["nonOstUsers"] = s.nonOst;
+    out["errors"] = s.errors;
+    if (s.records) {
+        out["causes"] = CausesValue(*s.records);
+        out["locations"] = LocationsValue(*s.records, s.server);
+        out["transports"] = TransportsValue(*s.records);
     }
-    AppendField(out, "mailboxesListed", std::to_string(s.listed), false);
-    AppendField(out, "mailboxesExamined", std::to_string(s.examined), false);
-    AppendField(out, "mailboxesNotExamined", std::to_string(s.notExamined.size()), false);
-    std::string names = "[";
-    for (const std::string& name : s.notExamined) {
-        if (names.size() > 1) names += ", ";
-        AppendJsonString(names, name);
+    if (s.changes) {
+        Json changes;
+        changes["comparedWith"] = s.comparedWith;
+        changes["run"] = s.comparedRun;
+        for (const char* kind : kChangeKinds) changes[kind] = CountChanges(*s.changes, kind);
+        out["changes"] = std::move(changes);
     }
-    AppendField(out, "notExamined", names + "]", false);
-    AppendField(out, "ostUsers", std::to_string(s.ost), false);
-    AppendField(out, "nonOstUsers", std::to_string(s.nonOst), false);
-    AppendField(out, "errors", std::to_string(s.errors), false);
-    out += "\n}\n";
     return out;
 }
 
-std::string MailboxesJsonl(const CommandWindow& window) {
-    static constexpr std::pair<int, const char*> kLists[] = {
-        {IDC_LIST_OST, "ost"}, {IDC_LIST_NONOST, "non-ost"}, {IDC_LIST_ERRORS, "errors"}};
-    std::string out;
-    for (const auto& [listId, listName] : kLists) {
-        for (const std::u16string& entry : window.List(listId).items) {
-            // A failure's entry is the name followed by two blanks, a hyphen and the reason.
-            const std::size_t mark = entry.rfind(u"  -");
-            out += "{\"name\":";
-            out += JsonString(std::u16string_view(entry).substr(0, mark));
-            out += ",\"list\":\"";
-            out += listName;
-            out += "\",\"reason\":";
-            out += mark == std::u16string::npos
-                       ? std::string("null")
-                       : JsonString(std::u16string_view(entry).substr(mark + 3));
-            out += "}\n";
-        }
+std::string SummaryJson(const RunSummary& s) {
+    return SummaryValue(s).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+Json ReportsRun(const std::filesystem::path& folder) {
+    std::ifstream in(folder / kSummaryReport, std::ios::binary);
+    if (!in) return nullptr;
+    std::ostringstream text;
+    text << in.rdbuf();
+    const Json summary = Json::parse(text.str(), nullptr, false);
+    if (!summary.is_object() || !summary.contains("outcome")) return nullptr;
+    const auto field = [&summary](const char* name) -> Json {
+        return summary.contains(name) && summary[name].is_string() ? summary[name] : Json(nullptr);
+    };
+    // A summary written before "reports" was described the lists of its own run.
+    const bool own = !summary.contains("reports") || (summary["reports"].is_object() &&
+                                                      summary["reports"].value("ofThisRun", false));
+    if (!own) {
+        const Json& reports = summary["reports"];
+        return reports.is_object() && reports.contains("run") && reports["run"].is_object()
+                   ? reports["run"]
+                   : Json(nullptr);
     }
-    return out;
+    if (field("started").is_null()) return nullptr;
+    return {
+        {"started", field("started")}, {"ended", field("ended")}, {"outcome", field("outcome")}};
 }
 
 bool PrepareOutputFolder(const std::filesystem::path& folder, std::string& error) {
-    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+    // The reports name every mailbox and why it failed: for the owner alone.
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         error = "cannot make the output folder " + folder.string() + ": " + std::strerror(errno);
         return false;
     }
@@ -194,9 +255,8 @@ bool PrepareOutputFolder(const std::filesystem::path& folder, std::string& error
     return true;
 }
 
-bool WriteReports(const std::filesystem::path& folder, const CommandWindow& window,
-                  const std::string& summaryJson, const std::string* mailboxesJsonl,
-                  const LocalTimeSource& clock) {
+bool WriteReports(const std::filesystem::path& folder, const CommandWindow* window,
+                  const std::vector<ReportText>& files, const LocalTimeSource& clock) {
     const StagingFolder staging(folder);
     if (staging.Path().empty()) {
         AfxMessageBox(u"Unable to create .csv file", MB_ICONERROR,
@@ -207,20 +267,27 @@ bool WriteReports(const std::filesystem::path& folder, const CommandWindow& wind
                                                            {IDC_LIST_NONOST, kNonOstReport},
                                                            {IDC_LIST_ERRORS, kErrorsReport}};
     std::vector<std::string> names;
-    for (const auto& [listId, name] : kCsv) {
-        const ResultListSource list(window.List(listId));
-        if (!WriteListReport(list, AnsiToWide((staging.Path() / name).string()), clock))
+    if (window) {
+        for (const auto& [listId, name] : kCsv) {
+            const ResultListSource list(window->List(listId));
+            if (!WriteListReport(list, AnsiToWide((staging.Path() / name).string()), clock))
+                return false;
+            names.push_back(name);
+        }
+    }
+    for (const ReportText& file : files) {
+        if (!WriteTextFile(staging.Path() / file.name, file.text)) return false;
+        names.push_back(file.name);
+    }
+    for (const std::string& name : names) {
+        if (!SetReportMode(staging.Path() / name, folder / name)) {
+            AfxMessageBox(u"Unable to write " + AnsiToWide(name), MB_ICONERROR,
+                          AnsiToWide((folder / name).string() + ": " + std::strerror(errno)));
             return false;
-        names.push_back(name);
+        }
     }
-    if (mailboxesJsonl) {
-        if (!WriteTextFile(staging.Path() / kMailboxesReport, *mailboxesJsonl)) return false;
-        names.push_back(kMailboxesReport);
-    }
-    // Last, so that a summary always describes reports already in place.
-    if (!WriteTextFile(staging.Path() / kSummaryReport, summaryJson)) return false;
-    names.push_back(kSummaryReport);
     SyncFolder(staging.Path());
+    // In the order written: the summary, last, takes its place after the rest.
     for (const std::string& name : names) {
         if (::rename((staging.Path() / name).c_str(), (folder / name).c_str()) != 0) {
             AfxMessageBox(u"Unable to write " + AnsiToWide(name), MB_ICONERROR,

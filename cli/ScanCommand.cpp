@@ -5,13 +5,16 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
+#include "cli/CauseSummary.h"
 #include "cli/CommandWindow.h"
 #include "cli/ConsoleServices.h"
 #include "cli/PasswordSource.h"
 #include "cli/Progress.h"
 #include "cli/Reports.h"
 #include "cli/StopSignals.h"
+#include "cli/SummaryPage.h"
 #include "platform/com/WideString.h"
 #include "platform/directory/Ads.h"
 #include "scan/CredentialCheck.h"
@@ -49,10 +52,10 @@ ScanEnd JudgeRun(bool stopped, const CMailboxScan* scan, ScanStep reached,
     return noMailboxes ? ScanEnd::Completed : ScanEnd::Failed;
 }
 
-int ExitStatusOf(ScanEnd end) {
+int ExitStatusOf(ScanEnd end, std::size_t errors) {
     switch (end) {
         case ScanEnd::Completed:
-            return kExitCompleted;
+            return errors > 0 ? kExitCompletedWithErrors : kExitCompleted;
         case ScanEnd::Failed:
             return kExitFailed;
         default:
@@ -85,7 +88,80 @@ bool ReadScanPassword(const ScanOptions& options, Console& console, WideSecret& 
     return true;
 }
 
+namespace {
+
+// What --compare compares with, read before the scan so that a folder that is not an earlier
+// run's is told at once, and nothing is written.
+struct Comparison {
+    std::string folder;
+    std::vector<MailboxRecord> earlier;
+    nlohmann::ordered_json run;
+};
+
+bool ReadComparison(const ScanOptions& options, Console& console, std::optional<Comparison>& out) {
+    if (options.compare.empty()) return true;
+    Comparison comparison;
+    comparison.folder = options.compare;
+    std::string error;
+    if (!ReadEarlierRecords(std::filesystem::path(options.compare) / kMailboxesReport,
+                            comparison.earlier, error)) {
+        console.Line("velmoran-scan: --compare: " + error);
+        return false;
+    }
+    comparison.run = ReportsRun(options.compare);
+    out = std::move(comparison);
+    return true;
+}
+
+// The run's files into the output folder: the lists and what goes with them when the run has
+// lists to keep, else its summary alone, which names the run the folder's lists come from.
+// The run's exit status, or 1 when a file could not be written.
+int WriteRunReports(const ScanOptions& options, Console& console, const CommandWindow& window,
+                    const std::vector<MailboxRecord>& records,
+                    const std::optional<Comparison>& comparison, RunSummary& summary) {
+    const bool partial = summary.end == ScanEnd::Stopped || summary.end == ScanEnd::Incomplete;
+    summary.reportsOfThisRun =
+        summary.end == ScanEnd::Completed || (partial && options.keepPartial);
+    std::vector<ReportText> files;
+    std::vector<MailboxChange> changes;
+    if (summary.reportsOfThisRun) {
+        summary.records = &records;
+        files.push_back({kMailboxesReport, RecordsJsonl(records, options.server)});
+        // Lists cut short would show every mailbox not reached as gone.
+        if (comparison && summary.end == ScanEnd::Completed) {
+            changes = CompareRecords(comparison->earlier, records);
+            summary.changes = &changes;
+            summary.comparedWith = comparison->folder;
+            summary.comparedRun = comparison->run;
+            files.push_back({kChangesReport, ChangesJsonl(changes)});
+        }
+    } else {
+        summary.earlierReports = ReportsRun(options.output);
+        if (partial)
+            console.Line("velmoran-scan: the scan was " + std::string(ScanEndName(summary.end)) +
+                         "; the lists in " + options.output +
+                         " were left as they were (--keep-partial writes them)");
+    }
+    if (comparison && !summary.changes)
+        console.Line("velmoran-scan: --compare: nothing compared, the scan did not complete");
+    const nlohmann::ordered_json value = SummaryValue(summary);
+    files.push_back({kSummaryPage, SummaryPage(value, summary.records, summary.changes)});
+    // Last: a summary is in place only once what it describes is.
+    files.push_back({kSummaryReport, SummaryJson(summary)});
+    if (!WriteReports(options.output, summary.reportsOfThisRun ? &window : nullptr, files,
+                      FixedClock()))
+        return kExitFailed;
+    if (summary.changes)
+        console.Line("velmoran-scan: changes since " + comparison->folder + ": " +
+                     ChangeCountsText(changes));
+    return summary.exitStatus;
+}
+
+}  // namespace
+
 int RunScanCommand(const ScanOptions& options, Console& console) {
+    std::optional<Comparison> comparison;
+    if (!ReadComparison(options, console, comparison)) return kExitUsage;
     WideSecret password;
     if (!ReadScanPassword(options, console, password)) return kExitUsage;
     const std::filesystem::path folder(options.output);
@@ -126,11 +202,13 @@ int RunScanCommand(const ScanOptions& options, Console& console) {
         summary.examined = reached.done;
     }
 
+    std::vector<MailboxRecord> records;
     if (scan) {
         summary.listed = scan->m_arrMailboxes.size();
         for (const std::u16string& name : scan->m_arrNotExamined)
             summary.notExamined.push_back(WideToAnsi(name));
         summary.firstLoginFailure = WideToAnsi(scan->m_strFirstLoginFailureCause);
+        records = BuildRecords(*scan);
         // Often a setting to make (a cloud mailbox without the Microsoft 365 settings): said
         // where the run's end is told, not only in the report.
         if (!summary.firstLoginFailure.empty())
@@ -160,20 +238,14 @@ int RunScanCommand(const ScanOptions& options, Console& console) {
     summary.ost = window.List(IDC_LIST_OST).items.size();
     summary.nonOst = window.List(IDC_LIST_NONOST).items.size();
     summary.errors = window.List(IDC_LIST_ERRORS).items.size();
-
-    const bool partial = end == ScanEnd::Stopped || end == ScanEnd::Incomplete;
-    if (end == ScanEnd::Completed || (partial && options.keepPartial)) {
-        const std::string jsonl = options.jsonl ? MailboxesJsonl(window) : std::string();
-        if (!WriteReports(folder, window, SummaryJson(summary), options.jsonl ? &jsonl : nullptr,
-                          FixedClock())) {
-            return kExitFailed;
-        }
-    } else if (partial) {
-        console.Line("velmoran-scan: the scan was " + std::string(ScanEndName(end)) +
-                     "; the reports in " + folder.string() +
-                     " were left as they were (--keep-partial writes them)");
+    summary.exitStatus = ExitStatusOf(end, summary.errors);
+    if (end == ScanEnd::Completed) {
+        summary.wholeKindFailures = WholeKindFailures(records, options.server);
+        for (const std::string& line : summary.wholeKindFailures)
+            console.Line("velmoran-scan: " + line);
     }
-    return ExitStatusOf(end);
+
+    return WriteRunReports(options, console, window, records, comparison, summary);
 }
 
 }  // namespace velmoran::cli

@@ -14,7 +14,8 @@ enum ExitStatus : int {
     kExitCompleted = 0,
     kExitFailed = 1,
     kExitUsage = 2,
-    kExitStopped = 3,  // stopped, or the lists are incomplete
+    kExitStopped = 3,              // stopped, or the lists are incomplete
+    kExitCompletedWithErrors = 4,  // every mailbox examined, some of them on Errors
 };
 
 // The password as the options say: from the file, from standard input, or none (then the

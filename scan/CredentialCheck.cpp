@@ -54,6 +54,9 @@ bool BindSucceeds(const std::u16string& path, const std::u16string& account,
     if (search != nullptr) search->Release();
     misnamed = hr == HRESULT_DOMAIN_NOT_CONFIRMED;
     if (hr != S_OK) cause = velmoran::directory::LastErrorText();
+    // No answer is no refusal: the cause says first that the controller did not answer.
+    if (hr == HRESULT_TIMEOUT || hr == HRESULT_SERVER_DOWN)
+        cause = u"The domain controller did not answer: " + cause;
     if (hr == HRESULT_CANCELLED) cause.clear();
     return hr == S_OK;
 }

@@ -6,6 +6,7 @@
 
 namespace {
 constexpr char16_t kInvalidDomain[] = u"Invalid domain name.";
+constexpr char16_t kInvalidCredentials[] = u"Invalid credentials.";
 }  // namespace
 
 bool ParseDomainUser(const std::u16string& user, CDomainUser& out) {
@@ -38,9 +39,17 @@ bool LocateDomainController(const CDomainUser& user, bool pingAlways,
     if (found != NERR_Success) {
         if (g_nStop.load() > 0 || found == ERROR_CANCELLED) return false;
         message = kInvalidDomain;
-        cause = found == NERR_DCNotFound ? u"No domain controller record for " + domain +
-                                               u" (_ldap._tcp.dc._msdcs." + domain + u")."
-                                         : u"Not a valid domain name.";
+        if (found != NERR_DCNotFound) {
+            cause = u"Not a valid domain name.";
+        } else if (!out.controller.unansweredName.empty()) {
+            // Nothing says the record is missing: the name server never said.
+            cause = u"The DNS server did not answer for " +
+                    AnsiToWide(out.controller.unansweredName) + u", so no domain controller of " +
+                    domain + u" could be looked up.";
+        } else {
+            cause = u"No domain controller record for " + domain + u" (_ldap._tcp.dc._msdcs." +
+                    domain + u").";
+        }
         return false;
     }
     // The name begins with the two backslashes of a computer name.
@@ -54,6 +63,16 @@ bool LocateDomainController(const CDomainUser& user, bool pingAlways,
     if (netBios || pingAlways) {
         const velmoran::directory::PingOutcome ping =
             velmoran::directory::PingDomainController(out.path, out.controller.dnsDomain);
+        // A controller that does not answer the ping would not answer the bind either: one
+        // wait, and a cause that says no credential was checked.
+        if (ping.silent) {
+            if (g_nStop.load() > 0) return false;
+            message = kInvalidCredentials;
+            cause = u"The domain controller " + out.path.substr(7) + u" of " +
+                    AnsiToWide(out.controller.dnsDomain) + u" did not answer (" +
+                    AnsiToWide(ping.cause) + u"); no credential was checked.";
+            return false;
+        }
         if (netBios) {
             if (!PingConfirmsNetBiosName(ping, out.controller.dnsDomain, domain, cause)) {
                 if (g_nStop.load() > 0) cause.clear();

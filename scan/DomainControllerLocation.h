@@ -39,8 +39,10 @@ struct CDomainControllerLocation {
 // Finds the controller of `user`'s domain. `pingAlways`: ask the LDAP ping for a DNS domain as
 // well (its answer names the forest and whether the controller holds the global catalog); a
 // NetBIOS domain is always pinged, and one that the controller does not serve is refused.
-// False on failure, with the message to show ("Invalid domain name.") and its cause; both empty
-// when a stop gave the lookup up.
+// False on failure, with the message to show and its cause; both empty when a stop gave the
+// lookup up. "Invalid domain name." when no controller was found (the cause tells a DNS server
+// that did not answer from a missing record), "Invalid credentials." when the controller found
+// did not answer the ping, as for any controller that cannot be reached.
 bool LocateDomainController(const CDomainUser& user, bool pingAlways,
                             CDomainControllerLocation& out, std::u16string& message,
                             std::u16string& cause);

@@ -1,5 +1,6 @@
 // Step 1 of a scan: the directory search for the organisation's visible mailboxes.
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,17 @@ std::optional<bool> FlagValue(const ADS_SEARCH_COLUMN& column) {
         if (upper == u"FALSE") return false;
     }
     return std::nullopt;
+}
+
+// The row's first text value of `attribute`; empty when it has none.
+std::u16string TextColumn(IDirectorySearch* search, ADS_SEARCH_HANDLE handle, LPCWSTR attribute) {
+    ADS_SEARCH_COLUMN column;
+    std::u16string text;
+    if (search->GetColumn(handle, attribute, &column) == S_OK) {
+        if (const char16_t* value = TextValue(column)) text = value;
+        search->FreeColumn(&column);
+    }
+    return text;
 }
 
 // RemoteUserMailbox: the mailbox lives in Exchange Online, the account in this directory.
@@ -185,11 +197,15 @@ bool CMailboxScan::EnumerateMailboxes() {
     // `mail`, the primary SMTP address Exchange keeps on every mail-enabled account, spares
     // the transport a lookup per mailbox.
     // The recipient type and the forwarding address tell a hybrid's cloud mailboxes.
-    LPCWSTR attributes[] = {u"cn",   u"legacyExchangeDN",           u"msExchHideFromAddressLists",
-                            u"mail", u"msExchRecipientTypeDetails", u"targetAddress"};
+    // The name, the entry and where the mailbox lives, for the reports beside the lists.
+    LPCWSTR attributes[] = {
+        u"cn",          u"legacyExchangeDN",           u"msExchHideFromAddressLists",
+        u"mail",        u"msExchRecipientTypeDetails", u"targetAddress",
+        u"displayName", u"distinguishedName",          u"msExchHomeServerName",
+        u"homeMDB"};
     ADS_SEARCH_HANDLE handle = nullptr;
-    if (search->ExecuteSearch(u"(&(mailnickname=*)(objectCategory=person))", attributes, 6,
-                              &handle) != S_OK) {
+    if (search->ExecuteSearch(u"(&(mailnickname=*)(objectCategory=person))", attributes,
+                              static_cast<DWORD>(std::size(attributes)), &handle) != S_OK) {
         search->Release();
         return false;
     }
@@ -253,6 +269,10 @@ bool CMailboxScan::EnumerateMailboxes() {
             m_arrMailboxes.push_back(name);
             m_arrMailAddresses.push_back(std::move(mail));
             m_arrRemote.push_back(IsRemoteMailbox(search, handle));
+            m_arrDetails.push_back({TextColumn(search, handle, u"displayName"),
+                                    TextColumn(search, handle, u"distinguishedName"),
+                                    TextColumn(search, handle, u"msExchHomeServerName"),
+                                    TextColumn(search, handle, u"homeMDB")});
         }
         const HRESULT next = search->GetNextRow(handle);
         if (next == S_ADS_NOMORE_ROWS) break;

@@ -65,16 +65,24 @@ std::optional<bool> IpmSubtreeHasOstIdentifier(IMsgStore* store, IMAPITable* tab
 
 }  // namespace
 
-MailboxFiling FileOpenedMailbox(IMsgStore* store) {
+MailboxFiling FileOpenedMailbox(IMsgStore* store, HRESULT* failure) {
     ULONG objectType = 0;
     IUnknown* rootObject = nullptr;
-    store->OpenEntry(0, nullptr, nullptr, MAPI_BEST_ACCESS, &objectType, &rootObject);
-    if (!rootObject) return MailboxFiling::NoRootContainer;
+    // Only whether a folder came back decides; the result is told for the report.
+    const HRESULT opened =
+        store->OpenEntry(0, nullptr, nullptr, MAPI_BEST_ACCESS, &objectType, &rootObject);
+    if (!rootObject) {
+        if (failure) *failure = FAILED(opened) ? opened : MAPI_E_CALL_FAILED;
+        return MailboxFiling::NoRootContainer;
+    }
     const ComPtr<IMAPIFolder> root(static_cast<IMAPIFolder*>(rootObject));
 
     ComPtr<IMAPITable> table;
-    if (FAILED(root->GetHierarchyTable(MAPI_UNICODE, table.Put())) || !table)
+    const HRESULT listed = root->GetHierarchyTable(MAPI_UNICODE, table.Put());
+    if (FAILED(listed) || !table) {
+        if (failure) *failure = FAILED(listed) ? listed : MAPI_E_CALL_FAILED;
         return MailboxFiling::NoHierarchyTable;
+    }
 
     SizedSPropTagArray(5, columns) = {
         5,

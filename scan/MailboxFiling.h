@@ -15,8 +15,9 @@ enum class MailboxFiling {
 };
 
 // `store` (opened with the administrative right) filed; the store is neither logged off nor
-// released.
-MailboxFiling FileOpenedMailbox(IMsgStore* store);
+// released. For NoRootContainer and NoHierarchyTable, `failure` (when given) gets the failed
+// call's result.
+MailboxFiling FileOpenedMailbox(IMsgStore* store, HRESULT* failure = nullptr);
 
 // The suffix an error row carries after the mailbox's name; empty for Ost and NonOst.
 std::u16string FilingSuffix(MailboxFiling filing);

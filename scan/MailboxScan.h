@@ -22,6 +22,26 @@ struct IProfAdmin;
 struct IMsgStore;
 struct SPropValue;
 
+// What the directory gives of a mailbox besides its name and address, for the reports that sit
+// beside the lists (the lists never show it); empty where the directory has no value.
+struct MailboxDirectoryDetails {
+    std::u16string displayName;
+    std::u16string directoryDn;  // the entry's own distinguished name
+    std::u16string homeServer;   // msExchHomeServerName
+    std::u16string homeMdb;      // homeMDB, the mailbox database
+};
+
+// How one mailbox the loop examined was filed, and why it failed when it did.
+struct MailboxFinding {
+    std::size_t mailbox = 0;  // index into m_arrMailboxes
+    int list = 0;             // IDC_LIST_OST, IDC_LIST_NONOST or IDC_LIST_ERRORS
+    std::u16string entry;     // the row as its list holds it
+    std::string transport;    // the way the open took (messaging::MailboxRoute); empty: unknown
+    std::string access;
+    std::string code;      // the failed call's result, "0x80070005 MAPI_E_NO_ACCESS"
+    std::u16string cause;  // in the transport's words, which hold no secret
+};
+
 // An opaque window handle; the user interface sets the main window's.
 using HWND = void*;
 
@@ -56,13 +76,16 @@ public:
     // was examined to the end and no stop is pending.
     bool CheckMailbox(std::u16string mailbox);
 
+    // After CheckMailbox of m_arrMailboxes[mailbox]: the finding of the list that grew past
+    // `before` (the sizes of the OST, non-OST and error lists before the call); false, and no
+    // finding, when none grew.
+    bool NoteFinding(std::size_t mailbox, const std::size_t (&before)[3]);
+
     // "<what><count> mailboxes, so the lists are incomplete." with the cause as its detail.
     static void ShowEndedEarly(const std::u16string& what, std::size_t mailboxes,
                                const std::u16string& cause);
     // The server gone: how many mailboxes were not examined, the first of them, the cause.
     void ShowServerGone();
-    // The entries of the three result lists.
-    std::size_t FiledCount() const;
 
     // The temporary profile: created under m_strProfileName (asking the user for another name
     // while the name is taken), given its Exchange service, and deleted at teardown.
@@ -83,6 +106,11 @@ public:
     // Whether the entry of m_arrMailboxes at the same index is a hybrid's cloud mailbox, opened
     // by its `mail` over the remote transport.
     std::vector<bool> m_arrRemote;
+    // The directory's details of the entry of m_arrMailboxes at the same index (fewer entries
+    // when the listing has none, as a tenant's does not).
+    std::vector<MailboxDirectoryDetails> m_arrDetails;
+    // One per mailbox the loop filed, in the order examined; the lists stay as they are.
+    std::vector<MailboxFinding> m_arrFindings;
     IMAPISession* m_pSession = nullptr;
     IProfAdmin* m_pProfAdmin = nullptr;
     IMsgStore* m_pDefaultStore = nullptr;
@@ -111,6 +139,9 @@ public:
     // failed (a cloud mailbox without the Microsoft 365 settings, for instance), for the user to
     // see beside how the scan ended; empty when none. The transport's words hold no secret.
     std::u16string m_strFirstLoginFailureCause;
+    // Set by CheckMailbox for the finding of the mailbox it is examining.
+    std::string m_strFindingCode;
+    std::u16string m_strFindingCause;
     // The Kerberos identity the directory bind obtained (Active Directory; null for another
     // directory), kept in memory for the whole run so that the messaging logon proves the same
     // principal without asking the KDC with the password again. Goes with the scan object,

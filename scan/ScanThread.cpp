@@ -25,7 +25,8 @@ unsigned int ScanThreadProc(CScanWindow* window) {
     }
 
     PrepareResultLists(window);
-    FillResultLists(window, scan->m_arrOst, scan->m_arrNonOst, scan->m_arrErrors);
+    FillResultLists(window, scan->m_arrOst, scan->m_arrNonOst, scan->m_arrErrors,
+                    &scan->m_arrFindings);
     window->ShowLoginFailureCause(scan->m_strFirstLoginFailureCause);
 
     g_nStop.store(0);
@@ -48,8 +49,24 @@ void PrepareResultLists(CScanWindow* window) {
 
 void FillResultLists(CScanWindow* window, const std::vector<std::u16string>& ost,
                      const std::vector<std::u16string>& nonOst,
-                     const std::vector<std::u16string>& errors) {
-    window->InsertItems(IDC_LIST_OST, ost);
-    window->InsertItems(IDC_LIST_NONOST, nonOst);
-    window->InsertItems(IDC_LIST_ERRORS, errors);
+                     const std::vector<std::u16string>& errors,
+                     const std::vector<MailboxFinding>* findings) {
+    const std::pair<int, const std::vector<std::u16string>*> lists[3] = {
+        {IDC_LIST_OST, &ost}, {IDC_LIST_NONOST, &nonOst}, {IDC_LIST_ERRORS, &errors}};
+    for (const auto& [listId, entries] : lists) {
+        if (!findings) {
+            window->InsertItems(listId, *entries);
+            continue;
+        }
+        // A list's findings are its entries in order: each finding appended one entry.
+        std::vector<std::u16string> causes;
+        causes.reserve(entries->size());
+        for (const MailboxFinding& f : *findings) {
+            if (f.list != listId) continue;
+            causes.push_back(f.cause.empty() ? std::u16string(f.code.begin(), f.code.end())
+                                             : f.cause);
+        }
+        causes.resize(entries->size());
+        window->InsertItemsWithCauses(listId, *entries, causes);
+    }
 }

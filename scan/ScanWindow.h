@@ -19,6 +19,12 @@ public:
     virtual void DeleteAllItems(int listId) = 0;
     // Appends the entries as items (text, image 0) in one call for the whole list.
     virtual void InsertItems(int listId, const std::vector<std::u16string>& entries) = 0;
+    // As InsertItems, with why each entry is where it is (the same count; empty: nothing to
+    // say) for a window that can show it beside the entry. The entries stay as they are.
+    virtual void InsertItemsWithCauses(int listId, const std::vector<std::u16string>& entries,
+                                       const std::vector<std::u16string>& /*causes*/) {
+        InsertItems(listId, entries);
+    }
     // Posts WM_CLOSE to the progress dialog; does not wait.
     virtual void PostCloseToProgress() = 0;
     // After the lists are filled: why the run's first "  -Login failed." entry failed, in the

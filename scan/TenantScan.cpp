@@ -109,8 +109,8 @@ bool EnumerateTenantMailboxes(CMailboxScan& scan) {
     UsersListing listing = velmoran::graph::ListMailboxUsers(
         *signIn, base, {}, velmoran::messaging::CurrentCallAbandonCheck());
     if (listing.end == UsersListing::End::Abandoned || g_nStop.load() > 0) return false;
-    // Cut before a single user came: nothing was listed, the search failed.
-    if (listing.end == UsersListing::End::CutShort && listing.usersRead == 0)
+    // Cut before a single mailbox came: nothing was listed, the search failed.
+    if (listing.end == UsersListing::End::CutShort && listing.mailboxes.empty())
         listing.end = UsersListing::End::Failed;
     switch (listing.end) {
         case UsersListing::End::Refused:
@@ -121,7 +121,8 @@ bool EnumerateTenantMailboxes(CMailboxScan& scan) {
                           AnsiToWide(listing.cause));
             return false;
         case UsersListing::End::CutShort:
-            scan.m_nSearchCutAfter = listing.usersRead;
+            // The count the end message gives is of mailboxes, as a directory search's is.
+            scan.m_nSearchCutAfter = listing.mailboxes.size();
             scan.m_strSearchCutCause = AnsiToWide(listing.cause);
             break;
         default:

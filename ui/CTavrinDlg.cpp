@@ -800,6 +800,15 @@ void CTavrinDlg::InsertItems(int listId, const std::vector<std::u16string>& entr
     });
 }
 
+void CTavrinDlg::InsertItemsWithCauses(int listId, const std::vector<std::u16string>& entries,
+                                       const std::vector<std::u16string>& causes) {
+    velmoran::ui::RunOnUiThread([&] {
+        if (ListView* list = ListById(listId)) {
+            list->InsertItems(entries, causes, 0);
+        }
+    });
+}
+
 void CTavrinDlg::ShowLoginFailureCause(const std::u16string& cause) {
     velmoran::ui::RunOnUiThread([&] { m_loginFailureCause = QString::fromStdU16String(cause); });
 }

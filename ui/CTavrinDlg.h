@@ -64,6 +64,8 @@ public:
     void InsertColumn(int listId, const std::u16string& heading, int widthPixels) override;
     void DeleteAllItems(int listId) override;
     void InsertItems(int listId, const std::vector<std::u16string>& entries) override;
+    void InsertItemsWithCauses(int listId, const std::vector<std::u16string>& entries,
+                               const std::vector<std::u16string>& causes) override;
     void PostCloseToProgress() override;
     void ShowLoginFailureCause(const std::u16string& cause) override;
 

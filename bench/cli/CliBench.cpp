@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
     };
     const auto whole = [&] {
         const int status = velmoran::process::WaitForExit(velmoran::process::Spawn(command, child));
-        if (status != 0) {
+        // 4: completed, the generated mix's failing mailboxes on Errors.
+        if (status != 0 && status != 4) {
             std::ifstream log(child.log);
             std::stringstream text;
             text << log.rdbuf();

@@ -19,6 +19,7 @@ public:
         QString text;
         int image = 0;
         std::vector<QString> subItems;  // columns 1 and up; usually none
+        QString toolTip;                // said after the text in the row's tooltip; usually none
     };
 
     explicit ListModel(QObject* parent) : QAbstractTableModel(parent) {}
@@ -37,7 +38,10 @@ public:
         const Row& row = m_rows[static_cast<std::size_t>(index.row())];
         switch (role) {
             case Qt::DisplayRole:
+                return Text(index.row(), index.column());
             case Qt::ToolTipRole:  // the whole text where the column shows only part of it
+                if (index.column() == 0 && !row.toolTip.isEmpty())
+                    return row.text + u'\n' + row.toolTip;
                 return Text(index.row(), index.column());
             case Qt::DecorationRole:
                 if (index.column() == 0 && m_images != nullptr) {
@@ -318,7 +322,7 @@ QString ListView::GetHeaderItemText(int column) const {
 
 int ListView::InsertItem(int row, const QString& text, int image) {
     const int source = row >= 0 && row < GetItemCount() ? SourceRow(row) : -1;
-    const int inserted = m_model->InsertRow(source, ListModel::Row{text, image, {}});
+    const int inserted = m_model->InsertRow(source, ListModel::Row{text, image, {}, {}});
     return m_identity ? inserted : m_proxy->mapFromSource(m_model->index(inserted, 0)).row();
 }
 
@@ -326,7 +330,7 @@ void ListView::InsertItems(const std::vector<QString>& texts, int image) {
     std::vector<ListModel::Row> rows;
     rows.reserve(texts.size());
     for (const QString& text : texts) {
-        rows.push_back(ListModel::Row{text, image, {}});
+        rows.push_back(ListModel::Row{text, image, {}, {}});
     }
     m_model->AppendRows(std::move(rows));
 }
@@ -335,7 +339,21 @@ void ListView::InsertItems(const std::vector<std::u16string>& texts, int image) 
     std::vector<ListModel::Row> rows;
     rows.reserve(texts.size());
     for (const std::u16string& text : texts) {
-        rows.push_back(ListModel::Row{QString::fromStdU16String(text), image, {}});
+        rows.push_back(ListModel::Row{QString::fromStdU16String(text), image, {}, {}});
+    }
+    m_model->AppendRows(std::move(rows));
+}
+
+void ListView::InsertItems(const std::vector<std::u16string>& texts,
+                           const std::vector<std::u16string>& toolTips, int image) {
+    std::vector<ListModel::Row> rows;
+    rows.reserve(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        rows.push_back(ListModel::Row{
+            QString::fromStdU16String(texts[i]),
+            image,
+            {},
+            i < toolTips.size() ? QString::fromStdU16String(toolTips[i]) : QString()});
     }
     m_model->AppendRows(std::move(rows));
 }

@@ -48,6 +48,10 @@ public:
     int InsertItem(int row, const QString& text, int image = 0);
     void InsertItems(const std::vector<QString>& texts, int image = 0);
     void InsertItems(const std::vector<std::u16string>& texts, int image = 0);
+    // The same, each item's tooltip saying `toolTips[i]` on a line after the item's text (none
+    // when empty or missing); the texts shown, copied and saved are the items' alone.
+    void InsertItems(const std::vector<std::u16string>& texts,
+                     const std::vector<std::u16string>& toolTips, int image = 0);
     // The rows shown (those the filter lets through).
     int GetItemCount() const;
     // Every row, shown or not.

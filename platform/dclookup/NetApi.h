@@ -51,6 +51,10 @@ struct DomainControllerFound {
     // The DNS domain whose service records named the controller (set on NERR_Success): the
     // domain, and the Kerberos realm, that a NetBIOS name was found as.
     std::string dnsDomain;
+    // On NERR_DCNotFound: the first service name no name server answered for (the resolver's
+    // TRY_AGAIN: silence, or a server failure), empty when every name was answered (no such
+    // record, no such name). A record may exist behind a silent server.
+    std::string unansweredName;
 };
 
 // NetGetDCName's lookup on this computer, which for a name without a dot goes on, after the

@@ -1,4 +1,5 @@
 #include <arpa/nameser.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <resolv.h>
 
@@ -57,6 +58,14 @@ namespace {
 
 thread_local AbandonCheck t_check;
 
+// After a query that gave no answer: TRY_AGAIN is the resolver's word for a name server that
+// did not answer (or failed), HOST_NOT_FOUND and NO_DATA for one that said there is nothing.
+void NoteUnanswered(ResolverState& resolver, const std::string& name,
+                    DomainControllerFound& found) {
+    if (resolver.Get()->res_h_errno == TRY_AGAIN && found.unansweredName.empty())
+        found.unansweredName = name;
+}
+
 // The resolver's part of the lookup, for a valid domain text; may run on any thread.
 DomainControllerFound Query(const DomainText& domain, bool acceptGuesses) {
     DomainControllerFound found;
@@ -68,7 +77,10 @@ DomainControllerFound Query(const DomainText& domain, bool acceptGuesses) {
         if (candidate.needsNetBiosConfirmation && !acceptGuesses) break;
         const int length = res_nquery(resolver.Get(), candidate.name.c_str(), ns_c_in, ns_t_srv,
                                       answer.data(), static_cast<int>(answer.size()));
-        if (length <= 0) continue;
+        if (length <= 0) {
+            NoteUnanswered(resolver, candidate.name, found);
+            continue;
+        }
         // A reply longer than the buffer arrives cut short; it is parsed as what it then is.
         const std::size_t kept = std::min(static_cast<std::size_t>(length), answer.size());
         const auto choice = ChooseServiceTarget(answer.data(), kept);
@@ -124,7 +136,10 @@ DomainControllerFound QueryGlobalCatalog(const std::string& forest) {
     const std::string name = std::string(kGcServicePrefix) + forest;
     const int length = res_nquery(resolver.Get(), name.c_str(), ns_c_in, ns_t_srv, answer.data(),
                                   static_cast<int>(answer.size()));
-    if (length <= 0) return found;
+    if (length <= 0) {
+        NoteUnanswered(resolver, name, found);
+        return found;
+    }
     const std::size_t kept = std::min(static_cast<std::size_t>(length), answer.size());
     const auto choice = ChooseServiceTarget(answer.data(), kept);
     if (choice.status != AnswerStatus::Found) return found;

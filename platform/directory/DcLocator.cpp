@@ -97,6 +97,7 @@ PingOutcome PingDomainController(const std::u16string& pathText, const std::stri
     int rc = OpenLdapConnection(path->host, port, false, budget, &ld, fd, reason);
     if (rc != LDAP_SUCCESS) {
         outcome.cause = "LDAP ping: " + reason;
+        outcome.silent = rc != LDAP_CANCELLED;
         return outcome;
     }
     ReadWithoutBlocking(fd);
@@ -111,6 +112,7 @@ PingOutcome PingDomainController(const std::u16string& pathText, const std::stri
             outcome.cause = values.empty() ? "the domain controller gives no Netlogon answer"
                                            : "the domain controller's Netlogon answer is malformed";
     } else {
+        outcome.silent = rc == LDAP_TIMEOUT || rc == LDAP_SERVER_DOWN;
         outcome.cause = "LDAP ping: " + (rc == LDAP_TIMEOUT || rc == LDAP_CANCELLED
                                              ? DescribeWaitEnd(rc, budget)
                                              : DescribeLdapFailure(ld, rc));

@@ -40,6 +40,9 @@ struct PingOutcome {
     std::optional<NetlogonResponse> response;
     // Why not, otherwise.
     std::string cause;
+    // No answer at all: no connection, or none within the wait limit. A controller that
+    // answers without a Netlogon attribute (a directory without the locator) is not silent.
+    bool silent = false;
 };
 
 // Pings the controller of `path` (LDAP://host[:port], the plain LDAP port) for `dnsDomain`, within

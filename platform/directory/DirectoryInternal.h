@@ -35,6 +35,8 @@ public:
     // The next slice: at most kWaitSlice, at most what is left.
     std::chrono::milliseconds Slice() const;
     std::chrono::milliseconds Limit() const { return m_limit; }
+    // How long since the budget was set: the wait a cause reports, whatever the limit was.
+    std::chrono::milliseconds Elapsed() const;
     // What is left of the limit (zero once it has run out).
     std::chrono::milliseconds Remaining() const;
     const AbandonCheck& Check() const { return m_check; }
@@ -47,6 +49,7 @@ public:
 
 private:
     std::chrono::milliseconds m_limit;
+    std::chrono::steady_clock::time_point m_start;
     std::chrono::steady_clock::time_point m_deadline;
     AbandonCheck m_check;
 };
@@ -60,7 +63,8 @@ void ClearLastError();
 void RecordLastError(HRESULT hr, const std::string& text);
 // The reason libldap or the server gave for `rc` on `ld` (Active Directory's bind codes by name).
 std::string DescribeLdapFailure(LDAP* ld, int rc);
-// A wait that ended without an answer: "timed out after N s" or "abandoned".
+// A wait that ended without an answer: "timed out after N s" (the time the budget ran, not
+// its limit) or "abandoned".
 std::string DescribeWaitEnd(int rc, const WaitBudget& budget);
 
 // The result code a caller of the directory interfaces sees for a libldap result.

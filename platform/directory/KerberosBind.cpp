@@ -58,6 +58,13 @@ std::string KerberosCause(KerberosError error) {
             return "KDC unreachable";
         case KerberosError::NoKdc:
             return "no KDC known for the realm";
+        case KerberosError::LocalClockSkew:
+            return "this computer's clock is off: the Kerberos library here refused the domain "
+                   "controller's answer, whose time lies further from the local clock than "
+                   "Kerberos allows; set this computer's clock";
+        case KerberosError::KdcClockSkew:
+            return "the domain controller refused the request because its clock and this "
+                   "computer's lie further apart than Kerberos allows; set the clock that is off";
         default:
             return "Kerberos refused";
     }
@@ -79,6 +86,35 @@ std::string AuthenticatedNamingContext(LDAP* ld, const WaitBudget& budget, int& 
 
 std::string KerberosBindRefused(const std::string& diagnostic) {
     return "the domain controller refused the Kerberos bind: " + diagnostic;
+}
+
+// Active Directory's, and the Kerberos library's, default tolerance between two clocks.
+constexpr std::chrono::minutes kAllowedClockSkew{5};
+
+// "3 hours", "2 days": how far apart, roughly, in the largest unit that fits.
+std::string Span(std::chrono::seconds apart) {
+    const long long s = apart.count() < 0 ? -apart.count() : apart.count();
+    if (s >= 2 * 86400) return std::to_string(s / 86400) + " days";
+    if (s >= 2 * 3600) return std::to_string(s / 3600) + " hours";
+    return std::to_string(s / 60) + " minutes";
+}
+
+// A refused bind when the initial ticket showed the clocks too far apart: the clocks first,
+// then which side refused. Empty when the clocks agree well enough to be no cause.
+std::string ClockCause(const velmoran::kerberos::KerberosIdentity& identity, int rc,
+                       const std::string& diagnostic) {
+    const std::chrono::seconds offset = identity.KdcClockOffset();
+    if (std::chrono::abs(offset) <= kAllowedClockSkew) return {};
+    // The client's GSS-API failure stays here; the server's comes back in the bind's answer.
+    const bool local =
+        rc == LDAP_LOCAL_ERROR || diagnostic.find("gss_init_sec_context") != std::string::npos;
+    return std::string("this computer's clock is ") + Span(offset) +
+           (offset.count() < 0 ? " ahead of" : " behind") +
+           " the domain controller's (as its KDC's answer showed), more than the " +
+           std::to_string(kAllowedClockSkew.count()) + " minutes Kerberos allows; " +
+           (local ? "the Kerberos library here refused the bind"
+                  : "the domain controller refused the Kerberos bind") +
+           " (" + diagnostic + "); set the clock that is wrong";
 }
 
 std::string NoServicePrincipal(const std::string& host, const std::string& address) {
@@ -213,7 +249,10 @@ HRESULT BindWithKerberos(LDAP* ld, const std::string& user, std::string_view pas
         }
     }
     if (rc != LDAP_SUCCESS) {
-        reason = principal->ToString() + ": " + KerberosBindRefused(DescribeLdapFailure(ld, rc));
+        const std::string diagnostic = DescribeLdapFailure(ld, rc);
+        const std::string clocks = ClockCause(*identity, rc, diagnostic);
+        reason = principal->ToString() + ": " +
+                 (clocks.empty() ? KerberosBindRefused(diagnostic) : clocks);
         return rc == LDAP_SERVER_DOWN ? HRESULT_SERVER_DOWN : HRESULT_LOGON_FAILURE;
     }
     if (!insideTls) {

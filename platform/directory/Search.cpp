@@ -49,6 +49,7 @@ public:
             if (a.values) ber_memfree(a.values);
         }
         m_attributes.clear();
+        m_dn[0] = berval{0, nullptr};
         m_decoded = false;
         if (m_entry) ldap_msgfree(m_entry);
         m_entry = entry;
@@ -62,6 +63,9 @@ public:
         for (const Attribute& a : m_attributes) {
             if (SameLowerName(lowerName, a.name)) return a.values;
         }
+        // Active Directory keeps an entry's own name as this attribute; a directory that does
+        // not is answered with the entry's name all the same.
+        if (lowerName == "distinguishedname" && m_dn[0].bv_val) return m_dn;
         return nullptr;
     }
 
@@ -85,6 +89,8 @@ private:
         BerElement* ber = nullptr;
         berval dn{0, nullptr};
         if (ldap_get_dn_ber(ld, m_entry, &ber, &dn) == LDAP_SUCCESS) {
+            // Lies in the entry's own buffer, as the attributes' names do.
+            m_dn[0] = dn;
             for (;;) {
                 berval name{0, nullptr};
                 BerVarray values = nullptr;
@@ -101,6 +107,8 @@ private:
 
     LDAPMessage* m_entry = nullptr;
     std::vector<Attribute> m_attributes;
+    // The entry's name as a one-value list (ended by a null bv_val).
+    berval m_dn[2] = {{0, nullptr}, {0, nullptr}};
     bool m_decoded = false;
 };
 

@@ -48,7 +48,15 @@ void SetWaitLimit(std::chrono::milliseconds limit) {
 namespace detail {
 
 WaitBudget::WaitBudget(std::chrono::milliseconds limit)
-    : m_limit(limit), m_deadline(std::chrono::steady_clock::now() + limit), m_check(t_check) {}
+    : m_limit(limit),
+      m_start(std::chrono::steady_clock::now()),
+      m_deadline(m_start + limit),
+      m_check(t_check) {}
+
+std::chrono::milliseconds WaitBudget::Elapsed() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 m_start);
+}
 
 std::chrono::milliseconds WaitBudget::Remaining() const {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -90,9 +98,12 @@ int WaitBudget::AwaitSocket(int fd, short events) const {
 
 std::string DescribeWaitEnd(int rc, const WaitBudget& budget) {
     if (rc == LDAP_CANCELLED) return "abandoned";
-    const auto ms = budget.Limit().count();
-    return "timed out after " +
-           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+    // In tenths of a second: a wait of its full limit reads as that limit.
+    const long long ms = budget.Elapsed().count();
+    if (ms < 1000) return "timed out after " + std::to_string(ms) + " ms";
+    const long long tenths = (ms + 50) / 100;
+    return "timed out after " + std::to_string(tenths / 10) +
+           (tenths % 10 == 0 ? "" : "." + std::to_string(tenths % 10)) + " s";
 }
 
 }  // namespace detail

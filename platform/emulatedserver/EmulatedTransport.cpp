@@ -118,6 +118,7 @@ public:
     HRESULT OpenMailbox(std::string_view legacyDn, bool useAdminPrivilege,
                         std::shared_ptr<MailboxConnection>& out) override {
         out.reset();
+        messaging::SetLastMailboxRoute({"emulated", useAdminPrivilege ? "admin right" : "own"});
         MailboxRow box;
         const HRESULT hr = m_db->FindMailboxByDn(legacyDn, box);
         if (FAILED(hr)) return hr;

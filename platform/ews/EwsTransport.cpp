@@ -143,6 +143,7 @@ HRESULT EwsServer::OpenMailbox(std::string_view legacyDn, bool useAdminPrivilege
                                std::shared_ptr<MailboxConnection>& out) {
     out.reset();
     messaging::SetLastTransportError({});
+    messaging::SetLastMailboxRoute({"ews", {}});
     if (!useAdminPrivilege) {
         // The store list names the own mailbox by the account; nothing else opens without the
         // administrative right.
@@ -152,6 +153,8 @@ HRESULT EwsServer::OpenMailbox(std::string_view legacyDn, bool useAdminPrivilege
     }
     MailboxOutcome outcome;
     if (const HRESULT hr = Outcome(legacyDn, outcome); FAILED(hr)) return hr;
+    messaging::SetLastMailboxRoute(
+        {"ews", outcome.access == Access::Delegate ? "delegate" : "impersonation"});
     if (outcome.open == messaging::kMailboxInExchangeOnline) {
         std::lock_guard<std::mutex> lock(m_cloudMutex);
         m_cloudAddresses.insert_or_assign(std::string(legacyDn), outcome.cloudAddress);

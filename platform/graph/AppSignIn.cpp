@@ -11,6 +11,7 @@
 #include "platform/com/Secret.h"
 #include "platform/graph/ClientAssertion.h"
 #include "platform/graph/GraphRequests.h"
+#include "platform/messaging/Transport.h"
 
 namespace velmoran::graph {
 
@@ -23,6 +24,8 @@ constexpr const char* kAssertionType = "urn:ietf:params:oauth:client-assertion-t
 // request sent with it does not meet its end on the way.
 constexpr std::chrono::minutes kRenewMargin{5};
 constexpr std::size_t kMaxCertificateBytes = 256 * 1024;
+// After a renewal that waited out all its attempts, renewals ask once each for this long.
+constexpr std::chrono::seconds kQuietAfterWaitingOut{60};
 std::atomic<long long> g_shortestTokenLifetime{kShortestTokenLifetime.count()};
 // An error code of the identity platform has at most this many digits.
 constexpr std::size_t kAadstsDigits = 9;
@@ -244,22 +247,34 @@ AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout,
             Renewal answered = ReadAnswer(post.status, post.body);
             // The answer held the token as text.
             WipeString(post.body);
+            answered.retryAfter = std::move(post.retryAfter);
             return answered;
         }
         case http::HttpResult::Outcome::Abandoned:
             renewal.cause = "Microsoft 365 sign-in: given up";
             return renewal;
         default:
-            renewal.cause = "Microsoft 365 sign-in: the token endpoint " + m_tokenUrl +
-                            " could not be reached (" + Scrub(post.error) + ")";
+            // A connection refused or cut on the way may pass; a request that already waited
+            // its whole time limit is not made to wait that long again.
+            renewal.passing = post.outcome == http::HttpResult::Outcome::Failed;
+            renewal.cause = "the identity platform could not be reached: the token endpoint " +
+                            m_tokenUrl + " (" + Scrub(post.error) + ")";
             return renewal;
     }
 }
 
 AppSignIn::Renewal AppSignIn::ReadAnswer(long status, std::string& body) const {
     Renewal renewal;
-    const std::string prefix = "Microsoft 365 sign-in of application " + m_config.clientId +
-                               " to tenant " + m_config.tenant + " failed: ";
+    std::string prefix = "Microsoft 365 sign-in of application " + m_config.clientId +
+                         " to tenant " + m_config.tenant + " failed: ";
+    // Throttling and a service fault are the platform's, not the credential's: the first words
+    // say so, whatever the answer's body holds.
+    renewal.passing = status == 429 || status >= 500;
+    if (status == 429) {
+        prefix = "the identity platform throttled the sign-in (429); " + prefix;
+    } else if (status >= 500) {
+        prefix = "the identity platform is unavailable (" + std::to_string(status) + "); " + prefix;
+    }
     // The token is taken out of the text before the JSON parser reads it: the parser keeps
     // what it reads in buffers of its own, which it outgrows and frees as they are.
     Secret token = TakeTopLevelString(body, "access_token");
@@ -344,6 +359,36 @@ AppSignIn::Renewal AppSignIn::ReadAnswer(long status, std::string& body) const {
     return renewal;
 }
 
+void AppSignIn::SetRetries(int attempts, std::chrono::milliseconds longestWait) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_attempts = std::max(1, attempts);
+    m_longestWait = longestWait;
+}
+
+AppSignIn::Renewal AppSignIn::RequestUntilAnswered(const RequestLimits& limits,
+                                                   const http::StopCheck& abandon) const {
+    for (int attempt = 1;; ++attempt) {
+        Renewal renewal = Request(limits.timeout, abandon);
+        if (!renewal.passing) return renewal;
+        if (attempt >= limits.attempts) {
+            renewal.cause += " (asked " + std::to_string(attempt) + " times)";
+            return renewal;
+        }
+        if (!SlicedWait(RetryDelay(renewal.retryAfter, limits.longestWait), abandon)) {
+            renewal.passing = false;
+            renewal.cause = "Microsoft 365 sign-in: given up";
+            return renewal;
+        }
+    }
+}
+
+bool AppSignIn::KeptToken(Secret& token) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_token.empty() || Clock::now() >= m_expires) return false;
+    token = m_token;
+    return true;
+}
+
 bool AppSignIn::AccessToken(Secret& token, std::string& cause, const http::StopCheck& stop) {
     const http::StopCheck& abandon = stop;
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -356,9 +401,16 @@ bool AppSignIn::AccessToken(Secret& token, std::string& cause, const http::StopC
         }
         if (!m_renewing) {
             m_renewing = true;
-            const auto timeout = m_timeout;
+            // While the kept token lasts, a passing fault is not waited out: the kept token
+            // serves this call, and the next one asks again. Nor is it right after a renewal
+            // that waited out every attempt: each mailbox of a run would wait as long again.
+            const bool keptServes = !m_token.empty() && now < m_expires;
+            const bool justWaitedOut =
+                m_waitedOutAt != Clock::time_point{} && now - m_waitedOutAt < kQuietAfterWaitingOut;
+            const RequestLimits limits{m_timeout, keptServes || justWaitedOut ? 1 : m_attempts,
+                                       m_longestWait};
             lock.unlock();
-            Renewal renewal = Request(timeout, stop);
+            Renewal renewal = RequestUntilAnswered(limits, abandon);
             lock.lock();
             m_renewing = false;
             const auto got = Clock::now();
@@ -370,8 +422,11 @@ bool AppSignIn::AccessToken(Secret& token, std::string& cause, const http::StopC
                 // answer the error is the request's own duration, well inside the margin.
                 m_expires = got + lifetime - margin / 4;
                 m_renewAt = got + lifetime - margin;
+                m_waitedOutAt = {};
             } else if (renewal.lasting) {
                 m_lastingCause = renewal.cause;
+            } else if (renewal.passing && limits.attempts > 1) {
+                m_waitedOutAt = got;
             }
             m_renewed.notify_all();
             if (renewal.ok) break;
@@ -383,8 +438,8 @@ bool AppSignIn::AccessToken(Secret& token, std::string& cause, const http::StopC
         }
         // Another thread is renewing: the kept token serves while it lasts.
         if (!m_token.empty() && now < m_expires) break;
-        if (!SlicedWaitUntil(
-                lock, m_renewed, [this] { return !m_renewing; }, abandon)) {
+        m_renewed.wait_for(lock, kWaitSlice);
+        if (abandon && abandon()) {
             cause = "Microsoft 365 sign-in: given up";
             return false;
         }

@@ -58,6 +58,9 @@ public:
 
     // Bounds the token request (30 s unless set).
     void SetTimeout(std::chrono::milliseconds timeout);
+    // How often a token request that met a service fault (429, 5xx, a cut connection) is sent
+    // in all (4 unless set), and the longest wait between two (60 s unless set).
+    void SetRetries(int attempts, std::chrono::milliseconds longestWait);
 
     const std::string& TokenUrl() const { return m_tokenUrl; }
 
@@ -66,9 +69,13 @@ public:
     // false and `cause` says why in one sentence (the identity platform's AADSTS code and its
     // first line when it gave one). A refusal of the credential or configuration is kept: later
     // calls return it without asking again, since it will not heal during a run.
-    // The wait for the identity platform, or for another thread's renewal, ends as soon as
-    // `stop` says the caller gave it up (empty: never).
+    // The waits for the identity platform, or for another thread's renewal, end as soon as
+    // `stop` says the caller gave them up (empty: never).
     bool AccessToken(Secret& token, std::string& cause, const http::StopCheck& stop = {});
+
+    // The kept token while it is valid, without asking the endpoint or waiting for a renewal
+    // (for a send on a thread that must not wait); false when none is.
+    bool KeptToken(Secret& token);
 
     // The token was refused where it was presented (HTTP 401): the next call asks for a new
     // one. Another token than the kept one is ignored.
@@ -77,6 +84,8 @@ public:
     struct Renewal {
         bool ok = false;
         bool lasting = false;  // a refusal that a retry would not change
+        bool passing = false;  // a service fault (busy, throttled, cut) worth asking again
+        std::string retryAfter;
         Secret token;
         std::string cause;
         std::chrono::seconds lifetime{0};  // held to kShortestTokenLifetime..kLongestTokenLifetime
@@ -90,6 +99,14 @@ private:
     // The token endpoint for `config` set; null when the login address is not usable.
     static std::shared_ptr<AppSignIn> ForTenant(const M365Config& config, std::string& error);
     Renewal Request(std::chrono::milliseconds timeout, const http::StopCheck& stop) const;
+    // Request, asked again after a service fault as the endpoint's Retry-After says, a bounded
+    // number of times; the waits are given up when `abandon` says so.
+    struct RequestLimits {
+        std::chrono::milliseconds timeout;
+        int attempts;
+        std::chrono::milliseconds longestWait;
+    };
+    Renewal RequestUntilAnswered(const RequestLimits& limits, const http::StopCheck& abandon) const;
     std::string Scrub(std::string text) const;
 
     M365Config m_config;
@@ -97,13 +114,16 @@ private:
     Secret m_secret;
     std::unique_ptr<ClientCertificate> m_certificate;
     std::chrono::milliseconds m_timeout{30000};
+    int m_attempts = 4;
+    std::chrono::milliseconds m_longestWait{60000};
 
     std::mutex m_mutex;
     std::condition_variable m_renewed;
     bool m_renewing = false;
     Secret m_token;
-    Clock::time_point m_expires{};  // the token is not used from here on
-    Clock::time_point m_renewAt{};  // a new one is asked for from here on
+    Clock::time_point m_expires{};      // the token is not used from here on
+    Clock::time_point m_renewAt{};      // a new one is asked for from here on
+    Clock::time_point m_waitedOutAt{};  // a renewal last waited out every attempt in vain
     std::string m_lastingCause;
 };
 

@@ -53,6 +53,21 @@ void GraphBatchCalls::Send(std::vector<MailboxName> mailboxes, Done done) {
 }
 
 void GraphBatchCalls::Step(std::shared_ptr<Job> job, Clock::time_point notBefore) {
+    // A send waits without its token: the token is taken as it goes out, so that a wait of a
+    // Retry-After does not outlast the token it would have carried. A request without an
+    // address is the engine's timer.
+    if (notBefore > Clock::now()) {
+        m_engine.Start(
+            {}, [this, job](http::HttpResult&&) { Step(job, {}); }, notBefore);
+        return;
+    }
+    BatchToken token = m_token();
+    if (!token.value) {
+        const std::uint64_t generation = token.generation;
+        m_engine.Start({},
+                       [this, job, generation](http::HttpResult&&) { NoToken(job, generation); });
+        return;
+    }
     std::vector<std::string> paths;
     for (const std::size_t i : job->open)
         paths.push_back(MailboxFolderPath(job->mailboxes[i].smtpAddress));
@@ -61,7 +76,6 @@ void GraphBatchCalls::Step(std::shared_ptr<Job> job, Clock::time_point notBefore
     request.body = Secret(BatchRequestBody(paths));
     request.contentType = "application/json";
     request.accept = "application/json";
-    BatchToken token = m_token();
     request.authentication = http::BearerAuthentication(std::move(token.value));
     job->tokenGeneration = token.generation;
     m_engine.Start(
@@ -113,6 +127,19 @@ void GraphBatchCalls::Answered(const std::shared_ptr<Job>& job, http::HttpResult
     Judge(job, std::vector<GraphAnswer>(job->open.size(), whole));
 }
 
+void GraphBatchCalls::NoToken(const std::shared_ptr<Job>& job, std::uint64_t generation) {
+    for (const std::size_t i : job->open) {
+        job->results[i].kind = MailboxResult::Kind::Renew;
+        job->results[i].hr = MAPI_E_LOGON_FAILED;
+        job->results[i].cause =
+            "Microsoft Graph: the application's token ran out before the "
+            "request could go out";
+        job->results[i].tokenGeneration = generation;
+    }
+    job->open.clear();
+    job->done(std::move(job->results));
+}
+
 void GraphBatchCalls::Unanswered(const std::shared_ptr<Job>& job, const std::string& reason) {
     if (++job->misses < 2) {
         Step(job, {});
@@ -143,7 +170,12 @@ void GraphBatchCalls::Judge(const std::shared_ptr<Job>& job,
                 continue;
             }
             result.kind = MailboxResult::Kind::Failed;
-            result.cause += ", " + std::to_string(job->throttled[i]) + " times in a row";
+            // The service's doing, said first: the mailbox itself was never refused.
+            const long status = answers[k].status;
+            const std::string fault =
+                status == 503 ? "Graph is unavailable (503)" : "Graph throttled the requests";
+            result.cause = fault + ": " + result.cause + ", " + std::to_string(job->throttled[i]) +
+                           " times in a row";
         } else {
             job->throttled[i] = 0;
         }

@@ -9,9 +9,11 @@
 //     once more at once: a second miss makes its mailboxes Unanswered (Graph gone), so that one
 //     dropped connection does not end a run;
 //   - 401, for the batch or a request in it: Renew, for the owner to get a new token (a wait
-//     for the identity platform belongs on the caller's thread, where Stop reaches it).
+//     for the identity platform belongs on the caller's thread, where Stop reaches it); so is
+//     a batch for which `token` has no valid token when it is to go out.
 // Waits are the engine's timers (no thread sleeps), and Close cancels them with what is in
-// flight. The token is taken from `token` as each batch goes out and is never in a cause.
+// flight. The token is taken from `token` as each send goes out, after any wait, and is never
+// in a cause.
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +44,7 @@ struct BatchToken {
 class GraphBatchCalls {
 public:
     using Done = std::function<void(std::vector<MailboxResult>)>;
+    // The token valid now, without waiting; a null value when there is none.
     using TokenSource = std::function<BatchToken()>;
 
     // `baseUrl`: https://host[:port], without /v1.0. Throws std::runtime_error when the HTTP
@@ -64,6 +67,8 @@ private:
     void Step(std::shared_ptr<Job> job, http::HttpEngine::Clock::time_point notBefore);
     void Answered(const std::shared_ptr<Job>& job, http::HttpResult&& r);
     void Unanswered(const std::shared_ptr<Job>& job, const std::string& reason);
+    // No valid token when the batch was to go out: Renew, for the owner.
+    void NoToken(const std::shared_ptr<Job>& job, std::uint64_t generation);
     void Judge(const std::shared_ptr<Job>& job, const std::vector<GraphAnswer>& answers);
 
     const std::string m_batchUrl;

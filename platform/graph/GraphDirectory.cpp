@@ -184,6 +184,7 @@ Fetched FetchPage(AppSignIn& signIn, const std::string& url, const UsersListingP
         }
         http::HttpResult& answer = *asked;
         std::string passing;  // why a retry may help
+        std::string fault;    // what the service did, the cause's first words
         std::string waitHeader;
         if (answer.outcome == http::HttpResult::Outcome::Abandoned) {
             out.abandoned = true;
@@ -196,11 +197,15 @@ Fetched FetchPage(AppSignIn& signIn, const std::string& url, const UsersListingP
                 return out;
             }
             passing = answer.error;
+            fault = "Graph could not be reached";
         } else if (answer.status == 200) {
             out.body = std::move(answer.body);
             return out;
         } else if (answer.status == 429 || answer.status == 503 || answer.status == 504) {
             passing = Said(answer.status, answer.body);
+            fault = answer.status == 429
+                        ? "Graph throttled the requests"
+                        : "Graph is unavailable (" + std::to_string(answer.status) + ")";
             waitHeader = answer.retryAfter;
         } else if (answer.status == 401 && !renewed) {
             renewed = true;
@@ -218,7 +223,7 @@ Fetched FetchPage(AppSignIn& signIn, const std::string& url, const UsersListingP
             return out;
         }
         if (attempt >= policy.attempts) {
-            out.cause = "Microsoft Graph's users list: " + passing + ", " +
+            out.cause = fault + ": Microsoft Graph's users list: " + passing + ", " +
                         std::to_string(attempt) + " times in a row";
             return out;
         }
@@ -316,17 +321,19 @@ UsersListing ListMailboxUsers(AppSignIn& signIn, const std::string& graphBase,
             return ended(UsersListing::End::Complete, {});
         }
         // The token goes only where the listing started, and a page never leads back.
+        // Either is a fault of the listing itself, not a page that could not be read: the
+        // listing fails whatever came before.
         if (!SameOrigin(graphBase, *page->next)) {
             const std::string elsewhere = http::Origin(*page->next);
-            return failed(UsersListing::End::Failed,
-                          "Microsoft Graph's next users page " +
-                              (elsewhere.empty() ? std::string("is not an https:// address")
-                                                 : "is on another host (" + elsewhere + ")") +
-                              ", where the token is not sent");
+            return ended(UsersListing::End::Failed,
+                         "Microsoft Graph's next users page " +
+                             (elsewhere.empty() ? std::string("is not an https:// address")
+                                                : "is on another host (" + elsewhere + ")") +
+                             ", where the token is not sent");
         }
         if (!followed.insert(*page->next).second) {
-            return failed(UsersListing::End::Failed,
-                          "Microsoft Graph's users pages lead back to a page already read");
+            return ended(UsersListing::End::Failed,
+                         "Microsoft Graph's users pages lead back to a page already read");
         }
         url = *page->next;
     }

@@ -15,7 +15,10 @@
 // Failures: 429, 503, 504 and a lost connection are asked again after their Retry-After (at
 // most `attempts` times, each wait cut to `longestWait`), a 401 once with a new token; what
 // then fails on the first page fails the listing, on a later page cuts it short with the users
-// read so far. The waits are given up between short slices when `abandon` says so.
+// read so far. A next link off the origin, or back to a page already read, fails the listing
+// on any page. A cause for a service fault begins with what the service did ("Graph throttled
+// the requests", "Graph is unavailable (503)", "Graph could not be reached"). The waits are given
+// up between short slices when `abandon` says so.
 
 #include <chrono>
 #include <functional>

@@ -13,6 +13,8 @@ namespace velmoran::graph {
 namespace {
 
 constexpr const char* kGivenUp = "given up";
+// Renewals of the token for one mailbox that Graph refused it for.
+constexpr int kRenewals = 2;
 
 }  // namespace
 
@@ -88,8 +90,17 @@ HRESULT GraphRemoteMailboxes::Fail(const messaging::MailboxName& mailbox, HRESUL
     return hr;
 }
 
-BatchToken GraphRemoteMailboxes::CurrentToken() const {
+BatchToken GraphRemoteMailboxes::CurrentToken() {
+    // On the engine's thread: the sign-in's kept token while it is valid, never a wait for a
+    // renewal.
+    Secret kept;
+    const bool valid = m_signIn->KeptToken(kept);
     std::lock_guard<std::mutex> lock(m_tokenMutex);
+    if (!valid) return {nullptr, m_tokenGeneration};
+    if (!m_token || kept != *m_token) {
+        m_token = std::make_shared<const Secret>(std::move(kept));
+        ++m_tokenGeneration;
+    }
     return {m_token, m_tokenGeneration};
 }
 
@@ -177,22 +188,6 @@ HRESULT GraphRemoteMailboxes::TakeAnnounced(const messaging::MailboxName& mailbo
 
 HRESULT GraphRemoteMailboxes::RenewAndAskAgain(const messaging::MailboxName& mailbox,
                                                MailboxResult& result) {
-    {
-        // A refusal of a token already replaced needs no renewal of its own.
-        std::shared_ptr<const Secret> stale;
-        {
-            std::lock_guard<std::mutex> lock(m_tokenMutex);
-            if (result.tokenGeneration == m_tokenGeneration) stale = m_token;
-        }
-        if (stale) m_signIn->Invalidate(*stale);
-    }
-    std::string cause;
-    if (!RefreshToken(cause, messaging::CurrentCallAbandonCheck())) {
-        result.kind = MailboxResult::Kind::Failed;
-        result.hr = MAPI_E_LOGON_FAILED;
-        result.cause = cause;
-        return S_OK;
-    }
     // The kept batch's other mailboxes that were refused with it go along.
     std::vector<std::size_t> along;
     std::vector<messaging::MailboxName> names{mailbox};
@@ -211,11 +206,47 @@ HRESULT GraphRemoteMailboxes::RenewAndAskAgain(const messaging::MailboxName& mai
             }
         }
     }
-    Results again;
-    const HRESULT hr = SendAndWait(std::move(names), again);
-    if (FAILED(hr)) return hr;
+    // A token refused right after its renewal may be one the service had not taken up yet, or
+    // one that ran out while the batch waited out a throttling: it gets one renewal more.
+    Results again(names.size());
+    std::vector<std::size_t> pending(names.size());
+    for (std::size_t k = 0; k < names.size(); ++k) pending[k] = k;
+    std::uint64_t refused = result.tokenGeneration;
+    for (int renewal = 1; renewal <= kRenewals && !pending.empty(); ++renewal) {
+        {
+            // A refusal of a token already replaced needs no renewal of its own.
+            std::shared_ptr<const Secret> stale;
+            {
+                std::lock_guard<std::mutex> lock(m_tokenMutex);
+                if (refused == m_tokenGeneration) stale = m_token;
+            }
+            if (stale) m_signIn->Invalidate(*stale);
+        }
+        std::string cause;
+        if (!RefreshToken(cause, messaging::CurrentCallAbandonCheck())) {
+            for (const std::size_t k : pending) {
+                again[k].kind = MailboxResult::Kind::Failed;
+                again[k].hr = MAPI_E_LOGON_FAILED;
+                again[k].cause = cause;
+            }
+            break;
+        }
+        std::vector<messaging::MailboxName> asked;
+        for (const std::size_t k : pending) asked.push_back(names[k]);
+        Results got;
+        const HRESULT hr = SendAndWait(std::move(asked), got);
+        if (FAILED(hr)) return hr;
+        std::vector<std::size_t> still;
+        for (std::size_t n = 0; n < pending.size(); ++n) {
+            again[pending[n]] = std::move(got[n]);
+            if (again[pending[n]].kind != MailboxResult::Kind::Renew) continue;
+            refused = again[pending[n]].tokenGeneration;
+            still.push_back(pending[n]);
+        }
+        pending = std::move(still);
+    }
     for (MailboxResult& r : again) {
-        // A new token refused as well: the refusal stands.
+        // Refused after every renewal: the refusal stands.
         if (r.kind == MailboxResult::Kind::Renew) r.kind = MailboxResult::Kind::Failed;
     }
     result = again.front();
@@ -251,21 +282,29 @@ HRESULT GraphRemoteMailboxes::OpenMailbox(const messaging::MailboxName& mailbox,
                                           std::shared_ptr<messaging::MailboxConnection>& out) {
     out.reset();
     messaging::SetLastTransportError({});
+    messaging::SetLastMailboxRoute({"graph", "application"});
     if (!m_signIn) return Fail(mailbox, MAPI_E_LOGON_FAILED, m_configError);
     if (mailbox.smtpAddress.empty()) {
         return Fail(mailbox, MAPI_E_NOT_FOUND,
                     "a cloud mailbox without a primary SMTP address (mail) in the directory");
     }
-    if (const std::string gone = GoneCause(); !gone.empty())
-        return Fail(mailbox, MAPI_E_END_OF_SESSION, gone);
+    // An answer that came before Graph went away is this mailbox's answer all the same.
+    MailboxResult result;
+    HRESULT hr = TakeAnnounced(mailbox, result);
+    if (hr == MAPI_E_USER_CANCEL) return Fail(mailbox, hr, kGivenUp);
+    if (hr == S_FALSE || hr == MAPI_E_END_OF_SESSION) {
+        if (const std::string gone = GoneCause(); !gone.empty())
+            return Fail(mailbox, MAPI_E_END_OF_SESSION, gone);
+    }
     const messaging::AbandonCheck abandon = messaging::CurrentCallAbandonCheck();
+    // Renewed here, on the opening thread, as it nears its end: the batches sent ahead take it
+    // up without waiting. An answer already in hand does not need it.
     std::string cause;
     if (!RefreshToken(cause, abandon)) {
         if (abandon && abandon()) return Fail(mailbox, MAPI_E_USER_CANCEL, kGivenUp);
-        return Fail(mailbox, MAPI_E_LOGON_FAILED, cause);
+        if (hr == S_FALSE || result.kind == MailboxResult::Kind::Renew)
+            return Fail(mailbox, MAPI_E_LOGON_FAILED, cause);
     }
-    MailboxResult result;
-    HRESULT hr = TakeAnnounced(mailbox, result);
     if (hr == S_FALSE) {
         Results single;
         hr = SendAndWait({mailbox}, single);

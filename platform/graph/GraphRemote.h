@@ -16,11 +16,13 @@
 // MAPI_E_LOGON_FAILED and its cause says what to set up; so does every open when the identity
 // platform refuses the application.
 //
-// How answers open: JudgeMailboxAnswer (GraphMailbox.h). A token Graph refuses is renewed once
-// on the opening thread and the mailbox asked again. Waits are given up between slices when the
-// caller's abandon check says so (MAPI_E_USER_CANCEL). When Graph no longer answers at all (a
-// batch sent twice without an answer), the open fails with MAPI_E_END_OF_SESSION, and so does
-// every one after it without asking again. The token never appears in a cause.
+// How answers open: JudgeMailboxAnswer (GraphMailbox.h). Each send carries the token valid as
+// it goes out; a token Graph refuses is renewed on the opening thread and the mailbox asked
+// again, twice at most. Waits are given up between slices when the caller's abandon check says
+// so (MAPI_E_USER_CANCEL). When Graph no longer answers at all (a batch sent twice without an
+// answer), the open of a mailbox without an answer fails with MAPI_E_END_OF_SESSION, and so does
+// every later one without asking again; a mailbox whose answer came before is opened from it.
+// The token never appears in a cause.
 
 #include <cstdint>
 #include <filesystem>
@@ -72,7 +74,7 @@ private:
     HRESULT Fail(const messaging::MailboxName& mailbox, HRESULT hr, const std::string& cause);
     // The token for the next batches, renewed when it is near its end; false with the cause.
     bool RefreshToken(std::string& cause, const messaging::AbandonCheck& abandon);
-    BatchToken CurrentToken() const;
+    BatchToken CurrentToken();
     std::string GoneCause();
     // A batch of `mailboxes` sent now and waited for on this thread.
     HRESULT SendAndWait(std::vector<messaging::MailboxName> mailboxes, Results& out);

@@ -198,6 +198,14 @@ void TakeIdentity(Exchange& ex, krb5_context& context, krb5_ccache& cache) {
 
 }  // namespace
 
+std::chrono::seconds KerberosIdentity::KdcClockOffset() const {
+    krb5_timestamp seconds = 0;
+    krb5_int32 microseconds = 0;
+    if (m_context == nullptr || krb5_get_time_offsets(m_context, &seconds, &microseconds) != 0)
+        return std::chrono::seconds(0);
+    return std::chrono::seconds(seconds);
+}
+
 KerberosError ClassifyKerberosError(krb5_error_code code) {
     switch (code) {
         case 0:
@@ -217,6 +225,10 @@ KerberosError ClassifyKerberosError(krb5_error_code code) {
         case KRB5_REALM_CANT_RESOLVE:
         case KRB5_REALM_UNKNOWN:
             return KerberosError::NoKdc;
+        case KRB5_KDCREP_SKEW:
+            return KerberosError::LocalClockSkew;
+        case KRB5KRB_AP_ERR_SKEW:
+            return KerberosError::KdcClockSkew;
         default:
             return KerberosError::Other;
     }

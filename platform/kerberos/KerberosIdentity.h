@@ -40,7 +40,13 @@ enum class KerberosError {
     NoKdc,
     // The caller's stop request ended the wait.
     Stopped,
-    // Anything else (clock skew, unsupported encryption, a malformed name, ...).
+    // The KDC's answer came, and this computer's Kerberos library refused it: its times lie
+    // further from the local clock than the allowed skew.
+    LocalClockSkew,
+    // The KDC refused the request: its clock and the time in the request lie further apart
+    // than it allows.
+    KdcClockSkew,
+    // Anything else (unsupported encryption, a malformed name, ...).
     Other,
 };
 
@@ -104,6 +110,10 @@ public:
     bool AddServiceTicket(const std::string& service, const std::string& host,
                           const std::string& alias, const ObtainOptions& options,
                           KerberosOutcome& outcome) const;
+
+    // How far the KDC's clock is ahead of this machine's (negative: behind), as the library
+    // measured it from the initial ticket's answer; zero when it measured nothing.
+    std::chrono::seconds KdcClockOffset() const;
 
     // Exchanges left to run on after their caller stopped waiting and not yet ended (for tests
     // and an orderly exit). Their threads are joined once they have ended: here, when another

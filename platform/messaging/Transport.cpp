@@ -22,6 +22,7 @@ std::function<std::shared_ptr<RemoteMailboxes>()>& RemoteMaker() {
 thread_local std::shared_ptr<const LogonCredential> t_credential;
 thread_local AbandonCheck t_abandonCheck;
 thread_local std::string t_lastError;
+thread_local MailboxRoute t_lastRoute;
 
 }  // namespace
 
@@ -50,6 +51,14 @@ void SetLastTransportError(std::string text) {
 
 std::string LastTransportError() {
     return t_lastError;
+}
+
+void SetLastMailboxRoute(MailboxRoute route) {
+    t_lastRoute = std::move(route);
+}
+
+MailboxRoute LastMailboxRoute() {
+    return t_lastRoute;
 }
 
 void RegisterTransport(Transport transport) {

@@ -69,6 +69,17 @@ AbandonCheck CurrentCallAbandonCheck();
 void SetLastTransportError(std::string text);
 std::string LastTransportError();
 
+// The way the last mailbox open of this thread took, for a report of each mailbox: the
+// transport ("emulated", "ews", "graph") and the access it asked with ("admin right",
+// "impersonation", "delegate", "application"). A transport's OpenMailbox sets it, whether the
+// open succeeds or not; empty parts when no transport was reached.
+struct MailboxRoute {
+    std::string transport;
+    std::string access;
+};
+void SetLastMailboxRoute(MailboxRoute route);
+MailboxRoute LastMailboxRoute();
+
 // A folder as the server describes it: the five columns of a hierarchy table.
 struct FolderEntry {
     std::string id;  // the server's identifier, opaque; also the folder's instance key

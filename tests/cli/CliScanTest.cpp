@@ -21,9 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/com/WideString.h"
 #include "report/ReportSave.h"
 #include "scan/ScanThread.h"
+#include "tests/cli/CliRun.h"
 #include "tests/scanmapi/ScanLab.h"
 #include "tests/support/MemoryProbe.h"
 #include "tests/support/RecordingServices.h"
@@ -39,73 +42,6 @@ using namespace velmoran::testing;
 namespace fs = std::filesystem;
 
 constexpr const char* kReports[] = {"ost-users.csv", "non-ost-users.csv", "errors.csv"};
-
-std::string CliProgram() {
-    const char* binary = std::getenv("VELMORAN_BINARY_DIR");
-    return std::string(binary ? binary : ".") + "/bin/velmoran-scan";
-}
-
-// The user's domain has its controller at the lab's directory, under a name of the domain.
-void PublishDomainController(FakeDns& dns, const std::u16string& hostPort) {
-    const std::string text = WideToAnsi(hostPort);
-    const int port = std::stoi(text.substr(text.rfind(':') + 1));
-    dns.Srv("_ldap._tcp.dc._msdcs.VELMORAN.example.test", "dc1.velmoran.example.test", port);
-}
-
-fs::path PasswordFile(const fs::path& dir, const std::string& password, mode_t mode = 0600) {
-    const fs::path file = dir / ("password-" + std::to_string(mode));
-    fs::create_directories(dir);
-    WriteFileBytes(file, password + "\n");
-    ::chmod(file.c_str(), mode);
-    return file;
-}
-
-// The local time that starts every line written to a standard error that is not a terminal:
-// "2027-01-04T23:59:01.042+01:00 ".
-const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} )");
-
-struct CliRun {
-    int status = -1;
-    std::string output;  // standard output and error together
-    // The lines without their time.
-    std::vector<std::string> Lines() const {
-        std::vector<std::string> lines;
-        std::istringstream in(output);
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(std::regex_replace(line, kStamp, ""));
-        return lines;
-    }
-};
-
-// Starts the program with `args`; the child's environment is this process's (the lab's
-// settings, the resolver wrapper's files).
-pid_t StartCli(const std::vector<std::string>& args, const fs::path& log) {
-    std::vector<std::string> argv = {CliProgram()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    velmoran::process::ChildSetup setup;
-    setup.log = log;
-    setup.dieWithParent = true;
-    return velmoran::process::Spawn(argv, setup);
-}
-
-CliRun RunCli(const std::vector<std::string>& args) {
-    const TempDir logDir;
-    CliRun run;
-    const pid_t pid = StartCli(args, logDir / "log");
-    run.status = velmoran::process::WaitForExit(pid);
-    run.output = fs::exists(logDir / "log") ? ReadFileBytes(logDir / "log") : "";
-    return run;
-}
-
-// Every file of a folder with its bytes (folders below it named, not read).
-std::map<std::string, std::string> FolderContent(const fs::path& folder) {
-    std::map<std::string, std::string> content;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        content[name] = entry.is_regular_file() ? ReadFileBytes(entry.path()) : "<folder>";
-    }
-    return content;
-}
 
 // The main window as Save sees it: the lists the worker routine filled, with their headings.
 class SavingWindow : public CScanWindow {
@@ -194,7 +130,8 @@ TEST_P(CliReachTest, ReportsAreTheBytesTheWindowsSaveWrites) {
         RunCli({"--server", WideToAnsi(lab.Server()), "--user", WideToAnsi(kAdminUser),
                 "--password-file", PasswordFile(m_dir.Path(), kAdminPassword).string(), "--output",
                 out.string(), "--format", "jsonl", "--verbose"});
-    ASSERT_EQ(run.status, 0) << run.output;
+    // Every mailbox examined, some of them on Errors.
+    ASSERT_EQ(run.status, 4) << run.output;
     EXPECT_EQ(ProfileNames(), std::vector<std::string>{});
     // The trace: every step, and over EWS every request with its status and time; never the
     // password or a header that carries it.
@@ -232,22 +169,40 @@ TEST_P(CliReachTest, ReportsAreTheBytesTheWindowsSaveWrites) {
     EXPECT_EQ(window.items[0].size(), 3u);  // ann, cid and joe, whose name holds a comma and quotes
     EXPECT_EQ(window.items[2].size(), 4u);  // fay, gus, hal, ivy
 
-    const std::string summary = ReadFileBytes(out / "summary.json");
-    EXPECT_NE(summary.find("\"outcome\": \"completed\""), std::string::npos) << summary;
-    EXPECT_NE(summary.find("\"ostUsers\": 3,"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("\"errors\": 4\n"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("\"reason\": null"), std::string::npos) << summary;
-    const std::string jsonl = ReadFileBytes(out / "mailboxes.jsonl");
-    EXPECT_EQ(static_cast<std::size_t>(std::count(jsonl.begin(), jsonl.end(), '\n')), entries);
-    EXPECT_NE(jsonl.find("{\"name\":\"" + LabDn("fay") +
-                         "\",\"list\":\"errors\",\"reason\":\"Login failed.\"}\n"),
-              std::string::npos)
-        << jsonl;
-    EXPECT_NE(jsonl.find("{\"name\":\"" + LabDn("ann") + "\",\"list\":\"ost\",\"reason\":null}\n"),
-              std::string::npos)
-        << jsonl;
-    // Nothing of the run's own is left beside the reports.
-    EXPECT_EQ(FolderContent(out).size(), 5u);
+    const nlohmann::json summary = ReadJson(out / "summary.json");
+    EXPECT_EQ(summary["outcome"], "completed") << summary;
+    EXPECT_EQ(summary["exitStatus"], 4) << summary;
+    EXPECT_EQ(summary["ostUsers"], 3) << summary;
+    EXPECT_EQ(summary["errors"], 4) << summary;
+    EXPECT_TRUE(summary["reason"].is_null()) << summary;
+    EXPECT_EQ(summary["reports"]["ofThisRun"], true) << summary;
+    // One line a mailbox, each with its row as the lists hold it.
+    const std::vector<nlohmann::json> lines = ReadJsonLines(out / "mailboxes.jsonl");
+    ASSERT_EQ(lines.size(), entries);
+    std::map<std::string, nlohmann::json> byName;
+    for (const nlohmann::json& line : lines) byName[line["legacyExchangeDN"]] = line;
+    const nlohmann::json& fay = byName[LabDn("fay")];
+    EXPECT_EQ(fay["list"], "errors");
+    EXPECT_EQ(fay["row"], LabDn("fay") + "  -Login failed.");
+    EXPECT_EQ(fay["reason"], "Login failed.");
+    // The server's refusal, in its words or the platform's code.
+    EXPECT_TRUE(fay["cause"].is_object()) << fay;
+    EXPECT_NE(fay["cause"]["code"].get<std::string>().find("0x80070005"), std::string::npos) << fay;
+    EXPECT_EQ(fay["transport"], GetParam() == Reach::Local ? "emulated" : "ews") << fay;
+    const nlohmann::json& ann = byName[LabDn("ann")];
+    EXPECT_EQ(ann["list"], "ost");
+    EXPECT_EQ(ann["row"], LabDn("ann"));
+    EXPECT_TRUE(ann["cause"].is_null()) << ann;
+    EXPECT_EQ(ann["access"], GetParam() == Reach::Local ? "admin right" : "impersonation") << ann;
+    EXPECT_EQ(byName[LabDn("dee")]["row"], LabDn("dee") + "  -Failed to open folder.");
+    EXPECT_TRUE(byName[LabDn("dee")]["cause"].is_object());
+    // Nothing of the run's own is left beside the reports; the folder and the new reports are
+    // for their owner alone.
+    EXPECT_EQ(FolderContent(out).size(), 6u);
+    EXPECT_EQ(ModeOf(out), 0700u);
+    for (const auto& entry : fs::directory_iterator(out)) {
+        EXPECT_EQ(ModeOf(entry.path()), 0600u) << entry.path();
+    }
 }
 
 // What a run leaves in memory of the typed password: velmoran-scan as built with a probe that,
@@ -275,7 +230,7 @@ TEST_P(CliReachTest, NoPasswordIsLeftInMemoryAfterARun) {
          PasswordFile(m_dir.Path(), password).string(), "--output", (m_dir / "out").string()},
         setup));
     const std::string log = ReadFileBytes(m_dir / "probe.log");
-    ASSERT_EQ(status, 0) << log;
+    ASSERT_EQ(status, 4) << log;  // every kind of mailbox: some on Errors
     const ProbeResult probe = ReadProbeOutput(log);
     ASSERT_TRUE(probe.probed) << log;
     EXPECT_EQ(probe.found, std::vector<std::string>{}) << log;
@@ -294,7 +249,7 @@ TEST_F(CliScanTest, TheFirstLoginFailureCauseIsToldAndSummarised) {
     const CliRun run = RunCli(
         {"--server", WideToAnsi(lab.Server()), "--user", WideToAnsi(kAdminUser), "--password-file",
          PasswordFile(m_dir.Path(), kAdminPassword).string(), "--output", out.string()});
-    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(run.status, 4) << run.output;
     const std::string told = "velmoran-scan: first mailbox filed \"Login failed.\": ";
     std::vector<std::string> lines;
     for (const std::string& line : run.Lines()) {
@@ -337,15 +292,14 @@ TEST_F(CliScanTest, AServerGoneIsSummarisedWithWhatWasNotExamined) {
     EXPECT_NE(run.output.find("3 of 5 mailboxes were not examined (the first: " + LabDn("m2")),
               std::string::npos)
         << run.output;
-    const std::string summary = ReadFileBytes(out / "summary.json");
-    EXPECT_NE(summary.find("\"outcome\": \"incomplete\""), std::string::npos) << summary;
-    EXPECT_NE(summary.find("\"mailboxesExamined\": 2,"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("\"mailboxesNotExamined\": 3,"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("\"notExamined\": [\"" + LabDn("m2") + "\", \"" + LabDn("m3") +
-                           "\", \"" + LabDn("m4") + "\"],"),
-              std::string::npos)
+    const nlohmann::json summary = ReadJson(out / "summary.json");
+    EXPECT_EQ(summary["outcome"], "incomplete") << summary;
+    EXPECT_EQ(summary["mailboxesExamined"], 2) << summary;
+    EXPECT_EQ(summary["mailboxesNotExamined"], 3) << summary;
+    EXPECT_EQ(summary["notExamined"],
+              nlohmann::json::array({LabDn("m2"), LabDn("m3"), LabDn("m4")}))
         << summary;
-    EXPECT_NE(summary.find("\"ostUsers\": 2,"), std::string::npos) << summary;
+    EXPECT_EQ(summary["ostUsers"], 2) << summary;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, CliReachTest, ::testing::Values(Reach::Local, Reach::Ews),
@@ -432,7 +386,21 @@ TEST_F(CliScanTest, BadInputSaysWhatIsWrongInOneLineAndLeavesTheEarlierReports) 
         // Written to a log, not a terminal: the line says when.
         EXPECT_TRUE(std::regex_search(run.output, kStamp)) << run.output;
         EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
-        EXPECT_EQ(FolderContent(out), earlier);
+        std::map<std::string, std::string> now = FolderContent(out);
+        if (c.status == 1) {
+            // A run that failed says so in its own summary, beside the lists it left alone.
+            const nlohmann::json summary = ReadJson(out / "summary.json");
+            EXPECT_EQ(summary["outcome"], "failed") << summary;
+            EXPECT_EQ(summary["exitStatus"], 1) << summary;
+            ASSERT_TRUE(summary["reason"].is_string()) << summary;
+            EXPECT_NE(lines[0].find(summary["reason"].get<std::string>()), std::string::npos)
+                << summary;
+            EXPECT_EQ(summary["reports"]["ofThisRun"], false) << summary;
+            EXPECT_FALSE(summary.contains("ostUsers")) << summary;
+            EXPECT_TRUE(now.erase("summary.html"));
+            now["summary.json"] = earlier.at("summary.json");
+        }
+        EXPECT_EQ(now, earlier);
     }
     EXPECT_EQ(ProfileNames(), std::vector<std::string>{});
 }
@@ -480,6 +448,11 @@ TEST_F(CliScanTest, HelpAndVersion) {
         EXPECT_EQ(help.status, 0);
         EXPECT_NE(help.output.find("--password-file FILE"), std::string::npos) << help.output;
         EXPECT_NE(help.output.find("velmoran-scan(1)"), std::string::npos) << help.output;
+        // Every exit status a scheduled run can end with is told.
+        for (const char* status :
+             {"  0  completed", "  1  failed", "  2  usage error", "  3  stopped",
+              "  4  completed, but some mailboxes are on Errors"})
+            EXPECT_NE(help.output.find(status), std::string::npos) << status;
     }
 }
 
@@ -560,7 +533,14 @@ TEST_F(CliScanTest, SigtermStopsTheScanWithinSeconds) {
         EXPECT_EQ(WEXITSTATUS(status), 3) << ReadFileBytes(log);
         EXPECT_EQ(ProfileNames(), std::vector<std::string>{});
         if (!keepPartial) {
-            EXPECT_EQ(FolderContent(out), earlier);
+            // The lists as they were, and a summary of this run that says it wrote none.
+            std::map<std::string, std::string> now = FolderContent(out);
+            const nlohmann::json summary = ReadJson(out / "summary.json");
+            EXPECT_EQ(summary["outcome"], "stopped") << summary;
+            EXPECT_EQ(summary["reports"]["ofThisRun"], false) << summary;
+            now.erase("summary.json");
+            now.erase("summary.html");
+            EXPECT_EQ(now, earlier);
             continue;
         }
         const std::string summary = ReadFileBytes(out / "summary.json");

@@ -26,6 +26,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/Watchdog.h"
 #include "tests/support/resolver/FakeDns.h"
+#include "tests/support/resolver/SilentNameServer.h"
 #include "tests/support/slapd/TestDirectory.h"
 #include "tools/dirserver/DirServer.h"
 
@@ -228,8 +229,9 @@ TEST_F(CredentialCheckTest, ChecksTheTypedAccountAgainstTheDomainsController) {
          kInvalidCredentials, NoBind, 2},
         {"a password cut short by a NUL is not the typed one", u"mail.example.test", u"CORP\\admin",
          withNul, false, kInvalidCredentials, NoBind, 2},
+        // Refused at the LDAP ping, before the bind's step begins.
         {"a controller that refuses the connection", u"mail.example.test", u"DOWN\\admin", password,
-         false, kInvalidCredentials, NoBind, 2},
+         false, kInvalidCredentials, NoBind, 1},
         {"an unknown domain", u"mail.example.test", u"NOWHERE\\admin", password, false,
          kInvalidDomain, NoBind, 1},
         {"an empty domain", u"mail.example.test", u"\\admin", password, false, kInvalidDomain,
@@ -486,12 +488,34 @@ TEST_F(CredentialCheckTest, ASilentControllerEndsAtTheLimitOrAtAStop) {
         if (stop) {
             EXPECT_TRUE(boxes.Messages().empty());
         } else {
+            // One wait, the LDAP ping's, and its real length; no credential was offered.
             ASSERT_EQ(boxes.Messages().size(), 1u);
             EXPECT_EQ(boxes.Messages().front().text, kInvalidCredentials);
-            EXPECT_NE(WideToAnsi(boxes.Messages().front().detail).find("timed out"),
-                      std::string::npos);
+            const std::string detail = WideToAnsi(boxes.Messages().front().detail);
+            EXPECT_NE(detail.find("did not answer (LDAP ping: timed out after 1.5 s)"),
+                      std::string::npos)
+                << detail;
+            EXPECT_NE(detail.find("no credential was checked"), std::string::npos) << detail;
+            EXPECT_EQ(m_silent.Connections(), 1);
         }
     }
+}
+
+// A name server that does not answer is no missing record: the cause says which it was.
+TEST_F(CredentialCheckTest, ASilentNameServerIsNamedAsSilent) {
+    velmoran::testing::SilentNameServer server("127.0.0.154", 1);
+    if (!server.Problem().empty()) GTEST_SKIP() << server.Problem();
+    velmoran::testing::RecordingMessageBoxes boxes;
+    EditFields fields(u"", u"corp.example.test\\admin", AnsiToWide(kPassword));
+    EXPECT_FALSE(VerifyCredentials(fields));
+    ASSERT_EQ(boxes.Messages().size(), 1u);
+    EXPECT_EQ(boxes.Messages().front().text, kInvalidDomain);
+    const std::string detail = WideToAnsi(boxes.Messages().front().detail);
+    EXPECT_EQ(
+        detail.rfind("The DNS server did not answer for _ldap._tcp.dc._msdcs.corp.example.test", 0),
+        0u)
+        << detail;
+    EXPECT_EQ(detail.find("No domain controller record"), std::string::npos) << detail;
 }
 
 }  // namespace

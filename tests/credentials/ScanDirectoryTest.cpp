@@ -150,8 +150,8 @@ TEST_F(ScanDirectoryTest, WithoutADirectoryToAskTheScanSaysWhatItTriedAndWhy) {
          "and No domain controller record for nosuch.example.test "
          "(_ldap._tcp.dc._msdcs.nosuch.example.test)."},
         {"controller down", u"down.example.test\\administrator", velmoran::testing::kAdminPasswordW,
-         "The mailbox search asked the domain controller 127.0.0.1:1 of down.example.test: "
-         "127.0.0.1:1: connection refused"},
+         "and The domain controller 127.0.0.1:1 of down.example.test did not answer (LDAP ping: "
+         "connection refused); no credential was checked."},
         {"wrong password", u"example.test\\administrator", u"wrong",
          "The mailbox search asked the domain controller dc1.example.test:"},
     };

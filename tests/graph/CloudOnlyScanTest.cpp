@@ -256,6 +256,89 @@ TEST_F(CloudOnlyScanTest, VerifyAnswersWithTheMessageAndItsCause) {
     }
 }
 
+// The identity platform busy for a moment (a 503 with Retry-After, or the connection cut) at
+// Verify and at the start of the scan: waited out, the organisation listed and filed as ever,
+// no message. Busy for good, or Graph throttling Verify's one request for good: the heading the
+// check always shows, the cause saying first that the service is at fault.
+TEST_F(CloudOnlyScanTest, ServiceFaultsAtTheStartAreWaitedOutOrNamedFirst) {
+    struct Case {
+        const char* what;
+        int unavailableTokens;
+        int cutTokens;
+        int throttleFirst;
+        bool verified;
+        std::string causeStart;
+    };
+    const Case cases[] = {
+        {"one 503 from the token endpoint", 1, 0, 0, true, ""},
+        {"one token request cut", 0, 1, 0, true, ""},
+        {"the token endpoint unavailable for good", 1000, 0, 0, false,
+         "the identity platform is unavailable (503)"},
+        {"Graph throttling for good", 0, 0, 1000, false, "Graph throttled the requests"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GraphOptions options = Options();
+        options.unavailableTokens = c.unavailableTokens;
+        options.cutTokens = c.cutTokens;
+        options.throttleFirst = c.throttleFirst;
+        TestGraph graph(options);
+        GraphEnvironment environment(graph);
+        m_boxes.Clear();
+
+        LabWindow window;
+        Type(window, graph, graph.Options().clientSecret);
+        EXPECT_EQ(VerifyCredentials(window), c.verified);
+        std::vector<ShownMessage> shown = m_boxes.Messages();
+        if (!c.verified) {
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0], (ShownMessage{u"Invalid credentials.", MessageIcon::Error}));
+            const std::string detail = WideToAnsi(shown[0].detail);
+            EXPECT_EQ(detail.rfind(c.causeStart, 0), 0u) << detail;
+            continue;
+        }
+        EXPECT_TRUE(shown.empty());
+        // The scan's own sign-in meets the fault again at its start.
+        TestGraph again(options);
+        GraphEnvironment againEnvironment(again);
+        Scan(window);
+        EXPECT_TRUE(m_boxes.Messages().empty());
+        EXPECT_EQ(window.lists[0], Rows({"adele", "bianca", "grace", "irene"}));
+        EXPECT_EQ(window.lists[2], Rows({"felix"}, "  -Login failed."));
+    }
+}
+
+// A users page whose next link leaves Graph's origin, or leads back to a page already read,
+// fails the listing on whatever page it comes: nothing is examined, and the cause says why.
+TEST_F(CloudOnlyScanTest, ANextLinkElsewhereOrBackFailsTheListing) {
+    struct Case {
+        const char* mode;
+        const char* cause;
+    };
+    for (const Case& c : {Case{"elsewhere", "another host"}, Case{"back", "lead back"}}) {
+        SCOPED_TRACE(c.mode);
+        GraphOptions options = Options();
+        options.badNextLinkPage = 3;
+        options.badNextLinkMode = c.mode;
+        TestGraph graph(options);
+        GraphEnvironment environment(graph);
+        m_boxes.Clear();
+
+        LabWindow window;
+        Type(window, graph, graph.Options().clientSecret);
+        Scan(window);
+        const std::vector<ShownMessage> shown = m_boxes.Messages();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0], (ShownMessage{u"The directory search for mailboxes failed.",
+                                          MessageIcon::Error}));
+        const std::string detail = WideToAnsi(shown[0].detail);
+        EXPECT_NE(detail.find(c.cause), std::string::npos) << detail;
+        for (const auto& list : window.lists) EXPECT_TRUE(list.empty());
+        // Nothing was asked of the other host, and no page twice.
+        EXPECT_EQ(UsersPages(graph), 3);
+    }
+}
+
 // The users' pages fail on page 3 (an answer of 503 each time, or the connection cut): the
 // mailboxes of the first two pages are examined and the end says the lists are incomplete, as
 // after a cut-short directory search; on page 1 the search fails and nothing is examined.
@@ -288,7 +371,7 @@ TEST_F(CloudOnlyScanTest, UsersPagingCutShortEndsHonestly) {
         }
         // Six users on the first two pages, five of them with a mailbox.
         EXPECT_EQ(shown[0],
-                  (ShownMessage{u"The directory search ended early after 6 mailboxes, so the "
+                  (ShownMessage{u"The directory search ended early after 5 mailboxes, so the "
                                 u"lists are incomplete.",
                                 MessageIcon::Error}));
         EXPECT_NE(WideToAnsi(shown[0].detail).find("users"), std::string::npos)
@@ -424,7 +507,8 @@ TEST_F(CloudOnlyScanTest, AShortMistypedSecretIsRefusedPromptlyWithItsCause) {
 
 // velmoran-scan as a child process for the tenant, with the secret in a password file and
 // with no password (the certificate of the settings file that --config names, which names the
-// application too): the same three lists in its reports, and exit status 0.
+// application too): the same three lists in its reports, and exit status 4 (every mailbox
+// examined, the tenant's refusals on Errors).
 TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
     for (const bool certificate : {false, true}) {
         SCOPED_TRACE(certificate ? "certificate" : "secret file");
@@ -459,7 +543,7 @@ TEST_F(CloudOnlyScanTest, CommandLineScansTheTenant) {
         setup.dieWithParent = true;
         const int status = velmoran::process::WaitForExit(velmoran::process::Spawn(args, setup));
         const std::string log = ReadFileBytes(m_dir / "cli.log");
-        ASSERT_EQ(status, 0) << log;
+        ASSERT_EQ(status, 4) << log;
         EXPECT_EQ(log.find(graph.Options().clientSecret), std::string::npos);
         // The trace tells every request with its status and time, and never a credential: no
         // token or signed assertion (JSON web tokens start "eyJ"), no header that carries one.
@@ -532,7 +616,7 @@ TEST_F(CloudOnlyScanTest, NoSecretOrTokenIsLeftInMemoryAfterARun) {
          secret.string(), "--output", out.string()},
         setup));
     const std::string log = ReadFileBytes(m_dir / "probe.log");
-    ASSERT_EQ(status, 0) << log;
+    ASSERT_EQ(status, 4) << log;  // a mailbox of the tenant is on Errors
     const velmoran::testing::ProbeResult probe = velmoran::testing::ReadProbeOutput(log);
     ASSERT_TRUE(probe.probed) << log;
     EXPECT_EQ(probe.found, std::vector<std::string>{}) << log;

@@ -296,6 +296,9 @@ TEST_F(HybridScanTest, ThrottlingIsBoundedAndItsWaitAbandoned) {
         const std::string cause = messaging::LastTransportError();
         EXPECT_NE(cause.find("429"), std::string::npos) << cause;
         EXPECT_NE(cause.find("3 times"), std::string::npos) << cause;
+        // The service's doing first, after the mailbox's name.
+        EXPECT_EQ(cause.find(CloudAddress("cost") + ": Graph throttled the requests: "), 0u)
+            << cause;
     }
     {
         // A Retry-After far longer than the test may take: only the abandon check ends it.
@@ -600,34 +603,40 @@ TEST_F(HybridScanTest, ATokenThatEndsMidScanIsRenewed) {
         boxes.push_back({"t" + std::to_string(i), i % 2 ? Cloud::Ost : Cloud::NonOst});
         names.push_back({LabDn(boxes.back().account), CloudAddress(boxes.back().account), true});
     }
-    GraphOptions options = CloudOptions(WriteCloudDatabase(cloudDir, boxes), boxes);
-    // Each request held longer than half the token's life: batches go out with a token that
-    // has ended by the time the emulator looks at it.
-    options.tokenLifetimeSeconds = 1;
-    options.delayMs = 600;
     // The sign-in holds a stated lifetime to a minute at least; this test cannot wait that long.
     graph::SetShortestTokenLifetime(std::chrono::seconds(1));
     struct Restore {
         ~Restore() { graph::SetShortestTokenLifetime(std::chrono::seconds(0)); }
     } restore;
-    TestGraph graph(options);
-    GraphEnvironment environment(graph);
-    M365ConfigHome config;
-    config.WriteSecretConfig(options);
-    InFlight inFlight(1);
-    graph::GraphRemoteMailboxes remote(graph::DefaultM365ConfigPath());
-    remote.WorkAhead(names);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        std::shared_ptr<messaging::MailboxConnection> box;
-        ASSERT_EQ(remote.OpenMailbox(names[i], box), S_OK) << messaging::LastTransportError();
-        std::string root;
-        std::vector<messaging::FolderEntry> children;
-        ASSERT_EQ(box->RootFolder(root), S_OK);
-        ASSERT_EQ(box->Subfolders(root, children), S_OK);
-        ASSERT_EQ(children.size(), 1u);
-        EXPECT_EQ(children[0].ostId.has_value(), i % 2 == 1) << names[i].smtpAddress;
+    // Also with every second token request answered 503 (Retry-After 1 s) in the middle of the
+    // scan: no mailbox is misfiled.
+    for (const int unavailableEvery : {0, 2}) {
+        SCOPED_TRACE(unavailableEvery);
+        GraphOptions options = CloudOptions(WriteCloudDatabase(cloudDir, boxes), boxes);
+        // Each request held longer than half the token's life: batches go out with a token
+        // that has ended by the time the emulator looks at it.
+        options.tokenLifetimeSeconds = 1;
+        options.delayMs = 600;
+        options.unavailableTokenEvery = unavailableEvery;
+        TestGraph graph(options);
+        GraphEnvironment environment(graph);
+        M365ConfigHome config;
+        config.WriteSecretConfig(options);
+        InFlight inFlight(1);
+        graph::GraphRemoteMailboxes remote(graph::DefaultM365ConfigPath());
+        remote.WorkAhead(names);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            std::shared_ptr<messaging::MailboxConnection> box;
+            ASSERT_EQ(remote.OpenMailbox(names[i], box), S_OK) << messaging::LastTransportError();
+            std::string root;
+            std::vector<messaging::FolderEntry> children;
+            ASSERT_EQ(box->RootFolder(root), S_OK);
+            ASSERT_EQ(box->Subfolders(root, children), S_OK);
+            ASSERT_EQ(children.size(), 1u);
+            EXPECT_EQ(children[0].ostId.has_value(), i % 2 == 1) << names[i].smtpAddress;
+        }
+        EXPECT_GE(CountLog(graph).tokens, 2);
     }
-    EXPECT_GE(CountLog(graph).tokens, 2);
 }
 
 // The application refused (wrong secret, expired certificate, wrong tenant) or without an
@@ -730,6 +739,83 @@ TEST_F(HybridScanTest, AVanishedGraphEndsTheScanWithWhatItExamined) {
         << WideToAnsi(messages[0].text);
     EXPECT_NE(WideToAnsi(messages[0].detail).find("Microsoft Graph"), std::string::npos)
         << WideToAnsi(messages[0].detail);
+}
+
+// Graph gone in the middle of a batch: its first five requests throttled, the other fifteen
+// answered, and the connection closed for good before the five are asked again. The fifteen
+// answered are filed all the same, in the directory's order; the end names the first of the
+// five, which was never answered.
+TEST_F(HybridScanTest, GraphGoneMidBatchKeepsTheAnsweredMailboxes) {
+    const LargeOrganisation large = MakeLargeOrganisation(40);
+    HybridLab lab(large.org, Reach::Local);
+    GraphOptions options = CloudOptions(lab.cloudDb, large.org.cloud);
+    options.throttleFirst = 5;
+    options.vanishAfter = 2;  // the token, then the first batch
+    TestGraph graph(options);
+    GraphEnvironment environment(graph);
+    M365ConfigHome config;
+    config.WriteSecretConfig(options);
+    InFlight inFlight(1);
+
+    LabWindow window;
+    WithinWatchdog([&] {
+        window.server = lab.directory.HostPort();
+        window.user = kAdminUser;
+        window.password = kAdminPasswordW;
+        return ScanThreadProc(&window);
+    });
+    const auto kept = [](const std::u16string& entry) {
+        const std::string name = WideToAnsi(entry.substr(0, entry.find(u"  -")));
+        const std::string cn = name.substr(name.rfind("cn=") + 3);
+        if (cn.rfind("local", 0) == 0) return true;
+        const int i = std::stoi(cn.substr(5));
+        return i >= 5 && i < 20;
+    };
+    for (int list = 0; list < 3; ++list) {
+        std::vector<std::u16string> examined;
+        for (const std::u16string& entry : large.expected[list])
+            if (kept(entry)) examined.push_back(entry);
+        EXPECT_EQ(window.lists[list], examined) << "list " << list;
+    }
+    const auto messages = m_boxes.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    const std::string text = WideToAnsi(messages[0].text);
+    EXPECT_NE(text.find("(the first: " + LabDn("cloud0") + ")"), std::string::npos) << text;
+    EXPECT_NE(text.find("25 of"), std::string::npos) << text;
+}
+
+// A mailbox throttled twice in each of two lifetimes of a 5-second token (Retry-After 3 s):
+// each send carries the token valid as it goes out, the one refused at its end is renewed
+// again, and the mailbox is classified.
+TEST_F(HybridScanTest, AMailboxThrottledPastItsTokensEndIsClassified) {
+    TempDir cloudDir;
+    const std::vector<CloudBox> boxes = {{"tlong", Cloud::Ost}};
+    GraphOptions options = CloudOptions(WriteCloudDatabase(cloudDir, boxes), boxes);
+    options.tokenLifetimeSeconds = 5;
+    options.throttleFirst = 4;
+    options.retryAfterSeconds = 3;
+    graph::SetShortestTokenLifetime(std::chrono::seconds(1));
+    struct Restore {
+        ~Restore() { graph::SetShortestTokenLifetime(std::chrono::seconds(0)); }
+    } restore;
+    TestGraph graph(options);
+    GraphEnvironment environment(graph);
+    M365ConfigHome config;
+    config.WriteSecretConfig(options);
+    graph::GraphRemoteMailboxes remote(graph::DefaultM365ConfigPath());
+    const messaging::MailboxName name{LabDn("tlong"), CloudAddress("tlong"), true};
+    remote.WorkAhead({name});
+    std::shared_ptr<messaging::MailboxConnection> box;
+    ASSERT_EQ(remote.OpenMailbox(name, box), S_OK) << messaging::LastTransportError();
+    std::string root;
+    std::vector<messaging::FolderEntry> children;
+    ASSERT_EQ(box->RootFolder(root), S_OK);
+    ASSERT_EQ(box->Subfolders(root, children), S_OK);
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_TRUE(children[0].ostId.has_value());
+    // Nothing went out with a token that had ended.
+    for (const std::string& line : graph.RequestLog())
+        EXPECT_EQ(line.find(" 401"), std::string::npos) << line;
 }
 
 // A stop before the first batch (the token still asked for), while a batch is in flight, and

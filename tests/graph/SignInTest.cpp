@@ -387,6 +387,60 @@ TEST(SignInRenewalTest, AKeptTokenOutlastsAVanishedEndpointUntilItsEnd) {
     EXPECT_THAT(cause, Not(HasSubstr(std::string(token.view()))));
 }
 
+// The token endpoint busy (503 with Retry-After) or its connection cut: asked again after the
+// wait it asks for, a bounded number of times; the cause then says first that the platform is
+// at fault. A wait it asks for is given up at the caller's abandon check.
+TEST(SignInWaitTest, AServiceFaultIsAskedAgainBoundedAndStoppable) {
+    struct Case {
+        const char* what;
+        int unavailable;
+        int cut;
+        bool ok;
+        const char* causeStart;
+    };
+    for (const Case& c :
+         {Case{"503 twice", 2, 0, true, ""}, Case{"cut once", 0, 1, true, ""},
+          Case{"503 for good", 1000, 0, false, "the identity platform is unavailable (503)"},
+          Case{"cut for good", 0, 1000, false, "the identity platform could not be reached"}}) {
+        SCOPED_TRACE(c.what);
+        GraphOptions options = Options();
+        options.unavailableTokens = c.unavailable;
+        options.cutTokens = c.cut;
+        options.retryAfterSeconds = 0;
+        TestGraph graph(options);
+        GraphEnvironment env(graph);
+        AppFiles files;
+        auto signIn = SignIn(files.Secret(graph.Options(), graph.Options().clientSecret));
+        ASSERT_TRUE(signIn);
+        signIn->SetRetries(3, std::chrono::milliseconds(1000));
+        Secret token;
+        std::string cause;
+        EXPECT_EQ(signIn->AccessToken(token, cause), c.ok) << cause;
+        if (!c.ok) {
+            EXPECT_EQ(cause.rfind(c.causeStart, 0), 0u) << cause;
+            EXPECT_THAT(cause, HasSubstr("asked 3 times"));
+        }
+    }
+
+    GraphOptions options = Options();
+    options.unavailableTokens = 1000;
+    options.retryAfterSeconds = 60;
+    TestGraph graph(options);
+    GraphEnvironment env(graph);
+    AppFiles files;
+    auto signIn = SignIn(files.Secret(graph.Options(), graph.Options().clientSecret));
+    ASSERT_TRUE(signIn);
+    const auto start = std::chrono::steady_clock::now();
+    const auto soon = [start] {
+        return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300);
+    };
+    Secret token;
+    std::string cause;
+    EXPECT_FALSE(signIn->AccessToken(token, cause, soon));
+    EXPECT_THAT(cause, HasSubstr("given up"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 // A token endpoint that accepts the connection and never answers: the caller's abandon check
 // ends the wait, and without one the time limit does; a caller waiting for another thread's
 // renewal gives up on its own check too.

@@ -59,10 +59,10 @@ struct Answer {
 
     HttpEngine::Done Callback() {
         return [this](HttpResult&& r) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                result = std::move(r);
-            }
+            // Notified under the lock: the waiter may destroy this object as soon as it sees
+            // the result, and must not do so while the engine's thread is still notifying.
+            std::lock_guard<std::mutex> lock(mutex);
+            result = std::move(r);
             cv.notify_all();
         };
     }

@@ -356,6 +356,39 @@ TEST_F(ActiveDirectorySignInTest, KerberosFailuresAreBindFailuresWithTheirCause)
     }
 }
 
+// This machine's clock a day ahead of the domain's (its KDC a day behind): the cause names
+// the clocks and says which side refused, never a refusal of the credential.
+class ClockOffSignInTest : public ActiveDirectorySignInTest {
+protected:
+    void SetUp() override {
+        if (velmoran::testing::FakeClockLibrary().empty())
+            GTEST_SKIP() << "libfaketime is not installed";
+        m_kdcClockOffset = "-1d";
+        ActiveDirectorySignInTest::SetUp();
+    }
+};
+
+TEST_F(ClockOffSignInTest, TheCauseNamesTheClocksAndWhoRefused) {
+    AddKdcRecords();
+    EXPECT_EQ(Open(u"example.test\\administrator", kPassword), HRESULT_LOGON_FAILURE);
+    const std::string text = WideToAnsi(velmoran::directory::LastErrorText());
+    EXPECT_NE(text.find("this computer's clock is 24 hours ahead of the domain controller's"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("the domain controller refused the Kerberos bind"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("password incorrect"), std::string::npos) << text;
+
+    // The check shows it under its usual heading.
+    EditFields fields(m_server, u"EXAMPLE\\administrator", kPassword);
+    EXPECT_FALSE(VerifyCredentials(fields));
+    const auto shown = m_boxes.Messages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, u"Invalid credentials.");
+    EXPECT_NE(WideToAnsi(shown[0].detail).find("this computer's clock"), std::string::npos)
+        << WideToAnsi(shown[0].detail);
+}
+
 TEST_F(ActiveDirectorySignInTest, NoKdcToAskIsABindFailureWithoutAHang) {
     struct Case {
         const char* description;

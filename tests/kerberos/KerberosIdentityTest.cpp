@@ -183,6 +183,31 @@ TEST_F(KerberosIdentityTest, EachRefusalHasItsOwnOutcome) {
     }
 }
 
+// The KDC's clock a day ahead of this machine's: the library takes the KDC's time for its
+// requests, and the identity says how far apart the clocks are.
+TEST_F(KerberosIdentityTest, TheKdcsClockOffsetIsMeasured) {
+    if (testing::FakeClockLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+    // This machine's own KDC: no offset worth the name.
+    PublishKdc(m_kdc->Port());
+    KerberosOutcome outcome;
+    auto same = Obtain(TestKdc::kAdministrator, TestKdc::kPassword, outcome);
+    ASSERT_NE(same, nullptr) << outcome.detail;
+    EXPECT_LE(std::chrono::abs(same->KdcClockOffset()), std::chrono::seconds(5));
+
+    testing::KdcOptions options;
+    options.clockOffset = "+1d";
+    TestKdc skewed(options);
+    testing::FakeDns dns;
+    dns.Srv("_kerberos._udp." + skewed.Realm(), "dc1.example.test", skewed.Port());
+    dns.Srv("_kerberos._tcp." + skewed.Realm(), "dc1.example.test", skewed.Port());
+    auto identity = KerberosIdentity::Obtain({TestKdc::kAdministrator, skewed.Realm()},
+                                             TestKdc::kPassword, {}, outcome);
+    ASSERT_NE(identity, nullptr) << outcome.detail;
+    const auto offset = identity->KdcClockOffset();
+    EXPECT_GT(offset, std::chrono::hours(23)) << offset.count();
+    EXPECT_LT(offset, std::chrono::hours(25)) << offset.count();
+}
+
 TEST_F(KerberosIdentityTest, AnEmptyPasswordIsRefusedWithoutARequest) {
     PublishKdc(m_kdc->Port());
     KerberosOutcome outcome;

@@ -109,7 +109,9 @@ protected:
         m_cachesBefore = CredentialCacheFilesInTmp();
         // As the program does at its start.
         velmoran::kerberos::KerberosProfile::ApplyToProcess();
-        m_kdc = std::make_unique<TestKdc>();
+        velmoran::testing::KdcOptions kdcOptions;
+        kdcOptions.clockOffset = m_kdcClockOffset;
+        m_kdc = std::make_unique<TestKdc>(kdcOptions);
         velmoran::dirserver::Options options =
             ActiveDirectoryOptions(*m_kdc, {velmoran::testing::Mailbox("m1")}, m_baseDn);
         options.gssapi->channelBinding = m_channelBinding;
@@ -172,6 +174,8 @@ protected:
     velmoran::dirserver::ChannelBinding m_channelBinding =
         velmoran::dirserver::ChannelBinding::None;
     bool m_tlsAtMost12 = false;
+    // The KDC's clock off from this machine's (TestKdc's clockOffset); empty: the same.
+    std::string m_kdcClockOffset;
     // The directory's naming context (the KDC's realm is EXAMPLE.TEST whatever it is).
     std::string m_baseDn = kBaseDn;
     // The directory's sasl-secprops ("minssf=56": a bind must set up a security layer).

@@ -445,7 +445,7 @@ TEST(OrgGen, WithoutACloudTheOrganisationIsTheOneOfBefore) {
         std::string error;
         ASSERT_TRUE(velmoran::orggen::Generate(options, dir.Path(), error)) << error;
         EXPECT_EQ(Sha256(ReadFileBytes(dir / "directory.ldif")),
-                  "1c75393e89e0cc9d29b980f2c56fbfd3020079c8ac522b53923dda69867125cf");
+                  "59bef50c37d55721b8ed12985db261789e15ee8ecdf26559ad0557215b644b2c");
         EXPECT_EQ(Sha256(ReadFileBytes(dir / "expected-ost.txt")),
                   "ac2736ac28ef553c1e9d7d77541a6696b68a8a70289538997a8478aa91209cc2");
         EXPECT_EQ(Sha256(ReadFileBytes(dir / "expected-nonost.txt")),
@@ -491,16 +491,23 @@ TEST(OrgGen, HybridPutsAShareOfTheMailboxesInTheCloud) {
     ASSERT_TRUE(velmoran::orggen::Generate(options, hybrid.Path(), error)) << error;
     const auto org = velmoran::orggen::Build(options);
 
-    // The directory: the added lines only, on the remote entries.
+    // The directory: the remote mailbox's lines on the remote entries, and the on-premises
+    // home (name, server, database) on the others only.
+    const auto without = [](const std::string& ldif, std::initializer_list<const char*> names) {
+        std::string stripped;
+        for (const std::string& line : Lines(ldif)) {
+            bool drop = false;
+            for (const char* name : names) drop = drop || line.rfind(name, 0) == 0;
+            if (!drop) stripped += line + "\n";
+        }
+        return stripped;
+    };
     const std::string ldif = ReadFileBytes(hybrid / "directory.ldif");
-    std::string stripped;
-    for (const std::string& line : Lines(ldif)) {
-        if (line.rfind("mail: ", 0) == 0 || line.rfind("msExchRecipientTypeDetails: ", 0) == 0 ||
-            line.rfind("targetAddress: ", 0) == 0)
-            continue;
-        stripped += line + "\n";
-    }
-    EXPECT_EQ(stripped, ReadFileBytes(local / "directory.ldif"));
+    const std::initializer_list<const char*> home = {
+        "displayName:", "msExchHomeServerName: ", "homeMDB: "};
+    EXPECT_EQ(without(ldif, {"mail: ", "msExchRecipientTypeDetails: ", "targetAddress: ",
+                             "displayName:", "msExchHomeServerName: ", "homeMDB: "}),
+              without(ReadFileBytes(local / "directory.ldif"), home));
     const std::vector<Entry> entries = ParseLdif(ldif);
     ASSERT_EQ(entries.size(), org.recipients.size() + 2);
     std::map<Cloud, int> states;
@@ -512,8 +519,14 @@ TEST(OrgGen, HybridPutsAShareOfTheMailboxesInTheCloud) {
         if (!remote) {
             EXPECT_FALSE(Single(e, "mail") || Single(e, "msExchRecipientTypeDetails") ||
                          Single(e, "targetAddress"));
+            if (r.hasMailbox) {
+                EXPECT_EQ(Single(e, "msExchHomeServerName"),
+                          velmoran::orggen::HomeServerName(org.server));
+                EXPECT_EQ(Single(e, "homeMDB"), velmoran::orggen::HomeDatabase(r.mailbox));
+            }
             continue;
         }
+        EXPECT_FALSE(Single(e, "msExchHomeServerName") || Single(e, "homeMDB"));
         const auto& box = org.mailboxes[r.mailbox];
         EXPECT_EQ(Single(e, "mail"), box.account + "@velmoran.test");
         EXPECT_EQ(Single(e, "msExchRecipientTypeDetails"), "2147483648");

@@ -131,5 +131,52 @@ TEST_F(LoginFailureStatusTest, AHybridScanWithoutSettingsNamesTheFileToCreate) {
     }
 }
 
+// Each Errors row, and each Non-OST row with a suffix, tells its own cause in its tooltip, on a
+// line after the row's text; the rows themselves, and the bare ones' tooltips, are as ever.
+TEST_F(LoginFailureStatusTest, AFailedRowsTooltipTellsItsOwnCause) {
+    ExchangeOptions exchange;
+    exchange.redirectAddrFor = {{LabDn("moved"), "moved@velmorantest.mail.onmicrosoft.com"}};
+    Lab lab({{"alpha", Box::Ost, ""},
+             {"fay", Box::NoAdminRight, ""},
+             {"dee", Box::NoTop, ""},
+             {"moved", Box::NoSuchMailbox, ""}},
+            {}, Reach::Ews, exchange);
+    M365ConfigHome config;
+    Item<QLineEdit>(IDC_EDIT_SERVER)->setText(QString::fromStdU16String(lab.Server()));
+    Item<QLineEdit>(IDC_EDIT_USER)->setText(QString::fromStdU16String(kAdminUser));
+    Item<QLineEdit>(IDC_EDIT_PASSWORD)->setText(QString::fromStdU16String(kAdminPasswordW));
+    Click(IDC_GENERATE);
+
+    const QString fay =
+        QString::fromStdU16String(LabDnW("fay")) + QStringLiteral("  -Login failed.");
+    const QString moved =
+        QString::fromStdU16String(LabDnW("moved")) + QStringLiteral("  -Login failed.");
+    const QString dee =
+        QString::fromStdU16String(LabDnW("dee")) + QStringLiteral("  -Failed to open folder.");
+    ASSERT_EQ(Rows(List(IDC_LIST_ERRORS)), (std::vector<QString>{fay, moved}));
+    ASSERT_EQ(Rows(List(IDC_LIST_NONOST)), std::vector<QString>{dee});
+    const auto tip = [](controls::ListView* list, int row) {
+        return list->model()->data(list->model()->index(row, 0), Qt::ToolTipRole).toString();
+    };
+    const struct {
+        int list;
+        int row;
+        QString text;
+        const char* says;
+    } cases[] = {
+        {IDC_LIST_ERRORS, 0, fay, "ErrorAccessDenied"},
+        {IDC_LIST_ERRORS, 1, moved, "microsoft365.conf"},
+        {IDC_LIST_NONOST, 0, dee, "Top of Information Store"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const QString told = tip(List(c.list), c.row);
+        EXPECT_TRUE(told.startsWith(c.text + u'\n')) << told.toStdString();
+        EXPECT_TRUE(told.contains(QString::fromUtf8(c.says))) << told.toStdString();
+        EXPECT_EQ(List(c.list)->GetItemText(c.row, 0), c.text);
+    }
+    EXPECT_EQ(tip(List(IDC_LIST_OST), 0), QString::fromStdU16String(LabDnW("alpha")));
+}
+
 }  // namespace
 }  // namespace velmoran::testing

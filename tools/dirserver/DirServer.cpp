@@ -143,6 +143,9 @@ std::string LdifEntry(const Recipient& r, const std::string& baseDn) {
     if (r.mail) out += Line("mail", *r.mail);
     if (r.recipientTypeDetails) out += Line("msExchRecipientTypeDetails", *r.recipientTypeDetails);
     if (r.targetAddress) out += Line("targetAddress", *r.targetAddress);
+    if (r.displayName) out += Line("displayName", *r.displayName);
+    if (r.homeServerName) out += Line("msExchHomeServerName", *r.homeServerName);
+    if (r.homeMdb) out += Line("homeMDB", *r.homeMdb);
     if (r.hidden)
         out += std::string("msExchHideFromAddressLists: ") + (*r.hidden ? "TRUE" : "FALSE") + "\n";
     if (r.password) out += Line("userPassword", *r.password);

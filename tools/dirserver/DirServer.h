@@ -142,6 +142,10 @@ struct Recipient {
     // msExchRecipientTypeDetails (decimal) and targetAddress, as a hybrid's cloud mailbox has them.
     std::optional<std::string> recipientTypeDetails;
     std::optional<std::string> targetAddress;
+    // Where an on-premises mailbox lives.
+    std::optional<std::string> displayName;
+    std::optional<std::string> homeServerName;  // msExchHomeServerName
+    std::optional<std::string> homeMdb;         // homeMDB
     std::string objectCategory = "person";
     std::optional<std::string> sAMAccountName;
     std::optional<std::string> password;

@@ -205,6 +205,7 @@ struct Emulator::Impl : httpsserver::Handler {
     std::atomic<long> httpRequests{0};
     std::atomic<long> graphRequests{0};
     std::atomic<long> batchRequests{0};
+    std::atomic<long> tokenRequests{0};
     std::mutex tokenMutex;
     std::unordered_map<std::string, Clock::time_point> tokens;
     httpsserver::RequestLog log;
@@ -229,6 +230,10 @@ struct Emulator::Impl : httpsserver::Handler {
     // The resource's answer, written once: the database and the directory do not change, so
     // each successful answer is kept for the next request that asks the same.
     ServedPtr Resource(const GraphRequest& request);
+    std::mutex secondPageMutex;
+    std::string secondPageLink;  // the next link of the first users page served
+    // Users page `page` with its next link off the origin, or back to the second page.
+    ServedPtr WithBadNextLink(const Served& page, const std::string& origin);
     std::shared_mutex preparedMutex;
     std::unordered_map<std::string, ServedPtr> prepared;
     Reply Batch(const GraphRequest& envelope, const std::string& body);
@@ -252,6 +257,8 @@ Emulator::Emulator(Options options) : m_impl(std::make_unique<Impl>()) {
     if (!s.options.usersFile.empty()) s.tenant->LoadUsers(s.options.usersFile);
     if (!s.options.clientCertificate.empty())
         s.certificate = std::make_unique<RegisteredCertificate>(s.options.clientCertificate);
+    if (s.options.badNextLinkMode != "elsewhere" && s.options.badNextLinkMode != "back")
+        throw std::runtime_error("a bad next link goes elsewhere or back");
     if (s.options.failUsersPageMode != "503" && s.options.failUsersPageMode != "cut")
         throw std::runtime_error("the users page fails with 503 or cut");
     const auto identity = httpsserver::TlsIdentity::Read(s.options.certFile, s.options.keyFile);
@@ -300,6 +307,19 @@ Reply Emulator::Impl::Token(MHD_Connection* connection, const std::string& tenan
                  "The endpoint only accepts POST requests. Received a " + method + " request.");
         r.headers.emplace_back(MHD_HTTP_HEADER_ALLOW, "POST");
         return r;
+    }
+    const long n = ++tokenRequests;
+    if (n <= options.unavailableTokens ||
+        (options.unavailableTokenEvery > 0 && n % options.unavailableTokenEvery == 0)) {
+        Reply busy = fail(503, "temporarily_unavailable", 90033,
+                          "A transient error has occurred. Please try again.");
+        busy.headers.emplace_back("Retry-After", std::to_string(options.retryAfterSeconds));
+        return busy;
+    }
+    if (n <= options.unavailableTokens + options.cutTokens) {
+        Reply cut;
+        cut.drop = true;
+        return cut;
     }
     if (!KnownTenant(tenantSegment)) {
         return fail(400, "invalid_request", 90002,
@@ -471,6 +491,25 @@ ServedPtr Emulator::Impl::Resource(const GraphRequest& request) {
     return served;
 }
 
+ServedPtr Emulator::Impl::WithBadNextLink(const Served& page, const std::string& origin) {
+    json body = json::parse(page.body, nullptr, false);
+    if (!body.is_object()) return std::make_shared<Served>(page);
+    if (options.badNextLinkMode == "elsewhere") {
+        // The same path and query on a host that is not Graph's.
+        std::string link = body.value("@odata.nextLink", origin + "/v1.0/users");
+        if (link.starts_with(origin))
+            link = "https://elsewhere.invalid" + link.substr(origin.size());
+        body["@odata.nextLink"] = link;
+    } else {
+        // Back to the second page, which the client has read already.
+        std::lock_guard<std::mutex> lock(secondPageMutex);
+        if (!secondPageLink.empty()) body["@odata.nextLink"] = secondPageLink;
+    }
+    auto served = std::make_shared<Served>(page);
+    served->body = body.dump();
+    return served;
+}
+
 ServedPtr Emulator::Impl::Serve(const GraphRequest& request, bool inBatch, bool& cut) {
     cut = false;
     const long n = ++graphRequests;
@@ -488,6 +527,15 @@ ServedPtr Emulator::Impl::Serve(const GraphRequest& request, bool inBatch, bool&
                                     "The service is temporarily unavailable. Try again later."));
     }
     ServedPtr answer = Resource(request);
+    if (answer->usersPage == 1 && options.badNextLinkPage > 0) {
+        const json first = json::parse(answer->body, nullptr, false);
+        std::lock_guard<std::mutex> lock(secondPageMutex);
+        if (first.is_object() && first.contains("@odata.nextLink") &&
+            first["@odata.nextLink"].is_string())
+            secondPageLink = first["@odata.nextLink"].get<std::string>();
+    }
+    if (options.badNextLinkPage > 0 && answer->usersPage == options.badNextLinkPage)
+        answer = WithBadNextLink(*answer, request.origin);
     if (options.failUsersPage > 0 && answer->usersPage == options.failUsersPage) {
         if (options.failUsersPageMode == "cut" && !inBatch) {
             cut = true;

@@ -56,6 +56,13 @@ struct Options {
     // The $batch request of this number (from 1, with an accepted token) has its connection
     // closed without an answer, as a connection lost on the way (0: none).
     int cutBatch = 0;
+    // Token requests (POST to the token endpoint) numbered from 1: the first
+    // `unavailableTokens`, and every `unavailableTokenEvery`th, answer 503 with Retry-After, as
+    // the identity platform does when it sheds load; the first `cutTokens` after those have
+    // their connection closed without an answer.
+    int unavailableTokens = 0;
+    int unavailableTokenEvery = 0;
+    int cutTokens = 0;
     int retryAfterSeconds = 1;
     int delayMs = 0;  // every HTTP request waits this long before its answer
     // After this many HTTP requests every further connection is closed without an answer
@@ -65,6 +72,10 @@ struct Options {
     // connection closed without an answer; a $batch answers 503 inside instead).
     int failUsersPage = 0;
     std::string failUsersPageMode = "503";
+    // Users page N (1 the first) carries a next link that a client must not follow:
+    // "elsewhere" (the same path on another host) or "back" (the link to the second page).
+    int badNextLinkPage = 0;
+    std::string badNextLinkMode = "elsewhere";
     // A $batch answers its requests in the reverse order (Graph does not keep the order).
     bool reverseBatch = false;
     // One line per HTTP request and per request inside a $batch, none when empty:

@@ -22,7 +22,9 @@ constexpr const char* kUsage =
     "  [--no-consent] [--token-lifetime S] [--throttle-first N] [--throttle-every N]\n"
     "  [--unavailable N] [--throttle-batches N] [--unavailable-batches N] [--retry-after S]\n"
     "  [--cut-batch N] [--delay MS] [--vanish-after N]\n"
+    "  [--unavailable-tokens N] [--unavailable-token-every N] [--cut-tokens N]\n"
     "  [--users-page-size N] [--fail-users-page N] [--fail-users-page-mode 503|cut]\n"
+    "  [--bad-next-link-page N] [--bad-next-link-mode elsewhere|back]\n"
     "  [--not-enabled-for ADDRESS]... [--access-denied-for ADDRESS]... [--reverse-batch]\n"
     "  [--request-log FILE]\n";
 
@@ -91,6 +93,12 @@ int main(int argc, char** argv) {
             ok = number(options.unavailableBatches, 0, kMany);
         } else if (arg == "--cut-batch") {
             ok = number(options.cutBatch, 0, kMany);
+        } else if (arg == "--unavailable-tokens") {
+            ok = number(options.unavailableTokens, 0, kMany);
+        } else if (arg == "--unavailable-token-every") {
+            ok = number(options.unavailableTokenEvery, 0, kMany);
+        } else if (arg == "--cut-tokens") {
+            ok = number(options.cutTokens, 0, kMany);
         } else if (arg == "--retry-after") {
             ok = number(options.retryAfterSeconds, 0, 3600);
         } else if (arg == "--delay") {
@@ -101,6 +109,10 @@ int main(int argc, char** argv) {
             ok = number(options.graph.usersPageSize, 1, 999);
         } else if (arg == "--fail-users-page") {
             ok = number(options.failUsersPage, 0, kMany);
+        } else if (arg == "--bad-next-link-page") {
+            ok = number(options.badNextLinkPage, 0, kMany);
+        } else if (arg == "--bad-next-link-mode") {
+            ok = text(options.badNextLinkMode);
         } else if (arg == "--fail-users-page-mode") {
             ok = text(options.failUsersPageMode);
         } else if (arg == "--database") {

@@ -154,7 +154,23 @@ Cloud RemoteState(Random& remote) {
     return Cloud::Mailbox;
 }
 
-void File(ExpectedLists& lists, const std::string& row, const std::string& outcome) {
+// Why a mailbox of this state files under Errors (ExpectedLists::errorCauses).
+std::string ErrorCause(const Mailbox* box) {
+    if (!box) return "no-mailbox";
+    if (box->cloud == Cloud::NotEnabled) return "cloud-not-enabled";
+    if (box->cloud == Cloud::Unknown) return "cloud-unknown";
+    switch (box->kind) {
+        case Kind::NoAdminRight:
+            return "admin-refused";
+        case Kind::RootFails:
+            return "root-fails";
+        default:
+            return "hierarchy-fails";
+    }
+}
+
+void File(ExpectedLists& lists, const std::string& row, const Mailbox* box) {
+    const std::string outcome = box ? MailboxOutcome(*box) : kLoginFailed;
     if (outcome == "ost") {
         lists.ost.push_back(row);
     } else if (outcome == "nonost") {
@@ -163,6 +179,7 @@ void File(ExpectedLists& lists, const std::string& row, const std::string& outco
         lists.nonOst.push_back(row + outcome);
     } else {
         lists.errors.push_back(row + outcome);
+        lists.errorCauses.push_back(ErrorCause(box));
     }
 }
 
@@ -395,20 +412,31 @@ Organisation Build(const Options& options) {
     return org;
 }
 
+std::string HomeServerName(const std::string& server) {
+    return "/o=Velmoran/ou=Exchange Administrative Group (FYDIBOHF23SPDLT)/cn=Configuration/"
+           "cn=Servers/cn=" +
+           server;
+}
+
+std::string HomeDatabase(std::size_t mailbox) {
+    return std::string("CN=Mailbox Database ") + (mailbox % 2 ? "02" : "01") +
+           ",CN=Databases,CN=Exchange Administrative Group (FYDIBOHF23SPDLT),CN=Administrative "
+           "Groups,CN=Velmoran,CN=Microsoft Exchange,CN=Services,CN=Configuration,dc=velmoran,"
+           "dc=test";
+}
+
 ExpectedLists Expected(const Organisation& org) {
     ExpectedLists lists;
     if (org.cloudOnly) {
         for (const CloudUser& u : org.cloudUsers) {
             if (!u.mail) continue;
-            File(lists, *u.mail,
-                 u.mailbox ? MailboxOutcome(org.mailboxes[*u.mailbox]) : kLoginFailed);
+            File(lists, *u.mail, u.mailbox ? &org.mailboxes[*u.mailbox] : nullptr);
         }
         return lists;
     }
     for (const Recipient& r : org.recipients) {
         if (r.group || !r.cn || !r.legacyDn || r.hidden.value_or(false)) continue;
-        File(lists, *r.legacyDn,
-             r.hasMailbox ? MailboxOutcome(org.mailboxes[r.mailbox]) : kLoginFailed);
+        File(lists, *r.legacyDn, r.hasMailbox ? &org.mailboxes[r.mailbox] : nullptr);
     }
     return lists;
 }
@@ -429,6 +457,12 @@ void WriteLdif(const Organisation& org, const Options& options, std::ostream& ou
         if (r.legacyDn) out << LdifLine("legacyExchangeDN", *r.legacyDn) << '\n';
         if (r.hidden)
             out << "msExchHideFromAddressLists: " << (*r.hidden ? "TRUE" : "FALSE") << '\n';
+        if (r.hasMailbox && org.mailboxes[r.mailbox].cloud == Cloud::None) {
+            const Mailbox& box = org.mailboxes[r.mailbox];
+            out << LdifLine("displayName", box.displayName) << '\n'
+                << LdifLine("msExchHomeServerName", HomeServerName(org.server)) << '\n'
+                << LdifLine("homeMDB", HomeDatabase(r.mailbox)) << '\n';
+        }
         if (r.hasMailbox && org.mailboxes[r.mailbox].cloud != Cloud::None) {
             const Mailbox& box = org.mailboxes[r.mailbox];
             out << "mail: " << box.smtpAddress
@@ -555,7 +589,8 @@ bool WriteExpected(const Organisation& org, const std::filesystem::path& dir, st
     const ExpectedLists lists = Expected(org);
     if (!WriteLines(dir / "expected-ost.txt", lists.ost) ||
         !WriteLines(dir / "expected-nonost.txt", lists.nonOst) ||
-        !WriteLines(dir / "expected-errors.txt", lists.errors)) {
+        !WriteLines(dir / "expected-errors.txt", lists.errors) ||
+        !WriteLines(dir / "expected-causes.txt", lists.errorCauses)) {
         error = "cannot write the expected lists in " + dir.string();
         return false;
     }

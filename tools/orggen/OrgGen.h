@@ -151,7 +151,17 @@ struct Organisation {
 
 struct ExpectedLists {
     std::vector<std::string> ost, nonOst, errors;
+    // For each entry of `errors`, the fault the servers were set to give it: "admin-refused"
+    // (the administrative right refused), "root-fails", "hierarchy-fails", "cloud-not-enabled"
+    // (the tenant knows the user, Exchange Online holds no mailbox), "cloud-unknown" (the tenant
+    // does not know the address), "no-mailbox" (no mailbox on any side).
+    std::vector<std::string> errorCauses;
 };
+
+// Where the generated directory says an on-premises mailbox lives: msExchHomeServerName of
+// `server` and the homeMDB of one of its two databases.
+std::string HomeServerName(const std::string& server);
+std::string HomeDatabase(std::size_t mailbox);
 
 Organisation Build(const Options& options);
 ExpectedLists Expected(const Organisation& org);
@@ -169,8 +179,9 @@ void WriteCloudUsers(const Organisation& org, std::ostream& out);
 
 // Everything into `dir`: directory.ldif, servers/<host>.sqlite (the data directory layout of
 // the messaging subsystem, so `dir` can serve as $VELMORAN_MAPI_HOME) and expected-ost.txt,
-// expected-nonost.txt, expected-errors.txt (UTF-8, one entry a line). With a cloud (hybrid or
-// cloud-only) also cloud/server.sqlite and cloud/users.json, what the Graph emulator serves
+// expected-nonost.txt, expected-errors.txt (UTF-8, one entry a line) and expected-causes.txt
+// (the cause of each line of expected-errors.txt, ExpectedLists::errorCauses). With a cloud (hybrid
+// or cloud-only) also cloud/server.sqlite and cloud/users.json, what the Graph emulator serves
 // (--database, --users, --tenant-name <tenant>.onmicrosoft.com); a cloud-only organisation
 // has no directory.ldif and no servers/.
 bool Generate(const Options& options, const std::filesystem::path& dir, std::string& error);

@@ -104,11 +104,16 @@ TestGraph::TestGraph(GraphOptions options) : m_options(std::move(options)) {
     addNumber("--throttle-batches", m_options.throttleBatches, 0);
     addNumber("--unavailable-batches", m_options.unavailableBatches, 0);
     addNumber("--cut-batch", m_options.cutBatch, 0);
+    addNumber("--unavailable-tokens", m_options.unavailableTokens, 0);
+    addNumber("--unavailable-token-every", m_options.unavailableTokenEvery, 0);
+    addNumber("--cut-tokens", m_options.cutTokens, 0);
     addNumber("--retry-after", m_options.retryAfterSeconds, -1);
     addNumber("--delay", m_options.delayMs, 0);
     addNumber("--vanish-after", m_options.vanishAfter, 0);
     addNumber("--users-page-size", m_options.usersPageSize, 0);
     addNumber("--fail-users-page", m_options.failUsersPage, 0);
+    addNumber("--bad-next-link-page", m_options.badNextLinkPage, 0);
+    if (!m_options.badNextLinkMode.empty()) add("--bad-next-link-mode", m_options.badNextLinkMode);
     if (!m_options.failUsersPageMode.empty())
         add("--fail-users-page-mode", m_options.failUsersPageMode);
     for (const auto& x : m_options.notEnabledFor) add("--not-enabled-for", x);

@@ -40,12 +40,17 @@ struct GraphOptions {
     int throttleBatches = 0;     // whole $batch requests answered 429
     int unavailableBatches = 0;  // then 503
     int cutBatch = 0;            // this $batch's connection closed without an answer
+    int unavailableTokens = 0;   // the first token requests answered 503
+    int unavailableTokenEvery = 0;
+    int cutTokens = 0;           // the token requests after those closed without an answer
     int retryAfterSeconds = -1;  // -1: the emulator's default
     int delayMs = 0;
     int vanishAfter = 0;
     int usersPageSize = 0;  // 0: the emulator's default
     int failUsersPage = 0;
     std::string failUsersPageMode;  // "503" or "cut"; empty: the emulator's default
+    int badNextLinkPage = 0;
+    std::string badNextLinkMode;  // "elsewhere" or "back"; empty: the emulator's default
     std::vector<std::string> notEnabledFor;
     std::vector<std::string> accessDeniedFor;
     bool reverseBatch = false;

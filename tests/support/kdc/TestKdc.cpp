@@ -220,9 +220,25 @@ void TestKdc::Admin(const std::vector<std::string>& requests) {
     if (rc != 0) throw std::runtime_error("kadmin.local failed:\n" + ReadFileBytes(log));
 }
 
+std::string FakeClockLibrary() {
+    for (const char* dir :
+         {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib"}) {
+        const fs::path library = fs::path(dir) / "faketime" / "libfaketime.so.1";
+        if (fs::exists(library)) return library.string();
+    }
+    return {};
+}
+
 bool TestKdc::Launch() {
+    std::vector<std::string> env = Environment();
+    if (!m_options.clockOffset.empty()) {
+        const std::string library = FakeClockLibrary();
+        if (library.empty()) throw std::runtime_error("libfaketime is not installed");
+        env.push_back("LD_PRELOAD=" + library);
+        env.push_back("FAKETIME=" + m_options.clockOffset);
+    }
     // -n keeps the KDC in the foreground, so its PID is ours to stop.
-    m_pid = Spawn({kKdc, "-n", "-r", m_options.realm}, Environment(), {}, m_dir / "kdc.out", true);
+    m_pid = Spawn({kKdc, "-n", "-r", m_options.realm}, env, {}, m_dir / "kdc.out", true);
     if (m_pid < 0) return false;
     // Readiness is polled, not assumed: bounded, and ended early when the KDC has exited. It
     // opens its UDP and TCP sockets together, so an accepted TCP connection means both.

@@ -29,7 +29,13 @@ struct KdcOptions {
     std::string realm = "EXAMPLE.TEST";
     // The host of the directory and web services, named in their service principals.
     std::string serviceHost = "dc1.example.test";
+    // The KDC's clock set off from this machine's by this much (libfaketime's offset, such as
+    // "+1d"); empty: the machine's own. A test that sets it needs FakeClockLibrary().
+    std::string clockOffset{};
 };
+
+// libfaketime, which sets a program's clock off; empty when it is not installed.
+std::string FakeClockLibrary();
 
 class TestKdc {
 public:
