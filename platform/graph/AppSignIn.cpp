@@ -438,8 +438,8 @@ bool AppSignIn::AccessToken(Secret& token, std::string& cause, const http::StopC
         }
         // Another thread is renewing: the kept token serves while it lasts.
         if (!m_token.empty() && now < m_expires) break;
-        m_renewed.wait_for(lock, kWaitSlice);
-        if (abandon && abandon()) {
+        if (!SlicedWaitUntil(
+                lock, m_renewed, [this] { return !m_renewing; }, abandon)) {
             cause = "Microsoft 365 sign-in: given up";
             return false;
         }
