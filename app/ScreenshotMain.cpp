@@ -26,10 +26,7 @@
 #include "platform/controls/DialogBuilder.h"
 #include "platform/controls/ListView.h"
 #include "platform/controls/TabControl.h"
-#include "platform/emulatedserver/EmulatedTransport.h"
-#include "platform/ews/EwsTransport.h"
-#include "platform/graph/GraphRemote.h"
-#include "platform/kerberos/KerberosProfile.h"
+#include "platform/startup/Startup.h"
 #include "res/Resource.h"
 #include "ui/AboutDlg.h"
 #include "ui/CTavrinDlg.h"
@@ -110,14 +107,9 @@ int CountLines(const QString& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread: it changes the environment.
-    velmoran::kerberos::KerberosProfile::ApplyToProcess();
-    // As the program does: a local emulated database first, else Exchange Web Services (the
-    // demo's Exchange emulator).
-    velmoran::messaging::RegisterEmulatedTransport();
-    velmoran::ews::RegisterEwsTransport();
-    // The hybrid demo's cloud mailboxes: over Microsoft Graph (the demo's Graph emulator).
-    velmoran::graph::RegisterGraphRemoteMailboxes();
+    // As the program does (the demo's emulators are reached through it); before any thread:
+    // it changes the environment.
+    velmoran::startup::StartServices();
     QApplication app(argc, argv);
     if (qEnvironmentVariable("VELMORAN_SCREENSHOT_PALETTE") == QStringLiteral("dark")) {
         UseDarkDesktopPalette();

@@ -12,25 +12,18 @@
 #include "cli/ScanCommand.h"
 #include "cli/StopSignals.h"
 #include "cli/Trace.h"
-#include "platform/com/Secret.h"
-#include "platform/emulatedserver/EmulatedTransport.h"
-#include "platform/ews/EwsTransport.h"
-#include "platform/graph/GraphRemote.h"
 #include "platform/graph/M365Config.h"
-#include "platform/graph/TenantTransport.h"
-#include "platform/kerberos/KerberosProfile.h"
+#include "platform/startup/Startup.h"
 
 #ifndef VELMORAN_VERSION
 #define VELMORAN_VERSION "0.0.0.0"
 #endif
 
 int main(int argc, char** argv) {
-    // Before any secret is read (the password file, the settings' key): no core dump, no
-    // other process reading this one, no TLS key log.
-    velmoran::ProtectProcessSecrets();
     // Both change what every thread inherits (the environment, the signal mask), so they come
-    // before any thread starts.
-    velmoran::kerberos::KerberosProfile::ApplyToProcess();
+    // before any thread starts, and before any secret is read (the password file, the
+    // settings' key). The services are the window's: the same transports.
+    velmoran::startup::StartServices();
     velmoran::cli::BlockStopSignals();
     // A reader of standard error that went away must not end the scan halfway.
     signal(SIGPIPE, SIG_IGN);
@@ -66,16 +59,6 @@ int main(int argc, char** argv) {
         velmoran::graph::SetM365ConfigFile(error ? std::filesystem::path(command.options.configFile)
                                                  : file);
     }
-    // The Exchange servers this build reaches, as the window's: the emulated ones that have a
-    // local database, where VELMORAN_EMULATED_SERVERS=1 allows them, then any other over
-    // Exchange Web Services.
-    velmoran::messaging::RegisterEmulatedTransport();
-    // A Microsoft 365 tenant typed as the server: over Microsoft Graph (asked before EWS,
-    // which takes any host name).
-    velmoran::graph::RegisterTenantTransport();
-    velmoran::ews::RegisterEwsTransport();
-    // A hybrid organisation's cloud mailboxes, whatever server was typed: over Microsoft Graph.
-    velmoran::graph::RegisterGraphRemoteMailboxes();
     if (command.action == velmoran::cli::ParsedCommand::Action::Check) {
         velmoran::cli::Console out(STDOUT_FILENO);
         return velmoran::cli::RunCheckCommand(command.options, out, console);

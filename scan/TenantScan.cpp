@@ -71,7 +71,7 @@ bool VerifyTenantCredentials(const std::u16string& tenant, const std::u16string&
         return false;
     }
     velmoran::Secret token;
-    if (!signIn->AccessToken(token, error)) {
+    if (!signIn->AccessToken(token, error, velmoran::messaging::CurrentCallAbandonCheck())) {
         if (g_nStop.load() > 0) return false;
         AfxMessageBox(NamesUnknownTenant(error) ? u"Invalid domain name." : kInvalidCredentials,
                       MB_ICONERROR, AnsiToWide(error));

@@ -5,19 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/com/HelperThreads.h"
 #include "platform/dclookup/NetApi.h"
 #include "platform/dclookup/ServiceRecords.h"
 
@@ -61,9 +58,6 @@ namespace {
 
 thread_local AbandonCheck t_check;
 
-// How long the caller sleeps at most before it asks its abandon check again.
-constexpr std::chrono::milliseconds kSlice{200};
-
 // After a query that gave no answer: TRY_AGAIN is the resolver's word for a name server that
 // did not answer (or failed), HOST_NOT_FOUND and NO_DATA for one that said there is nothing.
 void NoteUnanswered(ResolverState& resolver, const std::string& name,
@@ -100,45 +94,25 @@ DomainControllerFound Query(const DomainText& domain, bool acceptGuesses) {
     return found;
 }
 
-// `query` on a thread of its own when the calling thread has an abandon check: the resolver
-// waits seconds per silent name server and cannot be interrupted, so a stop leaves the thread
-// behind to end with the resolver's time-out.
+// `query` on a helper thread when the calling thread has an abandon check: the resolver waits
+// seconds per silent name server and cannot be interrupted, so a stop leaves the thread behind
+// to end with the resolver's time-out (com::RunOnHelperThread).
 DomainControllerFound RunAbandonable(const std::function<DomainControllerFound()>& query) {
-    DomainControllerFound found;
     const AbandonCheck check = t_check;
     if (!check) return query();
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool finished = false;
-        DomainControllerFound result;
-    };
-    auto shared = std::make_shared<Shared>();
-    std::thread worker;
-    try {
-        worker = std::thread([shared, query] {
-            DomainControllerFound result = query();
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            shared->result = std::move(result);
-            shared->finished = true;
-            shared->done.notify_all();
-        });
-    } catch (const std::system_error&) {
-        return query();
+    auto result = std::make_shared<DomainControllerFound>();
+    switch (com::RunOnHelperThread([result, query] { *result = query(); }, {check})) {
+        case com::HelperEnd::Finished:
+            return std::move(*result);
+        case com::HelperEnd::NotStarted:
+            // Without a thread of its own the lookup runs here, as without a stop check.
+            return query();
+        case com::HelperEnd::Stopped:
+        case com::HelperEnd::TimedOut:
+            break;
     }
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    while (!shared->done.wait_for(lock, kSlice, [&] { return shared->finished; })) {
-        lock.unlock();
-        if (check()) {
-            worker.detach();
-            found.status = ERROR_CANCELLED;
-            return found;
-        }
-        lock.lock();
-    }
-    found = std::move(shared->result);
-    lock.unlock();
-    worker.join();
+    DomainControllerFound found;
+    found.status = ERROR_CANCELLED;
     return found;
 }
 

@@ -15,8 +15,10 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
+#include "platform/com/HelperThreads.h"
 #include "platform/com/Secret.h"
 #include "platform/directory/Ads.h"
 #include "platform/directory/DirectoryInternal.h"
@@ -72,14 +74,11 @@ struct AddrInfoDeleter {
     void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
 
-// The host's addresses; the name lookup, too, is waited for in slices. It runs on a thread of
-// its own, which a wait that gives up leaves to finish alone: getaddrinfo cannot be cut short.
+// The host's addresses; the name lookup, too, is waited for in slices. It runs on a helper
+// thread, which a wait that gives up leaves to finish alone: getaddrinfo cannot be cut short.
 int Resolve(const std::string& host, int port, const WaitBudget& budget,
             std::unique_ptr<addrinfo, AddrInfoDeleter>& out, std::string& reason) {
     struct Lookup {
-        std::mutex mutex;
-        std::condition_variable finished;
-        bool done = false;
         int status = 0;
         addrinfo* result = nullptr;
         ~Lookup() {
@@ -87,28 +86,22 @@ int Resolve(const std::string& host, int port, const WaitBudget& budget,
         }
     };
     auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host, service = std::to_string(port)] {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* result = nullptr;
-        const int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
-        std::lock_guard lock(lookup->mutex);
-        lookup->status = status;
-        lookup->result = result;
-        lookup->done = true;
-        lookup->finished.notify_all();
-    }).detach();
-    std::unique_lock lock(lookup->mutex);
-    for (;;) {
-        if (lookup->finished.wait_for(lock, budget.Slice(), [&] { return lookup->done; })) break;
-        const int rc = budget.Abandoned() ? LDAP_CANCELLED
-                       : budget.Expired() ? LDAP_TIMEOUT
-                                          : LDAP_SUCCESS;
-        if (rc != LDAP_SUCCESS) {
-            reason = "name lookup " + DescribeWaitEnd(rc, budget);
-            return rc;
-        }
+    const velmoran::com::HelperEnd end = velmoran::com::RunOnHelperThread(
+        [lookup, host, service = std::to_string(port)] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            lookup->status = getaddrinfo(host.c_str(), service.c_str(), &hints, &lookup->result);
+        },
+        {budget.Check(), budget.Remaining(), kWaitSlice});
+    if (end == velmoran::com::HelperEnd::NotStarted) {
+        reason = "the name lookup's thread cannot be started";
+        return LDAP_LOCAL_ERROR;
+    }
+    if (end != velmoran::com::HelperEnd::Finished) {
+        const int rc = end == velmoran::com::HelperEnd::Stopped ? LDAP_CANCELLED : LDAP_TIMEOUT;
+        reason = "name lookup " + DescribeWaitEnd(rc, budget);
+        return rc;
     }
     if (lookup->status != 0) {
         reason = lookup->status == EAI_NONAME || lookup->status == EAI_NODATA
@@ -175,20 +168,23 @@ int HandshakeWithin(LDAP* ld, int fd, const WaitBudget& budget) {
     std::condition_variable finished;
     bool done = false;
     int cut = LDAP_SUCCESS;
-    std::thread watchdog([&] {
+    const auto watch = [&] {
         std::unique_lock lock(mutex);
-        while (!finished.wait_for(lock, kWaitSlice, [&] { return done; })) {
-            if (budget.Abandoned()) {
-                cut = LDAP_CANCELLED;
-            } else if (budget.Expired()) {
-                cut = LDAP_TIMEOUT;
-            } else {
-                continue;
-            }
-            shutdown(fd, SHUT_RDWR);
+        const velmoran::com::StopCheck stop = [&] {
+            return budget.Abandoned() || budget.Expired();
+        };
+        if (velmoran::com::SlicedWaitUntil(
+                lock, finished, [&] { return done; }, stop))
             return;
-        }
-    });
+        cut = budget.Abandoned() ? LDAP_CANCELLED : LDAP_TIMEOUT;
+        shutdown(fd, SHUT_RDWR);
+    };
+    std::thread watchdog;
+    try {
+        watchdog = std::thread(watch);
+    } catch (const std::system_error&) {
+        return LDAP_LOCAL_ERROR;  // no handshake without the watchdog that bounds it
+    }
     const int rc = ldap_install_tls(ld);
     {
         std::lock_guard lock(mutex);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/com/Waits.h"
 #include "platform/com/WideString.h"
 #include "platform/directory/Ads.h"
 
@@ -20,8 +21,9 @@ class KerberosIdentity;
 
 namespace velmoran::directory::detail {
 
-// A wait sleeps this long at most before it asks the abandon check again.
-inline constexpr std::chrono::milliseconds kWaitSlice{200};
+// A wait sleeps this long at most before it asks the abandon check again: the process's one
+// slice (platform/com/Waits.h).
+inline constexpr std::chrono::milliseconds kWaitSlice = com::kWaitSlice;
 
 // The deadline and the abandon check of one network operation.
 class WaitBudget {

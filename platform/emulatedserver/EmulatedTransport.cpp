@@ -145,8 +145,7 @@ bool Serves(std::string_view host) {
 
 // The emulated server trusts the profile's account name: it stands for a server on this
 // machine, reached without a network.
-HRESULT Logon(std::string_view host, std::string_view account,
-              const std::shared_ptr<const LogonCredential>& /*credential*/,
+HRESULT Logon(std::string_view host, std::string_view account, const CallContext& context,
               std::shared_ptr<ServerConnection>& out) {
     out.reset();
     std::shared_ptr<ServerDatabase> db;
@@ -157,9 +156,9 @@ HRESULT Logon(std::string_view host, std::string_view account,
     if (hr == S_FALSE) hr = db->FindMailboxByDn(account, home);
     if (FAILED(hr)) return hr;
     if (hr == S_FALSE) {
-        SetLastTransportError(std::string(host) + ": no mailbox belongs to the account " +
-                              std::string(account));
-        return MAPI_E_LOGON_FAILED;
+        return context.Fail(
+            MAPI_E_LOGON_FAILED,
+            std::string(host) + ": no mailbox belongs to the account " + std::string(account));
     }
     // Rights belong to the account that owns the mailbox, whichever name resolved it.
     hr = db->IsAdministrator(home.account);

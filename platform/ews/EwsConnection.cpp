@@ -174,15 +174,19 @@ std::optional<Reply> EwsConnection::FindChildren(const FolderRef& parent, Access
     }
 }
 
-HRESULT EwsConnection::Logon() {
-    const AbandonCheck abandon = messaging::CurrentCallAbandonCheck();
+HRESULT EwsConnection::Logon(const messaging::CallContext& context) {
+    const AbandonCheck& abandon = context.stop;
+    // The cause to the context's sink, named by the EWS address, the password hidden.
+    const auto fail = [&](HRESULT hr, std::string_view reason) {
+        return context.Fail(hr, FailureText(m_endpoints.EwsUrl(), reason, Password()));
+    };
     WaitBudget waits;
     const auto askOwnRoot = [&] {
         return Call(Service::Ews, m_endpoints.EwsUrl(), Operation::GetFolder, m_ownRootRequest, {},
                     abandon, waits);
     };
     std::optional<Reply> reply = askOwnRoot();
-    if (!reply) return Fail(MAPI_E_USER_CANCEL, "stopped");
+    if (!reply) return fail(MAPI_E_USER_CANCEL, "stopped");
     // The scheme tried, for the cause of a logon that fails with it.
     std::string tried;
     if (reply->kind == Reply::Kind::Unauthorized) {
@@ -191,22 +195,22 @@ HRESULT EwsConnection::Logon() {
         const http::SchemeChoice choice =
             http::ChooseScheme(http::ParseChallenges(reply->challenges),
                                SignInMeansOf(m_credential, url, abandon), http::Origin(url));
-        if (abandon && abandon()) return Fail(MAPI_E_USER_CANCEL, "stopped");
+        if (abandon && abandon()) return fail(MAPI_E_USER_CANCEL, "stopped");
         if (choice.authentication.scheme == http::Scheme::None)
-            return Fail(MAPI_E_LOGON_FAILED, choice.refusal);
+            return fail(MAPI_E_LOGON_FAILED, choice.refusal);
         tried =
             " (signed in with " + std::string(http::SchemeName(choice.authentication.scheme)) + ")";
         m_calls.SetAuthentication(choice.authentication);
         reply = askOwnRoot();
-        if (!reply) return Fail(MAPI_E_USER_CANCEL, "stopped");
+        if (!reply) return fail(MAPI_E_USER_CANCEL, "stopped");
     }
     if (reply->kind == Reply::Kind::Unauthorized)
-        return Fail(MAPI_E_LOGON_FAILED, reply->reason + tried);
+        return fail(MAPI_E_LOGON_FAILED, reply->reason + tried);
     if (reply->kind == Reply::Kind::NoAnswer)
-        return Fail(MAPI_E_NETWORK_ERROR, reply->reason + tried);
+        return fail(MAPI_E_NETWORK_ERROR, reply->reason + tried);
     const FolderAnswer& own = reply->folder;
     if (own.kind != FolderAnswer::Kind::Success || own.folders.empty())
-        return Fail(MAPI_E_LOGON_FAILED, "GetFolder of the own mailbox: " + CodeText(own));
+        return fail(MAPI_E_LOGON_FAILED, "GetFolder of the own mailbox: " + CodeText(own));
     m_ownRootId = own.folders.front().id;
     return S_OK;
 }

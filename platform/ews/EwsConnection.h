@@ -58,8 +58,9 @@ public:
     void Close();
 
     // The anonymous first request, the scheme chosen from its challenges, and the account's own
-    // root asked with it (OwnRootId). The caller's abandon check applies.
-    HRESULT Logon();
+    // root asked with it (OwnRootId); the context's stop check applies and its failure sink
+    // gets the cause.
+    HRESULT Logon(const messaging::CallContext& context);
     const std::string& OwnRootId() const { return m_ownRootId; }
 
     // One request, asked again after each wait the server asks for while `waits` lasts (a

@@ -15,9 +15,13 @@ std::string CodeText(const FolderAnswer& answer) {
     return text;
 }
 
-HRESULT Fail(HRESULT hr, std::string_view url, std::string_view reason, std::string_view password) {
+std::string FailureText(std::string_view url, std::string_view reason, std::string_view password) {
     // The reason may quote the server's own words.
-    messaging::SetLastTransportError(std::string(url) + ": " + HideSecrets(reason, {password}));
+    return std::string(url) + ": " + HideSecrets(reason, {password});
+}
+
+HRESULT Fail(HRESULT hr, std::string_view url, std::string_view reason, std::string_view password) {
+    messaging::SetLastTransportError(FailureText(url, reason, password));
     return hr;
 }
 

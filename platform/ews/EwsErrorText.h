@@ -17,8 +17,10 @@ std::string SecondsText(std::chrono::milliseconds ms);
 // An answer's response code and message text: "ErrorAccessDenied (Access is denied.)".
 std::string CodeText(const FolderAnswer& answer);
 
-// Makes "<url>: <reason>" the calling thread's last transport error, the password (and any
-// echoed Authorization credential) hidden; returns `hr`.
+// "<url>: <reason>", the password (and any echoed Authorization credential) hidden.
+std::string FailureText(std::string_view url, std::string_view reason, std::string_view password);
+
+// Makes FailureText the calling thread's last transport error; returns `hr`.
 HRESULT Fail(HRESULT hr, std::string_view url, std::string_view reason, std::string_view password);
 
 }  // namespace velmoran::ews

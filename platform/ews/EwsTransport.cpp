@@ -48,20 +48,11 @@ std::atomic<long long> g_requestTimeoutMs{30000};
 constexpr int kDefaultInFlight = 8;
 constexpr int kMostInFlight = 64;
 
-bool IsDigits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// "host" or "host:port" by the one host rule (port 1..65535).
+// "host" or "host:port" by the one host rule (port 1..65535): the origin rule of the request
+// layer, for an address of nothing but the host.
 bool IsServerHost(std::string_view host) {
-    const std::string bare = HostWithoutPort(host);
-    if (FormOfHost(bare) == HostForm::Invalid) return false;
-    if (bare.size() == host.size()) return true;
-    const std::string_view port = host.substr(bare.size());
-    if (port.size() < 2 || port[0] != ':' || !IsDigits(port.substr(1))) return false;
-    const long n = std::strtol(std::string(port.substr(1)).c_str(), nullptr, 10);
-    return n >= 1 && n <= 65535;
+    return host.find_first_of("/?#@") == std::string_view::npos &&
+           !http::Origin("https://" + std::string(host)).empty();
 }
 
 class EwsServer final : public ServerConnection, public std::enable_shared_from_this<EwsServer> {
@@ -85,7 +76,7 @@ public:
         m_workAhead.Close();
     }
 
-    HRESULT Logon() { return m_connection.Logon(); }
+    HRESULT Logon(const messaging::CallContext& context) { return m_connection.Logon(context); }
 
     const std::string& ServerName() const override { return m_host; }
 
@@ -178,31 +169,23 @@ bool Serves(std::string_view host) {
 }
 
 HRESULT Logon(std::string_view host, std::string_view account,
-              const std::shared_ptr<const LogonCredential>& credential,
-              std::shared_ptr<ServerConnection>& out) {
+              const messaging::CallContext& context, std::shared_ptr<ServerConnection>& out) {
     out.reset();
     std::string error;
     const std::string base = http::HttpsBaseUrl("VELMORAN_EXCHANGE_URL",
                                                 ("https://" + std::string(host)).c_str(), error);
-    if (base.empty()) {
-        messaging::SetLastTransportError(error);
-        return MAPI_E_NETWORK_ERROR;
-    }
+    if (base.empty()) return context.Fail(MAPI_E_NETWORK_ERROR, error);
     const std::optional<int> inFlight =
         http::InFlightSetting("VELMORAN_EWS_IN_FLIGHT", kDefaultInFlight, kMostInFlight, error);
-    if (!inFlight) {
-        messaging::SetLastTransportError(error);
-        return MAPI_E_INVALID_PARAMETER;
-    }
+    if (!inFlight) return context.Fail(MAPI_E_INVALID_PARAMETER, error);
     std::shared_ptr<EwsServer> server;
     try {
         server = std::make_shared<EwsServer>(std::string(host), base, std::string(account),
-                                             credential, *inFlight);
+                                             context.credential, *inFlight);
     } catch (const std::exception& e) {
-        messaging::SetLastTransportError(base + ": " + e.what());
-        return MAPI_E_NOT_ENOUGH_MEMORY;
+        return context.Fail(MAPI_E_NOT_ENOUGH_MEMORY, base + ": " + e.what());
     }
-    const HRESULT hr = server->Logon();
+    const HRESULT hr = server->Logon(context);
     if (FAILED(hr)) return hr;
     out = std::move(server);
     return S_OK;

@@ -1,6 +1,7 @@
 #include "platform/ews/EwsWorkAhead.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace velmoran::ews {
 
@@ -28,7 +29,12 @@ void EwsWorkAhead::Begin(const std::vector<MailboxName>& mailboxes, AbandonCheck
         m_abandon = std::move(abandon);
         const std::size_t count =
             std::min(static_cast<std::size_t>(m_maxInFlight), mailboxes.size());
-        for (std::size_t i = 0; i < count; ++i) m_threads.emplace_back([this] { Work(); });
+        try {
+            for (std::size_t i = 0; i < count; ++i) m_threads.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {
+            // Fewer probes at a time; none at all: each mailbox is probed as it is opened.
+            if (m_threads.empty()) return;
+        }
     }
     m_queue.Begin(mailboxes);
 }

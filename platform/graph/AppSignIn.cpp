@@ -215,7 +215,8 @@ std::string AppSignIn::Scrub(std::string text) const {
     return HideSecrets(text, {m_secret.view()});
 }
 
-AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout) const {
+AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout,
+                                      const http::StopCheck& stop) const {
     Renewal renewal;
     Secret form;
     form.Append("client_id=" + FormEncode(m_config.clientId) + "&scope=" + FormEncode(kScope) +
@@ -240,8 +241,7 @@ AppSignIn::Renewal AppSignIn::Request(std::chrono::milliseconds timeout) const {
         form.Append("&client_secret=");
         FormEncodeInto(m_secret.view(), form);
     }
-    http::HttpResult post =
-        PostForm(m_tokenUrl, std::move(form), timeout, messaging::CurrentCallAbandonCheck());
+    http::HttpResult post = PostForm(m_tokenUrl, std::move(form), timeout, stop);
     switch (post.outcome) {
         case http::HttpResult::Outcome::Answered: {
             Renewal answered = ReadAnswer(post.status, post.body);
@@ -366,9 +366,9 @@ void AppSignIn::SetRetries(int attempts, std::chrono::milliseconds longestWait) 
 }
 
 AppSignIn::Renewal AppSignIn::RequestUntilAnswered(const RequestLimits& limits,
-                                                   const messaging::AbandonCheck& abandon) const {
+                                                   const http::StopCheck& abandon) const {
     for (int attempt = 1;; ++attempt) {
-        Renewal renewal = Request(limits.timeout);
+        Renewal renewal = Request(limits.timeout, abandon);
         if (!renewal.passing) return renewal;
         if (attempt >= limits.attempts) {
             renewal.cause += " (asked " + std::to_string(attempt) + " times)";
@@ -389,8 +389,8 @@ bool AppSignIn::KeptToken(Secret& token) {
     return true;
 }
 
-bool AppSignIn::AccessToken(Secret& token, std::string& cause) {
-    const messaging::AbandonCheck abandon = messaging::CurrentCallAbandonCheck();
+bool AppSignIn::AccessToken(Secret& token, std::string& cause, const http::StopCheck& stop) {
+    const http::StopCheck& abandon = stop;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         const auto now = Clock::now();

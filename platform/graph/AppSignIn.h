@@ -7,7 +7,7 @@
 // The access token lives in this object's memory only and is renewed some time before it
 // expires; it is never written anywhere and never part of an error text, nor is the secret or
 // the key. Any thread may ask for the token; one renewal runs at a time and the others wait
-// for it in short slices, each asking its own abandon check (messaging::SetCallAbandonCheck).
+// for it in short slices, each asking the stop check it hands in.
 
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/graph/M365Config.h"
-#include "platform/messaging/Transport.h"
+#include "platform/http/Waits.h"
 
 namespace velmoran::graph {
 
@@ -69,7 +69,9 @@ public:
     // false and `cause` says why in one sentence (the identity platform's AADSTS code and its
     // first line when it gave one). A refusal of the credential or configuration is kept: later
     // calls return it without asking again, since it will not heal during a run.
-    bool AccessToken(Secret& token, std::string& cause);
+    // The waits for the identity platform, or for another thread's renewal, end as soon as
+    // `stop` says the caller gave them up (empty: never).
+    bool AccessToken(Secret& token, std::string& cause, const http::StopCheck& stop = {});
 
     // The kept token while it is valid, without asking the endpoint or waiting for a renewal
     // (for a send on a thread that must not wait); false when none is.
@@ -96,7 +98,7 @@ private:
     AppSignIn() = default;
     // The token endpoint for `config` set; null when the login address is not usable.
     static std::shared_ptr<AppSignIn> ForTenant(const M365Config& config, std::string& error);
-    Renewal Request(std::chrono::milliseconds timeout) const;
+    Renewal Request(std::chrono::milliseconds timeout, const http::StopCheck& stop) const;
     // Request, asked again after a service fault as the endpoint's Retry-After says, a bounded
     // number of times; the waits are given up when `abandon` says so.
     struct RequestLimits {
@@ -104,8 +106,7 @@ private:
         int attempts;
         std::chrono::milliseconds longestWait;
     };
-    Renewal RequestUntilAnswered(const RequestLimits& limits,
-                                 const messaging::AbandonCheck& abandon) const;
+    Renewal RequestUntilAnswered(const RequestLimits& limits, const http::StopCheck& abandon) const;
     std::string Scrub(std::string text) const;
 
     M365Config m_config;

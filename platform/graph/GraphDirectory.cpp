@@ -176,7 +176,7 @@ Fetched FetchPage(AppSignIn& signIn, const std::string& url, const UsersListingP
                 return out;
             }
         } else {
-            if (!signIn.AccessToken(token, out.cause)) {
+            if (!signIn.AccessToken(token, out.cause, abandon)) {
                 out.refused = true;
                 return out;
             }
@@ -238,11 +238,12 @@ Fetched FetchPage(AppSignIn& signIn, const std::string& url, const UsersListingP
 // Asks for `url` ahead on the shared engine; null when it cannot be asked now (the request is
 // then made when its turn comes).
 std::shared_ptr<Ahead> AskAhead(AppSignIn& signIn, const std::string& url,
-                                const UsersListingPolicy& policy) {
+                                const UsersListingPolicy& policy,
+                                const std::function<bool()>& abandon) {
     http::HttpEngine* engine = SharedHttpEngine();
     auto ahead = std::make_shared<Ahead>();
     std::string cause;
-    if (!engine || !signIn.AccessToken(ahead->token, cause)) return nullptr;
+    if (!engine || !signIn.AccessToken(ahead->token, cause, abandon)) return nullptr;
     ahead->url = url;
     ahead->id = engine->Start(
         JsonGetRequest(url, ahead->token, policy.timeout),
@@ -277,7 +278,7 @@ UsersListing ListMailboxUsers(AppSignIn& signIn, const std::string& graphBase,
             policy.pageLimit > 0 && listing.pages + 1 >= static_cast<std::size_t>(policy.pageLimit);
         Drop(ahead);
         if (!last && SameOrigin(graphBase, next) && followed.count(next) == 0)
-            ahead = AskAhead(signIn, next, policy);
+            ahead = AskAhead(signIn, next, policy, abandon);
     };
     const auto ended = [&](UsersListing::End end, std::string cause) {
         Drop(ahead);

@@ -104,9 +104,10 @@ BatchToken GraphRemoteMailboxes::CurrentToken() {
     return {m_token, m_tokenGeneration};
 }
 
-bool GraphRemoteMailboxes::RefreshToken(std::string& cause) {
+bool GraphRemoteMailboxes::RefreshToken(std::string& cause,
+                                        const messaging::AbandonCheck& abandon) {
     Secret token;
-    if (!m_signIn->AccessToken(token, cause)) return false;
+    if (!m_signIn->AccessToken(token, cause, abandon)) return false;
     std::lock_guard<std::mutex> lock(m_tokenMutex);
     if (!m_token || token != *m_token) {
         m_token = std::make_shared<const Secret>(std::move(token));
@@ -133,7 +134,7 @@ void GraphRemoteMailboxes::WorkAhead(const std::vector<messaging::MailboxName>& 
     if (!m_workAhead) return;
     // Without a token nothing is sent; each open then says why.
     std::string cause;
-    if (!RefreshToken(cause)) return;
+    if (!RefreshToken(cause, messaging::CurrentCallAbandonCheck())) return;
     std::vector<Chunk> chunks;
     {
         std::lock_guard<std::mutex> lock(m_takeMutex);
@@ -222,7 +223,7 @@ HRESULT GraphRemoteMailboxes::RenewAndAskAgain(const messaging::MailboxName& mai
             if (stale) m_signIn->Invalidate(*stale);
         }
         std::string cause;
-        if (!RefreshToken(cause)) {
+        if (!RefreshToken(cause, messaging::CurrentCallAbandonCheck())) {
             for (const std::size_t k : pending) {
                 again[k].kind = MailboxResult::Kind::Failed;
                 again[k].hr = MAPI_E_LOGON_FAILED;
@@ -299,7 +300,7 @@ HRESULT GraphRemoteMailboxes::OpenMailbox(const messaging::MailboxName& mailbox,
     // Renewed here, on the opening thread, as it nears its end: the batches sent ahead take it
     // up without waiting. An answer already in hand does not need it.
     std::string cause;
-    if (!RefreshToken(cause)) {
+    if (!RefreshToken(cause, abandon)) {
         if (abandon && abandon()) return Fail(mailbox, MAPI_E_USER_CANCEL, kGivenUp);
         if (hr == S_FALSE || result.kind == MailboxResult::Kind::Renew)
             return Fail(mailbox, MAPI_E_LOGON_FAILED, cause);

@@ -73,7 +73,7 @@ private:
 
     HRESULT Fail(const messaging::MailboxName& mailbox, HRESULT hr, const std::string& cause);
     // The token for the next batches, renewed when it is near its end; false with the cause.
-    bool RefreshToken(std::string& cause);
+    bool RefreshToken(std::string& cause, const messaging::AbandonCheck& abandon);
     BatchToken CurrentToken();
     std::string GoneCause();
     // A batch of `mailboxes` sent now and waited for on this thread.

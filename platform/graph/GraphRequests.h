@@ -27,6 +27,7 @@ using http::Handover;
 using http::HttpsBaseUrl;
 using http::kWaitSlice;
 using http::SlicedWait;
+using http::SlicedWaitUntil;
 
 // The engine single requests go through, made on first use; null when the HTTP library cannot
 // start.

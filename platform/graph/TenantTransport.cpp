@@ -92,8 +92,9 @@ private:
 };
 
 HRESULT LogOn(std::string_view host, std::string_view account,
-              const std::shared_ptr<const messaging::LogonCredential>& credential,
+              const messaging::CallContext& context,
               std::shared_ptr<messaging::ServerConnection>& out) {
+    const std::shared_ptr<const messaging::LogonCredential>& credential = context.credential;
     out.reset();
     const std::string tenant(host);
     TypedTenantCredential typed;
@@ -105,10 +106,7 @@ HRESULT LogOn(std::string_view host, std::string_view account,
         TenantSettings::Make(typed, DefaultM365ConfigPath(), error);
     // The key or secret is read now, so that a fault in it fails the logon, not every mailbox.
     std::shared_ptr<AppSignIn> signIn = settings ? settings->SignIn(error) : nullptr;
-    if (!signIn) {
-        messaging::SetLastTransportError(tenant + ": " + error);
-        return MAPI_E_LOGON_FAILED;
-    }
+    if (!signIn) return context.Fail(MAPI_E_LOGON_FAILED, tenant + ": " + error);
     out =
         std::make_shared<TenantConnection>(tenant, settings->Config().clientId, std::move(signIn));
     return S_OK;

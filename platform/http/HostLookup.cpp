@@ -12,6 +12,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/com/HelperThreads.h"
+
 namespace velmoran::http {
 
 namespace {
@@ -96,16 +98,7 @@ struct HostLookups::Lookup {
     std::atomic<bool> exiting{false};  // the thread has nothing left to do but end
 };
 
-namespace {
-
-// Lookup threads an engine's end left running, joined once they have ended, by the next engine
-// that ends or when the program ends.
-com::EndingThreads& LeftLookups() {
-    static com::EndingThreads left;
-    return left;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 struct HostLookups::Shared {
     std::mutex mutex;
@@ -127,7 +120,8 @@ HostLookups::~HostLookups() {
     const Clock::time_point end = Clock::now() + kEndGrace;
     while (m_threads.JoinEnded() > 0 && Clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    m_threads.MoveInto(LeftLookups());
+    // Joined once they have ended, with the process's other threads left to finish.
+    m_threads.MoveInto(com::ProcessEndingThreads());
 }
 
 HostLookups::Result HostLookups::For(const std::string& url) {

@@ -2,7 +2,6 @@
 #include "platform/http/WipingMemory.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -461,37 +460,20 @@ void HttpEngine::Run() {
 HttpResult Fetch(HttpEngine& engine, HttpRequest request) {
     const StopCheck stop = request.stop;
     // Shared with the engine's callback, which may come after this caller has given up.
-    struct Waiting {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::optional<HttpResult> result;
-    };
-    auto waiting = std::make_shared<Waiting>();
-    const HttpEngine::RequestId id = engine.Start(std::move(request), [waiting](HttpResult&& r) {
-        {
-            std::lock_guard<std::mutex> lock(waiting->mutex);
-            waiting->result = std::move(r);
-        }
-        waiting->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(waiting->mutex);
+    auto answer = std::make_shared<Handover<HttpResult>>();
+    const HttpEngine::RequestId id =
+        engine.Start(std::move(request), [answer](HttpResult&& r) { answer->Give(std::move(r)); });
     if (id == 0) {
         HttpResult closed;
         closed.error = "the HTTP engine is closed";
         return closed;
     }
-    for (;;) {
-        if (waiting->cv.wait_for(lock, kWaitSlice, [&] { return waiting->result.has_value(); }))
-            return std::move(*waiting->result);
-        if (stop && stop()) {
-            lock.unlock();
-            engine.Cancel(id);
-            HttpResult given;
-            given.outcome = HttpResult::Outcome::Abandoned;
-            given.error = "given up";
-            return given;
-        }
-    }
+    if (std::optional<HttpResult> r = answer->Wait(stop)) return std::move(*r);
+    engine.Cancel(id);
+    HttpResult given;
+    given.outcome = HttpResult::Outcome::Abandoned;
+    given.error = "given up";
+    return given;
 }
 
 }  // namespace velmoran::http

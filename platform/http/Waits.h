@@ -1,65 +1,15 @@
 #pragma once
-// Every wait of a request, in one place: waits go in short slices, asking the caller's stop
-// check between them, so that a stop never waits for a server, a back-off or another thread.
+// The request layer's waits are the process's one kind (platform/com/Waits.h): in slices, the
+// caller's stop check asked between them.
 
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <optional>
+#include "platform/com/Waits.h"
 
 namespace velmoran::http {
 
-// True when the caller gave the wait up. May be asked from any thread; empty never stops.
-using StopCheck = std::function<bool()>;
-
-// How long a wait goes on before it asks the stop check again.
-constexpr std::chrono::milliseconds kWaitSlice{100};
-
-// Waits `wait` on this thread; false as soon as `stop` says the caller gave the wait up.
-bool SlicedWait(std::chrono::milliseconds wait, const StopCheck& stop);
-
-// Waits on `cv` under `lock` until `done` holds (true), or until `stop` says the caller gave the
-// wait up (false); `stop` is asked between slices with the lock released.
-template <typename Done>
-bool SlicedWaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Done done,
-                     const StopCheck& stop) {
-    while (!cv.wait_for(lock, kWaitSlice, done)) {
-        if (!stop) continue;
-        lock.unlock();
-        const bool given = stop();
-        lock.lock();
-        if (given && !done()) return false;
-    }
-    return true;
-}
-
-// A result handed from the thread that produced it (an engine's) to the one waiting for it.
-// Shared by both, so that a result that comes after the waiter gave up still has a place to go.
-template <typename T>
-class Handover {
-public:
-    void Give(T value) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_value = std::move(value);
-        }
-        m_given.notify_all();
-    }
-
-    // The result, once given; nothing when `stop` said the wait was given up first.
-    std::optional<T> Wait(const StopCheck& stop) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!SlicedWaitUntil(
-                lock, m_given, [this] { return m_value.has_value(); }, stop))
-            return std::nullopt;
-        return std::move(m_value);
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_given;
-    std::optional<T> m_value;
-};
+using com::Handover;
+using com::kWaitSlice;
+using com::SlicedWait;
+using com::SlicedWaitUntil;
+using com::StopCheck;
 
 }  // namespace velmoran::http

@@ -12,7 +12,7 @@
 
 #include <gssapi/gssapi_krb5.h>
 
-#include "platform/com/EndingThreads.h"
+#include "platform/com/HelperThreads.h"
 #include "platform/com/Secret.h"
 #include "platform/kerberos/KerberosProfile.h"
 
@@ -20,17 +20,11 @@ namespace velmoran::kerberos {
 
 namespace {
 
-// One exchange with the KDC, shared by the waiting caller and the thread that runs it, in a
-// library context of its own (a context is never used by two threads). Whoever comes second
-// owns the result: the caller takes it when it is done in time; the thread releases it when the
-// caller has gone, and never touches anything of the caller's.
+// One exchange with the KDC, shared by the waiting caller and the helper thread that runs it
+// (com::RunOnHelperThread), in a library context of its own (a context is never used by two
+// threads). The caller takes the result when it is done in time; the thread releases it when
+// the caller has gone, and never touches anything of the caller's.
 struct Exchange {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    bool abandoned = false;
-    // The thread has nothing left to do but end: it may be joined.
-    std::atomic<bool> exiting{false};
     krb5_context context = nullptr;
     krb5_ccache cache = nullptr;
     // A service ticket exchange: the names asked for and the ticket the KDC gave.
@@ -56,13 +50,6 @@ void Release(Exchange& ex) {
     ex.cache = nullptr;
     krb5_free_context(ex.context);
     ex.context = nullptr;
-}
-
-// The threads of exchanges whose caller stopped waiting: joined once they have ended, by the
-// next exchange that is left or asked about, or when the program ends.
-com::EndingThreads& LeftExchanges() {
-    static com::EndingThreads left;
-    return left;
 }
 
 std::string LibraryMessage(krb5_context context, krb5_error_code code) {
@@ -162,48 +149,26 @@ void Run(Exchange& ex, const PrincipalName& name) {
 // still running is left to end by itself.
 bool Complete(const std::shared_ptr<Exchange>& ex, const ObtainOptions& options,
               KerberosOutcome& outcome) {
-    std::thread thread;
-    try {
-        thread = std::thread([ex] {
-            ex->run(*ex);
-            {
-                std::lock_guard lock(ex->mutex);
-                if (ex->abandoned) {
-                    Release(*ex);
-                } else {
-                    ex->done = true;
-                    ex->finished.notify_all();
-                }
-            }
-            ex->exiting = true;
-        });
-    } catch (const std::system_error& e) {
-        Release(*ex);
-        outcome = {KerberosError::Other,
-                   std::string("cannot start the Kerberos exchange: ") + e.what()};
-        return false;
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + options.limit;
-    std::unique_lock lock(ex->mutex);
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto wake = std::min(deadline, now + options.slice);
-        if (ex->finished.wait_until(lock, wake, [&] { return ex->done; })) break;
-        const bool stop = options.stopRequested && options.stopRequested();
-        if (stop || std::chrono::steady_clock::now() >= deadline) {
-            ex->abandoned = true;
-            lock.unlock();
-            LeftExchanges().Add(std::move(thread), [ex] { return ex->exiting.load(); });
-            outcome = stop ? KerberosOutcome{KerberosError::Stopped, "stopped"}
-                           : KerberosOutcome{KerberosError::KdcUnreachable,
-                                             "no answer from the KDC within " +
-                                                 std::to_string(options.limit.count()) + " ms"};
+    const com::HelperEnd end = com::RunOnHelperThread(
+        [ex] { ex->run(*ex); }, {options.stopRequested, options.limit, options.slice},
+        // Left by its caller: the thread frees the exchange's context and cache itself.
+        [ex] { Release(*ex); });
+    switch (end) {
+        case com::HelperEnd::Finished:
+            break;
+        case com::HelperEnd::NotStarted:
+            Release(*ex);
+            outcome = {KerberosError::Other, "cannot start the Kerberos exchange's thread"};
             return false;
-        }
+        case com::HelperEnd::Stopped:
+            outcome = {KerberosError::Stopped, "stopped"};
+            return false;
+        case com::HelperEnd::TimedOut:
+            outcome = {
+                KerberosError::KdcUnreachable,
+                "no answer from the KDC within " + std::to_string(options.limit.count()) + " ms"};
+            return false;
     }
-    lock.unlock();
-    thread.join();
     if (ex->code != 0) {
         outcome = {ClassifyKerberosError(ex->code), ex->detail};
         if (ex->code == KRB5KDC_ERR_S_PRINCIPAL_UNKNOWN)
@@ -475,7 +440,7 @@ bool KerberosIdentity::AddServiceTicket(const std::string& service, const std::s
 }
 
 int KerberosIdentity::AbandonedExchanges() {
-    return LeftExchanges().JoinEnded();
+    return com::ProcessEndingThreads().JoinEnded();
 }
 
 }  // namespace velmoran::kerberos

@@ -394,7 +394,8 @@ HRESULT LogonToProfile(std::string_view profileName, ULONG ulFlags, LPMAPISESSIO
     }
     if (!server || !account) return MAPI_E_UNCONFIGURED;
     std::shared_ptr<ServerConnection> connection;
-    hr = LogonToServer(server->bytes, account->bytes, connection);
+    // The boundary: MAPILogonEx's caller hands the transport its context through the thread.
+    hr = LogonToServer(server->bytes, account->bytes, CallContextOfThisThread(), connection);
     if (!connection) return hr;
     *lppSession = new Session(std::move(connection));
     return hr;

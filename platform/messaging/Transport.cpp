@@ -72,6 +72,13 @@ void RegisterTransport(Transport transport) {
     Transports().push_back(std::move(transport));
 }
 
+std::vector<std::string> RegisteredTransportNames() {
+    std::lock_guard<std::mutex> lock(g_transportsMutex);
+    std::vector<std::string> names;
+    for (const Transport& t : Transports()) names.push_back(t.name);
+    return names;
+}
+
 void RegisterRemoteMailboxes(std::function<std::shared_ptr<RemoteMailboxes>()> make) {
     std::lock_guard<std::mutex> lock(g_transportsMutex);
     RemoteMaker() = std::move(make);
@@ -86,7 +93,17 @@ std::shared_ptr<RemoteMailboxes> MakeRemoteMailboxes() {
     return make ? make() : nullptr;
 }
 
+CallContext CallContextOfThisThread() {
+    return {CurrentLogonCredential(), CurrentCallAbandonCheck(),
+            [](std::string text) { SetLastTransportError(std::move(text)); }};
+}
+
 HRESULT LogonToServer(std::string_view host, std::string_view account,
+                      std::shared_ptr<ServerConnection>& out) {
+    return LogonToServer(host, account, CallContextOfThisThread(), out);
+}
+
+HRESULT LogonToServer(std::string_view host, std::string_view account, const CallContext& context,
                       std::shared_ptr<ServerConnection>& out) {
     out.reset();
     Transport chosen;
@@ -99,12 +116,12 @@ HRESULT LogonToServer(std::string_view host, std::string_view account,
             }
         }
     }
-    SetLastTransportError({});
+    context.Fail(S_OK, {});
     if (!chosen.logon) {
-        SetLastTransportError(std::string(host) + ": no Exchange transport serves this host");
-        return MAPI_E_NETWORK_ERROR;
+        return context.Fail(MAPI_E_NETWORK_ERROR,
+                            std::string(host) + ": no Exchange transport serves this host");
     }
-    const HRESULT hr = chosen.logon(host, account, CurrentLogonCredential(), out);
+    const HRESULT hr = chosen.logon(host, account, context, out);
     if (!out && SUCCEEDED(hr)) return MAPI_E_CALL_FAILED;
     return hr;
 }

@@ -181,17 +181,37 @@ public:
     virtual std::string CloudAddress(std::string_view /*legacyDn*/) { return {}; }
 };
 
+// What a logon hands its transport explicitly: who logs on, when the caller gives up, and where
+// the words of a failure go. The messaging client takes it from the MAPI call at its boundary
+// (MAPILogonEx has no place for it: CallContextOfThisThread) and hands it down; a transport's
+// logon reaches none of it through the thread.
+struct CallContext {
+    std::shared_ptr<const LogonCredential> credential;  // null: the caller gave none
+    AbandonCheck stop;                                  // empty: never given up
+    std::function<void(std::string)> failure;           // empty: the words are dropped
+    bool Stopped() const { return stop && stop(); }
+    // Hands `text` (never a secret) to the failure sink; returns `hr`.
+    HRESULT Fail(HRESULT hr, std::string text) const {
+        if (failure) failure(std::move(text));
+        return hr;
+    }
+};
+
+// This thread's: the innermost LogonCredentialScope's credential, the abandon check, and
+// LastTransportError as the failure sink.
+CallContext CallContextOfThisThread();
+
 struct Transport {
     std::string name;
     // Whether this transport answers for `host` (as typed into the profile).
     std::function<bool(std::string_view host)> serves;
-    // Logs `account` on, proving it with `credential` (null when the caller gave none). When
-    // `out` is set a session is handed out and the answer is what the logon returns with it (a
-    // provider may report a warning, or even a failure, and still hand out a session); when it
-    // is not, the answer is the failure.
+    // Logs `account` on, proving it with the context's credential and giving up when its stop
+    // check says so. When `out` is set a session is handed out and the answer is what the
+    // logon returns with it (a provider may report a warning, or even a failure, and still
+    // hand out a session); when it is not, the answer is the failure, its words given to the
+    // context's failure sink.
     std::function<HRESULT(std::string_view host, std::string_view account,
-                          const std::shared_ptr<const LogonCredential>& credential,
-                          std::shared_ptr<ServerConnection>& out)>
+                          const CallContext& context, std::shared_ptr<ServerConnection>& out)>
         logon;
 };
 
@@ -218,8 +238,14 @@ std::shared_ptr<RemoteMailboxes> MakeRemoteMailboxes();
 // asked first.
 void RegisterTransport(Transport transport);
 
-// Logs on through the first transport that serves `host`, with this thread's current logon
-// credential; MAPI_E_NETWORK_ERROR when none does.
+// The names of the registered transports, in the order they are asked.
+std::vector<std::string> RegisteredTransportNames();
+
+// Logs on through the first transport that serves `host`, with `context`;
+// MAPI_E_NETWORK_ERROR when none does.
+HRESULT LogonToServer(std::string_view host, std::string_view account, const CallContext& context,
+                      std::shared_ptr<ServerConnection>& out);
+// The same with this thread's context (CallContextOfThisThread).
 HRESULT LogonToServer(std::string_view host, std::string_view account,
                       std::shared_ptr<ServerConnection>& out);
 

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/com/Waits.h"
 #include "platform/messaging/Mapi.h"
 #include "platform/messaging/Transport.h"
 
@@ -90,16 +91,16 @@ public:
                 return S_OK;
             }
             // Halted before this one started: it never will.
-            if (m_halted && position >= m_nextStart) return MAPI_E_CALL_FAILED;
-            m_cv.wait_for(lock, kWaitSlice);
-            if (m_finished.count(position)) continue;
-            if (abandon && abandon()) return MAPI_E_USER_CANCEL;
+            const auto neverStarts = [&] { return m_halted && position >= m_nextStart; };
+            if (neverStarts()) return MAPI_E_CALL_FAILED;
+            if (!com::SlicedWaitUntil(
+                    lock, m_cv, [&] { return m_finished.count(position) > 0 || neverStarts(); },
+                    abandon))
+                return MAPI_E_USER_CANCEL;
         }
     }
 
 private:
-    static constexpr std::chrono::milliseconds kWaitSlice{200};
-
     // m_mutex held.
     void Pump() {
         while (!m_halted && m_inFlight < m_maxInFlight && m_nextStart < m_list.size() &&

@@ -1044,6 +1044,33 @@ TEST_F(EwsTransport, NegotiateWhereverItStandsAmongTheChallenges) {
     EXPECT_NE(kdc.ReadLog().find("HTTP/localhost"), std::string::npos);
 }
 
+// The logon's context travels in the call: its credential signs in, its failure sink gets the
+// cause (the thread's last error stays as it was), and its stop check ends the logon.
+TEST_F(EwsTransport, TheLogonsContextTravelsInTheCall) {
+    Start();
+    RegisterEwsTransport();
+    messaging::SetLastTransportError("untouched");
+    std::vector<std::string> said;
+    messaging::CallContext context;
+    context.credential = Basic("not-" + m_password);
+    context.failure = [&said](std::string text) { said.push_back(std::move(text)); };
+    std::shared_ptr<ServerConnection> server;
+    EXPECT_EQ(messaging::LogonToServer("localhost", kAdmin, context, server), MAPI_E_LOGON_FAILED);
+    ASSERT_FALSE(said.empty());
+    EXPECT_NE(said.back().find("Basic"), std::string::npos) << said.back();
+    EXPECT_EQ(messaging::LastTransportError(), "untouched");
+
+    context.credential = Basic(m_password);
+    EXPECT_EQ(messaging::LogonToServer("localhost", kAdmin, context, server), S_OK) << said.back();
+    ASSERT_TRUE(server);
+    server.reset();
+
+    context.stop = [] { return true; };
+    EXPECT_EQ(messaging::LogonToServer("localhost", kAdmin, context, server), MAPI_E_USER_CANCEL);
+    EXPECT_NE(said.back().find("stopped"), std::string::npos) << said.back();
+    messaging::SetLastTransportError({});
+}
+
 // Windows sign-in as an on-premises EWS directory offers it: NTLM with the typed password in
 // every account form, its cause on a wrong password, Basic only when it is offered alone, and
 // the scheme each request came with in the emulator's log.

@@ -431,13 +431,12 @@ TEST(SignInWaitTest, AServiceFaultIsAskedAgainBoundedAndStoppable) {
     auto signIn = SignIn(files.Secret(graph.Options(), graph.Options().clientSecret));
     ASSERT_TRUE(signIn);
     const auto start = std::chrono::steady_clock::now();
-    auto previous = messaging::SetCallAbandonCheck([start] {
+    const auto soon = [start] {
         return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300);
-    });
+    };
     Secret token;
     std::string cause;
-    EXPECT_FALSE(signIn->AccessToken(token, cause));
-    messaging::SetCallAbandonCheck(std::move(previous));
+    EXPECT_FALSE(signIn->AccessToken(token, cause, soon));
     EXPECT_THAT(cause, HasSubstr("given up"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
@@ -465,21 +464,20 @@ TEST(SignInWaitTest, ASilentEndpointIsAbandonedOrTimedOut) {
     ASSERT_TRUE(signIn);
 
     const auto start = std::chrono::steady_clock::now();
-    auto previous = messaging::SetCallAbandonCheck([start] {
+    const auto soon = [start] {
         return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300);
-    });
+    };
     Secret token;
     std::string cause;
-    EXPECT_FALSE(signIn->AccessToken(token, cause));
+    EXPECT_FALSE(signIn->AccessToken(token, cause, soon));
     EXPECT_THAT(cause, HasSubstr("given up"));
-    messaging::SetCallAbandonCheck(std::move(previous));
 
     signIn->SetTimeout(std::chrono::milliseconds(400));
     EXPECT_FALSE(signIn->AccessToken(token, cause));
     EXPECT_THAT(cause, HasSubstr("could not be reached"));
     EXPECT_THAT(cause, Not(HasSubstr(o.clientSecret)));
 
-    // A thread waiting for another's renewal asks its own abandon check meanwhile.
+    // A thread waiting for another's renewal asks its own stop check meanwhile.
     signIn->SetTimeout(std::chrono::milliseconds(5000));
     std::atomic<bool> renewerDone{false};
     std::thread renewer([&] {
@@ -490,14 +488,13 @@ TEST(SignInWaitTest, ASilentEndpointIsAbandonedOrTimedOut) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto asked = std::chrono::steady_clock::now();
-    previous = messaging::SetCallAbandonCheck([asked] {
+    const auto waited = [asked] {
         return std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(200);
-    });
+    };
     std::string waiterCause;
-    EXPECT_FALSE(signIn->AccessToken(token, waiterCause));
+    EXPECT_FALSE(signIn->AccessToken(token, waiterCause, waited));
     EXPECT_FALSE(renewerDone.load()) << "the waiter waited for the renewal's end";
     EXPECT_THAT(waiterCause, HasSubstr("given up"));
-    messaging::SetCallAbandonCheck(std::move(previous));
     renewer.join();
     ::close(listener);
 }

@@ -171,20 +171,19 @@ protected:
                       m_directory->Server().LdapPort());
         }
         // The only transport of this process: it serves every host.
-        RegisterTransport({"memory", [](std::string_view) { return true; },
-                           [this](std::string_view host, std::string_view,
-                                  const std::shared_ptr<const LogonCredential>& credential,
-                                  std::shared_ptr<ServerConnection>& out) -> HRESULT {
-                               Seen(credential);
-                               if (m_memory.waitIn == WaitIn::Logon) return m_memory.WaitForever();
-                               if (FAILED(m_memory.logonResult)) {
-                                   SetLastTransportError(m_memory.logonError);
-                                   return m_memory.logonResult;
-                               }
-                               const std::string name(host.substr(0, host.find(':')));
-                               out = std::make_shared<MemoryConnection>(m_memory, name, credential);
-                               return S_OK;
-                           }});
+        RegisterTransport(
+            {"memory", [](std::string_view) { return true; },
+             [this](std::string_view host, std::string_view, const CallContext& context,
+                    std::shared_ptr<ServerConnection>& out) -> HRESULT {
+                 Seen(context.credential);
+                 if (m_memory.waitIn == WaitIn::Logon) return m_memory.WaitForever();
+                 if (FAILED(m_memory.logonResult)) {
+                     return context.Fail(m_memory.logonResult, m_memory.logonError);
+                 }
+                 const std::string name(host.substr(0, host.find(':')));
+                 out = std::make_shared<MemoryConnection>(m_memory, name, context.credential);
+                 return S_OK;
+             }});
     }
 
     void TearDown() override {

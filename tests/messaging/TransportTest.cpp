@@ -112,16 +112,15 @@ protected:
         MessagingTest::SetUp();
         // Registered after the emulated transport, serving every host: it answers only for the
         // hosts the emulated one does not serve.
-        RegisterTransport({"memory", [](std::string_view) { return true; },
-                           [this](std::string_view host, std::string_view account,
-                                  const std::shared_ptr<const LogonCredential>&,
-                                  std::shared_ptr<ServerConnection>& out) -> HRESULT {
-                               m_server.Record("logon " + std::string(host) + " " +
-                                               std::string(account));
-                               if (account != "admin") return MAPI_E_LOGON_FAILED;
-                               out = std::make_shared<MemoryConnection>(m_server);
-                               return m_server.logonResult;
-                           }});
+        RegisterTransport(
+            {"memory", [](std::string_view) { return true; },
+             [this](std::string_view host, std::string_view account, const CallContext&,
+                    std::shared_ptr<ServerConnection>& out) -> HRESULT {
+                 m_server.Record("logon " + std::string(host) + " " + std::string(account));
+                 if (account != "admin") return MAPI_E_LOGON_FAILED;
+                 out = std::make_shared<MemoryConnection>(m_server);
+                 return m_server.logonResult;
+             }});
     }
     void TearDown() override {
         RegisterTransport({"memory", [](std::string_view) { return false; }, nullptr});

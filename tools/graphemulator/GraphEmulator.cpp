@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "platform/com/Secret.h"
 #include "tools/graphemulator/ClientAssertion.h"
 #include "tools/httpsserver/HttpsServer.h"
 #include "tools/httpsserver/RequestLog.h"
@@ -424,7 +425,7 @@ Reply Emulator::Impl::Token(MHD_Connection* connection, const std::string& tenan
                    "AADSTS7000218: The request body must contain the following parameter: "
                    "'client_assertion' or 'client_secret'."};
     }
-    for (auto& [name, value] : form) std::fill(value.begin(), value.end(), '\0');
+    for (auto& [name, value] : form) WipeString(value);
     Reply reply;
     if (!accepted) {
         reply = TokenError(refused, host);

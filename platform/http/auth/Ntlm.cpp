@@ -4,8 +4,8 @@
 // session security) otherwise; the engine reads that message first (NtlmChallengeRefusal) and
 // ends the request before a v1 answer could go out. Only over the engine's verified TLS.
 //
-// libcurl keeps its own copy of the password in the handle while the request runs and frees it
-// unwiped: the one copy of a secret outside the wiping type, for as long as one request lasts.
+// libcurl keeps its own copy of the password (and the hashes made from it) in blocks of its own
+// while the request runs; they are wiped when libcurl frees them (WipingMemory.h).
 
 #include <cstdint>
 

@@ -1,9 +1,9 @@
-#include "platform/http/Waits.h"
+#include "platform/com/Waits.h"
 
 #include <algorithm>
 #include <thread>
 
-namespace velmoran::http {
+namespace velmoran::com {
 
 bool SlicedWait(std::chrono::milliseconds wait, const StopCheck& stop) {
     const auto end = std::chrono::steady_clock::now() + wait;
@@ -16,4 +16,4 @@ bool SlicedWait(std::chrono::milliseconds wait, const StopCheck& stop) {
     }
 }
 
-}  // namespace velmoran::http
+}  // namespace velmoran::com
