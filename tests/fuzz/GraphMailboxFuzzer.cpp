@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         using Kind = velmoran::graph::MailboxResult::Kind;
         Require(result.kind != Kind::Opened || status == 200 || status == 404,
                 "a mailbox opened on an answer that is not a success");
-        Require(result.kind == Kind::Opened || !result.cause.empty() || result.kind == Kind::Retry ||
-                    result.kind == Kind::Renew,
+        Require(result.kind == Kind::Opened || !result.cause.empty() ||
+                    result.kind == Kind::Retry || result.kind == Kind::Renew,
                 "a failed mailbox without a cause");
     }
     (void)velmoran::graph::ReadRootFolder(fields.front());
