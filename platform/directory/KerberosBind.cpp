@@ -91,12 +91,14 @@ std::string KerberosBindRefused(const std::string& diagnostic) {
 // Active Directory's, and the Kerberos library's, default tolerance between two clocks.
 constexpr std::chrono::minutes kAllowedClockSkew{5};
 
-// "3 hours", "2 days": how far apart, roughly, in the largest unit that fits.
+// "3 hours", "2 days": how far apart, roughly, in the largest unit that fits, rounded to the
+// nearest (a clock a day off, measured a second short of it, is still "24 hours" off).
 std::string Span(std::chrono::seconds apart) {
     const long long s = apart.count() < 0 ? -apart.count() : apart.count();
-    if (s >= 2 * 86400) return std::to_string(s / 86400) + " days";
-    if (s >= 2 * 3600) return std::to_string(s / 3600) + " hours";
-    return std::to_string(s / 60) + " minutes";
+    const auto nearest = [s](long long unit) { return std::to_string((s + unit / 2) / unit); };
+    if (s >= 2 * 86400) return nearest(86400) + " days";
+    if (s >= 2 * 3600) return nearest(3600) + " hours";
+    return nearest(60) + " minutes";
 }
 
 // A refused bind when the initial ticket showed the clocks too far apart: the clocks first,

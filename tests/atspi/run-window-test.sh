@@ -55,7 +55,9 @@ wm_pid=$!
 export XDG_RUNTIME_DIR=$work/runtime
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 status=0
-VELMORAN_DEMO_PREBUILT=1 VELMORAN_DEMO_RUN_ONLY=1 VELMORAN_BUILD_DIR="$build_dir" \
+# Each Exchange answer held a tenth of a second: the scan lasts the few seconds the test needs
+# to hold it with Pause, also on a fast machine.
+DEMO_EXCHANGE_DELAY_MS=100 VELMORAN_DEMO_PREBUILT=1 VELMORAN_DEMO_RUN_ONLY=1 VELMORAN_BUILD_DIR="$build_dir" \
   dbus-run-session -- bash "$source_dir/scripts/demo" -- \
   /usr/bin/python3 "$source_dir/tests/atspi/window_test.py" "$build_dir" "$out" || status=$?
 echo "screenshots in $out"

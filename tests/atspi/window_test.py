@@ -408,9 +408,12 @@ def progress_dialog(program):
     if not check(dialog is not None, "the progress dialog is on the bus as \"Working...\""):
         return
     pause = find(dialog, "Pause", {pyatspi.ROLE_PUSH_BUTTON})
+    if not check(pause is not None, "the progress dialog's Pause is found by its name"):
+        return
     press(pause)
-    check(find(dialog, "Resume", {pyatspi.ROLE_PUSH_BUTTON}, timeout=5) is not None,
-          "Pause, found by its name, turns into Resume")
+    if not check(find(dialog, "Resume", {pyatspi.ROLE_PUSH_BUTTON}, timeout=5) is not None,
+                 "Pause, found by its name, turns into Resume"):
+        return
     expect_all_named(dialog, "the progress dialog")
     bar = find(dialog, "Mailboxes examined", {pyatspi.ROLE_PROGRESS_BAR})
     check(bar is not None, "the progress bar is named by what it counts")
