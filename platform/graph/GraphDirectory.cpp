@@ -16,19 +16,13 @@ namespace velmoran::graph {
 
 namespace {
 
-struct Page {
-    std::vector<std::string> mailboxes;
-    std::size_t users = 0;
-    std::optional<std::string> next;
-};
-
 // A users page, {"value": [user...], "@odata.nextLink"?}, read as it is parsed: a page is
 // about a thousand users and the listing a hundred pages, and of each user only two values
 // count, so no document is built.
 class PageReader final : public nlohmann::json_sax<nlohmann::json> {
 public:
     // `onNext` hears the next link as soon as it is read (Graph sends it before the users).
-    PageReader(Page& page, const std::function<void(const std::string&)>& onNext)
+    PageReader(UsersPage& page, const std::function<void(const std::string&)>& onNext)
         : m_page(page), m_onNext(onNext) {}
 
     // Whether the body was a users page.
@@ -118,7 +112,7 @@ private:
         return true;
     }
 
-    Page& m_page;
+    UsersPage& m_page;
     const std::function<void(const std::string&)>& m_onNext;
     int m_depth = 0;
     bool m_inUsers = false;
@@ -128,14 +122,6 @@ private:
     std::string m_mail;
     bool m_guest = false;
 };
-
-std::optional<Page> ReadPage(const std::string& body,
-                             const std::function<void(const std::string&)>& onNext) {
-    Page page;
-    PageReader reader(page, onNext);
-    if (!nlohmann::json::sax_parse(body, &reader) || !reader.Complete()) return std::nullopt;
-    return page;
-}
 
 std::string Said(long status, const std::string& body) {
     const std::string said = GraphErrorText(body);
@@ -259,6 +245,14 @@ void Drop(std::shared_ptr<Ahead>& ahead) {
 
 }  // namespace
 
+std::optional<UsersPage> ReadUsersPage(const std::string& body,
+                                       const std::function<void(const std::string&)>& onNext) {
+    UsersPage page;
+    PageReader reader(page, onNext);
+    if (!nlohmann::json::sax_parse(body, &reader) || !reader.Complete()) return std::nullopt;
+    return page;
+}
+
 std::string UsersListUrl(const std::string& graphBase, int pageSize) {
     return graphBase + "/v1.0/users?$select=mail,userType&$orderby=userPrincipalName&$top=" +
            std::to_string(pageSize);
@@ -306,7 +300,7 @@ UsersListing ListMailboxUsers(AppSignIn& signIn, const std::string& graphBase,
             return failed(fetched.refused ? UsersListing::End::Refused : UsersListing::End::Failed,
                           std::move(fetched.cause));
         }
-        std::optional<Page> page = ReadPage(*fetched.body, askAhead);
+        std::optional<UsersPage> page = ReadUsersPage(*fetched.body, askAhead);
         if (!page) {
             return failed(UsersListing::End::Failed,
                           "Microsoft Graph answered with something other than users");

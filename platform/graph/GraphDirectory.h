@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,18 @@ struct UsersListing {
     std::size_t pages = 0;
     std::string cause;  // why it ended when not Complete; never holds the token
 };
+
+// One users page, {"value": [user...], "@odata.nextLink"?}: the primary SMTP addresses of its
+// users that have one (guests left out), how many users it held, and its next link. Read as it
+// is parsed, without building a document; `onNext` hears the next link as soon as it is read.
+// Nothing when the body is not a users page.
+struct UsersPage {
+    std::vector<std::string> mailboxes;
+    std::size_t users = 0;
+    std::optional<std::string> next;
+};
+std::optional<UsersPage> ReadUsersPage(const std::string& body,
+                                       const std::function<void(const std::string&)>& onNext = {});
 
 // The first users page's address under `graphBase` (GraphBaseUrl, GraphRequests.h).
 std::string UsersListUrl(const std::string& graphBase, int pageSize);
