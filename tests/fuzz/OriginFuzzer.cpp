@@ -1,30 +1,17 @@
 // The origin rule that decides where a credential may go, held against libcurl's own reading
 // of the same address: an accepted address names the host and port libcurl will connect to.
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
 
 #include "platform/com/Text.h"
 #include "platform/http/Origin.h"
+#include "tests/fuzz/CurlReading.h"
 #include "tests/fuzz/FuzzInput.h"
 
 using velmoran::fuzz::Require;
 
 namespace {
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::string CurlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
-    std::string value = text;
-    curl_free(text);
-    return value;
-}
 
 // "https://host[:port]" with its host in one spelling.
 std::string Normalised(const std::string& origin) {
@@ -49,12 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!printable) return 0;
     Require(velmoran::http::SameOrigin(url, url), "an address is not on its own origin");
 
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-    Require(curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK,
-            "libcurl refuses an address the origin rule accepted");
-    Require(CurlPart(parsed.get(), CURLUPART_USER).empty(), "libcurl reads user information");
-    const std::string host = velmoran::AsciiLower(CurlPart(parsed.get(), CURLUPART_HOST));
-    const std::string port = CurlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    const auto parsed = velmoran::fuzz::CurlReading::Of(url);
+    Require(parsed.has_value(), "libcurl refuses an address the origin rule accepted");
+    Require(parsed->Part(CURLUPART_USER).empty(), "libcurl reads user information");
+    const std::string host = velmoran::AsciiLower(parsed->Part(CURLUPART_HOST));
+    const std::string port = parsed->Part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     const std::string expected = "https://" + host + (port == "443" ? "" : ":" + port);
     Require(Normalised(expected) == Normalised(origin),
             "libcurl connects elsewhere than the origin rule says");
